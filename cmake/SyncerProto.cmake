@@ -1,0 +1,58 @@
+# syncer_proto_library(<target>
+#     PROTOS <file.proto>...          schema files, relative to the current source dir
+#     [IMPORT_DIRS <dir>...]          further -I roots (the current source dir is always one)
+#     [DEPS <target>...]              proto libraries whose schemas these import
+#     [PLUGINS <target>...])          protoc plugins named protoc-gen-<x>, run as --<x>_out
+#
+# Turns schema files into a static library of generated C++ classes. Each file
+# gets its own protoc run (so generation runs in parallel and a change only
+# regenerates what imports it; protoc's dependency file tells Ninja the imports).
+# Plugins run in the same protoc invocation after --cpp_out so that they can
+# write into --cpp_out's insertion points. SYNCER_PROTO_PLUGINS, when set before
+# the call, supplies the default plugin list.
+function(syncer_proto_library target)
+  cmake_parse_arguments(ARG "" "" "PROTOS;IMPORT_DIRS;DEPS;PLUGINS" ${ARGN})
+  if(NOT ARG_PLUGINS)
+    set(ARG_PLUGINS ${SYNCER_PROTO_PLUGINS})
+  endif()
+
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}")
+  set(include_args -I "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(dir IN LISTS ARG_IMPORT_DIRS)
+    list(APPEND include_args -I "${dir}")
+  endforeach()
+  list(APPEND include_args -I "${Protobuf_INCLUDE_DIRS}")
+
+  set(plugin_args)
+  set(plugin_deps)
+  foreach(plugin IN LISTS ARG_PLUGINS)
+    string(REGEX REPLACE "^protoc-gen-" "" short "${plugin}")
+    list(APPEND plugin_args "--plugin=protoc-gen-${short}=$<TARGET_FILE:${plugin}>"
+                            "--${short}_out=${out_dir}")
+    list(APPEND plugin_deps ${plugin})
+  endforeach()
+
+  set(sources)
+  foreach(proto IN LISTS ARG_PROTOS)
+    get_filename_component(base "${proto}" NAME_WE)
+    get_filename_component(abs "${proto}" ABSOLUTE)
+    set(cc "${out_dir}/${base}.pb.cc")
+    set(h "${out_dir}/${base}.pb.h")
+    add_custom_command(
+      OUTPUT "${cc}" "${h}"
+      COMMAND protobuf::protoc ${include_args}
+              "--dependency_out=${out_dir}/${base}.pb.d"
+              "--cpp_out=${out_dir}" ${plugin_args} "${abs}"
+      DEPENDS "${abs}" protobuf::protoc ${plugin_deps}
+      DEPFILE "${out_dir}/${base}.pb.d"
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND sources "${cc}" "${h}")
+  endforeach()
+
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC "${out_dir}")
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  # Generated code is not ours to warn about.
+  target_compile_options(${target} PRIVATE -w)
+endfunction()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the engine builds and tests with, skipping the
+# ones already present, so a fresh machine needs nothing by hand. Run as root.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
+  # libraries
+  protobuf-compiler libprotobuf-dev libprotoc-dev
+  libleveldb-dev libsnappy-dev libre2-dev zlib1g-dev libcurl4-openssl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # Unicode tables for the search index's normalisation
+  unicode-data
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the engine and runs every test: the release
+# build with g++, then the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer with clang, then the concurrency tests under
+# ThreadSanitizer. Pass --quick to run only the first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+build() {  # build <dir> <cmake args...>
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir"
+}
+
+build build/release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300
+
+((quick)) && exit 0
+
+build build/asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+  -DSYNCER_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+
+build build/tsan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+  -DSYNCER_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build/tsan -j "$jobs" -L concurrency --output-on-failure --timeout 600

@@ -1,0 +1,57 @@
+#include "testing/log_capture.h"
+
+#include <atomic>
+#include <memory>
+
+#include "syncer/core/log.h"
+
+namespace syncer::testing {
+
+namespace {
+std::atomic<LogCapture*> active{nullptr};
+}  // namespace
+
+// The log cannot drop a channel, so one channel is registered for the whole
+// process and forwards to whichever capture is alive.
+class CaptureChannel : public Log::Channel {
+ public:
+  void AddMessage(const LogMessage& record) override {
+    if (LogCapture* capture = active.load()) capture->Add(record);
+  }
+};
+
+LogCapture::LogCapture() {
+  static const bool registered = [] {
+    Log::instance().AddChannel(std::make_shared<CaptureChannel>());
+    return true;
+  }();
+  (void)registered;
+  active.store(this);
+}
+
+LogCapture::~LogCapture() { active.store(nullptr); }
+
+void LogCapture::Add(const LogMessage& record) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  records_.push_back(record);
+}
+
+std::vector<LogMessage> LogCapture::records() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return records_;
+}
+
+std::vector<std::string> LogCapture::messages() {
+  std::vector<std::string> texts;
+  for (const auto& record : records()) texts.push_back(record.message());
+  return texts;
+}
+
+bool LogCapture::Contains(const std::string& fragment) {
+  for (const auto& text : messages()) {
+    if (text.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace syncer::testing
