@@ -62,6 +62,8 @@ Presence::Presence(const std::string& user_id) : user_id_(user_id) {}
 
 void Presence::Update(const google::protobuf::RepeatedPtrField<Session>& sessions,
                       const google::protobuf::RepeatedPtrField<UserPresence>& presences, Changes* changes) {
+  Changes ignored(Changes::NETWORK);
+  if (!changes) changes = &ignored;
   Lock lock(&mutex_);
   for (const Session& session : sessions) {
     changes->AddSession(session);
@@ -116,7 +118,9 @@ void Presence::Prune(Changes* changes) {
 
 void Presence::ClearSessions(Changes* changes) {
   Lock lock(&mutex_);
-  for (const auto& [key, session] : sessions_) changes->AddSession(*session);
+  if (changes) {
+    for (const auto& [key, session] : sessions_) changes->AddSession(*session);
+  }
   sessions_.clear();
   container_sessions_.clear();
 }

@@ -51,7 +51,8 @@ class Presence {
   Presence& operator=(const Presence&) = delete;
 
   // Takes in a payload's sessions and presence updates; stale sessions are
-  // reported but not kept. Prunes at most once every 5 seconds.
+  // reported but not kept. Prunes at most once every 5 seconds. `changes`
+  // may be null, here and below: nothing is reported then.
   void Update(const google::protobuf::RepeatedPtrField<Session>& sessions,
               const google::protobuf::RepeatedPtrField<UserPresence>& presences, Changes* changes);
   // Forgets every session, reporting each; presence records stay.

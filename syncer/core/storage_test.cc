@@ -253,6 +253,59 @@ TEST_F(StorageTest, StoredBytesThatDoNotParseReadAsFalse) {
   EXPECT_EQ(out.ByteSizeLong(), 0u);
 }
 
+// Ids of any form and length, over stored values of any bytes: every read
+// answers, none stops.
+TEST_F(StorageTest, ReadsOfAnyIdOverAnyBytesAnswer) {
+  LogCapture log;
+  std::vector<std::string> ids;
+  for (const char* prefix : {"", "temp:", "temp:s:", "s:", "kr:", "kr-v:", "krd-v:", "navigation:", "abcA"}) {
+    for (int length = 0; length < 24; ++length) {
+      std::string id = prefix;
+      for (int i = 0; i < length; ++i) id += static_cast<char>(GenerateRandomUint32(255));
+      ids.push_back(id);
+    }
+  }
+  for (const std::string& id : {kThreadId, kDocumentId, std::string("abcACAsectn"), std::string("abcADAmessg"),
+                                std::string("kr:x"), kRecordView, std::string("krd-v:a/b/c")}) {
+    ids.push_back(id);
+  }
+  std::map<std::string, std::string> stored;
+  for (const std::string& id : ids) {
+    const std::string key = ObjectKey(id);
+    if (key.empty()) continue;
+    std::string garbage;
+    for (uint32_t i = GenerateRandomUint32(64); i > 0; --i) garbage += static_cast<char>(GenerateRandomUint32(255));
+    PutRaw(key, garbage);
+    PutRaw(TempIdKey(id), ids[GenerateRandomUint32(static_cast<uint32_t>(ids.size() - 1))]);
+    stored[id] = garbage;
+  }
+  for (const std::string& id : ids) {
+    std::unique_ptr<google::protobuf::Message> out = Type::Get(leveldb::Slice(id))->New();
+    if (!out) out = std::make_unique<Thread>();
+    // Found exactly when the id is of a readable type, something is stored
+    // under its key and that parses.
+    std::unique_ptr<google::protobuf::Message> expected(out->New());
+    auto it = stored.find(id);
+    const bool readable = !ID::IsNavigationId(id) && ID::Type(id) != proto::id::CELL_SECTION &&
+                          proto::id::Type_IsValid(ID::Type(id)) && it != stored.end() &&
+                          expected->ParsePartialFromString(it->second);
+    EXPECT_EQ(storage_.Read(id, out.get(), false), readable) << id;
+    storage_.Read(id, out.get(), true);
+    storage_.HasTempObject(id);
+    CellChunk chunk;
+    storage_.ReadChunk(&chunk, true, id, id);
+    Parcel parcel;
+    storage_.ReadParcel(static_cast<Parcel_Type>(GenerateRandomUint32(40)), &parcel, id);
+  }
+  for (int type = 0; type <= 95; ++type) {
+    storage_.ReadType(static_cast<proto::id::Type>(type),
+                      [](const leveldb::Slice&, const google::protobuf::Message&) {});
+    Payload payload;
+    storage_.LoadType(static_cast<proto::id::Type>(type), &payload);
+  }
+  storage_.ForEachObject([](const Type&, const leveldb::Slice&, const google::protobuf::Message&) {}, "");
+}
+
 TEST_F(StorageTest, HugeValuesRoundTrip) {
   Thread thread = MakeThread(kThreadId);
   thread.set_url_slug(std::string(8 << 20, 'x'));
