@@ -125,20 +125,20 @@ bool Changes::ShouldCopy(const Type& type, proto::id::Type id_type, const google
 }
 
 void Changes::AddIndexId(const std::string& index_id, const std::string& id, bool in_place) {
+  // Mapped once only: server ids come from the server, and a reply that maps
+  // temporary ids onto each other must not send this round in circles.
+  const std::string* recorded = &id;
   if (ID::IsTempId(id)) {
     auto mapped = temp_ids_.find(id);
-    if (mapped != temp_ids_.end()) {
-      AddIndexId(index_id, mapped->second, in_place);
-      return;
-    }
+    if (mapped != temp_ids_.end()) recorded = &mapped->second;
   }
   auto entry = index_ids_.find(index_id);
   if (entry == index_ids_.end()) {
-    index_ids_[index_id] = std::make_shared<std::set<std::string>>(std::set<std::string>{id});
+    index_ids_[index_id] = std::make_shared<std::set<std::string>>(std::set<std::string>{*recorded});
     index_reload_[index_id] = !in_place;
     return;
   }
-  entry->second->insert(id);
+  entry->second->insert(*recorded);
   if (!in_place) index_reload_[index_id] = true;
 }
 

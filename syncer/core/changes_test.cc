@@ -175,6 +175,13 @@ TEST(AddIndexIdTest, AMappedTemporaryIdIsRecordedUnderItsServerId) {
   changes.AddIndexId("Thread/all", "temp:Aabc", true);
   changes.AddIndexId("Thread/all", "temp:Aunmapped", true);
   EXPECT_EQ(changes.IndexIds("Thread/all"), (std::set<std::string>{kThreadId, "temp:Aunmapped"}));
+
+  // A reply that maps temporary ids onto each other is followed one step.
+  Changes circular(Changes::NETWORK);
+  circular.AddTempId("temp:Aone", "temp:Atwo");
+  circular.AddTempId("temp:Atwo", "temp:Aone");
+  circular.AddIndexId("Thread/all", "temp:Aone", true);
+  EXPECT_EQ(circular.IndexIds("Thread/all"), std::set<std::string>{"temp:Atwo"});
 }
 
 TEST(EmptyTest, EachKindOfFactCounts) {
