@@ -4,8 +4,10 @@
 // that parses each value; and the checksum upkeep of one object against the
 // same reads and writes done by hand. Databases live in LevelDB's in-memory
 // Env, so the disk's noise stays out of the comparison.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -110,6 +112,9 @@ Databases* ScanDatabases() {
       made->wrapped()->Write(syncer::db::WriteOptions(), &batch);
       made->raw()->Write(leveldb::WriteOptions(), &batch);
     }
+    // Both databases compact in the background; let them settle, so that
+    // the two scans read tables of the same shape.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     return made;
   }();
   return databases;
