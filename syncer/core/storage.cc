@@ -416,18 +416,31 @@ bool Storage::ReadPendingParcel(Parcel_Type type, const leveldb::Slice& key, Par
   return ParseStored(pending_key, value, out);
 }
 
-void Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
+namespace {
+
+// The key prefix of a type's objects and one empty message to parse them
+// into; false, logged, for cell sections and types without a message class.
+bool PrepareTypeScan(proto::id::Type type, std::string* prefix, std::unique_ptr<PbMessage>* message) {
   if (type == proto::id::CELL_SECTION) {
     LOG(WARN) << "Not implemented for cell sections";
-    return;
+    return false;
   }
-  const std::string prefix = ObjectKey(type, leveldb::Slice());
-  if (prefix.empty()) return;
-  std::unique_ptr<PbMessage> message = Type::Get(type)->New();
-  if (!message) {
+  *prefix = ObjectKey(type, leveldb::Slice());
+  if (prefix->empty()) return false;
+  *message = Type::Get(type)->New();
+  if (!*message) {
     LOG(WARN) << "No message class for type " << static_cast<int>(type);
-    return;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
+  std::string prefix;
+  std::unique_ptr<PbMessage> message;
+  if (!PrepareTypeScan(type, &prefix, &message)) return;
   SnapshotScan scan(db_, true);
   for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
     if (!ParseStored(scan->key(), scan->value(), message.get())) continue;
@@ -438,17 +451,9 @@ void Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
 }
 
 void Storage::LoadType(proto::id::Type type, Payload* payload) {
-  if (type == proto::id::CELL_SECTION) {
-    LOG(WARN) << "Not implemented for cell sections";
-    return;
-  }
-  const std::string prefix = ObjectKey(type, leveldb::Slice());
-  if (prefix.empty()) return;
-  std::unique_ptr<PbMessage> message = Type::Get(type)->New();
-  if (!message) {
-    LOG(WARN) << "No message class for type " << static_cast<int>(type);
-    return;
-  }
+  std::string prefix;
+  std::unique_ptr<PbMessage> message;
+  if (!PrepareTypeScan(type, &prefix, &message)) return;
   SnapshotScan scan(db_, true);
   for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
     leveldb::Slice id = scan->key();
