@@ -1,0 +1,184 @@
+#include "proto/pblite/writer.h"
+
+#include <algorithm>
+
+namespace syncer::pblite {
+namespace {
+
+// Bytes below 0x80 that stand for themselves in a JSON string.
+constexpr bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = IsPlain(static_cast<unsigned char>(c));
+  }
+};
+constexpr PlainTable kPlain;
+
+// Gaps are written from one run of ",null" elements, many at a time.
+constexpr char kNullRun[] =
+    ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null"
+    ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null";
+constexpr size_t kNullRunCount = (sizeof kNullRun - 1) / 5;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The string writer's block and the room it keeps free for one escape.
+constexpr size_t kBlockSize = 256;
+constexpr size_t kEscapeRoom = 7;
+
+}  // namespace
+
+bool Writer::WriteRawSlow(const char* data, size_t size) {
+  for (;;) {
+    const size_t room = static_cast<size_t>(end_ - pos_);
+    if (room >= size) {
+      if (size != 0) std::memcpy(pos_, data, size);
+      pos_ += size;
+      return true;
+    }
+    if (room != 0) std::memcpy(pos_, data, room);
+    data += room;
+    size -= room;
+    void* buffer;
+    int buffer_size;
+    do {
+      if (!out_->Next(&buffer, &buffer_size)) {
+        pos_ = end_ = nullptr;  // nothing to give back
+        return false;
+      }
+    } while (buffer_size <= 0);
+    pos_ = static_cast<char*>(buffer);
+    end_ = pos_ + buffer_size;
+  }
+}
+
+bool Writer::WriteGapSlow(unsigned field_number, unsigned* next_index) {
+  if (*next_index > field_number) return false;
+  unsigned skipped = field_number - *next_index;
+  if (skipped != 0 && *next_index == 0) {
+    // The first element has no comma before it.
+    if (!WriteRaw("null", 4)) return false;
+    --skipped;
+  }
+  while (skipped != 0) {
+    const unsigned count = std::min<unsigned>(skipped, kNullRunCount);
+    if (!WriteRaw(kNullRun, count * 5)) return false;
+    skipped -= count;
+  }
+  *next_index = field_number + 1;
+  return WriteRaw(',');
+}
+
+bool Writer::WriteString(std::string_view value) {
+  if (!WriteRaw('"')) return false;
+  char block[kBlockSize];
+  size_t held = 0;
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while (p != end) {
+    // Plain bytes go in a run, but no further than one escape's room short of
+    // the block's end, where a byte-by-byte writer would write the block out.
+    const char* run = p;
+    const char* const limit = p + std::min<size_t>(kBlockSize - kEscapeRoom + 1 - held, end - p);
+    while (p != limit && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+    std::memcpy(block + held, run, static_cast<size_t>(p - run));
+    held += static_cast<size_t>(p - run);
+    if (p != limit) {
+      int length;
+      if (!EscapeJsonChar(&p, end, block + held, kEscapeRoom, &length)) return false;
+      held += static_cast<size_t>(length);
+    }
+    if (held > kBlockSize - kEscapeRoom) {
+      if (!WriteRaw(block, held)) return false;
+      held = 0;
+    }
+  }
+  if (held != 0 && !WriteRaw(block, held)) return false;
+  return WriteRaw('"');
+}
+
+bool EscapeJsonChar(const char** cursor, const char* end, char* out, size_t out_size, int* out_len) {
+  const char* p = *cursor;
+  if (p >= end) return false;
+  const unsigned char c = static_cast<unsigned char>(*p);
+  const size_t left = static_cast<size_t>(end - p);
+  size_t consumed = 1;
+  size_t length;
+  char text[6];
+  if (c < 0x80) {
+    char letter = 0;
+    switch (c) {
+      case '\b':
+        letter = 'b';
+        break;
+      case '\t':
+        letter = 't';
+        break;
+      case '\n':
+        letter = 'n';
+        break;
+      case '\f':
+        letter = 'f';
+        break;
+      case '\r':
+        letter = 'r';
+        break;
+      case '"':
+      case '\\':
+        letter = static_cast<char>(c);
+        break;
+    }
+    if (letter != 0) {
+      text[0] = '\\';
+      text[1] = letter;
+      length = 2;
+    } else if (c < 0x20) {
+      std::memcpy(text, "\\u00", 4);
+      text[4] = kHexDigits[c >> 4];
+      text[5] = kHexDigits[c & 0xF];
+      length = 6;
+    } else {
+      text[0] = static_cast<char>(c);
+      length = 1;
+    }
+  } else if ((c & 0xE0) == 0xC0 && left >= 2) {
+    consumed = length = 2;
+  } else if (left >= 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+             (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+    // Line and paragraph separators end a statement in the page's JavaScript.
+    std::memcpy(text, static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    consumed = 3;
+    length = 6;
+  } else if ((c & 0xF0) == 0xE0 && left >= 3) {
+    consumed = length = 3;
+  } else if ((c & 0xF8) == 0xF0 && left >= 4) {
+    consumed = length = 4;
+  } else {
+    return false;
+  }
+  if (length > out_size) return false;
+  // Multi-byte sequences are copied as they stand; their continuation bytes
+  // are not examined.
+  std::memcpy(out, c >= 0x80 && consumed == length ? p : text, length);
+  *cursor = p + consumed;
+  *out_len = static_cast<int>(length);
+  return true;
+}
+
+bool WritePbLiteRaw(const char* data, int size, google::protobuf::io::ZeroCopyOutputStream* out) {
+  if (size < 0) return false;
+  return Writer(out, true).WriteRaw(data, static_cast<size_t>(size));
+}
+
+bool WritePbLiteFieldGap(unsigned field_number, unsigned* next_index,
+                         google::protobuf::io::ZeroCopyOutputStream* out) {
+  return Writer(out, true).WriteFieldGap(field_number, next_index);
+}
+
+bool WritePbLiteString(const std::string& value, google::protobuf::io::ZeroCopyOutputStream* out) {
+  return Writer(out, true).WriteString(value);
+}
+
+}  // namespace syncer::pblite
