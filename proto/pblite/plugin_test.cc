@@ -135,6 +135,13 @@ TEST(PbLiteMethodsTest, FailedWritesKeepTheTextSoFar) {
   EXPECT_FALSE(item.SerializePartialToPbLiteString(&text));
   EXPECT_EQ(text, "[null,\"");
 
+  // The reader takes any bytes; a lead byte read before an escaped quote
+  // must not swallow the quote when written again.
+  pblite_test::LiteMessage_Item read;
+  ASSERT_TRUE(read.ParsePartialFromPbLiteString("[null,\"\xC3\\\"]\"]"));
+  EXPECT_EQ(read.name(), "\xC3\"]");
+  EXPECT_FALSE(read.SerializePartialToPbLiteString(&text));
+
   AllTypes m;
   m.set_f_int32(1);
   m.mutable_f_nested()->set_a(2);
@@ -382,20 +389,18 @@ bool OracleEscape(const std::string& s, std::string* out) {
       *out += buffer;
     } else if (c < 0x80) {
       *out += static_cast<char>(c);
-    } else if (c >= 0xC0 && c <= 0xDF && left >= 2) {
-      out->append(s, i, 2);
-      i += 1;
     } else if (left >= 3 && s.compare(i, 2, "\xE2\x80") == 0 && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
       *out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF && left >= 3) {
-      out->append(s, i, 3);
-      i += 2;
-    } else if (c >= 0xF0 && c <= 0xF7 && left >= 4) {
-      out->append(s, i, 4);
-      i += 3;
     } else {
-      return false;
+      const size_t length = c >= 0xC0 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF7 ? 4 : 0;
+      if (length == 0 || left < length) return false;
+      for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = s[i + k];
+        if (next < 0x20 || next == '"' || next == '\\') return false;
+      }
+      out->append(s, i, length);
+      i += length - 1;
     }
   }
   *out += '"';

@@ -159,9 +159,16 @@ bool EscapeJsonChar(const char** cursor, const char* end, char* out, size_t out_
     return false;
   }
   if (length > out_size) return false;
-  // Multi-byte sequences are copied as they stand; their continuation bytes
-  // are not examined.
-  std::memcpy(out, c >= 0x80 && consumed == length ? p : text, length);
+  const bool copied = c >= 0x80 && consumed == length;
+  // The bytes after a lead byte are copied without checking that they
+  // continue the sequence, but one that would need an escape of its own (a
+  // quote, a backslash, a control byte) would end the string or break the
+  // text where it stands unescaped: such a value cannot be written.
+  for (size_t i = 1; copied && i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(p[i]);
+    if (next < 0x20 || next == '"' || next == '\\') return false;
+  }
+  std::memcpy(out, copied ? p : text, length);
   *cursor = p + consumed;
   *out_len = static_cast<int>(length);
   return true;

@@ -7,8 +7,7 @@
 // the last buffer back to the stream, so the stream holds exactly the text.
 //
 // Every method reports failure by returning false: a string value that cannot
-// be written (a byte that begins no UTF-8 sequence, or a sequence cut short by
-// the end of the value) or a stream that refuses a buffer. What was written
+// be written (see EscapeJsonChar) or a stream that refuses a buffer. What was written
 // before the failure stays in the stream.
 //
 // Numbers are written as the C library's printf writes them in the C locale:
@@ -91,7 +90,8 @@ class Writer {
 // 0x80 and whole UTF-8 sequences (judged by their lead byte alone) unchanged.
 // Stores the count in *out_len and moves the cursor past the character. False
 // at the end of the value, on a byte that begins no sequence, on a sequence
-// cut short by the end, and when `out` has too little room.
+// cut short by the end or holding a byte that would need an escape (a quote,
+// a backslash, a control byte), and when `out` has too little room.
 bool EscapeJsonChar(const char** cursor, const char* end, char* out, size_t out_size, int* out_len);
 
 // The writing primitives on a stream, each over one Writer.

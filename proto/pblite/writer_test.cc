@@ -111,6 +111,13 @@ TEST(PbLiteWriterTest, EscapesStrings) {
       {"\xE2\x80", "<fail>\""},
       {"\xF0\x9F\x98", "<fail>\""},
       {"ab\xff", "<fail>\""},  // the block before the failure is not written out
+      // A byte inside a sequence that would need an escape would end the
+      // string or break the text unescaped.
+      {"\xC3\"]", "<fail>\""},
+      {"\xE2\x41\\", "<fail>\""},
+      {"\xC3\x01", "<fail>\""},
+      {"\xF0\x9F\x98\n", "<fail>\""},
+      {"\xE2\x80\"", "<fail>\""},
   };
   for (const auto& c : cases) {
     for (int block : {-1, 1, 5}) {
