@@ -184,6 +184,29 @@ TEST(IdTest, MalformedIdsGiveAnAnswerWithoutCrashing) {
   EXPECT_EQ(ID::Type("kr-v:" + std::string(1 << 20, '/')), kNone);
 }
 
+// Ids built from the pieces that the forms are made of, in random order, so
+// that near-misses of every form come up; the functions must agree with one
+// another on all of them.
+TEST(IdTest, FormsAgreeOnArbitraryIds) {
+  const std::vector<std::string> pieces = {"temp:", "s:", "C:", "A", "9", "E", ";", "/", "kr:", "kr-v:",
+                                           "krd-v:", "navigation:", kUser, kThread, kOrg15, kRecord18, "x",
+                                           std::string("\0", 1), "\xff"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string id;
+    const uint32_t n = GenerateRandomUint32(6);
+    for (uint32_t j = 0; j < n; ++j) id += pieces[GenerateRandomUint32(pieces.size() - 1)];
+    const Type type = ID::Type(id);
+    ASSERT_EQ(type == proto::id::CELL_SECTION, ID::IsCellSectionId(id)) << id;
+    ASSERT_EQ(ID::IsValid(id), proto::id::Type_IsValid(type)) << id;
+    if (id.size() > 8 && id.compare(0, 5, "temp:") == 0) {
+      ASSERT_NE(ID::IsTempId(id), ID::IsNewSectionId(id)) << id;
+    }
+    if (ID::IsTempId(id) && !ID::IsCellSectionId(id)) ASSERT_EQ(type, ID::TypeFromChar(id[5])) << id;
+    ASSERT_LE(ID::parseKestraneRecordViewSyncerId(id).size(), 4u) << id;
+    if (ID::IsCellSectionId(id)) ASSERT_LE(ID::GetRowId(id).size(), id.size()) << id;
+  }
+}
+
 TEST(IdGenerationTest, TemporaryIdsCarryTheirLetterAtIndexFive) {
   for (Type type : {proto::id::THREAD, proto::id::MULTI_SITE, proto::id::SECTION, proto::id::MESSAGE}) {
     const std::string id = ID::NewTempId(type);
