@@ -21,6 +21,11 @@ const char* const kPieces[] = {
     "\xC3\xA9", "\xE2\x82\xAC", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xED\xA0\xBD", "\xF0\x9F\x98\x80", "word",
 };
 
+// Pieces of plain text.
+const char* const kPlainPieces[] = {
+    "the ", "sync ", "engine ", "a", "e", "o", "n", "s", "t", "7", "2024 ", "Zo", "ID", "\xC3\xA9", "\xE2\x80\x94",
+};
+
 class Filler {
  public:
   Filler(std::mt19937_64* random, const RandomMessageOptions& options) : random_(*random), options_(options) {}
@@ -47,6 +52,16 @@ class Filler {
   // Mostly random bits, sometimes the edges of the type.
   template <typename T>
   T Integer() {
+    if (options_.realistic) {
+      switch (Below(4)) {
+        case 0:
+          return static_cast<T>(sizeof(T) == 8 ? 1700000000000000 + Below(100000000000000) : Below(100000));
+        case 1:
+          return static_cast<T>(random_());
+        default:
+          return static_cast<T>(Below(1000));
+      }
+    }
     switch (Below(6)) {
       case 0:
         return std::numeric_limits<T>::min();
@@ -62,6 +77,7 @@ class Filler {
   }
 
   double Double() {
+    if (options_.realistic) return static_cast<double>(Below(100000)) / 64.0;
     for (;;) {
       const uint64_t bits = random_();
       double d;
@@ -72,6 +88,7 @@ class Filler {
   }
 
   float Float() {
+    if (options_.realistic) return static_cast<float>(Below(1000)) / 16.0f;
     for (;;) {
       const uint32_t bits = static_cast<uint32_t>(random_());
       float f;
@@ -84,7 +101,9 @@ class Filler {
   std::string String() {
     std::string s;
     const uint64_t length = Below(static_cast<uint64_t>(options_.max_string_length) + 1);
-    while (s.size() < length) s += kPieces[Below(std::size(kPieces))];
+    while (s.size() < length) {
+      s += options_.realistic ? kPlainPieces[Below(std::size(kPlainPieces))] : kPieces[Below(std::size(kPieces))];
+    }
     return s;
   }
 

@@ -23,6 +23,10 @@ struct RandomMessageOptions {
   double fill_probability = 0.6;
   // Characters of a string: 0 to this many.
   int max_string_length = 24;
+  // Values as stored records mostly hold them, for benchmarks: words with an
+  // occasional non-ASCII letter, small counts, microsecond timestamps and
+  // short decimals, instead of the whole mix of edges, escapes and bits.
+  bool realistic = false;
 };
 
 // Sets random fields of `message`, which should be empty.

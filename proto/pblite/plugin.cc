@@ -353,10 +353,12 @@ std::string Generator::Definitions(const Message& message, bool lite) {
     text += "  return PbLiteMerge(&reader, this);\n";
     text += "}\n\n";
     text += "bool " + name + "::SerializePartialToPbLiteString(std::string* out) const {\n";
-    text += "  out->clear();\n";
-    text += "  ::google::protobuf::io::StringOutputStream stream(out);\n";
-    text += "  ::syncer::pblite::Writer writer(&stream, true);\n";
-    text += "  return PbLiteWrite(&writer, *this);\n";
+    text += "  return ::syncer::pblite::WriteToString(\n";
+    text += "      out,\n";
+    text += "      [](::syncer::pblite::Writer* writer, const void* msg) {\n";
+    text += "        return PbLiteWrite(writer, *static_cast<const " + name + "*>(msg));\n";
+    text += "      },\n";
+    text += "      this);\n";
     text += "}\n\n";
     text += "bool " + name +
             "::SerializePartialToPbLiteStream(bool numeric_bools, ::google::protobuf::io::ZeroCopyOutputStream* out) "
@@ -401,7 +403,6 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     Insert(context, header, "namespace_scope", declarations);
     Insert(context, source, "includes",
            "#include <string_view>\n"
-           "#include <google/protobuf/io/zero_copy_stream_impl_lite.h>\n"
            "#include \"proto/pblite/reader.h\"\n"
            "#include \"proto/pblite/writer.h\"\n");
   }

@@ -332,9 +332,14 @@ bool Reader::ReadBool(int kind, bool* value) {
     *value = kind == kTokenTrue;
     return true;
   }
+  if (kind != kTokenNumber) return false;
+  if (end_ - pos_ >= 2 && (pos_[0] == '0' || pos_[0] == '1') && EndsNumber(pos_[1])) {
+    *value = *pos_++ == '1';
+    return true;
+  }
   std::string_view token;
   bool infinity;
-  if (kind != kTokenNumber || !ScanNumber(&token, &infinity) || infinity || token.size() != 1) return false;
+  if (!ScanNumber(&token, &infinity) || infinity || token.size() != 1) return false;
   if (token[0] != '0' && token[0] != '1') return false;
   *value = token[0] == '1';
   return true;

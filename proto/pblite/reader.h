@@ -168,7 +168,18 @@ inline bool Reader::ReadElementIndex(int* index, int* kind) {
     switch (*pos_) {
       case ',':
         ++pos_;
-        if (++*index > kMaxElementIndex) return false;
+        ++*index;
+        // The gaps of sparse messages are runs of "null,": skip them in one
+        // tight loop, six elements at a time where they are long.
+        while (end_ - pos_ >= 30 && std::memcmp(pos_, "null,null,null,null,null,null,", 30) == 0) {
+          pos_ += 30;
+          *index += 6;
+        }
+        while (end_ - pos_ >= 5 && std::memcmp(pos_, "null,", 5) == 0) {
+          pos_ += 5;
+          ++*index;
+        }
+        if (*index > kMaxElementIndex) return false;
         continue;
       case 'n':
         if (!MatchKeyword("null", 4)) return false;
@@ -176,6 +187,25 @@ inline bool Reader::ReadElementIndex(int* index, int* kind) {
       case ']':
         *index = -1;
         *kind = kTokenCloseBracket;
+        return true;
+      case '"':
+        *kind = kTokenString;
+        return true;
+      case '[':
+        *kind = kTokenOpenBracket;
+        return true;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        *kind = kTokenNumber;
         return true;
       default:
         return ReadToken(false, kind);

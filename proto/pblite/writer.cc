@@ -1,6 +1,11 @@
 #include "proto/pblite/writer.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 namespace syncer::pblite {
 namespace {
@@ -16,11 +21,6 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// Gaps are written from one run of ",null" elements, many at a time.
-constexpr char kNullRun[] =
-    ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null"
-    ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null";
-constexpr size_t kNullRunCount = (sizeof kNullRun - 1) / 5;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -63,15 +63,56 @@ bool Writer::WriteGapSlow(unsigned field_number, unsigned* next_index) {
     --skipped;
   }
   while (skipped != 0) {
-    const unsigned count = std::min<unsigned>(skipped, kNullRunCount);
-    if (!WriteRaw(kNullRun, count * 5)) return false;
+    const unsigned count = std::min<unsigned>(skipped, internal::kNullRunCount);
+    if (!WriteRaw(internal::kNullRun, count * 5)) return false;
     skipped -= count;
   }
   *next_index = field_number + 1;
   return WriteRaw(',');
 }
 
+// The length of the value's prefix that is written as it stands: plain bytes
+// and UTF-8 sequences that need no escape.
+static size_t UnescapedPrefix(std::string_view value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const auto* const end = p + value.size();
+  const auto* const begin = p;
+  while (p != end) {
+    // Eight bytes at a time while none is a control byte, a quote, a
+    // backslash or above 0x7F (each test is exact for the word as a whole).
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+      const uint64_t special = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
+                               ((backslash - kOnes) & ~backslash) | x;
+      if ((special & kHighs) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (kPlain.plain[c]) {
+      ++p;
+      continue;
+    }
+    const size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || static_cast<size_t>(end - p) < length) break;
+    if (length == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) break;
+    bool escapes = false;
+    for (size_t i = 1; i < length; ++i) escapes |= p[i] < 0x20 || p[i] == '"' || p[i] == '\\';
+    if (escapes) break;
+    p += length;
+  }
+  return static_cast<size_t>(p - begin);
+}
+
 bool Writer::WriteString(std::string_view value) {
+  // Most values need no escape at all and go out in one piece, exactly as
+  // the block-wise writing below would write them.
+  if (UnescapedPrefix(value) == value.size()) {
+    return WriteRaw('"') && WriteRaw(value.data(), value.size()) && WriteRaw('"');
+  }
   if (!WriteRaw('"')) return false;
   char block[kBlockSize];
   size_t held = 0;
@@ -172,6 +213,70 @@ bool EscapeJsonChar(const char** cursor, const char* end, char* out, size_t out_
   *cursor = p + consumed;
   *out_len = static_cast<int>(length);
   return true;
+}
+
+namespace {
+
+// A growing buffer, never zero-filled, that hands itself out whole.
+class ScratchStream final : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  bool Next(void** data, int* size) override {
+    if (used_ == capacity_) {
+      const size_t capacity = std::max<size_t>(capacity_ * 2, 64 << 10);
+      auto buffer = std::make_unique<char[]>(capacity);
+      if (used_ != 0) std::memcpy(buffer.get(), buffer_.get(), used_);
+      buffer_ = std::move(buffer);
+      capacity_ = capacity;
+    }
+    const size_t size_left = std::min<size_t>(capacity_ - used_, std::numeric_limits<int>::max());
+    *data = buffer_.get() + used_;
+    *size = static_cast<int>(size_left);
+    used_ += size_left;
+    return true;
+  }
+  void BackUp(int count) override { used_ -= static_cast<size_t>(count); }
+  int64_t ByteCount() const override { return static_cast<int64_t>(used_); }
+
+  const char* data() const { return buffer_.get(); }
+  size_t size() const { return used_; }
+  // Empties the buffer, and frees it when it has grown beyond what is kept.
+  void Reset() {
+    used_ = 0;
+    if (capacity_ > kKeptScratchSize) {
+      buffer_.reset();
+      capacity_ = 0;
+    }
+  }
+
+  bool in_use = false;
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+bool WriteToString(std::string* out, bool (*write)(Writer* writer, const void* message), const void* message) {
+  thread_local ScratchStream scratch;
+  if (scratch.in_use) {
+    // A text written while another is being written on this thread.
+    out->clear();
+    google::protobuf::io::StringOutputStream stream(out);
+    Writer writer(&stream, true);
+    return write(&writer, message);
+  }
+  scratch.in_use = true;
+  bool ok;
+  {
+    Writer writer(&scratch, true);
+    ok = write(&writer, message);
+  }
+  out->assign(scratch.data(), scratch.size());
+  scratch.Reset();
+  scratch.in_use = false;
+  return ok;
 }
 
 bool WritePbLiteRaw(const char* data, int size, google::protobuf::io::ZeroCopyOutputStream* out) {

@@ -94,6 +94,14 @@ class Writer {
 // a backslash, a control byte), and when `out` has too little room.
 bool EscapeJsonChar(const char** cursor, const char* end, char* out, size_t out_size, int* out_len);
 
+// Replaces *out with what `write` writes through a Writer with numeric
+// booleans, also when it fails, and returns its result. The text is built in
+// a buffer that each thread keeps between calls (up to kKeptScratchSize), so
+// that large texts are not built by repeated doubling of fresh memory and *out
+// is allocated once.
+bool WriteToString(std::string* out, bool (*write)(Writer* writer, const void* message), const void* message);
+inline constexpr size_t kKeptScratchSize = size_t{1} << 20;
+
 // The writing primitives on a stream, each over one Writer.
 bool WritePbLiteRaw(const char* data, int size, google::protobuf::io::ZeroCopyOutputStream* out);
 bool WritePbLiteFieldGap(unsigned field_number, unsigned* next_index, google::protobuf::io::ZeroCopyOutputStream* out);
@@ -118,10 +126,29 @@ inline bool Writer::WriteRaw(char c) {
   return WriteRawSlow(&c, 1);
 }
 
+namespace internal {
+// Gaps are copied from one run of ",null" elements.
+inline constexpr char kNullRun[] =
+    ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null"
+    ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null";
+inline constexpr unsigned kNullRunCount = (sizeof kNullRun - 1) / 5;
+}  // namespace internal
+
 inline bool Writer::WriteFieldGap(unsigned field_number, unsigned* next_index) {
-  if (*next_index == field_number && field_number != 0) {
+  const unsigned next = *next_index;
+  if (next == field_number && field_number != 0) {
     *next_index = field_number + 1;
     return WriteRaw(',');
+  }
+  // A short gap after an element: one copy of fixed size, of which only the
+  // gap's nulls are kept.
+  if (next != 0 && next < field_number && field_number - next <= internal::kNullRunCount &&
+      static_cast<size_t>(end_ - pos_) >= sizeof internal::kNullRun) {
+    std::memcpy(pos_, internal::kNullRun, sizeof internal::kNullRun - 1);
+    pos_ += (field_number - next) * 5;
+    *pos_++ = ',';
+    *next_index = field_number + 1;
+    return true;
   }
   return WriteGapSlow(field_number, next_index);
 }

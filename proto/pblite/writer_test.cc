@@ -259,6 +259,43 @@ TEST(PbLiteWriterTest, NumbersAreWrittenAsPrintfWritesThem) {
             "0.100000000000000005551-42");
 }
 
+TEST(PbLiteWriterTest, WritesToStringsThroughTheThreadsBuffer) {
+  struct Text {
+    std::string value;
+    std::string* nested_out = nullptr;  // written while this one is written
+  };
+  auto write = [](Writer* w, const void* p) {
+    const Text& text = *static_cast<const Text*>(p);
+    if (!w->WriteString(text.value)) return false;
+    if (text.nested_out != nullptr) {
+      const Text inner{"inner"};
+      if (!WriteToString(text.nested_out, [](Writer* w, const void* p) {
+            return w->WriteString(static_cast<const Text*>(p)->value);
+          }, &inner)) {
+        return false;
+      }
+      return w->WriteRaw('!');
+    }
+    return true;
+  };
+  std::string out = "old";
+  // Larger than the buffer a thread keeps, then small ones again.
+  for (size_t size : {size_t{10}, 3 * kKeptScratchSize, size_t{0}, kKeptScratchSize - 2, size_t{5}}) {
+    const Text text{std::string(size, 'x')};
+    ASSERT_TRUE(WriteToString(&out, write, &text)) << size;
+    EXPECT_EQ(out, "\"" + text.value + "\"") << size;
+  }
+  std::string inner;
+  const Text outer{"outer", &inner};
+  ASSERT_TRUE(WriteToString(&out, write, &outer));
+  EXPECT_EQ(out, "\"outer\"!");
+  EXPECT_EQ(inner, "\"inner\"");
+  // A failure leaves what was written before it.
+  const Text bad{std::string(300, 'y') + "\xff"};
+  EXPECT_FALSE(WriteToString(&out, write, &bad));
+  EXPECT_EQ(out, "\"" + std::string(250, 'y'));
+}
+
 TEST(PbLiteWriterTest, BooleansInBothForms) {
   std::string text;
   {
