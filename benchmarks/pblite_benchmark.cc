@@ -133,7 +133,7 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * text.size());
 }
 
-#define FULL_BENCHMARKS(Type, Make)                                   \
+#define FULL_BENCHMARKS(Type, Make)                                                    \
   BENCHMARK(BM_Serialize<Type, Make, Form::kBinary>)->Name(#Make "/serialize/binary"); \
   BENCHMARK(BM_Serialize<Type, Make, Form::kPbLite>)->Name(#Make "/serialize/pblite"); \
   BENCHMARK(BM_Serialize<Type, Make, Form::kJson>)->Name(#Make "/serialize/json");     \
@@ -144,8 +144,10 @@ void BM_Parse(benchmark::State& state) {
 FULL_BENCHMARKS(syncer::Payload, MakePayload);
 FULL_BENCHMARKS(syncer::Section, MakeSectionTree);
 FULL_BENCHMARKS(proto::rollouts::RolloutState, MakeRolloutState);
-BENCHMARK(BM_Serialize<pblite_test::LiteMessage, MakeLiteMessage, Form::kBinary>)->Name("MakeLiteMessage/serialize/binary");
-BENCHMARK(BM_Serialize<pblite_test::LiteMessage, MakeLiteMessage, Form::kPbLite>)->Name("MakeLiteMessage/serialize/pblite");
+BENCHMARK(BM_Serialize<pblite_test::LiteMessage, MakeLiteMessage, Form::kBinary>)
+    ->Name("MakeLiteMessage/serialize/binary");
+BENCHMARK(BM_Serialize<pblite_test::LiteMessage, MakeLiteMessage, Form::kPbLite>)
+    ->Name("MakeLiteMessage/serialize/pblite");
 BENCHMARK(BM_Parse<pblite_test::LiteMessage, MakeLiteMessage, Form::kBinary>)->Name("MakeLiteMessage/parse/binary");
 BENCHMARK(BM_Parse<pblite_test::LiteMessage, MakeLiteMessage, Form::kPbLite>)->Name("MakeLiteMessage/parse/pblite");
 

@@ -17,8 +17,28 @@ using google::protobuf::Reflection;
 // sequences of two, three and four bytes (U+2028 and an unpaired surrogate
 // among them).
 const char* const kPieces[] = {
-    "a", "Z", "7", " ", "/", "\"", "\\", "\x7f", "\t", "\n", "\x01", "\x1f", "\b", "\f", "\r",
-    "\xC3\xA9", "\xE2\x82\xAC", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xED\xA0\xBD", "\xF0\x9F\x98\x80", "word",
+    "a",
+    "Z",
+    "7",
+    " ",
+    "/",
+    "\"",
+    "\\",
+    "\x7f",
+    "\t",
+    "\n",
+    "\x01",
+    "\x1f",
+    "\b",
+    "\f",
+    "\r",
+    "\xC3\xA9",
+    "\xE2\x82\xAC",
+    "\xE2\x80\xA8",
+    "\xE2\x80\xA9",
+    "\xED\xA0\xBD",
+    "\xF0\x9F\x98\x80",
+    "word",
 };
 
 // Pieces of plain text.

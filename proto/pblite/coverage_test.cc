@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_classes.inc"
-#include "test_classes.inc"
 #include "reflection_writer.h"
+#include "test_classes.inc"
 #include "testing/random_message.h"
 
 namespace {
@@ -31,14 +31,9 @@ constexpr int PbLiteMethodCount() {
   int count = 0;
   if constexpr (requires { static_cast<bool (T::*)(const void*, int)>(&T::ParsePartialFromPbLiteArray); }) ++count;
   if constexpr (requires { static_cast<bool (T::*)(const std::string&)>(&T::ParsePartialFromPbLiteString); }) ++count;
-  if constexpr (requires {
-                  static_cast<bool (T::*)(bool, ZeroCopyInputStream*)>(&T::MergePartialFromPbLiteStream);
-                })
+  if constexpr (requires { static_cast<bool (T::*)(bool, ZeroCopyInputStream*)>(&T::MergePartialFromPbLiteStream); })
     ++count;
-  if constexpr (requires {
-                  static_cast<bool (T::*)(std::string*) const>(&T::SerializePartialToPbLiteString);
-                })
-    ++count;
+  if constexpr (requires { static_cast<bool (T::*)(std::string*) const>(&T::SerializePartialToPbLiteString); }) ++count;
   if constexpr (requires {
                   static_cast<bool (T::*)(bool, ZeroCopyOutputStream*) const>(&T::SerializePartialToPbLiteStream);
                 })
@@ -91,7 +86,7 @@ TEST(PbLiteCoverageTest, TestSchemas) {
   EXPECT_EQ(full.classes, 10);
   EXPECT_EQ(full.with, 7);
   EXPECT_EQ(full.without, (std::set<std::string>{"pblite_test.Omitted", "pblite_test.Omitted.Inside",
-                                                  "pblite_test.Omitted.Inside.Deeper"}));
+                                                 "pblite_test.Omitted.Inside.Deeper"}));
   const Coverage& lite = files.at("pblite_lite.proto");
   EXPECT_EQ(lite.classes, 7);
   EXPECT_EQ(lite.with, 5);
@@ -111,8 +106,8 @@ const std::map<std::string, Expected> kEngineExpected = {
       131,
       {"syncer.PresenceInfo", "syncer.RootMetadata", "syncer.ChecksumValue", "syncer.RowChecksum",
        "syncer.RowChecksums", "syncer.MultiAccountData", "syncer.MultiAccountData.AccountData", "syncer.Root",
-       "syncer.Root.Element", "syncer.Receipt", "syncer.Receipt.ReceiptData", "syncer.Receipt.ReceiptData.GroupSequences",
-       "syncer.Receipt.DebugMetaData"}}},
+       "syncer.Root.Element", "syncer.Receipt", "syncer.Receipt.ReceiptData",
+       "syncer.Receipt.ReceiptData.GroupSequences", "syncer.Receipt.DebugMetaData"}}},
     {"api.proto", {155, 5, {}}},  // the five with the methods are checked below
     {"section.proto", {99, 98, {"proto.section.DocumentData"}}},
     {"threads_common.proto", {111, 110, {"proto.threads.DiffGroups"}}},

@@ -31,9 +31,7 @@ namespace cpp = google::protobuf::compiler::cpp;
 
 constexpr char kOmitMessageOption[] = "js_gen.omit_message";
 
-bool IsLite(const pb::FileDescriptor* file) {
-  return file->options().optimize_for() == pb::FileOptions::LITE_RUNTIME;
-}
+bool IsLite(const pb::FileDescriptor* file) { return file->options().optimize_for() == pb::FileOptions::LITE_RUNTIME; }
 
 // The value of a boolean custom option of the message. The plugin does not
 // link the option's schema, so the option arrives as an unknown field of the
@@ -51,6 +49,56 @@ bool OptionIsSet(const pb::Descriptor* message, const pb::FieldDescriptor* optio
   }
   return value;
 }
+
+std::vector<const pb::FieldDescriptor*> FieldsByNumber(const pb::Descriptor* message) {
+  std::vector<const pb::FieldDescriptor*> fields;
+  for (int i = 0; i < message->field_count(); ++i) fields.push_back(message->field(i));
+  std::sort(fields.begin(), fields.end(),
+            [](const pb::FieldDescriptor* a, const pb::FieldDescriptor* b) { return a->number() < b->number(); });
+  return fields;
+}
+
+struct Scalar {
+  std::string type;   // the C++ type the reader fills
+  std::string read;   // the Reader method
+  std::string write;  // the Writer method
+};
+
+// Types no schema of the engine uses in a PbLite message take the form of
+// their closest kin: the zigzag and fixed 32-bit types and sfixed64 as plain
+// decimal integers; only fixed64 is quoted.
+Scalar ScalarOf(const pb::FieldDescriptor* field) {
+  switch (field->type()) {
+    case pb::FieldDescriptor::TYPE_INT32:
+    case pb::FieldDescriptor::TYPE_SINT32:
+    case pb::FieldDescriptor::TYPE_SFIXED32:
+    case pb::FieldDescriptor::TYPE_ENUM:
+      return {"int32_t", "ReadInt32", "WriteInt32"};
+    case pb::FieldDescriptor::TYPE_UINT32:
+    case pb::FieldDescriptor::TYPE_FIXED32:
+      return {"uint32_t", "ReadUInt32", "WriteUInt32"};
+    case pb::FieldDescriptor::TYPE_INT64:
+    case pb::FieldDescriptor::TYPE_SINT64:
+    case pb::FieldDescriptor::TYPE_SFIXED64:
+      return {"int64_t", "ReadInt64", "WriteInt64"};
+    case pb::FieldDescriptor::TYPE_UINT64:
+      return {"uint64_t", "ReadUInt64", "WriteUInt64"};
+    case pb::FieldDescriptor::TYPE_FIXED64:
+      return {"uint64_t", "ReadFixed64", "WriteFixed64"};
+    case pb::FieldDescriptor::TYPE_FLOAT:
+      return {"float", "ReadFloat", "WriteDouble"};
+    case pb::FieldDescriptor::TYPE_DOUBLE:
+      return {"double", "ReadDouble", "WriteDouble"};
+    case pb::FieldDescriptor::TYPE_BOOL:
+      return {"bool", "ReadBool", "WriteBool"};
+    default:
+      return {};
+  }
+}
+
+bool IsMessage(const pb::FieldDescriptor* field) { return field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE; }
+
+bool IsString(const pb::FieldDescriptor* field) { return field->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING; }
 
 class Generator : public pb::compiler::CodeGenerator {
  public:
@@ -152,62 +200,6 @@ std::string Generator::Declarations(const Message& message) {
          "bool PbLiteWrite(::syncer::pblite::Writer* writer, const " + name + "& msg);\n";
 }
 
-namespace {
-
-std::vector<const pb::FieldDescriptor*> FieldsByNumber(const pb::Descriptor* message) {
-  std::vector<const pb::FieldDescriptor*> fields;
-  for (int i = 0; i < message->field_count(); ++i) fields.push_back(message->field(i));
-  std::sort(fields.begin(), fields.end(),
-            [](const pb::FieldDescriptor* a, const pb::FieldDescriptor* b) { return a->number() < b->number(); });
-  return fields;
-}
-
-struct Scalar {
-  std::string type;   // the C++ type the reader fills
-  std::string read;   // the Reader method
-  std::string write;  // the Writer method
-};
-
-// Types no schema of the engine uses in a PbLite message take the form of
-// their closest kin: the zigzag and fixed 32-bit types and sfixed64 as plain
-// decimal integers; only fixed64 is quoted.
-Scalar ScalarOf(const pb::FieldDescriptor* field) {
-  switch (field->type()) {
-    case pb::FieldDescriptor::TYPE_INT32:
-    case pb::FieldDescriptor::TYPE_SINT32:
-    case pb::FieldDescriptor::TYPE_SFIXED32:
-    case pb::FieldDescriptor::TYPE_ENUM:
-      return {"int32_t", "ReadInt32", "WriteInt32"};
-    case pb::FieldDescriptor::TYPE_UINT32:
-    case pb::FieldDescriptor::TYPE_FIXED32:
-      return {"uint32_t", "ReadUInt32", "WriteUInt32"};
-    case pb::FieldDescriptor::TYPE_INT64:
-    case pb::FieldDescriptor::TYPE_SINT64:
-    case pb::FieldDescriptor::TYPE_SFIXED64:
-      return {"int64_t", "ReadInt64", "WriteInt64"};
-    case pb::FieldDescriptor::TYPE_UINT64:
-      return {"uint64_t", "ReadUInt64", "WriteUInt64"};
-    case pb::FieldDescriptor::TYPE_FIXED64:
-      return {"uint64_t", "ReadFixed64", "WriteFixed64"};
-    case pb::FieldDescriptor::TYPE_FLOAT:
-      return {"float", "ReadFloat", "WriteDouble"};
-    case pb::FieldDescriptor::TYPE_DOUBLE:
-      return {"double", "ReadDouble", "WriteDouble"};
-    case pb::FieldDescriptor::TYPE_BOOL:
-      return {"bool", "ReadBool", "WriteBool"};
-    default:
-      return {};
-  }
-}
-
-bool IsMessage(const pb::FieldDescriptor* field) {
-  return field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
-}
-
-bool IsString(const pb::FieldDescriptor* field) { return field->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING; }
-
-}  // namespace
-
 std::string Generator::MergeBody(const pb::Descriptor* message) {
   std::string text;
   text += "  if (!reader->BeginMessage()) return false;\n";
@@ -258,8 +250,8 @@ std::string Generator::MergeBody(const pb::Descriptor* message) {
       text += "        if (!reader->" + scalar.read + "(kind, &value)) return false;\n";
       if (field->type() == pb::FieldDescriptor::TYPE_ENUM) {
         // Any number is kept, declared by the enum or not.
-        text += "        msg->set_" + name + "(static_cast<" + cpp::QualifiedClassName(field->enum_type()) +
-                ">(value));\n";
+        text +=
+            "        msg->set_" + name + "(static_cast<" + cpp::QualifiedClassName(field->enum_type()) + ">(value));\n";
       } else {
         text += "        msg->set_" + name + "(value);\n";
       }

@@ -16,8 +16,8 @@
 
 #include "pblite_lite.pb.h"
 #include "pblite_types.pb.h"
-#include "testing/random_message.h"
 #include "reflection_writer.h"
+#include "testing/random_message.h"
 
 namespace {
 
@@ -104,8 +104,7 @@ TEST(PbLiteMethodsTest, WritesFieldsAtTheirIndexes) {
       {"packed like repeated", [](AllTypes* m) { m->add_p_bool(true), m->add_p_bool(false), m->add_p_double(-0.5); },
        "[" + Nulls(44) + "[-0.5],[1,0]]"},
       {"oneof", [](AllTypes* m) { m->set_choice_int(3), m->set_choice_string("s"); }, "[" + Nulls(61) + "\"s\"]"},
-      {"keyword names", [](AllTypes* m) { m->set_operator_(1), m->add_delete_("d"); },
-       "[" + Nulls(70) + "1,[\"d\"]]"},
+      {"keyword names", [](AllTypes* m) { m->set_operator_(1), m->add_delete_("d"); }, "[" + Nulls(70) + "1,[\"d\"]]"},
       // A set field is written even when it holds its default; an unset one
       // is not, whatever its default.
       {"defaults", [](AllTypes* m) { m->set_flag_default_true(true); }, "[" + Nulls(80) + "1]"},
@@ -174,7 +173,7 @@ TEST(PbLiteMethodsTest, ReadsWhatTheTextFormAllows) {
       {"[]", true, [](AllTypes*) {}},
       {"", false, [](AllTypes*) {}},
       {"[", false, [](AllTypes*) {}},
-      {"[null,5", false, [](AllTypes*) {}},  // a number needs a terminator
+      {"[null,5", false, [](AllTypes*) {}},                             // a number needs a terminator
       {"[null,5,null", false, [](AllTypes* m) { m->set_f_int32(5); }},  // what was read stays
       {"{}", false, [](AllTypes*) {}},
       {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,1]", false,
@@ -228,8 +227,7 @@ TEST(PbLiteMethodsTest, ReadsWhatTheTextFormAllows) {
       {"[" + Nulls(17) + "false[]]", false, [](AllTypes*) {}},
       // Strings.
       {"[" + Nulls(14) + "\"a\\u0041\\/\"]", true, [](AllTypes* m) { m->set_f_string("aA/"); }},
-      {"[" + Nulls(14) + "\"\\ud83d\\ude00\"]", true,
-       [](AllTypes* m) { m->set_f_string("\xED\xA0\xBD\xED\xB8\x80"); }},
+      {"[" + Nulls(14) + "\"\\ud83d\\ude00\"]", true, [](AllTypes* m) { m->set_f_string("\xED\xA0\xBD\xED\xB8\x80"); }},
       {"[" + Nulls(14) + "\"\\u41zz\"]", false, [](AllTypes*) {}},
       {"[" + Nulls(14) + "\"a\\x\"]", false, [](AllTypes*) {}},
       {"[" + Nulls(14) + "5]", false, [](AllTypes*) {}},
@@ -285,8 +283,9 @@ TEST(PbLiteMethodsTest, ReadsWhatTheTextFormAllows) {
     AllTypes parsed, expected;
     EXPECT_EQ(parsed.ParsePartialFromPbLiteString(c.text), c.ok) << c.text;
     c.expected(&expected);
-    EXPECT_TRUE(MessageDifferencer::Equals(parsed, expected))
-        << c.text << "\nparsed:\n" << Debug(parsed) << "expected:\n" << Debug(expected);
+    EXPECT_TRUE(MessageDifferencer::Equals(parsed, expected)) << c.text << "\nparsed:\n"
+                                                              << Debug(parsed) << "expected:\n"
+                                                              << Debug(expected);
   }
 }
 

@@ -139,7 +139,7 @@ class Reader {
   const char* pos_ = nullptr;
   const char* end_ = nullptr;
   const bool numeric_bools_;
-  int depth_ = 0;  // message arrays open
+  int depth_ = 0;        // message arrays open
   std::string scratch_;  // decoded strings and numbers that cross buffers
 };
 

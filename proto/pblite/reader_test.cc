@@ -30,33 +30,16 @@ TEST(PbLiteReaderTest, ClassifiesTokens) {
     bool consume;
     std::string result;  // kind and what the stream holds afterwards, or kFail
   } cases[] = {
-      {"", true, "0|"},
-      {"[1]", false, "1|[1]"},
-      {"[1]", true, "1|1]"},
-      {"]x", true, "2|x"},
-      {",", false, "3|,"},
-      {"\"a\"", true, "4|a\""},
-      {"5]", true, "5|5]"},
-      {"-1", true, "5|-1"},
-      {"Infinity", true, "5|Infinity"},
-      {"Ix", true, "5|Ix"},  // classified by its first byte; the number reader refuses it
-      {"null", false, "6|"},
-      {"nullx", false, "6|x"},  // the byte after a keyword is left for the next token
-      {"true]", true, "7|]"},
-      {"false,", true, "8|,"},
-      {"nul", true, kFail},
-      {"nulL", true, kFail},
-      {"tru", true, kFail},
-      {"fals", true, kFail},
-      {"falsy", true, kFail},
-      {" [", true, kFail},
-      {"\t", true, kFail},
-      {"{", true, kFail},
-      {".5", true, kFail},
-      {"+1", true, kFail},
-      {"N", true, kFail},
-      {"\x80", true, kFail},
-      {"\xff", true, kFail},
+      {"", true, "0|"},       {"[1]", false, "1|[1]"}, {"[1]", true, "1|1]"},
+      {"]x", true, "2|x"},    {",", false, "3|,"},     {"\"a\"", true, "4|a\""},
+      {"5]", true, "5|5]"},   {"-1", true, "5|-1"},    {"Infinity", true, "5|Infinity"},
+      {"Ix", true, "5|Ix"},                             // classified by its first byte; the number reader refuses it
+      {"null", false, "6|"},  {"nullx", false, "6|x"},  // the byte after a keyword is left for the next token
+      {"true]", true, "7|]"}, {"false,", true, "8|,"}, {"nul", true, kFail},
+      {"nulL", true, kFail},  {"tru", true, kFail},    {"fals", true, kFail},
+      {"falsy", true, kFail}, {" [", true, kFail},     {"\t", true, kFail},
+      {"{", true, kFail},     {".5", true, kFail},     {"+1", true, kFail},
+      {"N", true, kFail},     {"\x80", true, kFail},   {"\xff", true, kFail},
   };
   for (const auto& c : cases) {
     for (int block : kBlockSizes) {
@@ -106,35 +89,13 @@ TEST(PbLiteReaderTest, ReadsNumbersByTheGrammar) {
     std::string text;
     std::string result;  // the token and the rest of the stream, or kFail
   } cases[] = {
-      {"0,", "0|,"},
-      {"-0,", "-0|,"},
-      {"12]", "12|]"},
-      {"1.,", "1.|,"},
-      {"1.5,", "1.5|,"},
-      {"1.e5,", "1.e5|,"},
-      {"-2E+10,", "-2E+10|,"},
-      {"3e-7}", "3e-7|}"},
-      {"42\"", "42|\""},
-      {"0.25e0]", "0.25e0|]"},
-      {"Infinity,", "inf|,"},
-      {"Infinityx", "inf|x"},  // Infinity needs no terminator
-      {"01,", kFail},
-      {"00,", kFail},
-      {"+1,", kFail},
-      {".5,", kFail},
-      {"1e,", kFail},
-      {"1e+,", kFail},
-      {"1..2,", kFail},
-      {"1.5.,", kFail},
-      {"-,", kFail},
-      {"--1,", kFail},
-      {"-Infinity,", kFail},
-      {"NaN,", kFail},
-      {"Inf,", kFail},
-      {"12", kFail},  // ends before a terminator
-      {"12x", kFail},
-      {"12 ,", kFail},
-      {"1,5", "1|,5"},
+      {"0,", "0|,"},          {"-0,", "-0|,"},         {"12]", "12|]"},     {"1.,", "1.|,"},   {"1.5,", "1.5|,"},
+      {"1.e5,", "1.e5|,"},    {"-2E+10,", "-2E+10|,"}, {"3e-7}", "3e-7|}"}, {"42\"", "42|\""}, {"0.25e0]", "0.25e0|]"},
+      {"Infinity,", "inf|,"}, {"Infinityx", "inf|x"},  // Infinity needs no terminator
+      {"01,", kFail},         {"00,", kFail},          {"+1,", kFail},      {".5,", kFail},    {"1e,", kFail},
+      {"1e+,", kFail},        {"1..2,", kFail},        {"1.5.,", kFail},    {"-,", kFail},     {"--1,", kFail},
+      {"-Infinity,", kFail},  {"NaN,", kFail},         {"Inf,", kFail},     {"12", kFail},  // ends before a terminator
+      {"12x", kFail},         {"12 ,", kFail},         {"1,5", "1|,5"},
   };
   for (const auto& c : cases) {
     for (int block : kBlockSizes) {
@@ -143,8 +104,7 @@ TEST(PbLiteReaderTest, ReadsNumbersByTheGrammar) {
       const bool ok = ReadPbLiteNumber(&out, &in);
       // Infinity is recognised only within one buffer, as the text it
       // always is in practice; cut into pieces, it is no number.
-      const std::string expected =
-          c.result.rfind("inf", 0) == 0 && block > 0 && block < 8 ? kFail : c.result;
+      const std::string expected = c.result.rfind("inf", 0) == 0 && block > 0 && block < 8 ? kFail : c.result;
       EXPECT_EQ(ok ? out + "|" + Rest(&in) : kFail, expected) << "'" << c.text << "' block " << block;
     }
   }
@@ -181,12 +141,9 @@ TEST(PbLiteReaderTest, ReadsQuotedNumbers) {
   struct {
     std::string text, result;
   } cases[] = {
-      {"\"42\"]", "42|]"},
-      {"\"18446744073709551615\",", "18446744073709551615|,"},
-      {"42]", kFail},
-      {"\"42]", kFail},
-      {"\"42,\"", kFail},
-      {"\"\"", kFail},
+      {"\"42\"]", "42|]"}, {"\"18446744073709551615\",", "18446744073709551615|,"},
+      {"42]", kFail},      {"\"42]", kFail},
+      {"\"42,\"", kFail},  {"\"\"", kFail},
       {"\"x\"", kFail},
   };
   for (const auto& c : cases) {
@@ -206,7 +163,9 @@ TEST(PbLiteReaderTest, DecodesStrings) {
   } cases[] = {
       {"\"", "|"},
       {"abc\"]", "abc|]"},
-      {"a\\u00e9b\"", "a\xC3\xA9" "b|"},
+      {"a\\u00e9b\"",
+       "a\xC3\xA9"
+       "b|"},
       {"\\\"\\\\\\/\"", "\"\\/|"},
       {"\\b\\f\\n\\r\\t\"", "\b\f\n\r\t|"},
       {"\\u0041\\u07ff\\u0800\\uffff\"", "A\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF|"},

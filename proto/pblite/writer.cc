@@ -21,7 +21,6 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The string writer's block and the room it keeps free for one escape.
@@ -85,8 +84,8 @@ static size_t UnescapedPrefix(std::string_view value) {
       uint64_t x;
       std::memcpy(&x, p, 8);
       const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
-      const uint64_t special = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
-                               ((backslash - kOnes) & ~backslash) | x;
+      const uint64_t special =
+          ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
       if ((special & kHighs) != 0) break;
       p += 8;
     }
@@ -284,8 +283,7 @@ bool WritePbLiteRaw(const char* data, int size, google::protobuf::io::ZeroCopyOu
   return Writer(out, true).WriteRaw(data, static_cast<size_t>(size));
 }
 
-bool WritePbLiteFieldGap(unsigned field_number, unsigned* next_index,
-                         google::protobuf::io::ZeroCopyOutputStream* out) {
+bool WritePbLiteFieldGap(unsigned field_number, unsigned* next_index, google::protobuf::io::ZeroCopyOutputStream* out) {
   return Writer(out, true).WriteFieldGap(field_number, next_index);
 }
 

@@ -58,13 +58,9 @@ TEST(PbLiteWriterTest, WritesFieldGaps) {
     std::string text;
     unsigned next_after;
   } cases[] = {
-      {1, 0, "null,", 2},
-      {3, 2, ",null,", 4},
-      {5, 5, ",", 6},
+      {1, 0, "null,", 2},  {3, 2, ",null,", 4},     {5, 5, ",", 6},
       {4, 6, "<fail>", 6},  // fields come in increasing order, each once
-      {5, 6, "<fail>", 6},
-      {2, 0, "null,null,", 3},
-      {3, 1, ",null,null,", 4},
+      {5, 6, "<fail>", 6}, {2, 0, "null,null,", 3}, {3, 1, ",null,null,", 4},
   };
   for (const auto& c : cases) {
     for (int block : {-1, 1, 3}) {
@@ -134,12 +130,12 @@ TEST(PbLiteWriterTest, StringsGoOutInBlocks) {
             "<fail>\"" + std::string(250, 'a'));
   EXPECT_EQ(Written([](Writer& w) { return w.WriteString(std::string(249, 'a') + "\xff"); }), "<fail>\"");
   // Escapes fill blocks to at most 255 bytes: 42 escapes of 6 bytes are 252.
-  EXPECT_EQ(Written([](Writer& w) { return w.WriteString(std::string(42, '\x01') + "\xff"); }),
-            "<fail>\"" + [] {
-              std::string s;
-              for (int i = 0; i < 42; ++i) s += "\\u0001";
-              return s;
-            }());
+  EXPECT_EQ(
+      Written([](Writer& w) { return w.WriteString(std::string(42, '\x01') + "\xff"); }), "<fail>\"" + [] {
+        std::string s;
+        for (int i = 0; i < 42; ++i) s += "\\u0001";
+        return s;
+      }());
   std::string escapes;
   for (int i = 0; i < 100; ++i) escapes += "\\u0001";
   EXPECT_EQ(Written([](Writer& w) { return w.WriteString(std::string(100, '\x01')); }), "\"" + escapes + "\"");
@@ -239,8 +235,17 @@ TEST(PbLiteWriterTest, NumbersAreWrittenAsPrintfWritesThem) {
     EXPECT_EQ(Written([&](Writer& w) { return w.WriteDouble(d); }), "null");
   }
 
-  std::vector<uint64_t> integers = {0, 1, 9, 10, 99, 100, std::numeric_limits<uint64_t>::max(),
-                                    uint64_t{1} << 63, (uint64_t{1} << 63) - 1, 4294967295u, 2147483648u};
+  std::vector<uint64_t> integers = {0,
+                                    1,
+                                    9,
+                                    10,
+                                    99,
+                                    100,
+                                    std::numeric_limits<uint64_t>::max(),
+                                    uint64_t{1} << 63,
+                                    (uint64_t{1} << 63) - 1,
+                                    4294967295u,
+                                    2147483648u};
   for (int i = 0; i < 2000; ++i) integers.push_back(random() >> (i % 64));
   for (uint64_t v : integers) {
     const auto i32 = static_cast<int32_t>(v);
@@ -249,8 +254,7 @@ TEST(PbLiteWriterTest, NumbersAreWrittenAsPrintfWritesThem) {
     ASSERT_EQ(Written([&](Writer& w) { return w.WriteInt32(i32); }), Printf("%d", i32));
     ASSERT_EQ(Written([&](Writer& w) { return w.WriteUInt32(u32); }), Printf("%u", u32));
     ASSERT_EQ(Written([&](Writer& w) { return w.WriteInt64(i64); }), Printf("%lld", static_cast<long long>(i64)));
-    ASSERT_EQ(Written([&](Writer& w) { return w.WriteUInt64(v); }),
-              Printf("%llu", static_cast<unsigned long long>(v)));
+    ASSERT_EQ(Written([&](Writer& w) { return w.WriteUInt64(v); }), Printf("%llu", static_cast<unsigned long long>(v)));
     ASSERT_EQ(Written([&](Writer& w) { return w.WriteFixed64(v); }),
               Printf("\"%llu\"", static_cast<unsigned long long>(v)));
   }
@@ -269,9 +273,9 @@ TEST(PbLiteWriterTest, WritesToStringsThroughTheThreadsBuffer) {
     if (!w->WriteString(text.value)) return false;
     if (text.nested_out != nullptr) {
       const Text inner{"inner"};
-      if (!WriteToString(text.nested_out, [](Writer* w, const void* p) {
-            return w->WriteString(static_cast<const Text*>(p)->value);
-          }, &inner)) {
+      if (!WriteToString(
+              text.nested_out,
+              [](Writer* w, const void* p) { return w->WriteString(static_cast<const Text*>(p)->value); }, &inner)) {
         return false;
       }
       return w->WriteRaw('!');
