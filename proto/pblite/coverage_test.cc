@@ -83,8 +83,8 @@ TEST(PbLiteCoverageTest, TestSchemas) {
   const auto files = CoverageByFile(std::begin(kTestClasses), std::end(kTestClasses));
   ASSERT_EQ(files.size(), 2u);
   const Coverage& full = files.at("pblite_types.proto");
-  EXPECT_EQ(full.classes, 10);
-  EXPECT_EQ(full.with, 7);
+  EXPECT_EQ(full.classes, 11);
+  EXPECT_EQ(full.with, 8);
   EXPECT_EQ(full.without, (std::set<std::string>{"pblite_test.Omitted", "pblite_test.Omitted.Inside",
                                                  "pblite_test.Omitted.Inside.Deeper"}));
   const Coverage& lite = files.at("pblite_lite.proto");

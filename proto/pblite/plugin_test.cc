@@ -111,6 +111,7 @@ TEST(PbLiteMethodsTest, WritesFieldsAtTheirIndexes) {
       {"default text set", [](AllTypes* m) { m->set_text_default("x"); }, "[" + Nulls(81) + "\"x\"]"},
       {"omit_field is written", [](AllTypes* m) { m->set_hidden(4); }, "[" + Nulls(82) + "4]"},
       {"required", [](AllTypes* m) { m->set_needed(0); }, "[" + Nulls(90) + "0]"},
+      {"group", [](AllTypes* m) { m->mutable_legacy()->set_value(-1); }, "[" + Nulls(95) + "[null,-1]]"},
       {"field 1202", [](AllTypes* m) { m->set_far(1); }, "[" + Nulls(1202) + "1]"},
   };
   for (const auto& c : cases) {
