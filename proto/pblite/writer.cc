@@ -27,6 +27,44 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr size_t kBlockSize = 256;
 constexpr size_t kEscapeRoom = 7;
 
+// Whether no byte of the word is a control byte, a quote, a backslash or
+// above 0x7F (each test is exact for the word as a whole).
+bool IsPlainWord(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+  const uint64_t special =
+      ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
+  return (special & kHighs) == 0;
+}
+
+// Whether the whole value is written as it stands: plain bytes and UTF-8
+// sequences that need no escape.
+bool IsUnescaped(std::string_view value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const auto* const end = p + value.size();
+  if (value.size() >= 8) {
+    while (end - p >= 8 && IsPlainWord(p)) p += 8;
+    if (p == end || (end - p < 8 && IsPlainWord(end - 8))) return true;
+  }
+  while (p != end) {
+    const unsigned char c = *p;
+    if (kPlain.plain[c]) {
+      ++p;
+      continue;
+    }
+    const size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || static_cast<size_t>(end - p) < length) return false;
+    if (length == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return false;
+    for (size_t i = 1; i < length; ++i) {
+      if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Writer::WriteRawSlow(const char* data, size_t size) {
@@ -72,45 +110,19 @@ bool Writer::WriteGapSlow(unsigned field_number, unsigned* next_index) {
 
 // The length of the value's prefix that is written as it stands: plain bytes
 // and UTF-8 sequences that need no escape.
-static size_t UnescapedPrefix(std::string_view value) {
-  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
-  const auto* const end = p + value.size();
-  const auto* const begin = p;
-  while (p != end) {
-    // Eight bytes at a time while none is a control byte, a quote, a
-    // backslash or above 0x7F (each test is exact for the word as a whole).
-    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-    while (end - p >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
-      const uint64_t special =
-          ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
-      if ((special & kHighs) != 0) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (kPlain.plain[c]) {
-      ++p;
-      continue;
-    }
-    const size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || static_cast<size_t>(end - p) < length) break;
-    if (length == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) break;
-    bool escapes = false;
-    for (size_t i = 1; i < length; ++i) escapes |= p[i] < 0x20 || p[i] == '"' || p[i] == '\\';
-    if (escapes) break;
-    p += length;
-  }
-  return static_cast<size_t>(p - begin);
-}
-
 bool Writer::WriteString(std::string_view value) {
   // Most values need no escape at all and go out in one piece, exactly as
   // the block-wise writing below would write them.
-  if (UnescapedPrefix(value) == value.size()) {
-    return WriteRaw('"') && WriteRaw(value.data(), value.size()) && WriteRaw('"');
+  if (IsUnescaped(value)) {
+    const size_t size = value.size();
+    if (static_cast<size_t>(end_ - pos_) >= size + 2) {
+      *pos_ = '"';
+      std::memcpy(pos_ + 1, value.data(), size);
+      pos_[size + 1] = '"';
+      pos_ += size + 2;
+      return true;
+    }
+    return WriteRaw('"') && WriteRaw(value.data(), size) && WriteRaw('"');
   }
   if (!WriteRaw('"')) return false;
   char block[kBlockSize];

@@ -76,7 +76,7 @@ class Writer {
   bool WriteRawSlow(const char* data, size_t size);
   bool WriteGapSlow(unsigned field_number, unsigned* next_index);
   template <typename T>
-  inline bool WriteInteger(T value);
+  bool WriteInteger(T value);
 
   google::protobuf::io::ZeroCopyOutputStream* const out_;
   const bool numeric_bools_;

@@ -93,6 +93,12 @@ TEST(PbLiteWriterTest, EscapesStrings) {
       {"\b\f\n\r\\", "\"\\b\\f\\n\\r\\\\\""},
       {std::string("\0\x1f\x0b", 3), "\"\\u0000\\u001f\\u000b\""},
       {"\xE2\x80\xA9", "\"\\u2029\""},
+      // Long values are scanned eight bytes at a time, the last eight overlapping.
+      {"abcdefgh\"", "\"abcdefgh\\\"\""},
+      {"abcdefghijk\x1f", "\"abcdefghijk\\u001f\""},
+      {"abcdefg\\hijklmnop", "\"abcdefg\\\\hijklmnop\""},
+      {"abcdefghijklmno\xE2\x80\xA8", "\"abcdefghijklmno\\u2028\""},
+      {"abcdefghijklmnopq\xC3\xA9", "\"abcdefghijklmnopq\xC3\xA9\""},
       {"\xE2\x80\xAA", "\"\xE2\x80\xAA\""},
       // The length of a sequence is judged by its lead byte alone.
       {"\xC3\x41", "\"\xC3\x41\""},
