@@ -99,7 +99,9 @@ class Reader {
   inline bool EndMessage();
   // Numbers of each field type. Integer fields take the integer part of the
   // token (1.9 and 1e3 give 1) and refuse values outside their range and
-  // Infinity; fixed64 values must be quoted.
+  // Infinity; fixed64 values, in repeated fields too, are quoted and nothing
+  // else may be. Booleans are the kind the Reader's form says: the number 0
+  // or 1, or the words, in repeated fields too.
   bool ReadInt32(int kind, int32_t* value);
   bool ReadUInt32(int kind, uint32_t* value);
   bool ReadInt64(int kind, int64_t* value);
@@ -130,8 +132,8 @@ class Reader {
   // magnitude does not fit 64 bits or the token is Infinity.
   bool ReadInteger(int kind, bool* negative, uint64_t* magnitude);
   bool ReadStringSlow(std::string_view* value);
-  // Appends the decoded string body to scratch_, up to and including the
-  // closing quote.
+  // Appends the decoded body of a string to *out and consumes the closing
+  // quote.
   bool DecodeStringInto(std::string* out);
   int PeekElement(int* element_kind);
 
