@@ -1,5 +1,5 @@
 // The PbLite methods that the plugin generates, on the test schemas of
-// testdata/: what they write, what they read, and how they merge.
+// testing/pblite_schemas/: what they write, what they read, and how they merge.
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
