@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,10 +25,10 @@ using proto::bridge::ToJs;
 
 struct PeerCase {
   std::string name;
-  std::string callback;  // what the host callback receives
-  bool answer;
-  int request_id;
-  std::string expect;  // JSON, as protobufjs's toObject gives the message
+  const char* kind;      // "push", "answer" or "options"
+  std::string callback;  // what the host receives
+  int request_id;        // answers only
+  std::string expect;    // JSON, as protobufjs's toObject gives the message
 };
 
 std::string HostText(std::string call_text) {
@@ -38,13 +39,21 @@ std::string HostText(std::string call_text) {
 PeerCase Push(const std::string& name, const ToJs& message, const std::string& expect) {
   std::string text;
   EXPECT_TRUE(syncer::Editor::GetJavaScriptBinary(message, &text)) << name;
-  return {name, HostText(text), false, 0, expect};
+  return {name, "push", HostText(text), 0, expect};
 }
 
 PeerCase Answer(const std::string& name, int request_id, const FromJsResponse& message, const std::string& expect) {
   std::string text;
   EXPECT_TRUE(syncer::Editor::GetJavaScriptBinary(request_id, message, &text)) << name;
-  return {name, HostText(text), true, request_id, expect};
+  return {name, "answer", HostText(text), request_id, expect};
+}
+
+// The page's start-up options are the one text that is neither a call nor
+// encoded a second time: only the quoted message.
+PeerCase Options(const std::string& name, const syncer::InitOptions& options, const std::string& expect) {
+  std::ostringstream text;
+  EXPECT_TRUE(syncer::Editor::OutputBinary(options, text)) << name;
+  return {name, "options", text.str(), 0, expect};
 }
 
 std::vector<PeerCase> Cases() {
@@ -242,6 +251,19 @@ std::vector<PeerCase> Cases() {
     cases.push_back(Answer("load answer", 13, m, R"({"load_data":{"objects":{
         "threads":[{"id":"ThAAA9Tt1x"}],"documents":[{"title":"Plan — Q3"}]}}})"));
   }
+  {
+    syncer::InitOptions options;
+    options.set_user_id("u1");
+    options.mutable_environment()->set_type(syncer::InitOptions::Environment::DESKTOP_NATIVE);
+    options.mutable_environment()->set_device_type(proto::http::Device::WINDOWS);
+    options.mutable_environment()->set_system_version("10.0.22631");
+    options.mutable_environment()->set_build_auto_increment(4021);
+    options.mutable_url_prefixes()->set_cdn_prefix("https://cdn.example.test");
+    options.set_open_mole_on_load(false);
+    cases.push_back(Options("start-up options", options, R"({"user_id":"u1",
+        "environment":{"type":0,"device_type":9,"system_version":"10.0.22631","build_auto_increment":4021},
+        "url_prefixes":{"cdn_prefix":"https://cdn.example.test"},"open_mole_on_load":false})"));
+  }
   return cases;
 }
 
@@ -282,8 +304,9 @@ TEST(CallTextPeerTest, ProtobufjsReadsWhatTheEngineWrites) {
     out << "[\n";
     for (size_t i = 0; i < cases.size(); ++i) {
       const PeerCase& c = cases[i];
-      out << "{\"name\":" << JsonString(c.name) << ",\"callback\":" << JsonString(c.callback);
-      if (c.answer) out << ",\"request_id\":" << c.request_id;
+      out << "{\"name\":" << JsonString(c.name) << ",\"kind\":\"" << c.kind
+          << "\",\"callback\":" << JsonString(c.callback);
+      if (std::string(c.kind) == "answer") out << ",\"request_id\":" << c.request_id;
       out << ",\"expect\":" << c.expect << "}" << (i + 1 < cases.size() ? ",\n" : "\n");
     }
     out << "]\n";

@@ -6,10 +6,13 @@
 //
 //   node read_call_texts.js CASES.json PROTO_DIR
 //
-// CASES.json is a list of {name, callback, request_id (answers only),
-// expect}; expect is the message as protobufjs's toObject gives it (field
-// names as in the schema, 64-bit numbers as strings, enums as numbers, bytes
-// as Base64). Prints "ok NAME" or "FAIL NAME: why" per case; exits 1 when a
+// CASES.json is a list of {name, kind, callback, request_id, expect}. kind is
+// "push" or "answer" for a call text as the host receives it (Base64 of the
+// text), or "options" for the page's start-up options, which are only the
+// quoted Base64 of a syncer.InitOptions; request_id goes with answers. expect
+// is the message as protobufjs's toObject gives it (field names as in the
+// schema, 64-bit numbers as strings, enums as numbers, bytes as Base64).
+// Prints "ok NAME" or "FAIL NAME: why" per case; exits 1 when a
 // case failed, 2 when the peer cannot run.
 
 const assert = require('node:assert');
@@ -41,6 +44,7 @@ root.loadSync('bridge.proto', { keepCase: true });
 root.resolveAll();
 const ToJs = root.lookupType('proto.bridge.ToJs');
 const FromJsResponse = root.lookupType('proto.bridge.FromJsResponse');
+const InitOptions = root.lookupType('syncer.InitOptions');
 
 // Standard alphabet, "=" padding, nothing else, and no stray bits in the last
 // character: the only text that encodes these bytes.
@@ -53,7 +57,25 @@ function strictBase64(text, what) {
   return bytes;
 }
 
+// The message's fields as the page sees them, and its bytes encoded again by
+// protobufjs: both sides write present fields in number order, so a message
+// comes back to the same bytes.
+function decode(type, bytes, expect) {
+  const message = type.decode(bytes);  // throws on a missing required field
+  const object = type.toObject(message, { longs: String, enums: Number, bytes: String });
+  assert.deepStrictEqual(object, expect);
+  assert.strictEqual(Buffer.from(type.encode(message).finish()).toString('hex'), bytes.toString('hex'),
+                     'protobufjs re-encodes the message differently');
+}
+
+function checkOptions(c) {
+  assert.match(c.callback, /^"[^"]*"$/, 'the options are not one quoted text');
+  const value = vm.runInNewContext(c.callback, {}, { timeout: 1000 });
+  decode(InitOptions, strictBase64(value, 'the options'), c.expect);
+}
+
 function check(c) {
+  if (c.kind === 'options') return checkOptions(c);
   const text = strictBase64(c.callback, 'the host text').toString('latin1');
   assert.match(text, /^[\x20-\x7e]*$/, 'the call text is not printable ASCII');
 
@@ -66,7 +88,7 @@ function check(c) {
   assert.strictEqual(calls.length, 1, 'the call text must make exactly one call');
   const [call] = calls;
 
-  const answer = c.request_id !== undefined;
+  const answer = c.kind === 'answer';
   assert.strictEqual(call.answer, answer, answer ? 'expected an answer' : 'expected a push');
   let encoded;
   if (answer) {
@@ -77,15 +99,7 @@ function check(c) {
     assert.strictEqual(call.args.length, 1);
     encoded = call.args[0];
   }
-  const type = answer ? FromJsResponse : ToJs;
-  const bytes = strictBase64(encoded, 'the message');
-  const message = type.decode(bytes);  // throws on a missing required field
-  const object = type.toObject(message, { longs: String, enums: Number, bytes: String });
-  assert.deepStrictEqual(object, c.expect);
-  // Both sides write present fields in number order, so the message comes
-  // back to the same bytes.
-  assert.strictEqual(Buffer.from(type.encode(message).finish()).toString('hex'), bytes.toString('hex'),
-                     'protobufjs re-encodes the message differently');
+  decode(answer ? FromJsResponse : ToJs, strictBase64(encoded, 'the message'), c.expect);
 }
 
 let failed = 0;
