@@ -318,7 +318,7 @@ TEST(CallTextPeerTest, ProtobufjsReadsWhatTheEngineWrites) {
                                             cases_path + "' '" + source + "/proto' 2>&1",
                                         &status);
   std::remove(cases_path.c_str());
-  EXPECT_EQ(status, 0) << output;
+  ASSERT_EQ(status, 0) << output;
   for (const PeerCase& c : cases) {
     EXPECT_NE(output.find("ok " + c.name + "\n"), std::string::npos) << c.name << " was not read:\n" << output;
   }
