@@ -9,7 +9,9 @@
 # regenerates what imports it; protoc's dependency file tells Ninja the imports).
 # Plugins run in the same protoc invocation after --cpp_out so that they can
 # write into --cpp_out's insertion points. SYNCER_PROTO_PLUGINS, when set before
-# the call, supplies the default plugin list.
+# the call, supplies the default plugin list. A plugin whose generated code
+# calls a library names it in its target property SYNCER_PROTO_RUNTIME, and the
+# proto library links it.
 function(syncer_proto_library target)
   cmake_parse_arguments(ARG "" "" "PROTOS;IMPORT_DIRS;DEPS;PLUGINS" ${ARGN})
   if(NOT ARG_PLUGINS)
@@ -25,11 +27,13 @@ function(syncer_proto_library target)
 
   set(plugin_args)
   set(plugin_deps)
+  set(plugin_runtimes)
   foreach(plugin IN LISTS ARG_PLUGINS)
     string(REGEX REPLACE "^protoc-gen-" "" short "${plugin}")
     list(APPEND plugin_args "--plugin=protoc-gen-${short}=$<TARGET_FILE:${plugin}>"
                             "--${short}_out=${out_dir}")
     list(APPEND plugin_deps ${plugin})
+    list(APPEND plugin_runtimes "$<TARGET_PROPERTY:${plugin},SYNCER_PROTO_RUNTIME>")
   endforeach()
 
   set(sources)
@@ -52,7 +56,7 @@ function(syncer_proto_library target)
 
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${out_dir}")
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${plugin_runtimes} ${ARG_DEPS})
   # Generated code is not ours to warn about.
   target_compile_options(${target} PRIVATE -w)
 endfunction()

@@ -54,4 +54,6 @@ bool LogCapture::Contains(const std::string& fragment) {
   return false;
 }
 
+void LogToStderr() { Log::instance().AddChannel(std::make_shared<StderrLogChannel>()); }
+
 }  // namespace syncer::testing

@@ -32,6 +32,11 @@ class LogCapture {
   std::vector<LogMessage> records_;  // guarded by mutex_
 };
 
+// For death tests, inside the statement that dies: a process that has had a
+// LogCapture has a channel and so no standard-error channel; this adds one, so
+// the dying child's last record reaches the death test's matcher.
+void LogToStderr();
+
 }  // namespace syncer::testing
 
 #endif  // TESTING_LOG_CAPTURE_H_

@@ -1,0 +1,268 @@
+// Which message classes have the PbLite methods: every class except those of
+// messages with the option (js_gen.omit_message) and the messages nested in
+// them, in the test schemas and in the engine's. The class lists come from
+// protoc (testdata/list_classes.cc); what each class has is asked of the
+// compiled class itself.
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "engine_classes.inc"
+#include "reflection_writer.h"
+#include "test_classes.inc"
+#include "testing/random_message.h"
+
+namespace {
+
+using google::protobuf::io::ZeroCopyInputStream;
+using google::protobuf::io::ZeroCopyOutputStream;
+
+// The five methods with their exact signatures.
+template <typename T>
+constexpr int PbLiteMethodCount() {
+  int count = 0;
+  if constexpr (requires { static_cast<bool (T::*)(const void*, int)>(&T::ParsePartialFromPbLiteArray); }) ++count;
+  if constexpr (requires { static_cast<bool (T::*)(const std::string&)>(&T::ParsePartialFromPbLiteString); }) ++count;
+  if constexpr (requires { static_cast<bool (T::*)(bool, ZeroCopyInputStream*)>(&T::MergePartialFromPbLiteStream); })
+    ++count;
+  if constexpr (requires { static_cast<bool (T::*)(std::string*) const>(&T::SerializePartialToPbLiteString); }) ++count;
+  if constexpr (requires {
+                  static_cast<bool (T::*)(bool, ZeroCopyOutputStream*) const>(&T::SerializePartialToPbLiteStream);
+                })
+    ++count;
+  // A class that has some of the methods under other names or signatures is
+  // caught by the count not being 0 or 5.
+  if constexpr (requires { &T::ParsePartialFromPbLiteArray; }) ++count;
+  if constexpr (requires { &T::ParsePartialFromPbLiteString; }) ++count;
+  if constexpr (requires { &T::MergePartialFromPbLiteStream; }) ++count;
+  if constexpr (requires { &T::SerializePartialToPbLiteString; }) ++count;
+  if constexpr (requires { &T::SerializePartialToPbLiteStream; }) ++count;
+  return count;
+}
+
+struct Class {
+  std::string file, name;
+  int methods;  // 0 or 10 when right
+  bool full;    // a full-runtime class, with reflection
+};
+
+#define LIST_CLASS(file, name, type) \
+  {file, name, PbLiteMethodCount<type>(), std::is_base_of_v<google::protobuf::Message, type>},
+const Class kEngineClasses[] = {ENGINE_CLASSES(LIST_CLASS)};
+const Class kTestClasses[] = {TEST_CLASSES(LIST_CLASS)};
+
+struct Coverage {
+  int classes = 0, with = 0;
+  std::set<std::string> without;
+};
+
+std::map<std::string, Coverage> CoverageByFile(const Class* begin, const Class* end) {
+  std::map<std::string, Coverage> files;
+  for (const Class* c = begin; c != end; ++c) {
+    Coverage& coverage = files[c->file];
+    ++coverage.classes;
+    EXPECT_TRUE(c->methods == 0 || c->methods == 10) << c->name << " has some PbLite methods, not all";
+    if (c->methods == 10) {
+      ++coverage.with;
+    } else {
+      coverage.without.insert(c->name);
+    }
+  }
+  return files;
+}
+
+TEST(PbLiteCoverageTest, TestSchemas) {
+  const auto files = CoverageByFile(std::begin(kTestClasses), std::end(kTestClasses));
+  ASSERT_EQ(files.size(), 2u);
+  const Coverage& full = files.at("pblite_types.proto");
+  EXPECT_EQ(full.classes, 11);
+  EXPECT_EQ(full.with, 8);
+  EXPECT_EQ(full.without, (std::set<std::string>{"pblite_test.Omitted", "pblite_test.Omitted.Inside",
+                                                 "pblite_test.Omitted.Inside.Deeper"}));
+  const Coverage& lite = files.at("pblite_lite.proto");
+  EXPECT_EQ(lite.classes, 7);
+  EXPECT_EQ(lite.with, 5);
+  EXPECT_EQ(lite.without, (std::set<std::string>{"pblite_test.LiteOmitted", "pblite_test.LiteOmitted.Inner"}));
+}
+
+// The classes of every schema file of the engine, and how many have the
+// methods; where messages lack them, which ones.
+struct Expected {
+  int classes, with;
+  std::set<std::string> without;
+};
+
+const std::map<std::string, Expected> kEngineExpected = {
+    {"syncer.proto",
+     {144,
+      131,
+      {"syncer.PresenceInfo", "syncer.RootMetadata", "syncer.ChecksumValue", "syncer.RowChecksum",
+       "syncer.RowChecksums", "syncer.MultiAccountData", "syncer.MultiAccountData.AccountData", "syncer.Root",
+       "syncer.Root.Element", "syncer.Receipt", "syncer.Receipt.ReceiptData",
+       "syncer.Receipt.ReceiptData.GroupSequences", "syncer.Receipt.DebugMetaData"}}},
+    {"api.proto", {155, 5, {}}},  // the five with the methods are checked below
+    {"section.proto", {99, 98, {"proto.section.DocumentData"}}},
+    {"threads_common.proto", {111, 110, {"proto.threads.DiffGroups"}}},
+    {"fragments.proto",
+     {21,
+      18,
+      {"proto.fragments.PbliteFragmentCollection", "proto.fragments.BinaryFragmentCollection",
+       "proto.fragments.CollectionData"}}},
+    {"id.proto",
+     {9,
+      1,
+      {"proto.id.ChecksumFormulaSpec", "proto.id.ChecksumFormulaSpec.FamilySpec", "proto.id.GroupTombstone",
+       "proto.id.RootChecksumForUser", "proto.id.UserMaxGroupSequencesCacheValue",
+       "proto.id.MaxGroupSequencesCacheValue", "proto.id.MaxGroupSequencesCacheValue.GroupSequence",
+       "proto.id.MaxGroupSequencesCacheValue.CachedRootData"}}},
+    {"rollouts.proto", {4, 2, {"proto.rollouts.RolloutSpec", "proto.rollouts.RolloutSpec.Rule"}}},
+    {"sidebar.proto", {6, 5, {"proto.sidebar.SidebarFolderObject"}}},
+    {"users_common.proto", {53, 51, {"proto.users.AppleDevice", "proto.users.AndroidDevice"}}},
+    {"metrics.proto", {5, 3, {"proto.metrics.MetricsConfig", "proto.metrics.MetricsConfig.MetricConfig"}}},
+    {"formula.proto",
+     {14, 11, {"proto.formula.RemoteFetch", "proto.formula.RemoteFetchList", "proto.formula.EvaluateRequest"}}},
+    {"handlers.proto",
+     {393,
+      387,
+      {"proto.handlers.SaveDeviceContacts", "proto.handlers.SaveDeviceContacts.Request",
+       "proto.handlers.SaveDeviceContacts.Response", "proto.handlers.MarkRootIdsSafeToOpen",
+       "proto.handlers.MarkRootIdsSafeToOpen.Request", "proto.handlers.MarkRootIdsSafeToOpen.Response"}}},
+    {"access.proto", {10, 10, {}}},
+    {"collab_common.proto", {2, 2, {}}},
+    {"ekm_common.proto", {5, 5, {}}},
+    {"elements_common.proto", {14, 14, {}}},
+    {"files.proto", {14, 14, {}}},
+    {"folders_common.proto", {6, 6, {}}},
+    {"kestrane.proto", {97, 97, {}}},
+    {"http_common.proto", {2, 2, {}}},
+    {"feedback.proto", {5, 5, {}}},
+    {"localization.proto", {3, 3, {}}},
+    {"navigation.proto", {1, 1, {}}},
+    {"teams_common.proto", {44, 44, {}}},
+    {"user_requests_common.proto", {2, 2, {}}},
+    {"github.proto", {5, 5, {}}},
+    {"experiment_common.proto", {5, 5, {}}},
+    {"bridge.proto", {156, 156, {}}},
+    {"autocomplete.proto", {5, 5, {}}},
+    {"parts.proto", {1, 1, {}}},
+};
+
+// Files that declare only enums.
+const std::set<std::string> kEnumOnlyFiles = {"js_gen.proto", "affinity.proto", "handlers_enum.proto",
+                                              "ranking_feature.proto", "clientperf.proto"};
+
+TEST(PbLiteCoverageTest, EngineSchemas) {
+  const auto files = CoverageByFile(std::begin(kEngineClasses), std::end(kEngineClasses));
+  for (const auto& [file, coverage] : files) {
+    EXPECT_TRUE(kEngineExpected.count(file)) << file << " is not in the table of expected coverage";
+  }
+  int classes = 0, with = 0;
+  std::vector<std::string> not_built;
+  for (const auto& [file, expected] : kEngineExpected) {
+    if (!files.count(file)) {
+      not_built.push_back(file);
+      continue;
+    }
+    const Coverage& coverage = files.at(file);
+    EXPECT_EQ(coverage.classes, expected.classes) << file;
+    EXPECT_EQ(coverage.with, expected.with) << file;
+    if (file != "api.proto") EXPECT_EQ(coverage.without, expected.without) << file;
+    classes += coverage.classes;
+    with += coverage.with;
+  }
+  // Schema files that other work has still to add; once all are there, the
+  // engine has 1,199 classes with the methods out of 1,391.
+  for (const std::string& file : not_built) std::cout << "not built yet: " << file << "\n";
+  if (not_built.empty()) {
+    EXPECT_EQ(classes, 1391);
+    EXPECT_EQ(with, 1199);
+  }
+  std::set<std::string> with_in_api;
+  for (const Class& c : kEngineClasses) {
+    if (c.file == "api.proto" && c.methods == 10) with_in_api.insert(c.name);
+  }
+  EXPECT_EQ(with_in_api, (std::set<std::string>{"proto.api.FileUploadResponse", "proto.api.TasksSearchResponse",
+                                                "proto.api.DebugRootResult", "proto.api.DebugRootResult.Element",
+                                                "proto.api.DebugRootResult.TypeData"}));
+}
+
+TEST(PbLiteCoverageTest, EnumOnlyFilesHaveNoClasses) {
+  for (const Class& c : kEngineClasses) EXPECT_EQ(kEnumOnlyFiles.count(c.file), 0u) << c.name;
+}
+
+// Every full-runtime class of the engine with the methods, filled at random:
+// the generated writer writes what the reflection writer writes, and the
+// generated reader reads it back whole.
+template <typename T>
+void RoundTrip(const char* name, std::mt19937_64* random, int* classes) {
+  if constexpr (PbLiteMethodCount<T>() == 10 && std::is_base_of_v<google::protobuf::Message, T>) {
+    syncer::testing::RandomMessageOptions options;
+    options.max_depth = 2;
+    options.max_repeated = 2;
+    for (int i = 0; i < 4; ++i) {
+      T m;
+      syncer::testing::FillRandomly(&m, random, options);
+      std::string text, expected;
+      ASSERT_TRUE(m.SerializePartialToPbLiteString(&text)) << name;
+      ASSERT_TRUE(pblite_test::ReflectionWrite(m, &expected)) << name;
+      ASSERT_EQ(text, expected) << name;
+      T back;
+      ASSERT_TRUE(back.ParsePartialFromPbLiteString(text)) << name << " " << text;
+      ASSERT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, m)) << name << " " << text;
+    }
+    ++*classes;
+  }
+}
+
+TEST(PbLiteCoverageTest, EngineClassesRoundTrip) {
+  std::mt19937_64 random(11);
+  int classes = 0;
+#define ROUND_TRIP(file, name, type) RoundTrip<type>(name, &random, &classes);
+  ENGINE_CLASSES(ROUND_TRIP)
+#undef ROUND_TRIP
+  // 1,199 classes with the methods, less the 549 of the lite files.
+  EXPECT_EQ(classes, 650);
+}
+
+// Edge cases of the engine's own schemas.
+TEST(PbLiteCoverageTest, StoredObjectHeaderFieldsAreWritten) {
+  syncer::Thread thread;
+  thread.set_id("i");
+  thread.set_temp_id("t");
+  thread.set_merged_state(syncer::MergedState::LOCAL);
+  thread.set_root_id("r");
+  thread.set_part_checksum(5);
+  thread.set_modality(18446744073709551615u);
+  thread.set_is_guest(true);
+  std::string text;
+  ASSERT_TRUE(thread.SerializePartialToPbLiteString(&text));
+  std::string nulls;
+  for (int i = 2; i < 100; ++i) nulls += "null,";
+  EXPECT_EQ(text, "[null,\"i\"," + nulls + "\"t\",1,\"r\",\"5\",\"18446744073709551615\",1]");
+  syncer::Thread back;
+  ASSERT_TRUE(back.ParsePartialFromPbLiteString(text));
+  EXPECT_EQ(back.SerializeAsString(), thread.SerializeAsString());
+}
+
+TEST(PbLiteCoverageTest, ReadOnlyRolloutStateParses) {
+  std::string text = "[";
+  for (int i = 0; i < 1202; ++i) text += i == 158 ? "1," : "null,";
+  text += "0]";
+  proto::rollouts::RolloutState state;
+  ASSERT_TRUE(state.ParsePartialFromPbLiteString(text));
+  EXPECT_TRUE(state.has_react_integrations() && state.react_integrations());
+  EXPECT_TRUE(state.has_mobile_nubits_insertion() && !state.mobile_nubits_insertion());
+  std::string written;
+  ASSERT_TRUE(state.SerializePartialToPbLiteString(&written));
+  EXPECT_EQ(written, text);
+}
+
+}  // namespace

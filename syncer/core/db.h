@@ -1,0 +1,164 @@
+// The engine's one door to its embedded key-value store.
+//
+// syncer::db wraps one open LevelDB database and LevelDB's three option
+// records behind small classes of its own, picks the engine from a number given
+// at open time (1 is LevelDB; 2 is reserved and refused, as is any other
+// number), adds the two bulk operations LevelDB lacks (delete every key, copy a
+// whole database into another) and binds LevelDB's destroy and repair calls to
+// the wrapper's options. Keys and values are raw bytes; results are LevelDB's
+// own Status.
+//
+// The wrapper adds no lock: LevelDB lets several threads use one database at
+// once, and each iterator, snapshot and batch belongs to one caller. Callers
+// serialise their writes themselves (the storage lock). The shared default
+// records are made once, safely under concurrent first use, and are read-only.
+// The wrapper never logs and never aborts.
+#ifndef SYNCER_CORE_DB_H_
+#define SYNCER_CORE_DB_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/slice.h>
+#include <leveldb/status.h>
+#include <leveldb/write_batch.h>
+
+namespace syncer::db {
+
+// LevelDB's defaults; what an operation uses when handed a wrapper that holds
+// no LevelDB record.
+const leveldb::Options& DefaultOptions();
+// Checksums not verified, block cache filled, no snapshot.
+const leveldb::ReadOptions& DefaultReadOptions();
+// Not synchronous.
+const leveldb::WriteOptions& DefaultWriteOptions();
+
+// Open options. Each setter first creates the LevelDB record, with LevelDB's
+// defaults, when it is absent. The bloom filter is owned here, so the Options
+// must outlive every database opened with it.
+class Options {
+ public:
+  Options() = default;
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+  virtual ~Options();
+
+  void set_create_if_missing(bool value);
+  // The engine keeps at most 20 files open, whatever the argument.
+  void set_max_open_files(int value);
+  // The engine's filter has 10 bits per key, whatever the argument.
+  void set_bloom_filter_bits_per_key(int value);
+  // For tests: the Env the database runs on, for instance one that injects
+  // faults. The Env must outlive the database.
+  void set_env(leveldb::Env* env);
+
+  // The LevelDB record, or null while no setter has run.
+  const leveldb::Options* leveldb_options() const { return options_.get(); }
+  // -1 while no filter is set.
+  int bloom_filter_bits_per_key() const { return bloom_filter_bits_per_key_; }
+
+ private:
+  leveldb::Options* mutable_options();
+
+  std::unique_ptr<leveldb::Options> options_;
+  int bloom_filter_bits_per_key_ = -1;
+  std::unique_ptr<const leveldb::FilterPolicy> filter_policy_;
+};
+
+// A snapshot of one database, made by DB::GetSnapshot and freed by
+// DB::ReleaseSnapshot.
+struct Snapshot {
+  const leveldb::Snapshot* snapshot;
+};
+
+class ReadOptions {
+ public:
+  ReadOptions() = default;
+  ReadOptions(const ReadOptions&) = delete;
+  ReadOptions& operator=(const ReadOptions&) = delete;
+  virtual ~ReadOptions();
+
+  void set_snapshot(const Snapshot* snapshot);
+  // The engine only ever turns cache filling off, for full-range scans.
+  void set_fill_cache(bool value);
+
+  const leveldb::ReadOptions* leveldb_options() const { return options_.get(); }
+
+ private:
+  leveldb::ReadOptions* mutable_options();
+
+  std::unique_ptr<leveldb::ReadOptions> options_;
+};
+
+// Every write of the engine is a non-synchronous LevelDB write, so there is
+// nothing to set.
+class WriteOptions {
+ public:
+  WriteOptions() = default;
+  WriteOptions(const WriteOptions&) = delete;
+  WriteOptions& operator=(const WriteOptions&) = delete;
+  virtual ~WriteOptions();
+
+  const leveldb::WriteOptions* leveldb_options() const { return nullptr; }
+};
+
+class DB {
+ public:
+  // Engine numbers for Open.
+  static constexpr int kLevelDB = 1;
+  static constexpr int kRocksDB = 2;
+
+  // The largest batch TransferFrom lets grow before it writes it out.
+  static constexpr uint32_t kTransferBatchLimit = 10485760;
+
+  // Sets *out to null, then opens the database at `path` with engine
+  // `engine`. On success *out is a new DB that the caller owns.
+  static leveldb::Status Open(const Options& options, const std::string& path, DB** out, int engine);
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  // Closes the database.
+  virtual ~DB();
+
+  leveldb::Status Put(const WriteOptions& options, const leveldb::Slice& key, const leveldb::Slice& value);
+  // A missing key gives a not-found status and leaves *value untouched.
+  leveldb::Status Get(const ReadOptions& options, const leveldb::Slice& key, std::string* value);
+  // Applies the whole batch or none of it.
+  leveldb::Status Write(const WriteOptions& options, leveldb::WriteBatch* batch);
+  // The caller deletes the iterator, before the database.
+  leveldb::Iterator* NewIterator(const ReadOptions& options);
+
+  // Null when LevelDB gives no snapshot. Every snapshot must be released.
+  const Snapshot* GetSnapshot();
+  // Null is ignored.
+  void ReleaseSnapshot(const Snapshot* snapshot);
+
+  // Deletes every key that existed when it started, one by one; keys written
+  // meanwhile stay. Stops at the first failure, leaving the keys before it
+  // deleted.
+  leveldb::Status DeleteAll();
+  // Replaces this database's contents with a copy of `source`'s, written in
+  // batches that grow to at most kTransferBatchLimit bytes plus one entry.
+  // Stops at the first failure; what was written stays.
+  leveldb::Status TransferFrom(DB* source);
+
+ private:
+  explicit DB(leveldb::DB* db) : db_(db) {}
+
+  const std::unique_ptr<leveldb::DB> db_;
+  const uint32_t transfer_batch_limit_ = kTransferBatchLimit;
+};
+
+// LevelDB's destroy and repair with the wrapper's LevelDB options, or
+// DefaultOptions when it holds none.
+leveldb::Status DestroyDB(const std::string& path, const Options& options);
+leveldb::Status RepairDB(const std::string& path, const Options& options);
+
+}  // namespace syncer::db
+
+#endif  // SYNCER_CORE_DB_H_

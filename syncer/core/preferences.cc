@@ -1,0 +1,82 @@
+#include "syncer/core/preferences.h"
+
+#include <memory>
+
+#include "syncer/core/changes.h"
+
+namespace syncer {
+
+namespace {
+
+constexpr char kPreferencePrefix[] = "preference/";
+constexpr char kRolloutState[] = "rollout_state";
+
+}  // namespace
+
+std::string PreferenceKey(const std::string& name) { return kPreferencePrefix + name; }
+
+Preferences::~Preferences() = default;
+
+bool Preferences::Set(const std::string& name, const std::string& value) {
+  return db_->Put(db::WriteOptions(), PreferenceKey(name), value).ok();
+}
+
+std::string Preferences::Get(const std::string& name) {
+  std::string value;
+  if (!db_->Get(db::ReadOptions(), PreferenceKey(name), &value).ok()) return std::string();
+  return value;
+}
+
+void Preferences::GetAll(std::map<std::string, std::string>* preferences) {
+  const std::string prefix = kPreferencePrefix;
+  const db::Snapshot* snapshot = db_->GetSnapshot();
+  {
+    db::ReadOptions options;
+    options.set_snapshot(snapshot);
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      (*preferences)[std::string(it->key().data() + prefix.size(), it->key().size() - prefix.size())] =
+          it->value().ToString();
+    }
+  }
+  db_->ReleaseSnapshot(snapshot);
+}
+
+void Preferences::LoadRolloutState() {
+  if (rollout_state_) return;
+  rollout_state_ = std::make_unique<proto::rollouts::RolloutState>();
+  if (!rollout_state_->ParseFromString(Get(kRolloutState))) rollout_state_->Clear();
+}
+
+void Preferences::GetRolloutState(proto::rollouts::RolloutState* out) {
+  Lock lock(&mutex_);
+  LoadRolloutState();
+  out->CopyFrom(*rollout_state_);
+}
+
+void Preferences::SetRolloutState(const proto::rollouts::RolloutState& state, Changes* changes) {
+  std::string bytes;
+  if (!state.SerializeToString(&bytes)) bytes.clear();
+  Set(kRolloutState, bytes);
+  if (changes) changes->SetRolloutState(state);
+  Lock lock(&mutex_);
+  LoadRolloutState();
+  rollout_state_->CopyFrom(state);
+}
+
+bool Preferences::EnableRolloutFlag(const std::string& field_name) {
+  proto::rollouts::RolloutState state;
+  GetRolloutState(&state);
+  const google::protobuf::FieldDescriptor* field = state.GetDescriptor()->FindFieldByName(field_name);
+  if (!field || field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_BOOL) {
+    return false;
+  }
+  const google::protobuf::Reflection* reflection = state.GetReflection();
+  if (reflection->GetBool(state, field)) return false;
+  reflection->SetBool(&state, field, true);
+  Changes discarded(Changes::LOCAL);
+  SetRolloutState(state, &discarded);
+  return true;
+}
+
+}  // namespace syncer

@@ -1,0 +1,996 @@
+#include "syncer/core/storage.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "syncer/core/changes.h"
+#include "syncer/core/id.h"
+#include "syncer/core/random.h"
+#include "syncer/core/type.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/fault_env.h"
+#include "testing/log_capture.h"
+#include "testing/test_database.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::FakeNetworkDelegate;
+using syncer::testing::FaultEnv;
+using syncer::testing::LogCapture;
+using syncer::testing::TestDatabase;
+
+const std::string kUserId = "abcAEAuser1";
+const std::string kThreadId = "abcAAAthrd1";
+const std::string kThreadId2 = "abcAAAthrd2";
+const std::string kDocumentId = "abcABAdocum";
+const std::string kOrg = std::string(15, 'o');
+const std::string kRecord = std::string(18, 'r');
+const std::string kRecordView = "kr-v:" + kOrg + "/" + kRecord + "/" + kUserId;
+const std::string kThreadRecordView = kRecordView + "/" + kThreadId;
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string text;
+  for (int b : bytes) text += static_cast<char>(b);
+  return text;
+}
+
+// ---- keys
+
+TEST(KeyTest, ObjectKeysByteForByte) {
+  struct Case {
+    proto::id::Type type;
+    std::string id;
+    std::string key;
+  };
+  const Case cases[] = {
+      {proto::id::THREAD, "ABCDEFGHIJK", "object/A/ABCDEFGHIJK"},
+      {static_cast<proto::id::Type>(26), "x", "object/a/x"},
+      {static_cast<proto::id::Type>(52), "x", "object/0/x"},
+      {static_cast<proto::id::Type>(61), "x", "object/9/x"},
+      {proto::id::THREAD, "", "object/A/"},
+      {proto::id::KESTRANE_RECORD, "", "object/kr/"},
+      {proto::id::KESTRANE_RECORD_VIEW, "", "object/kr-v/"},
+      {proto::id::KESTRANE_RECORD, "kr:rec/1", "object/kr/kr:rec/1"},
+      {proto::id::KESTRANE_RECORD_VIEW, kRecordView, "object/kr-v/" + kUserId + "/" + kRecordView},
+      {proto::id::KESTRANE_RECORD_VIEW, kThreadRecordView, "object/kr-v/" + kThreadId + "/" + kThreadRecordView},
+      // A view id that does not split keeps "kr-v" alone.
+      {proto::id::KESTRANE_RECORD_VIEW, "kr-v:short/x/y", "object/kr-v/kr-v:short/x/y"},
+      {proto::id::KESTRANE_RECORD_DESCRIBE_VIEW, "krd-v:a/b/c", "object/krd-v/b/krd-v:a/b/c"},
+      {proto::id::KESTRANE_RECORD_DESCRIBE_LAYOUTS_VIEW, "krd-v:a/bb/c/d/e", "object/krd-v/bb/krd-v:a/bb/c/d/e"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ObjectKey(c.type, c.id), c.key) << c.id;
+  EXPECT_EQ(ObjectKey(kThreadId), "object/A/" + kThreadId);
+  EXPECT_EQ(ObjectKey("temp:Dxyz"), "object/D/temp:Dxyz");
+  EXPECT_EQ(ObjectKey("kr:x"), "object/kr/kr:x");
+  EXPECT_EQ(ObjectKey(kRecordView), "object/kr-v/" + kUserId + "/" + kRecordView);
+  EXPECT_EQ(ObjectKey("krd-v:a/b/c"), "object/krd-v/b/krd-v:a/b/c");
+}
+
+// Ids arrive from the server and the page: those without an object key give
+// an empty key and a log line, never a stop.
+TEST(KeyTest, IdsWithoutAnObjectKey) {
+  LogCapture log;
+  for (const std::string& id : {std::string("s:row;col"), std::string("temp:s:temp:Ax;c"),
+                                std::string("navigation:home"), std::string("no form"), std::string()}) {
+    EXPECT_EQ(ObjectKey(id), "") << id;
+  }
+  EXPECT_EQ(ObjectKey(proto::id::COLLAB, kThreadId), "");
+  EXPECT_EQ(ObjectKey(static_cast<proto::id::Type>(-1), kThreadId), "");
+  EXPECT_TRUE(log.Contains("No object key for id 's:row;col' of type 79"));
+}
+
+TEST(KeyTest, AnyIdGetsAKeyOrNoneButNeverAStop) {
+  LogCapture log;
+  std::vector<std::string> ids;
+  for (const char* prefix : {"", "temp:", "temp:s:", "s:", "kr:", "kr-v:", "krd-v:", "navigation:", "abcA", "abc9"}) {
+    for (int length = 0; length < 40; ++length) {
+      std::string id = prefix;
+      for (int i = 0; i < length; ++i) id += static_cast<char>(GenerateRandomUint32(255));
+      ids.push_back(id);
+    }
+  }
+  ids.push_back(std::string(1 << 16, 'x'));
+  for (const std::string& id : ids) {
+    const std::string key = ObjectKey(id);
+    if (key.empty()) continue;
+    EXPECT_EQ(key.compare(0, 7, "object/"), 0);
+    EXPECT_EQ(key.compare(key.size() - id.size(), id.size(), id), 0);
+  }
+}
+
+TEST(KeyTest, OtherFamiliesByteForByte) {
+  EXPECT_EQ(DirtyKey(kThreadId), "dirty/" + kThreadId);
+  EXPECT_EQ(TempIdKey("temp:Axyz"), "tempid/temp:Axyz");
+  EXPECT_EQ(ChunkPrefix(kThreadId), "chunk/" + kThreadId + "/");
+  EXPECT_EQ(ChunkKey(kThreadId, "row"), "chunk/" + kThreadId + "/row");
+  EXPECT_EQ(DirtyChunkKey(kThreadId, "row"), "dchunk/" + kThreadId + "/row");
+  EXPECT_EQ(ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, "x"), "parcel/data/C/x");
+  EXPECT_EQ(ParcelKey(Parcel::THUMBNAIL, ""), "parcel/data/A/");
+  EXPECT_EQ(ParcelDownloadKey(Parcel::THUMBNAIL, "k", "7"), "parcel/download/A/k/7");
+  EXPECT_EQ(ParcelDownloadKey(Parcel::KESTRANE_RECORD_DESCRIBE, "k", ""), "parcel/download/E/k/");
+  EXPECT_EQ(ParcelPendingKey(Parcel::KESTRANE_MESSAGE_DATA, "k"), "parcel/pending/F/k");
+  EXPECT_EQ(ParcelKey(static_cast<Parcel_Type>(25), "k"), "parcel/data/Z/k");
+  EXPECT_EQ(LocalDocumentSnapshotPrefix(kDocumentId), "local-document-snapshots/" + kDocumentId + "/");
+  EXPECT_EQ(LocalDocumentSnapshotKey("D", 1), "local-document-snapshots/D/" + Bytes({0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(LocalDocumentSnapshotMetadataKey(0x0102),
+            "local-document-snapshots-metadata/" + Bytes({0, 0, 0, 0, 0, 0, 1, 2}));
+  EXPECT_LT(LocalDocumentSnapshotKey("D", 255), LocalDocumentSnapshotKey("D", 256));
+  EXPECT_EQ(FragmentKey("Thread/all", "", "q7"), "fragment/Thread/all>/q7");
+  EXPECT_EQ(FragmentKey("Thread/all", "x", "q7"), "fragment/Thread/all/x>/q7");
+  EXPECT_EQ(FragmentCollectionKey("Thread/all", "x"), "fragment_collection/Thread/all/x");
+  EXPECT_EQ(FragmentCollectionKey("Thread/all", ""), "fragment_collection/Thread/all");
+  // Families never meet in a scan.
+  EXPECT_LT(LocalDocumentSnapshotMetadataKey(INT64_MAX), LocalDocumentSnapshotPrefix(""));
+  EXPECT_LT(std::string("local-document-snapshots-storage-size/"), LocalDocumentSnapshotPrefix(""));
+  EXPECT_LT(FragmentKey("~", "~", "~"), FragmentCollectionKey("", ""));
+}
+
+TEST(KeyTest, ParcelTypesWithoutALetter) {
+  LogCapture log;
+  for (int number : {26, 100, -1}) {
+    const auto type = static_cast<Parcel_Type>(number);
+    EXPECT_EQ(ParcelKey(type, "k"), "") << number;
+    EXPECT_EQ(ParcelDownloadKey(type, "k", "1"), "") << number;
+    EXPECT_EQ(ParcelPendingKey(type, "k"), "") << number;
+  }
+  EXPECT_TRUE(log.Contains("No parcel key for parcel type 26"));
+}
+
+TEST(KeyTest, ChunkSeparator) {
+  LogCapture log;
+  EXPECT_EQ(FindChunkSeparatorIndex("abc/def"), 3);
+  EXPECT_EQ(FindChunkSeparatorIndex("/def"), 0);
+  EXPECT_FALSE(log.Contains("Failed to find separator index"));
+  EXPECT_EQ(FindChunkSeparatorIndex("abcdef"), 0);
+  EXPECT_TRUE(log.Contains("Failed to find separator index: abcdef"));
+}
+
+// ---- reads
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void PutRaw(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), key, value).ok());
+  }
+  void Put(const std::string& key, const google::protobuf::Message& message) {
+    PutRaw(key, message.SerializePartialAsString());
+  }
+  void PutObject(const google::protobuf::Message& message) { Put(ObjectKey(Type::Get(message)->id(message)), message); }
+  bool Exists(const std::string& key) {
+    std::string value;
+    return test_.db()->Get(db::ReadOptions(), key, &value).ok();
+  }
+  void Commit(leveldb::WriteBatch* batch) { ASSERT_TRUE(test_.db()->Write(db::WriteOptions(), batch).ok()); }
+
+  FaultEnv env_;
+  TestDatabase test_{&env_};
+  FakeNetworkDelegate delegate_;
+  Storage storage_{test_.db(), nullptr, nullptr, nullptr};
+};
+
+Thread MakeThread(const std::string& id, int64_t sequence = 1) {
+  Thread thread;
+  thread.set_id(id);
+  thread.set_sequence(sequence);
+  return thread;
+}
+
+TEST_F(StorageTest, SnapshotBudgetDefaultsTo100MiB) {
+  EXPECT_EQ(storage_.snapshot_storage_capacity(), 104857600);
+  EXPECT_EQ(Storage(test_.db(), nullptr, nullptr, nullptr, 5).snapshot_storage_capacity(), 5);
+}
+
+TEST_F(StorageTest, ReadRefusesIdsThatAreNeverStored) {
+  LogCapture log;
+  Thread out;
+  EXPECT_FALSE(storage_.Read("navigation:home", &out, true));
+  EXPECT_TRUE(log.messages().empty());
+  // Exactly "navigation:" is no navigation id, just an id of no form.
+  EXPECT_FALSE(storage_.Read("navigation:", &out, true));
+  EXPECT_TRUE(log.Contains("Attempt to read an invalid object ID 'navigation:'"));
+  EXPECT_FALSE(storage_.Read("s:row;col", &out, true));
+  EXPECT_TRUE(log.Contains("Cell s:row;col should not be read directly."));
+  // Type letter 'G' is 6, which is no declared type.
+  EXPECT_FALSE(storage_.Read("abcAGAfghij", &out, true));
+  EXPECT_TRUE(log.Contains("Attempt to read an invalid object ID 'abcAGAfghij'"));
+}
+
+TEST_F(StorageTest, ReadFindsTheStoredObject) {
+  Thread thread = MakeThread(kThreadId, 5);
+  thread.add_dirty(7);
+  PutObject(thread);
+  Thread out;
+  out.set_unread_count(99);  // what was there before goes
+  ASSERT_TRUE(storage_.Read(kThreadId, &out, false));
+  EXPECT_EQ(out.sequence(), 5);
+  EXPECT_EQ(out.dirty_size(), 1);
+  EXPECT_FALSE(out.has_unread_count());
+  EXPECT_FALSE(storage_.Read(kThreadId2, &out, true));
+
+  KestraneRecordView view;
+  view.set_id(kThreadRecordView);
+  PutObject(view);
+  KestraneRecordView view_out;
+  EXPECT_TRUE(storage_.Read(kThreadRecordView, &view_out, false));
+  EXPECT_EQ(view_out.id(), kThreadRecordView);
+}
+
+TEST_F(StorageTest, TemporaryIdsAreFollowedOnlyWhenAsked) {
+  PutObject(MakeThread(kThreadId, 3));
+  PutRaw(TempIdKey("temp:Anew"), kThreadId);
+  Thread out;
+  EXPECT_TRUE(storage_.Read("temp:Anew", &out, true));
+  EXPECT_EQ(out.id(), kThreadId);
+  EXPECT_FALSE(storage_.Read("temp:Anew", &out, false));
+  // No record for this one, and a server id is never looked up as one.
+  EXPECT_FALSE(storage_.Read("temp:Aother", &out, true));
+  PutRaw(TempIdKey(kThreadId2), kThreadId);
+  EXPECT_FALSE(storage_.Read(kThreadId2, &out, true));
+  // An object still stored under its temporary id is found there.
+  PutObject(MakeThread("temp:Alocal"));
+  EXPECT_TRUE(storage_.Read("temp:Alocal", &out, false));
+  // A record that points at an id of no form finds nothing.
+  PutRaw(TempIdKey("temp:Abroken"), "garbage");
+  LogCapture log;
+  EXPECT_FALSE(storage_.Read("temp:Abroken", &out, true));
+}
+
+TEST_F(StorageTest, StoredBytesThatDoNotParseReadAsFalse) {
+  PutRaw(ObjectKey(kThreadId), "\xff\xff\xff");
+  PutRaw(ObjectKey(kThreadId2), "");
+  LogCapture log;
+  Thread out;
+  EXPECT_FALSE(storage_.Read(kThreadId, &out, false));
+  EXPECT_TRUE(log.Contains("Stored value of object/A/" + kThreadId + " does not parse as syncer.Thread"));
+  // An empty value is an empty message.
+  EXPECT_TRUE(storage_.Read(kThreadId2, &out, false));
+  EXPECT_EQ(out.ByteSizeLong(), 0u);
+}
+
+// Ids of any form and length, over stored values of any bytes: every read
+// answers, none stops.
+TEST_F(StorageTest, ReadsOfAnyIdOverAnyBytesAnswer) {
+  LogCapture log;
+  std::vector<std::string> ids;
+  for (const char* prefix : {"", "temp:", "temp:s:", "s:", "kr:", "kr-v:", "krd-v:", "navigation:", "abcA"}) {
+    for (int length = 0; length < 24; ++length) {
+      std::string id = prefix;
+      for (int i = 0; i < length; ++i) id += static_cast<char>(GenerateRandomUint32(255));
+      ids.push_back(id);
+    }
+  }
+  for (const std::string& id : {kThreadId, kDocumentId, std::string("abcACAsectn"), std::string("abcADAmessg"),
+                                std::string("kr:x"), kRecordView, std::string("krd-v:a/b/c")}) {
+    ids.push_back(id);
+  }
+  std::map<std::string, std::string> stored;
+  for (const std::string& id : ids) {
+    const std::string key = ObjectKey(id);
+    if (key.empty()) continue;
+    std::string garbage;
+    for (uint32_t i = GenerateRandomUint32(64); i > 0; --i) garbage += static_cast<char>(GenerateRandomUint32(255));
+    PutRaw(key, garbage);
+    PutRaw(TempIdKey(id), ids[GenerateRandomUint32(static_cast<uint32_t>(ids.size() - 1))]);
+    stored[id] = garbage;
+  }
+  for (const std::string& id : ids) {
+    std::unique_ptr<google::protobuf::Message> out = Type::Get(leveldb::Slice(id))->New();
+    if (!out) out = std::make_unique<Thread>();
+    // Found exactly when the id is of a readable type, something is stored
+    // under its key and that parses.
+    std::unique_ptr<google::protobuf::Message> expected(out->New());
+    auto it = stored.find(id);
+    const bool readable = !ID::IsNavigationId(id) && ID::Type(id) != proto::id::CELL_SECTION &&
+                          proto::id::Type_IsValid(ID::Type(id)) && it != stored.end() &&
+                          expected->ParsePartialFromString(it->second);
+    EXPECT_EQ(storage_.Read(id, out.get(), false), readable) << id;
+    storage_.Read(id, out.get(), true);
+    storage_.HasTempObject(id);
+    CellChunk chunk;
+    storage_.ReadChunk(&chunk, true, id, id);
+    Parcel parcel;
+    storage_.ReadParcel(static_cast<Parcel_Type>(GenerateRandomUint32(40)), &parcel, id);
+  }
+  for (int type = 0; type <= 95; ++type) {
+    storage_.ReadType(static_cast<proto::id::Type>(type),
+                      [](const leveldb::Slice&, const google::protobuf::Message&) {});
+    Payload payload;
+    storage_.LoadType(static_cast<proto::id::Type>(type), &payload);
+  }
+  storage_.ForEachObject([](const Type&, const leveldb::Slice&, const google::protobuf::Message&) {}, "");
+}
+
+TEST_F(StorageTest, HugeValuesRoundTrip) {
+  Thread thread = MakeThread(kThreadId);
+  thread.set_url_slug(std::string(8 << 20, 'x'));
+  PutObject(thread);
+  Thread out;
+  ASSERT_TRUE(storage_.Read(kThreadId, &out, false));
+  EXPECT_EQ(out.url_slug().size(), 8u << 20);
+}
+
+TEST_F(StorageTest, ChunksAreFoundThroughTemporaryThreadAndRowIds) {
+  CellChunk chunk;
+  chunk.set_id("chunk-1");
+  chunk.set_thread_id(kThreadId);
+  PutRaw(ChunkKey(kThreadId, "abcACArow01"), chunk.SerializeAsString());
+  PutRaw(TempIdKey("temp:Athread"), kThreadId);
+  PutRaw(TempIdKey("temp:Crow"), "abcACArow01");
+
+  struct Case {
+    std::string thread, row;
+    bool follow, found;
+  };
+  const Case cases[] = {
+      {kThreadId, "abcACArow01", false, true},
+      {"temp:Athread", "temp:Crow", false, false},
+      {"temp:Athread", "temp:Crow", true, true},
+      {kThreadId, "temp:Crow", true, true},
+      {"temp:Athread", "abcACArow01", true, true},
+      // A temporary row without a record is tolerated when the thread resolves.
+      {"temp:Athread", "temp:Cunknown", true, false},
+      // An unresolved temporary thread ends the search.
+      {"temp:Aunknown", "temp:Crow", true, false},
+      {kThreadId, "abcACArow02", true, false},
+  };
+  for (const Case& c : cases) {
+    CellChunk out;
+    EXPECT_EQ(storage_.ReadChunk(&out, c.follow, c.thread, c.row), c.found) << c.thread << " " << c.row;
+    if (c.found) EXPECT_EQ(out.id(), "chunk-1");
+  }
+  // The chunk of (server thread, temporary row) is found through the thread.
+  PutRaw(ChunkKey(kThreadId, "temp:Cunknown"), chunk.SerializeAsString());
+  CellChunk out;
+  EXPECT_TRUE(storage_.ReadChunk(&out, true, "temp:Athread", "temp:Cunknown"));
+}
+
+TEST_F(StorageTest, HasTempObjectNeedsTheExactKey) {
+  PutObject(MakeThread("temp:Aabcdef"));
+  EXPECT_TRUE(storage_.HasTempObject("temp:Aabcdef"));
+  EXPECT_FALSE(storage_.HasTempObject("temp:Aabc"));
+  EXPECT_FALSE(storage_.HasTempObject("temp:Aabcdefg"));
+  PutObject(MakeThread(kThreadId));
+  EXPECT_FALSE(storage_.HasTempObject(kThreadId));
+  EXPECT_FALSE(storage_.HasTempObject("temp:s:temp:Ax;c"));
+  EXPECT_FALSE(storage_.HasTempObject("temp:~x"));
+}
+
+TEST_F(StorageTest, ParcelReadsFillTypeAndKey) {
+  Parcel stored;
+  stored.set_version("3");
+  stored.set_data("bytes");
+  Put(ParcelKey(Parcel::THUMBNAIL, kDocumentId), stored);
+  Parcel out;
+  ASSERT_TRUE(storage_.ReadParcel(Parcel::THUMBNAIL, &out, kDocumentId));
+  EXPECT_EQ(out.type(), Parcel::THUMBNAIL);
+  EXPECT_EQ(out.key(), kDocumentId);
+  EXPECT_EQ(out.version(), "3");
+  EXPECT_FALSE(storage_.ReadParcel(Parcel::ELEMENT_RESOURCE_MANIFEST, &out, kDocumentId));
+
+  Parcel pending;
+  pending.set_type(Parcel::KESTRANE_MESSAGE_DATA);
+  pending.set_key("m");
+  Put(ParcelPendingKey(Parcel::KESTRANE_MESSAGE_DATA, "m"), pending);
+  Parcel pending_out;
+  ASSERT_TRUE(storage_.ReadPendingParcel(Parcel::KESTRANE_MESSAGE_DATA, "m", &pending_out));
+  EXPECT_EQ(pending_out.key(), "m");
+  EXPECT_FALSE(storage_.ReadPendingParcel(Parcel::THUMBNAIL, "m", &pending_out));
+  LogCapture log;
+  EXPECT_FALSE(storage_.ReadParcel(static_cast<Parcel_Type>(40), &out, "m"));
+}
+
+TEST_F(StorageTest, ReadTypeScansOneSnapshotWithOneReusedMessage) {
+  Thread first = MakeThread("abcAAAthrd1");
+  first.set_unread_count(4);
+  Thread deleted = MakeThread("abcAAAthrd2");
+  deleted.set_deleted(true);
+  PutObject(first);
+  PutObject(deleted);
+  PutObject(MakeThread("abcAAAthrd3"));
+  Document document;
+  document.set_id(kDocumentId);
+  PutObject(document);
+
+  std::vector<std::string> ids;
+  std::vector<int> unread;
+  std::vector<bool> deleted_flags;
+  storage_.ReadType(proto::id::THREAD, [&](const leveldb::Slice& id, const google::protobuf::Message& message) {
+    const Thread& thread = static_cast<const Thread&>(message);
+    ids.push_back(id.ToString());
+    unread.push_back(thread.unread_count());
+    deleted_flags.push_back(thread.deleted());
+    // Written during the scan: not in its snapshot.
+    PutObject(MakeThread("abcAAAthrd0"));
+    PutObject(MakeThread("abcAAAthrd9"));
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{"abcAAAthrd1", "abcAAAthrd2", "abcAAAthrd3"}));
+  // The message is cleared between objects.
+  EXPECT_EQ(unread, (std::vector<int>{4, 0, 0}));
+  EXPECT_EQ(deleted_flags, (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(StorageTest, ReadTypeSkipsWhatDoesNotParseAndRefusesCellSections) {
+  PutObject(MakeThread("abcAAAthrd1"));
+  PutRaw(ObjectKey("abcAAAthrd2"), "\x0a\xff");
+  LogCapture log;
+  int visited = 0;
+  storage_.ReadType(proto::id::THREAD, [&](const leveldb::Slice&, const google::protobuf::Message&) { ++visited; });
+  EXPECT_EQ(visited, 1);
+  EXPECT_TRUE(log.Contains("Stored value of object/A/abcAAAthrd2 does not parse"));
+
+  storage_.ReadType(proto::id::CELL_SECTION,
+                    [&](const leveldb::Slice&, const google::protobuf::Message&) { ++visited; });
+  EXPECT_TRUE(log.Contains("Not implemented for cell sections"));
+  // Types without a class or without an object key are no reason to stop.
+  storage_.ReadType(proto::id::FOLDER_WORKGROUP,
+                    [&](const leveldb::Slice&, const google::protobuf::Message&) { ++visited; });
+  storage_.ReadType(proto::id::COLLAB, [&](const leveldb::Slice&, const google::protobuf::Message&) { ++visited; });
+  EXPECT_EQ(visited, 1);
+}
+
+TEST_F(StorageTest, LoadTypeFillsThePayloadList) {
+  PutObject(MakeThread("abcAAAthrd2", 2));
+  PutObject(MakeThread("abcAAAthrd1", 1));
+  PutRaw(ObjectKey("abcAAAthrd3"), "\xff");
+  // Under the thread prefix but with a message id: not a thread.
+  PutRaw("object/A/abcADAmessg", MakeThread("abcADAmessg").SerializeAsString());
+  LogCapture log;
+  Payload payload;
+  storage_.LoadType(proto::id::THREAD, &payload);
+  ASSERT_EQ(payload.threads_size(), 2);
+  EXPECT_EQ(payload.threads(0).id(), "abcAAAthrd1");
+  EXPECT_EQ(payload.threads(1).sequence(), 2);
+  EXPECT_EQ(payload.messages_size(), 0);
+  EXPECT_TRUE(log.Contains("is stored under the prefix of type 0"));
+}
+
+TEST_F(StorageTest, ForEachObjectVisitsCompleteObjectsAndChunkCells) {
+  PutObject(MakeThread("abcAAAthrd1"));
+  Document document;
+  document.set_id("abcABAdocum");
+  PutObject(document);
+  PutObject(MakeThread("xyzAAAthrd1"));
+  PutRaw(ObjectKey("abcAAAthrd2"), "\xff");
+  PutRaw("object/A", "too short for an id");
+  KestraneRecord record;
+  record.set_id("kr:abc");
+  PutObject(record);
+  // A section whose layer entry lacks its required id is not complete.
+  Section incomplete;
+  incomplete.set_id("abcACAsect1");
+  incomplete.mutable_content()->mutable_layout_grid()->add_layers()->add_sections();
+  ASSERT_FALSE(incomplete.IsInitialized());
+  PutObject(incomplete);
+
+  CellChunk chunk;
+  CellChunk_Row* row = chunk.add_rows();
+  row->set_row_id("row");
+  row->add_cells()->mutable_cell_section()->set_id("s:row;abcol1");
+  row->add_cells();  // a cell without a section is visited as an empty one
+  PutRaw(ChunkKey("abcAAAthrd1", "row"), chunk.SerializeAsString());
+  PutRaw(ChunkKey("xyzAAAthrd1", "row"), chunk.SerializeAsString());
+
+  LogCapture log;
+  std::vector<std::pair<int, std::string>> visited;
+  std::vector<std::string> cell_threads;
+  storage_.ForEachObject(
+      [&](const Type& type, const leveldb::Slice& id, const google::protobuf::Message& message) {
+        visited.emplace_back(type.type(), id.ToString());
+        if (type.type() == proto::id::CELL_SECTION) {
+          cell_threads.push_back(static_cast<const Section&>(message).thread_id());
+        }
+      },
+      "abc");
+  EXPECT_EQ(visited, (std::vector<std::pair<int, std::string>>{{proto::id::THREAD, "abcAAAthrd1"},
+                                                               {proto::id::DOCUMENT, "abcABAdocum"},
+                                                               {proto::id::CELL_SECTION, "s:row;abcol1"},
+                                                               {proto::id::CELL_SECTION, ""}}));
+  EXPECT_EQ(cell_threads, (std::vector<std::string>{"abcAAAthrd1", "abcAAAthrd1"}));
+}
+
+TEST_F(StorageTest, FragmentsAndCollections) {
+  proto::fragments::Fragment live;
+  live.set_id("q7");
+  proto::fragments::Fragment gone;
+  gone.set_id("q8");
+  gone.set_deleted(true);
+  Put(FragmentKey("Thread/all", "", "q7"), live);
+  Put(FragmentKey("Thread/all", "", "q8"), gone);
+  Put(FragmentKey("Workgroup/thread/all", "x", "q9"), live);
+  PutRaw(FragmentKey("Thread/all", "", "broken"), "\xff");
+
+  LogCapture log;
+  std::map<std::string, proto::fragments::Fragment> fragments;
+  EXPECT_TRUE(storage_.ReadFragments("fragment/Thread/all>/", &fragments));
+  ASSERT_EQ(fragments.size(), 1u);
+  EXPECT_EQ(fragments.begin()->first, "fragment/Thread/all>/q7");
+  fragments.clear();
+  EXPECT_TRUE(storage_.ReadAllFragments(&fragments));
+  EXPECT_EQ(fragments.size(), 2u);
+  EXPECT_EQ(fragments.count("fragment/Workgroup/thread/all/x>/q9"), 1u);
+
+  std::vector<proto::fragments::CollectionData> collections;
+  EXPECT_FALSE(storage_.ReadFragmentCollections(&collections));
+  std::vector<std::string> names;
+  for (const auto& collection : collections) {
+    names.push_back(collection.fragment_collection_id());
+    EXPECT_TRUE(collection.has_updated_usec());
+    EXPECT_EQ(collection.updated_usec(), 0);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Company/thread/all", "KestraneRecord/all", "Thread/all",
+                                             "Workgroup/thread/all"}));
+
+  proto::fragments::CollectionData stored;
+  stored.set_fragment_collection_id("Thread/all");
+  stored.set_updated_usec(77);
+  stored.set_collection_extra_id("x");
+  Put(FragmentCollectionKey("Thread/all", "x"), stored);
+  collections.clear();
+  EXPECT_TRUE(storage_.ReadFragmentCollections(&collections));
+  ASSERT_EQ(collections.size(), 4u);
+  EXPECT_EQ(collections[0].updated_usec(), 77);
+  EXPECT_EQ(collections[0].collection_extra_id(), "x");
+  EXPECT_EQ(collections[1].fragment_collection_id(), "Company/thread/all");
+  EXPECT_EQ(collections[3].fragment_collection_id(), "Workgroup/thread/all");
+}
+
+// ---- shared helpers
+
+TEST(ChunkHelperTest, InitializeChunk) {
+  struct Case {
+    std::string stored_row;  // empty: a chunk without rows
+    std::string row;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "abcACArow01", true},          {"abcACArow01", "abcACArow01", true},  {"temp:Crow", "abcACArow01", true},
+      {"abcACArow01", "temp:Crow", true}, {"abcACArow01", "abcACArow02", false}, {"temp:Crow", "temp:Cother", false},
+  };
+  for (const Case& c : cases) {
+    CellChunk chunk;
+    if (!c.stored_row.empty()) chunk.add_rows()->set_row_id(c.stored_row);
+    LogCapture log;
+    EXPECT_EQ(InitializeChunk(kThreadId, kDocumentId, "", c.row, &chunk), c.ok) << c.stored_row << " " << c.row;
+    EXPECT_EQ(chunk.thread_id(), kThreadId);
+    EXPECT_EQ(chunk.document_id(), kDocumentId);
+    EXPECT_FALSE(chunk.has_container_id());
+    ASSERT_EQ(chunk.rows_size(), 1);
+    EXPECT_EQ(chunk.rows(0).row_id(), c.stored_row.empty() ? c.row : c.stored_row);
+    EXPECT_EQ(log.Contains("Found unexpected row mismatch " + c.stored_row + " " + c.row), !c.ok);
+  }
+  CellChunk kept;
+  kept.set_thread_id("t");
+  kept.set_container_id("c");
+  InitializeChunk(kThreadId, kDocumentId, "other", "r", &kept);
+  EXPECT_EQ(kept.thread_id(), "t");
+  EXPECT_EQ(kept.container_id(), "c");
+}
+
+TEST(ChunkHelperTest, ReplaceTempIdsInChunk) {
+  CellChunk chunk;
+  chunk.set_thread_id("temp:Athread");
+  chunk.set_document_id("temp:Bdoc");
+  chunk.add_rows()->set_row_id("temp:Crow");
+  leveldb::WriteBatch batch;
+  EXPECT_TRUE(ReplaceTempIdsInChunk(kThreadId, kDocumentId, "abcACArow01", &chunk, &batch));
+  EXPECT_EQ(chunk.thread_id(), kThreadId);
+  EXPECT_EQ(chunk.document_id(), kDocumentId);
+  EXPECT_EQ(chunk.rows(0).row_id(), "abcACArow01");
+
+  struct Deletes : leveldb::WriteBatch::Handler {
+    void Put(const leveldb::Slice&, const leveldb::Slice&) override { ++puts; }
+    void Delete(const leveldb::Slice& key) override { keys.push_back(key.ToString()); }
+    int puts = 0;
+    std::vector<std::string> keys;
+  } deletes;
+  ASSERT_TRUE(batch.Iterate(&deletes).ok());
+  EXPECT_EQ(deletes.puts, 0);
+  EXPECT_EQ(deletes.keys, (std::vector<std::string>{ChunkKey("temp:Athread", "temp:Crow"),
+                                                    DirtyChunkKey("temp:Athread", "temp:Crow")}));
+
+  // Only the document changed: the key stays, nothing is deleted.
+  CellChunk document_only;
+  document_only.set_thread_id(kThreadId);
+  document_only.set_document_id("temp:Bdoc");
+  document_only.add_rows()->set_row_id("abcACArow01");
+  leveldb::WriteBatch untouched;
+  EXPECT_TRUE(ReplaceTempIdsInChunk(kThreadId, kDocumentId, "abcACArow01", &document_only, &untouched));
+  EXPECT_EQ(untouched.ApproximateSize(), leveldb::WriteBatch().ApproximateSize());
+  EXPECT_FALSE(ReplaceTempIdsInChunk(kThreadId, kDocumentId, "abcACArow01", &document_only, &untouched));
+}
+
+TEST(ChunkHelperTest, CellIdsAndCellSearch) {
+  Section cell;
+  cell.set_id("s:rowA;colB");
+  EXPECT_EQ(CellRowId(cell), "rowA");
+  EXPECT_EQ(CellColumnId(cell), "colB");
+  cell.mutable_parents()->add_ids("parentRow");
+  EXPECT_EQ(CellRowId(cell), "rowA");  // one parent is not enough
+  cell.mutable_parents()->add_ids("parentCol");
+  EXPECT_EQ(CellRowId(cell), "parentRow");
+  EXPECT_EQ(CellColumnId(cell), "parentCol");
+
+  CellChunk chunk;
+  chunk.add_rows()->add_cells();
+  auto dirty = [](const Section& section) { return section.dirty_size() > 0 || section.pending_size() > 0; };
+  EXPECT_FALSE(AnyCellSection(chunk, dirty));
+  chunk.add_rows()->add_cells()->mutable_cell_section()->add_pending(3);
+  EXPECT_TRUE(AnyCellSection(chunk, dirty));
+  EXPECT_FALSE(AnyCellSection(CellChunk(), [](const Section&) { return true; }));
+}
+
+TEST(MessageHelperTest, ClearLocalFields) {
+  Section section;
+  section.set_id("abcACAsect1");
+  section.set_local_sequence(3);
+  section.set_in_checklist(true);
+  section.set_font(Section::H1_FONT);
+  section.set_source(Source::LOCAL);
+  ClearLocalFields(&section);
+  EXPECT_EQ(section.id(), "abcACAsect1");
+  EXPECT_EQ(section.local_sequence(), 3);
+  EXPECT_FALSE(section.has_in_checklist());
+  EXPECT_FALSE(section.has_font());
+  EXPECT_FALSE(section.has_source());
+}
+
+TEST(MessageHelperTest, DirtyAndPendingMoves) {
+  struct Case {
+    std::vector<int> dirty, pending;
+    bool to_dirty;
+    std::vector<int> dirty_after, pending_after;
+    bool result;
+  };
+  const Case cases[] = {
+      {{12, 9}, {9, 3}, true, {3, 9, 12}, {}, true},
+      {{12, 9}, {}, true, {12, 9}, {}, false},
+      {{}, {5, 5, 1}, true, {1, 5}, {}, true},
+      {{12, 9}, {9, 3}, false, {}, {3, 9, 12}, true},
+      {{}, {}, false, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    Thread thread;
+    for (int n : c.dirty) thread.add_dirty(n);
+    for (int n : c.pending) thread.add_pending(n);
+    bool result = true;
+    if (c.to_dirty) {
+      result = MovePendingToDirty(&thread);
+    } else {
+      MoveDirtyToPending(&thread);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(std::vector<int>(thread.dirty().begin(), thread.dirty().end()), c.dirty_after);
+    EXPECT_EQ(std::vector<int>(thread.pending().begin(), thread.pending().end()), c.pending_after);
+  }
+  // A message without the lists is left alone.
+  LogCapture log;
+  Parcel parcel;
+  parcel.set_key("k");
+  EXPECT_FALSE(MovePendingToDirty(&parcel));
+  MoveDirtyToPending(&parcel);
+  EXPECT_EQ(parcel.key(), "k");
+}
+
+// ---- write passes
+
+TEST_F(StorageTest, ASecondWriteStateStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        syncer::testing::LogToStderr();
+        Storage::WriteState first(&storage_);
+        Storage::WriteState second(&storage_);
+      },
+      "CHECK failed: storage_->write_state_ == NULL");
+  // One after the other is fine.
+  { Storage::WriteState first(&storage_); }
+  { Storage::WriteState second(&storage_); }
+  EXPECT_EQ(storage_.write_state(), nullptr);
+}
+
+TEST_F(StorageTest, ClosingAWriteStateWakesTheParcelLoops) {
+  struct Case {
+    bool fetch, pending, delegate;
+    int fetches, processes;
+  };
+  for (const Case& c : {Case{true, true, true, 1, 1}, Case{true, false, true, 1, 0}, Case{false, true, true, 0, 1},
+                        Case{false, false, true, 0, 0}, Case{true, true, false, 0, 0}}) {
+    FakeNetworkDelegate delegate;
+    storage_.set_network_delegate(c.delegate ? &delegate : nullptr);
+    {
+      Storage::WriteState state(&storage_);
+      EXPECT_EQ(storage_.write_state(), &state);
+      if (c.fetch) state.set_fetch_parcels();
+      if (c.pending) state.set_process_pending_parcels();
+      EXPECT_EQ(delegate.fetch_parcels(), 0);
+    }
+    EXPECT_EQ(delegate.fetch_parcels(), c.fetches);
+    EXPECT_EQ(delegate.process_pending_parcels(), c.processes);
+    EXPECT_EQ(storage_.write_state(), nullptr);
+  }
+  storage_.set_network_delegate(nullptr);
+}
+
+TEST_F(StorageTest, LeftoverDereferencedParcelsAreReported) {
+  LogCapture log;
+  {
+    Storage::WriteState state(&storage_);
+    state.dereferenced_parcels()->insert({Parcel::THUMBNAIL, "a"});
+    state.dereferenced_parcels()->insert({Parcel::THUMBNAIL, "b"});
+  }
+  EXPECT_TRUE(log.Contains("2 dereferenced parcels remaining in WriteState object when deleted."));
+}
+
+TEST_F(StorageTest, AFailedCommitIsLoggedCountedAndFlagged) {
+  leveldb::WriteBatch batch;
+  batch.Put("k", "v");
+  env_.set_fail_log_writes(true);
+  const leveldb::Status status = test_.db()->Write(db::WriteOptions(), &batch);
+  env_.set_fail_log_writes(false);
+  ASSERT_FALSE(status.ok());
+  EXPECT_FALSE(Exists("k"));
+
+  LogCapture log;
+  Changes changes(Changes::LOCAL);
+  EXPECT_FALSE(Storage::CheckWriteStatus(status, &changes, &delegate_));
+  EXPECT_TRUE(changes.leveldb_write_error());
+  ASSERT_EQ(delegate_.metrics().size(), 1u);
+  EXPECT_EQ(delegate_.metrics()[0].name, "leveldb_write_error");
+  EXPECT_EQ(delegate_.metrics()[0].arguments,
+            (std::map<std::string, std::string>{{"error_message", status.ToString()}}));
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].message(), "DB write error: " + status.ToString());
+  EXPECT_EQ(log.records()[0].level(), LogMessage::ERROR);
+  EXPECT_NE(log.records()[0].file().find("syncer/core/storage"), std::string::npos);
+
+  // Without a record and a delegate only the line remains.
+  EXPECT_FALSE(Storage::CheckWriteStatus(status, nullptr, nullptr));
+  EXPECT_EQ(log.records().size(), 2u);
+
+  // The member form reports through the store's own delegate.
+  storage_.set_network_delegate(&delegate_);
+  EXPECT_FALSE(storage_.CheckWriteStatus(status, nullptr));
+  EXPECT_EQ(delegate_.metrics().size(), 2u);
+
+  Changes untouched(Changes::LOCAL);
+  EXPECT_TRUE(storage_.CheckWriteStatus(leveldb::Status::OK(), &untouched));
+  EXPECT_FALSE(untouched.leveldb_write_error());
+  EXPECT_EQ(delegate_.metrics().size(), 2u);
+  EXPECT_EQ(log.records().size(), 3u);
+}
+
+// ---- parcels
+
+class ParcelTest : public StorageTest {
+ protected:
+  void SetUp() override { storage_.set_network_delegate(&delegate_); }
+
+  void StoreParcel(Parcel_Type type, const std::string& key, const std::string& version, uint64_t hash) {
+    Parcel parcel;
+    parcel.set_version(version);
+    parcel.set_hash(hash);
+    Put(ParcelKey(type, key), parcel);
+  }
+  void StoreRequest(Parcel_Type type, const std::string& key, const std::string& version) {
+    Parcel request;
+    request.set_type(type);
+    request.set_key(key);
+    request.set_version(version);
+    Put(ParcelDownloadKey(type, key, version), request);
+  }
+  std::vector<std::string> RequestKeys() {
+    std::vector<std::string> keys;
+    std::unique_ptr<leveldb::Iterator> it(test_.db()->NewIterator(db::ReadOptions()));
+    for (it->Seek("parcel/download/"); it->Valid() && it->key().starts_with("parcel/download/"); it->Next()) {
+      keys.push_back(it->key().ToString());
+    }
+    return keys;
+  }
+  // One write pass that references the version.
+  void Reference(Parcel_Type type, const std::string& key, const std::string& version) {
+    leveldb::WriteBatch batch;
+    {
+      Storage::WriteState state(&storage_);
+      storage_.ReferenceParcel(&batch, type, key, version);
+      Commit(&batch);
+    }
+  }
+};
+
+TEST_F(ParcelTest, OnlyANewerVersionIsRequested) {
+  StoreParcel(Parcel::THUMBNAIL, kDocumentId, "10", 1234);
+  Reference(Parcel::THUMBNAIL, kDocumentId, "9");
+  Reference(Parcel::THUMBNAIL, kDocumentId, "10");
+  EXPECT_TRUE(RequestKeys().empty());
+  EXPECT_EQ(delegate_.fetch_parcels(), 0);
+
+  Reference(Parcel::THUMBNAIL, kDocumentId, "11");
+  EXPECT_EQ(RequestKeys(), std::vector<std::string>{ParcelDownloadKey(Parcel::THUMBNAIL, kDocumentId, "11")});
+  EXPECT_EQ(delegate_.fetch_parcels(), 1);
+  google::protobuf::RepeatedPtrField<Parcel> requests;
+  ASSERT_TRUE(storage_.ReadDownloadParcels(&requests));
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_EQ(requests[0].type(), Parcel::THUMBNAIL);
+  EXPECT_EQ(requests[0].key(), kDocumentId);
+  EXPECT_EQ(requests[0].version(), "11");
+  EXPECT_TRUE(requests[0].has_hash());
+  EXPECT_EQ(requests[0].hash(), 1234u);
+  EXPECT_FALSE(requests[0].has_data());
+}
+
+TEST_F(ParcelTest, AMissingParcelIsRequestedWithoutAHash) {
+  Reference(Parcel::ELEMENT_RESOURCE_MANIFEST, "manifest", "1");
+  google::protobuf::RepeatedPtrField<Parcel> requests;
+  ASSERT_TRUE(storage_.ReadDownloadParcels(&requests));
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_FALSE(requests[0].has_hash());
+}
+
+TEST_F(ParcelTest, TypesWithoutAVersionOrderAreNotTracked) {
+  for (int number : {1, 3, 6, 30}) {
+    leveldb::WriteBatch batch;
+    {
+      Storage::WriteState state(&storage_);
+      const auto type = static_cast<Parcel_Type>(number);
+      state.dereferenced_parcels()->insert({type, "k"});
+      storage_.ReferenceParcel(&batch, type, "k", "1");
+      // Referenced again, so no longer dereferenced.
+      EXPECT_TRUE(state.dereferenced_parcels()->empty());
+    }
+    EXPECT_EQ(batch.ApproximateSize(), leveldb::WriteBatch().ApproximateSize()) << number;
+  }
+  EXPECT_EQ(delegate_.fetch_parcels(), 0);
+}
+
+TEST_F(ParcelTest, ADereferenceAndAReferenceInOnePassCancel) {
+  StoreParcel(Parcel::THUMBNAIL, kDocumentId, "5", 1);
+  LogCapture log;
+  leveldb::WriteBatch batch;
+  {
+    Storage::WriteState state(&storage_);
+    state.dereferenced_parcels()->insert({Parcel::THUMBNAIL, kDocumentId});
+    storage_.ReferenceParcel(&batch, Parcel::THUMBNAIL, kDocumentId, "5");
+    storage_.DeleteDereferencedParcels(&batch);
+    Commit(&batch);
+  }
+  EXPECT_TRUE(Exists(ParcelKey(Parcel::THUMBNAIL, kDocumentId)));
+  EXPECT_FALSE(log.Contains("dereferenced parcels remaining"));
+}
+
+TEST_F(ParcelTest, DereferencedParcelsGoWithAllTheirRequests) {
+  StoreParcel(Parcel::THUMBNAIL, kDocumentId, "5", 1);
+  StoreParcel(Parcel::THUMBNAIL, "other", "5", 1);
+  StoreRequest(Parcel::THUMBNAIL, kDocumentId, "6");
+  StoreRequest(Parcel::THUMBNAIL, kDocumentId, "7");
+  StoreRequest(Parcel::THUMBNAIL, "other", "6");
+  LogCapture log;
+  leveldb::WriteBatch batch;
+  {
+    Storage::WriteState state(&storage_);
+    state.dereferenced_parcels()->insert({Parcel::THUMBNAIL, kDocumentId});
+    storage_.DeleteDereferencedParcels(&batch);
+    EXPECT_TRUE(state.dereferenced_parcels()->empty());
+    Commit(&batch);
+  }
+  EXPECT_FALSE(Exists(ParcelKey(Parcel::THUMBNAIL, kDocumentId)));
+  EXPECT_TRUE(Exists(ParcelKey(Parcel::THUMBNAIL, "other")));
+  EXPECT_EQ(RequestKeys(), std::vector<std::string>{ParcelDownloadKey(Parcel::THUMBNAIL, "other", "6")});
+  EXPECT_FALSE(log.Contains("dereferenced parcels remaining"));
+}
+
+TEST_F(ParcelTest, DeleteParcelDownloadsUpToAVersion) {
+  for (const char* version : {"4", "5", "6", "10"}) StoreRequest(Parcel::KESTRANE_RECORD_DESCRIBE, "k", version);
+  // Another key whose name begins with "k/": its requests share the prefix.
+  StoreRequest(Parcel::KESTRANE_RECORD_DESCRIBE, "k/x", "1");
+  leveldb::WriteBatch batch;
+  storage_.DeleteParcelDownloads(&batch, Parcel::KESTRANE_RECORD_DESCRIBE, "k", "5");
+  Commit(&batch);
+  EXPECT_EQ(RequestKeys(), (std::vector<std::string>{ParcelDownloadKey(Parcel::KESTRANE_RECORD_DESCRIBE, "k", "10"),
+                                                     ParcelDownloadKey(Parcel::KESTRANE_RECORD_DESCRIBE, "k", "6"),
+                                                     ParcelDownloadKey(Parcel::KESTRANE_RECORD_DESCRIBE, "k/x", "1")}));
+  leveldb::WriteBatch all;
+  storage_.DeleteParcelDownloads(&all, Parcel::KESTRANE_RECORD_DESCRIBE, "k", "");
+  Commit(&all);
+  EXPECT_EQ(RequestKeys(), std::vector<std::string>{ParcelDownloadKey(Parcel::KESTRANE_RECORD_DESCRIBE, "k/x", "1")});
+}
+
+TEST_F(ParcelTest, Listings) {
+  google::protobuf::RepeatedPtrField<Parcel> requests;
+  requests.Add()->set_key("stale");
+  EXPECT_FALSE(storage_.ReadDownloadParcels(&requests));
+  EXPECT_TRUE(requests.empty());
+  StoreRequest(Parcel::THUMBNAIL, "a", "1");
+  requests.Add()->set_key("stale");
+  EXPECT_TRUE(storage_.ReadDownloadParcels(&requests));
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_EQ(requests[0].key(), "a");
+
+  Parcel pending;
+  pending.set_key("p");
+  Put(ParcelPendingKey(Parcel::THUMBNAIL, "p"), pending);
+  PutRaw(ParcelPendingKey(Parcel::THUMBNAIL, "q"), "\xff");
+  Parcel manifest;
+  manifest.set_data("m");
+  Put(ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, "m1"), manifest);
+  Put(ParcelKey(Parcel::THUMBNAIL, "t1"), manifest);
+
+  LogCapture log;
+  std::vector<Parcel> parcels(1);
+  EXPECT_TRUE(storage_.ReadPendingParcels(&parcels));
+  ASSERT_EQ(parcels.size(), 2u);  // appended, the bad value skipped
+  EXPECT_EQ(parcels[1].key(), "p");
+  EXPECT_TRUE(log.Contains("does not parse as syncer.Parcel"));
+  parcels.clear();
+  EXPECT_TRUE(storage_.ReadElementResourceManifestParcels(&parcels));
+  ASSERT_EQ(parcels.size(), 1u);
+  EXPECT_EQ(parcels[0].data(), "m");
+  EXPECT_FALSE(storage_.ReadParcelsWithPrefix("parcel/nothing/", &parcels));
+}
+
+TEST_F(ParcelTest, ReferenceParcelsIsOneLockedPass) {
+  StoreParcel(Parcel::THUMBNAIL, "b", "9", 1);
+  EXPECT_TRUE(storage_.ReferenceParcels({{Parcel::THUMBNAIL, "a"}, {Parcel::THUMBNAIL, "b"}}, "10"));
+  EXPECT_EQ(RequestKeys(), (std::vector<std::string>{ParcelDownloadKey(Parcel::THUMBNAIL, "a", "10"),
+                                                     ParcelDownloadKey(Parcel::THUMBNAIL, "b", "10")}));
+  EXPECT_EQ(delegate_.fetch_parcels(), 1);
+}
+
+// The wake-up follows the commit even when the commit failed.
+TEST_F(ParcelTest, AFailedPassStillWakesTheParcelsLoop) {
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  EXPECT_FALSE(storage_.ReferenceParcels({{Parcel::THUMBNAIL, "a"}}, "1"));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(RequestKeys().empty());
+  EXPECT_EQ(delegate_.fetch_parcels(), 1);
+  ASSERT_EQ(delegate_.metrics().size(), 1u);
+  EXPECT_EQ(delegate_.metrics()[0].name, "leveldb_write_error");
+  EXPECT_TRUE(log.Contains("DB write error: "));
+}
+
+TEST_F(ParcelTest, EnableThumbnailParcelsRunsOnePassOverTheDocuments) {
+  Document document;
+  document.set_id(kDocumentId);
+  PutObject(document);
+  Changes changes(Changes::LOCAL);
+  EXPECT_TRUE(storage_.EnableThumbnailParcels(&changes));
+  EXPECT_FALSE(changes.leveldb_write_error());
+  EXPECT_EQ(storage_.write_state(), nullptr);
+
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  Changes failed(Changes::LOCAL);
+  EXPECT_FALSE(storage_.EnableThumbnailParcels(&failed));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(failed.leveldb_write_error());
+}
+
+// Write passes from many threads queue on the storage lock; two write states
+// at once would stop the process.
+TEST_F(ParcelTest, ConcurrentPassesAreSerialised) {
+  constexpr int kThreads = 8;
+  constexpr int kPasses = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kPasses; ++i) {
+        const std::string key = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(storage_.ReferenceParcels({{Parcel::THUMBNAIL, key}}, "1"));
+        std::vector<Parcel> parcels;
+        storage_.ReadParcelsWithPrefix("parcel/download/A/" + key + "/", &parcels);
+        EXPECT_EQ(parcels.size(), 1u);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(RequestKeys().size(), static_cast<size_t>(kThreads * kPasses));
+  EXPECT_EQ(delegate_.fetch_parcels(), kThreads * kPasses);
+}
+
+}  // namespace
+}  // namespace syncer

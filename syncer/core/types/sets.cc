@@ -1,0 +1,25 @@
+#include "syncer/core/types/sets.h"
+
+namespace syncer {
+
+using namespace proto::id;
+using proto::section::Section;
+
+const std::set<proto::id::Type> INITIAL_PAYLOAD_TYPES_ = {
+    THREAD,    DOCUMENT,     USER,    CONTACT,        FOLDER, FOLDER_MEMBER,          FOLDER_OBJECT,
+    WORKGROUP, USER_REQUEST, COMPANY, COMPANY_MEMBER, SIGNAL, INVITED_COMPANY_MEMBER, ELEMENT_CONFIG};
+
+const std::set<proto::id::Type> THREAD_AND_SIGNAL_TYPES_ = {SIGNAL, THREAD};
+
+const std::set<proto::section::Section_Type> CONTAINER_SECTION_TYPES_ = {
+    Section::LIST_TYPE,      Section::TABLE_BODY_TYPE,   Section::TABLE_COL_TYPE,
+    Section::TABLE_ROW_TYPE, Section::ELEMENT_BODY_TYPE, Section::PRESENTATION_TYPE};
+
+const std::set<int> MERGE_SKIPPED_SECTION_FIELDS_ = {1, 2, 20};
+
+const std::set<std::string> DEFAULT_FRAGMENT_COLLECTIONS_ = {"Thread/all", "Workgroup/thread/all", "Company/thread/all",
+                                                             "KestraneRecord/all"};
+
+bool IsContainerSectionType(proto::section::Section_Type type) { return CONTAINER_SECTION_TYPES_.count(type) > 0; }
+
+}  // namespace syncer

@@ -1,0 +1,133 @@
+#include "testing/fault_env.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace syncer::testing {
+
+namespace {
+
+// LevelDB's log format: 32 KiB blocks of physical records, each with a 7-byte
+// header (checksum 4, length 2, type 1); a block tail too short for a header
+// is padding. A logical record is one FULL record, or FIRST, MIDDLE... LAST.
+constexpr uint64_t kBlockSize = 32768;
+constexpr uint64_t kHeaderSize = 7;
+enum : uint8_t { kFullType = 1, kFirstType = 2, kMiddleType = 3, kLastType = 4 };
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+// A write-ahead log: appends fail on request, and what is appended is parsed
+// back into logical records.
+class LogFile : public leveldb::WritableFile {
+ public:
+  LogFile(FaultEnv* env, leveldb::WritableFile* target) : env_(env), target_(target) {}
+
+  leveldb::Status Append(const leveldb::Slice& data) override {
+    if (env_->fail_log_writes_) return leveldb::Status::IOError("injected log write failure");
+    leveldb::Status status = target_->Append(data);
+    if (status.ok()) Parse(data);
+    return status;
+  }
+  leveldb::Status Close() override { return target_->Close(); }
+  leveldb::Status Flush() override { return target_->Flush(); }
+  leveldb::Status Sync() override {
+    if (env_->fail_log_writes_) return leveldb::Status::IOError("injected log sync failure");
+    return target_->Sync();
+  }
+
+ private:
+  void Parse(const leveldb::Slice& data) {
+    pending_.append(data.data(), data.size());
+    for (;;) {
+      const uint64_t left_in_block = kBlockSize - offset_ % kBlockSize;
+      if (left_in_block < kHeaderSize) {
+        if (pending_.size() < left_in_block) return;
+        Consume(left_in_block);
+        continue;
+      }
+      if (pending_.size() < kHeaderSize) return;
+      const size_t length = static_cast<uint8_t>(pending_[4]) | (static_cast<uint8_t>(pending_[5]) << 8);
+      const uint8_t type = static_cast<uint8_t>(pending_[6]);
+      if (pending_.size() < kHeaderSize + length) return;
+      Consume(kHeaderSize + length);
+      if (type == kFullType) {
+        env_->AddLogRecord(length);
+      } else if (type == kFirstType) {
+        record_ = length;
+      } else if (type == kMiddleType) {
+        record_ += length;
+      } else if (type == kLastType) {
+        env_->AddLogRecord(record_ + length);
+      }
+    }
+  }
+
+  void Consume(uint64_t n) {
+    pending_.erase(0, n);
+    offset_ += n;
+  }
+
+  FaultEnv* const env_;
+  const std::unique_ptr<leveldb::WritableFile> target_;
+  std::string pending_;  // appended bytes not yet parsed
+  uint64_t offset_ = 0;  // file offset of pending_'s first byte
+  size_t record_ = 0;    // length so far of a fragmented record
+};
+
+class TableFile : public leveldb::RandomAccessFile {
+ public:
+  TableFile(FaultEnv* env, leveldb::RandomAccessFile* target) : env_(env), target_(target) {}
+
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override {
+    if (env_->fail_table_reads_) return leveldb::Status::IOError("injected table read failure");
+    return target_->Read(offset, n, result, scratch);
+  }
+
+ private:
+  FaultEnv* const env_;
+  const std::unique_ptr<leveldb::RandomAccessFile> target_;
+};
+
+FaultEnv::FaultEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+std::vector<size_t> FaultEnv::log_records() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return log_records_;
+}
+
+void FaultEnv::ClearLogRecords() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  log_records_.clear();
+}
+
+void FaultEnv::AddLogRecord(size_t length) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  log_records_.push_back(length);
+}
+
+leveldb::Status FaultEnv::Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result) {
+  if (status.ok() && EndsWith(name, ".log")) *result = new LogFile(this, *result);
+  return status;
+}
+
+leveldb::Status FaultEnv::NewWritableFile(const std::string& name, leveldb::WritableFile** result) {
+  if (fail_file_creation_) return leveldb::Status::IOError(name, "injected file creation failure");
+  return Wrap(name, target()->NewWritableFile(name, result), result);
+}
+
+leveldb::Status FaultEnv::NewAppendableFile(const std::string& name, leveldb::WritableFile** result) {
+  if (fail_file_creation_) return leveldb::Status::IOError(name, "injected file creation failure");
+  return Wrap(name, target()->NewAppendableFile(name, result), result);
+}
+
+leveldb::Status FaultEnv::NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** result) {
+  leveldb::Status status = target()->NewRandomAccessFile(name, result);
+  if (status.ok()) *result = new TableFile(this, *result);
+  return status;
+}
+
+}  // namespace syncer::testing
