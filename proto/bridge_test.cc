@@ -76,8 +76,8 @@ std::string Serialized(const MessageLite& message) {
   return bytes;
 }
 
-// A FromJs with this op, request id 1 and, unless it is empty, a payload in
-// the field of the op's number; a ToJs likewise without the request id.
+// A FromJs with this op, request id 1 and `payload` in the field of the op's
+// number; a ToJs likewise without the request id.
 std::string FromJsWire(int op, const std::string& payload) { return V(1, op) + V(2, 1) + S(op, payload); }
 std::string ToJsWire(int op, const std::string& payload) { return V(1, op) + S(op, payload); }
 
@@ -718,6 +718,146 @@ TEST(BridgeCompletenessTest, Payloads) {
     }
     EXPECT_EQ(envelope->ParseFromString(envelope_wire), c.complete) << "inside its envelope";
   }
+}
+
+// The bytes of `message` after a trip through the PbLite text form.
+template <class M>
+std::string TextRoundTrip(const MessageLite& message) {
+  std::string text;
+  if (!static_cast<const M&>(message).SerializePartialToPbLiteString(&text)) return "<not written>";
+  M read;
+  if (!read.ParsePartialFromPbLiteString(text)) return "<not read back: " + text + ">";
+  return Serialized(read);
+}
+
+// What the engine writes again after it read `wire`: a lite bridge message
+// keeps no field it does not know and no undeclared enum value, as the page's
+// own parser keeps none; the engine's full-runtime records embedded in it keep
+// theirs.
+template <class M>
+std::string Rewritten(const std::string& wire) {
+  M message;
+  if (!message.ParsePartialFromString(wire)) return "<does not parse>";
+  message.DiscardUnknownFields();
+  return Serialized(message);
+}
+
+TEST(BridgeUnknownFieldsTest, ReadingDropsWhatTheSchemaDoesNotDeclare) {
+  const std::string pick = S(1, "s") + S(2, "x") + D(4, 1) + D(5, 2) + D(6, 3) + D(7, 4);
+  struct {
+    const char* what;
+    std::string (*rewrite)(const std::string&);
+    std::string wire, rewritten;
+  } cases[] = {
+      {"clipboard field 4", Rewritten<bridge::Clipboard>, S(1, "a") + S(4, "b"), S(1, "a")},
+      {"image pick field 3", Rewritten<bridge::FromJs_ImageSectionPick>, S(3, "z") + pick, pick},
+      {"foreground fields 3 and 4", Rewritten<bridge::FromJs_SetForegroundObject>,
+       S(1, "t") + S(3, "x") + V(4, 1) + V(6, 1), S(1, "t") + V(6, 1)},
+      {"diagnostics report field 1", Rewritten<bridge::ToJs_DebugSendSyncerDiagnosticsReport>, S(1, "x") + S(2, "y"),
+       S(2, "y")},
+      {"open tab field 2", Rewritten<bridge::ToJs_AnnotationOpenTab>,
+       S(1, "a") + S(2, "b") + V(3, 1) + V(4, 2) + S(5, "c"), S(1, "a") + V(3, 1) + V(4, 2) + S(5, "c")},
+      {"field numbers far out", Rewritten<bridge::FromJs_OpenLink>, S(1, "u") + V(536870911, 1) + F(1000, 1) + D(2, 3),
+       S(1, "u")},
+      {"known number, other wire type", Rewritten<bridge::FromJs_OpenLink>, V(1, 5), ""},
+      {"undeclared section type", Rewritten<bridge::CellReference>, V(3, 14) + S(1, "c"), S(1, "c")},
+      {"undeclared style", Rewritten<bridge::FromJs_FocusedSectionOrStyleDidChange>, V(2, 15) + S(4, kAnnotation),
+       S(4, kAnnotation)},
+      {"undeclared mini-app types, packed", Rewritten<bridge::FromJs_MiniAppTypesDidChange>,
+       S(1, Varint(0) + Varint(2) + Varint(4)) + V(2, 1), V(1, 0) + V(1, 4) + V(2, 1)},
+      {"undeclared export kind", Rewritten<bridge::FromJs_ExportToFile>, V(3, 4), ""},
+      {"undeclared arrow direction", Rewritten<bridge::FromJs_HybridWindowOpen>, V(1, 7) + V(5, 1), V(1, 7)},
+      {"undeclared activity class", Rewritten<bridge::FromJs_AnnotationOpenUpdateTabContinuation>,
+       kTabContinuation + V(19, 2), kTabContinuation},
+      {"undeclared haptic type", Rewritten<bridge::FromJs_TriggerHapticFeedback>, V(1, 3) + V(2, 2), V(2, 2)},
+      {"undeclared creation reason", Rewritten<bridge::ToJs_LoadRecordNotificationView>, S(1, "r") + V(6, 3),
+       S(1, "r")},
+      {"undeclared autocomplete kind", Rewritten<bridge::ToJs_AutocompleteDidSelectResult>, V(1, 3) + S(2, "x"),
+       S(2, "x")},
+      {"undeclared colour theme", Rewritten<bridge::ToJs_SetColorTheme>, "\x08\x07"s, ""},
+      {"undeclared op after a declared one", Rewritten<bridge::FromJs>, V(1, 13) + V(1, 37) + V(2, 1),
+       V(1, 13) + V(2, 1)},
+      {"inside the envelope and its payload", Rewritten<bridge::FromJs>,
+       FromJsWire(42, S(1, "u") + V(9, 1)) + V(200, 1), FromJsWire(42, S(1, "u"))},
+      {"inside each element of a list", Rewritten<bridge::FromJs_SpreadsheetHighlightFormula>,
+       S(1, V(1, 0) + V(2, 3) + V(3, 9)) + S(1, V(1, 4) + S(7, "") + V(2, 5)),
+       S(1, V(1, 0) + V(2, 3)) + S(1, V(1, 4) + V(2, 5))},
+      {"inside the commands of another lite schema", Rewritten<bridge::FromJs_SpreadsheetCommandsDidChange>,
+       S(1, S(1, "a") + V(6, 1) + S(4, S(2, "b") + V(7, 1))), S(1, S(1, "a") + S(4, S(2, "b")))},
+      {"inside a ToJs payload", Rewritten<bridge::ToJs>, ToJsWire(76, S(1, "m") + S(2, "n")) + V(3, 0),
+       ToJsWire(76, S(1, "m"))},
+      {"inside an answer", Rewritten<bridge::FromJsResponse>, S(96, S(1, "t") + V(3, 1)) + V(1, 1), S(96, S(1, "t"))},
+      // The engine's own records are full-runtime messages, which keep what
+      // they do not know wherever they are.
+      {"inside a handler request", Rewritten<bridge::FromJs>,
+       FromJsWire(86, V(1, 2) + S(5, "req") + S(99, "kept")) + V(300, 1),
+       FromJsWire(86, V(1, 2) + S(5, "req") + S(99, "kept"))},
+      {"inside a handler answer", Rewritten<bridge::FromJsResponse>, S(86, V(1, 1) + V(99, 7)),
+       S(86, V(1, 1) + V(99, 7))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hex(c.rewrite(c.wire)), Hex(c.rewritten)) << c.what;
+
+  // The discard is what drops them: the runtime alone keeps unknown fields.
+  const auto kept = Parsed<bridge::Clipboard>(S(1, "a") + S(4, "b"));
+  EXPECT_EQ(Hex(Serialized(kept)), Hex(S(1, "a") + S(4, "b")));
+}
+
+// The page and the engine exchange the envelopes in the binary form, but the
+// bridge messages have the text form too.
+TEST(BridgePbLiteTest, EnvelopesInTheTextForm) {
+  bridge::FromJs sign_out;
+  sign_out.set_op(bridge::FromJs::SIGN_OUT);
+  sign_out.set_request_id(3);
+  std::string text;
+  ASSERT_TRUE(sign_out.SerializePartialToPbLiteString(&text));
+  EXPECT_EQ(text, "[null,62,3]");
+
+  bridge::ToJs shortcut;
+  shortcut.set_op(bridge::ToJs::INVOKE_KEYBOARD_SHORTCUT);
+  shortcut.mutable_invoke_keyboard_shortcut()->set_key("k");
+  shortcut.mutable_invoke_keyboard_shortcut()->set_modifiers(9);
+  ASSERT_TRUE(shortcut.SerializePartialToPbLiteString(&text));
+  std::string nulls;
+  for (int i = 2; i < 74; ++i) nulls += "null,";
+  EXPECT_EQ(text, "[null,74," + nulls + "[null,\"k\",9]]");
+
+  // Messages of every kind of field, and the engine's records inside, come
+  // back from the text form to the same bytes.
+  bridge::FromJs handler_call;
+  handler_call.set_op(bridge::FromJs::CALL_HANDLER);
+  handler_call.set_request_id(-8);
+  handler_call.mutable_call_handler()->set_handler(static_cast<proto::handlers::Handler>(1));
+  handler_call.mutable_call_handler()->set_request_binary(std::string("\x0a\x02hi\x00", 5));
+  bridge::ToJs environment;
+  environment.set_op(bridge::ToJs::SET_ENVIRONMENT);
+  bridge::ToJs_SetEnvironment* env = environment.mutable_set_environment();
+  env->mutable_init_options()->set_user_id("u1");
+  env->set_text_2("\xc3\xa9\"\\");
+  env->set_value_8(1.5f);
+  env->set_value_10(-0.25);
+  env->set_number_9(-7);
+  env->add_texts_11("a");
+  env->add_texts_11("");
+  env->set_color_theme(proto::users::UserPreferences::DARK);
+  bridge::FromJs types;
+  types.set_op(bridge::FromJs::MINI_APP_TYPES_DID_CHANGE);
+  types.set_request_id(1);
+  types.mutable_mini_app_types_did_change()->add_types(proto::threads::MiniAppMode::ELEMENT);
+  types.mutable_mini_app_types_did_change()->set_type(proto::threads::MiniAppMode::NONE);
+  bridge::FromJsResponse exported;
+  exported.mutable_export_to_file()->set_success(true);
+
+  struct {
+    const char* what;
+    const MessageLite& message;
+    std::string (*round_trip)(const MessageLite&);
+  } cases[] = {
+      {"handler call", handler_call, TextRoundTrip<bridge::FromJs>},
+      {"environment", environment, TextRoundTrip<bridge::ToJs>},
+      {"repeated enum", types, TextRoundTrip<bridge::FromJs>},
+      {"answer", exported, TextRoundTrip<bridge::FromJsResponse>},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hex(c.round_trip(c.message)), Hex(Serialized(c.message))) << c.what;
 }
 
 TEST(BridgeLimitsTest, NestingDeeperThanTheRuntimeAllowsFails) {
