@@ -614,6 +614,9 @@ const PayloadCase kPayloadCases[] = {
      true},
     {"nubits without text", bridge::FromJs_NubitsCommandsChanged::default_instance(), kFromJs, 150, S(2, S(1, "c")),
      false},
+    // A command has no required field, at any depth of its children.
+    {"nubits with nested commands", bridge::FromJs_NubitsCommandsChanged::default_instance(), kFromJs, 150,
+     S(1, "n") + S(2, S(4, S(4, "") + S(5, "d"))), true},
     {"navigation config without text_1", bridge::FromJs_UpdateRecordSubscriptionNavigationConfig::default_instance(),
      kFromJs, 143, S(2, "x"), false},
 
