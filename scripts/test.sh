@@ -12,24 +12,30 @@ quick=0
 bash scripts/setup.sh
 jobs=$(nproc)
 
-build() {  # build <dir> <cmake args...>
-  local dir=$1
+build() {  # build <dir> [ninja targets...] -- <cmake args...>
+  local dir=$1 targets=()
+  shift
+  while [[ "$1" != "--" ]]; do targets+=("$1"); shift; done
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir"
+  ninja -C "$dir" "${targets[@]}"
 }
 
-build build/release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+# The sanitizer builds trade optimisation and full debug information, which
+# the large generated schema sources pay for most, for build time; line
+# tables still give reports their file and line.
+sanitized=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DSYNCER_BENCHMARKS=OFF
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only")
+
+build build/release -- -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300
 
 ((quick)) && exit 0
 
-build build/asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DSYNCER_SANITIZE=address,undefined
+build build/asan -- "${sanitized[@]}" -DSYNCER_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
-build build/tsan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DSYNCER_SANITIZE=thread
+build build/tsan concurrency_tests -- "${sanitized[@]}" -DSYNCER_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build/tsan -j "$jobs" -L concurrency --output-on-failure --timeout 600

@@ -5,9 +5,11 @@
 // compiled class itself.
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -48,16 +50,42 @@ constexpr int PbLiteMethodCount() {
   return count;
 }
 
+// A full-runtime class with the methods, behind plain function pointers:
+// the round trip below is then one function for all the classes instead of
+// one instantiation per class, which the sanitizer builds pay for dearly.
+struct RoundTripper {
+  google::protobuf::Message* (*make)() = nullptr;
+  bool (*write)(const google::protobuf::Message&, std::string*) = nullptr;
+  bool (*read)(google::protobuf::Message*, const std::string&) = nullptr;
+};
+
+template <typename T>
+constexpr RoundTripper RoundTripperOf() {
+  if constexpr (PbLiteMethodCount<T>() == 10 && std::is_base_of_v<google::protobuf::Message, T>) {
+    return {[]() -> google::protobuf::Message* { return new T; },
+            [](const google::protobuf::Message& m, std::string* text) {
+              return static_cast<const T&>(m).SerializePartialToPbLiteString(text);
+            },
+            [](google::protobuf::Message* m, const std::string& text) {
+              return static_cast<T*>(m)->ParsePartialFromPbLiteString(text);
+            }};
+  } else {
+    return {};
+  }
+}
+
 struct Class {
-  std::string file, name;
+  std::string_view file;
+  std::string_view name;
   int methods;  // 0 or 10 when right
   bool full;    // a full-runtime class, with reflection
+  RoundTripper round_trip;
 };
 
 #define LIST_CLASS(file, name, type) \
-  {file, name, PbLiteMethodCount<type>(), std::is_base_of_v<google::protobuf::Message, type>},
-const Class kEngineClasses[] = {ENGINE_CLASSES(LIST_CLASS)};
-const Class kTestClasses[] = {TEST_CLASSES(LIST_CLASS)};
+  {file, name, PbLiteMethodCount<type>(), std::is_base_of_v<google::protobuf::Message, type>, RoundTripperOf<type>()},
+constexpr Class kEngineClasses[] = {ENGINE_CLASSES(LIST_CLASS)};
+constexpr Class kTestClasses[] = {TEST_CLASSES(LIST_CLASS)};
 
 struct Coverage {
   int classes = 0, with = 0;
@@ -67,13 +95,13 @@ struct Coverage {
 std::map<std::string, Coverage> CoverageByFile(const Class* begin, const Class* end) {
   std::map<std::string, Coverage> files;
   for (const Class* c = begin; c != end; ++c) {
-    Coverage& coverage = files[c->file];
+    Coverage& coverage = files[std::string(c->file)];
     ++coverage.classes;
     EXPECT_TRUE(c->methods == 0 || c->methods == 10) << c->name << " has some PbLite methods, not all";
     if (c->methods == 10) {
       ++coverage.with;
     } else {
-      coverage.without.insert(c->name);
+      coverage.without.emplace(c->name);
     }
   }
   return files;
@@ -187,7 +215,7 @@ TEST(PbLiteCoverageTest, EngineSchemas) {
   }
   std::set<std::string> with_in_api;
   for (const Class& c : kEngineClasses) {
-    if (c.file == "api.proto" && c.methods == 10) with_in_api.insert(c.name);
+    if (c.file == "api.proto" && c.methods == 10) with_in_api.emplace(c.name);
   }
   EXPECT_EQ(with_in_api, (std::set<std::string>{"proto.api.FileUploadResponse", "proto.api.TasksSearchResponse",
                                                 "proto.api.DebugRootResult", "proto.api.DebugRootResult.Element",
@@ -195,39 +223,34 @@ TEST(PbLiteCoverageTest, EngineSchemas) {
 }
 
 TEST(PbLiteCoverageTest, EnumOnlyFilesHaveNoClasses) {
-  for (const Class& c : kEngineClasses) EXPECT_EQ(kEnumOnlyFiles.count(c.file), 0u) << c.name;
+  for (const Class& c : kEngineClasses) EXPECT_EQ(kEnumOnlyFiles.count(std::string(c.file)), 0u) << c.name;
 }
 
 // Every full-runtime class of the engine with the methods, filled at random:
 // the generated writer writes what the reflection writer writes, and the
 // generated reader reads it back whole.
-template <typename T>
-void RoundTrip(const char* name, std::mt19937_64* random, int* classes) {
-  if constexpr (PbLiteMethodCount<T>() == 10 && std::is_base_of_v<google::protobuf::Message, T>) {
-    syncer::testing::RandomMessageOptions options;
-    options.max_depth = 2;
-    options.max_repeated = 2;
-    for (int i = 0; i < 4; ++i) {
-      T m;
-      syncer::testing::FillRandomly(&m, random, options);
-      std::string text, expected;
-      ASSERT_TRUE(m.SerializePartialToPbLiteString(&text)) << name;
-      ASSERT_TRUE(pblite_test::ReflectionWrite(m, &expected)) << name;
-      ASSERT_EQ(text, expected) << name;
-      T back;
-      ASSERT_TRUE(back.ParsePartialFromPbLiteString(text)) << name << " " << text;
-      ASSERT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, m)) << name << " " << text;
-    }
-    ++*classes;
-  }
-}
-
 TEST(PbLiteCoverageTest, EngineClassesRoundTrip) {
   std::mt19937_64 random(11);
+  syncer::testing::RandomMessageOptions options;
+  options.max_depth = 2;
+  options.max_repeated = 2;
   int classes = 0;
-#define ROUND_TRIP(file, name, type) RoundTrip<type>(name, &random, &classes);
-  ENGINE_CLASSES(ROUND_TRIP)
-#undef ROUND_TRIP
+  for (const Class& c : kEngineClasses) {
+    const RoundTripper& trip = c.round_trip;
+    if (trip.make == nullptr) continue;
+    for (int i = 0; i < 4; ++i) {
+      std::unique_ptr<google::protobuf::Message> m(trip.make());
+      syncer::testing::FillRandomly(m.get(), &random, options);
+      std::string text, expected;
+      ASSERT_TRUE(trip.write(*m, &text)) << c.name;
+      ASSERT_TRUE(pblite_test::ReflectionWrite(*m, &expected)) << c.name;
+      ASSERT_EQ(text, expected) << c.name;
+      std::unique_ptr<google::protobuf::Message> back(trip.make());
+      ASSERT_TRUE(trip.read(back.get(), text)) << c.name << " " << text;
+      ASSERT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*back, *m)) << c.name << " " << text;
+    }
+    ++classes;
+  }
   // 1,199 classes with the methods, less the 549 of the lite files.
   EXPECT_EQ(classes, 650);
 }
