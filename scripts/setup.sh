@@ -26,3 +26,11 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The JavaScript peer that reads the engine's call texts in tests, at the
+# versions its lock file pins. Without Node.js that test skips itself.
+peer="$(cd "$(dirname "$0")/.." && pwd)/testing/js_peer"
+if command -v npm >/dev/null && [[ ! -d "$peer/node_modules" ]]; then
+  echo "setup: installing the JavaScript test peer"
+  (cd "$peer" && npm ci --silent --no-audit --no-fund)
+fi
