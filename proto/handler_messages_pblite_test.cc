@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -22,6 +23,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
@@ -169,58 +171,90 @@ std::string Bytes(const pb::Message& message) {
   return message.SerializePartialAsString();
 }
 
-// One class of the list, checked against messages with every field set.
-struct RoundTrip {
-  std::mt19937_64 random{7};
-  int classes = 0;
-
-  template <typename T>
-  void Check(const char* name) {
-    SCOPED_TRACE(name);
-    if constexpr (HasPbLite<T>) {
-      for (int i = 0; i < 3; ++i) {
-        auto filled = Schemas::Get().Filled(name, &random);
-        ASSERT_NE(filled, nullptr);
-        ASSERT_EQ(MissingFields(*filled), std::vector<std::string>{});
-        const std::string bytes = Bytes(*filled);
-
-        // The lite class takes every field: nothing is left over as unknown.
-        T m;
-        ASSERT_TRUE(m.ParsePartialFromString(bytes));
-        m.DiscardUnknownFields();
-        ASSERT_EQ(m.SerializePartialAsString(), bytes);
-
-        // It writes what a writer over the schema's reflection writes, and
-        // reads that text back whole.
-        std::string text, expected;
-        ASSERT_TRUE(m.SerializePartialToPbLiteString(&text));
-        ASSERT_TRUE(pblite_test::ReflectionWrite(*filled, &expected));
-        ASSERT_EQ(text, expected);
-        T back;
-        ASSERT_TRUE(back.ParsePartialFromPbLiteString(text)) << text;
-        ASSERT_EQ(back.SerializePartialAsString(), bytes) << text;
-      }
-      ++classes;
-    }
-  }
+// What the tests below need of one class, behind plain function pointers, so
+// that each check is compiled once and not once per class.
+struct LiteClass {
+  const char* name;
+  bool container;
+  pb::MessageLite* (*make)();
+  void (*discard_unknown)(pb::MessageLite*);
+  // Null for the binary-only classes.
+  bool (*write)(const pb::MessageLite&, std::string*);
+  bool (*read)(const std::string&, pb::MessageLite*);
 };
+
+template <typename T>
+LiteClass Describe(const char* file, const char* name) {
+  LiteClass c = {name,
+                 IsContainer(file, name),
+                 []() -> pb::MessageLite* { return new T; },
+                 [](pb::MessageLite* m) { static_cast<T*>(m)->DiscardUnknownFields(); },
+                 nullptr,
+                 nullptr};
+  if constexpr (HasPbLite<T>) {
+    c.write = [](const pb::MessageLite& m, std::string* out) {
+      return static_cast<const T&>(m).SerializePartialToPbLiteString(out);
+    };
+    c.read = [](const std::string& text, pb::MessageLite* m) {
+      return static_cast<T*>(m)->ParsePartialFromPbLiteString(text);
+    };
+  }
+  return c;
+}
+
+const std::vector<LiteClass>& Classes() {
+#define DESCRIBE(file, name, type) Describe<type>(file, name),
+  static const auto* classes = new std::vector<LiteClass>{HANDLER_CLASSES(DESCRIBE)};
+#undef DESCRIBE
+  return *classes;
+}
+
+// A class with PbLite, against messages with every field set.
+void ExpectRoundTrips(const LiteClass& c, std::mt19937_64* random) {
+  SCOPED_TRACE(c.name);
+  for (int i = 0; i < 3; ++i) {
+    auto filled = Schemas::Get().Filled(c.name, random);
+    ASSERT_NE(filled, nullptr);
+    ASSERT_EQ(MissingFields(*filled), std::vector<std::string>{});
+    const std::string bytes = Bytes(*filled);
+
+    // The lite class takes every field: nothing is left over as unknown.
+    std::unique_ptr<pb::MessageLite> m(c.make());
+    ASSERT_TRUE(m->ParsePartialFromString(bytes));
+    c.discard_unknown(m.get());
+    ASSERT_EQ(m->SerializePartialAsString(), bytes);
+
+    // It writes what a writer over the schema's reflection writes, and reads
+    // that text back whole.
+    std::string text, expected;
+    ASSERT_TRUE(c.write(*m, &text));
+    ASSERT_TRUE(pblite_test::ReflectionWrite(*filled, &expected));
+    ASSERT_EQ(text, expected);
+    std::unique_ptr<pb::MessageLite> back(c.make());
+    ASSERT_TRUE(c.read(text, back.get())) << text;
+    ASSERT_EQ(back->SerializePartialAsString(), bytes) << text;
+  }
+}
 
 TEST(HandlerMessagesPbLiteTest, EveryClassReadsBackWhatItWritesWithEveryFieldSet) {
   ASSERT_TRUE(Schemas::Get().loaded()) << HANDLER_MESSAGES_DESCRIPTORS;
-  RoundTrip round_trip;
-#define ROUND_TRIP(file, name, type) round_trip.Check<type>(name);
-  HANDLER_CLASSES(ROUND_TRIP)
-#undef ROUND_TRIP
-  EXPECT_EQ(round_trip.classes, 387 + 5 + 1);
+  std::mt19937_64 random(7);
+  int classes = 0;
+  for (const LiteClass& c : Classes()) {
+    if (c.write == nullptr) continue;
+    ExpectRoundTrips(c, &random);
+    ++classes;
+  }
+  EXPECT_EQ(classes, 387 + 5 + 1);
 }
 
-// Bytes of messages with fields, which a container parses and must not keep.
-template <typename T>
-void ExpectContainerKeepsNothing(const char* name) {
-  SCOPED_TRACE(name);
+// Parses the bytes of messages with fields into a container, which must keep
+// none of them.
+void ExpectContainerKeepsNothing(const LiteClass& c) {
+  SCOPED_TRACE(c.name);
   std::mt19937_64 random(3);
   std::vector<std::string> inputs;
-  for (const std::string& other : {std::string(name) + ".Request", std::string(name) + ".Response",
+  for (const std::string& other : {std::string(c.name) + ".Request", std::string(c.name) + ".Response",
                                    std::string("proto.handlers.SendMessage.Request")}) {
     auto filled = Schemas::Get().Filled(other, &random);
     ASSERT_NE(filled, nullptr) << other;
@@ -228,38 +262,37 @@ void ExpectContainerKeepsNothing(const char* name) {
   }
   ASSERT_FALSE(inputs.back().empty());
   for (const std::string& bytes : inputs) {
-    T container;
-    ASSERT_TRUE(container.ParseFromString(bytes));
+    std::unique_ptr<pb::MessageLite> container(c.make());
+    ASSERT_TRUE(container->ParseFromString(bytes));
     // The runtime keeps what the container does not declare until it is
     // discarded, as every lite parse of the engine does.
-    EXPECT_EQ(container.SerializeAsString(), bytes);
-    container.DiscardUnknownFields();
-    EXPECT_EQ(container.ByteSizeLong(), 0u);
-    EXPECT_EQ(container.SerializeAsString(), "");
-    if constexpr (HasPbLite<T>) {
+    EXPECT_EQ(container->SerializeAsString(), bytes);
+    c.discard_unknown(container.get());
+    EXPECT_EQ(container->ByteSizeLong(), 0u);
+    EXPECT_EQ(container->SerializeAsString(), "");
+    if (c.write != nullptr) {
       std::string text;
-      ASSERT_TRUE(container.SerializePartialToPbLiteString(&text));
+      ASSERT_TRUE(c.write(*container, &text));
       EXPECT_EQ(text, "[]");
     }
   }
-  if constexpr (HasPbLite<T>) {
+  if (c.read != nullptr) {
     // In the text form a container takes no value at all.
-    T container;
-    EXPECT_TRUE(container.ParsePartialFromPbLiteString("[null,null]"));
-    EXPECT_FALSE(T().ParsePartialFromPbLiteString("[null,1]"));
-    EXPECT_FALSE(T().ParsePartialFromPbLiteString("[null,\"a\"]"));
+    for (const auto& [text, parses] : {std::pair{"[null,null]", true}, {"[null,1]", false}, {"[null,\"a\"]", false}}) {
+      std::unique_ptr<pb::MessageLite> container(c.make());
+      EXPECT_EQ(c.read(text, container.get()), parses) << text;
+    }
   }
 }
 
 TEST(HandlerMessagesPbLiteTest, ContainersKeepNothingOfWhatTheyParse) {
   ASSERT_TRUE(Schemas::Get().loaded()) << HANDLER_MESSAGES_DESCRIPTORS;
   int containers = 0;
-#define CONTAINER(file, name, type)                        \
-  if constexpr (IsContainer(file, name)) {                 \
-    ExpectContainerKeepsNothing<type>(name), ++containers; \
+  for (const LiteClass& c : Classes()) {
+    if (!c.container) continue;
+    ExpectContainerKeepsNothing(c);
+    ++containers;
   }
-  HANDLER_CLASSES(CONTAINER)
-#undef CONTAINER
   EXPECT_EQ(containers, 128);
 }
 
