@@ -324,6 +324,9 @@ struct EnumField {
   int undeclared;  // one that it does not
   int unset_reads;
   std::function<bool(const std::string& bytes, bool* has, int* value)> parse_binary;
+  // Parses the text; *bytes is the message's binary form, *rewritten its text.
+  std::function<bool(const std::string& text, bool* has, int* value, std::string* bytes, std::string* rewritten)>
+      parse_pblite;
 };
 
 template <typename M, typename E>
@@ -340,6 +343,14 @@ EnumField Enum(const char* field, int number, int declared, int undeclared, int 
             *has_value = (m.*has)();
             *value = static_cast<int>((m.*get)());
             return true;
+          },
+          [get, has](const std::string& text, bool* has_value, int* value, std::string* bytes, std::string* rewritten) {
+            M m;
+            if (!m.ParsePartialFromPbLiteString(text)) return false;
+            *has_value = (m.*has)();
+            *value = static_cast<int>((m.*get)());
+            *bytes = m.SerializeAsString();
+            return m.SerializePartialToPbLiteString(rewritten);
           }};
 }
 
@@ -413,7 +424,14 @@ const std::vector<EnumField>& EnumFields() {
   return *fields;
 }
 
-TEST(HandlerMessagesTest, BinaryParseLeavesAnUndeclaredEnumNumberUnset) {
+// The text that holds only `value` at the field's index.
+std::string PbLiteField(int number, int value) {
+  std::string text = "[";
+  for (int i = 0; i < number; ++i) text += "null,";
+  return text + std::to_string(value) + "]";
+}
+
+TEST(HandlerMessagesTest, AnUndeclaredEnumNumberIsDroppedFromBinaryAndKeptFromPbLite) {
   for (const auto& f : EnumFields()) {
     SCOPED_TRACE(f.field);
     bool has = false;
@@ -430,6 +448,16 @@ TEST(HandlerMessagesTest, BinaryParseLeavesAnUndeclaredEnumNumberUnset) {
     ASSERT_TRUE(f.parse_binary(VarintField(f.number, f.declared) + VarintField(f.number, f.undeclared), &has, &value));
     EXPECT_TRUE(has);
     EXPECT_EQ(value, f.declared);
+
+    // The text form stores the number as it stands, and every form written
+    // from the message carries it on.
+    const std::string text = PbLiteField(f.number, f.undeclared);
+    std::string bytes, rewritten;
+    ASSERT_TRUE(f.parse_pblite(text, &has, &value, &bytes, &rewritten)) << text;
+    EXPECT_TRUE(has);
+    EXPECT_EQ(value, f.undeclared);
+    EXPECT_EQ(rewritten, text);
+    EXPECT_EQ(bytes, VarintField(f.number, f.undeclared));
   }
 }
 
@@ -454,6 +482,9 @@ struct RequiredFieldCase {
   // the id was missing.
   std::function<bool(bool with_id, std::string* bytes)> build;
   std::function<bool(const std::string&)> parse_checked, parse_partial;
+  // Writes the message without the id as text and reads it back, as the
+  // dispatcher's text mode does.
+  std::function<::testing::AssertionResult()> pblite_without_id;
 };
 
 template <typename M, typename Fill>
@@ -466,7 +497,20 @@ RequiredFieldCase Case(const char* name, Fill fill) {
             return m.IsInitialized() == with_id;
           },
           [](const std::string& bytes) { return M().ParseFromString(bytes); },
-          [](const std::string& bytes) { return M().ParsePartialFromString(bytes); }};
+          [](const std::string& bytes) { return M().ParsePartialFromString(bytes); },
+          [fill]() -> ::testing::AssertionResult {
+            M m;
+            fill(&m, false);
+            std::string text;
+            if (!m.SerializePartialToPbLiteString(&text)) return ::testing::AssertionFailure() << "not written";
+            M read;
+            if (!read.ParsePartialFromPbLiteString(text)) return ::testing::AssertionFailure() << "refused " << text;
+            if (read.IsInitialized()) return ::testing::AssertionFailure() << "the id is there: " << text;
+            if (read.SerializePartialAsString() != m.SerializePartialAsString()) {
+              return ::testing::AssertionFailure() << "read otherwise: " << text;
+            }
+            return ::testing::AssertionSuccess() << text;
+          }};
 }
 
 const std::vector<RequiredFieldCase>& RequiredFieldCases() {
@@ -502,7 +546,7 @@ const std::vector<RequiredFieldCase>& RequiredFieldCases() {
   return *cases;
 }
 
-TEST(HandlerMessagesTest, ACheckingBinaryParseRefusesAnEmbeddedLayerSectionWithoutItsId) {
+TEST(HandlerMessagesTest, OnlyTheBinaryFormRefusesAnEmbeddedLayerSectionWithoutItsId) {
   for (const auto& c : RequiredFieldCases()) {
     SCOPED_TRACE(c.message);
     std::string without_id, with_id;
@@ -511,6 +555,7 @@ TEST(HandlerMessagesTest, ACheckingBinaryParseRefusesAnEmbeddedLayerSectionWitho
     EXPECT_FALSE(c.parse_checked(without_id));
     EXPECT_TRUE(c.parse_partial(without_id));
     EXPECT_TRUE(c.parse_checked(with_id));
+    EXPECT_TRUE(c.pblite_without_id());
   }
 }
 
