@@ -849,6 +849,20 @@ TEST(BridgePbLiteTest, EnvelopesInTheTextForm) {
   types.mutable_mini_app_types_did_change()->set_type(proto::threads::MiniAppMode::NONE);
   bridge::FromJsResponse exported;
   exported.mutable_export_to_file()->set_success(true);
+  // Commands nested three levels deep, which the engine carries unread.
+  bridge::FromJs commands;
+  commands.set_op(bridge::FromJs::SPREADSHEET_COMMANDS_DID_CHANGE);
+  commands.set_request_id(2);
+  proto::parts::UiCommand* top = commands.mutable_spreadsheet_commands_did_change()->add_commands();
+  top->set_id("top");
+  top->set_flags(0x3);
+  proto::parts::UiCommand* middle = top->add_children();
+  middle->set_label("middle");
+  top->add_children()->set_detail("sibling");
+  proto::parts::UiCommand* leaf = middle->add_children();
+  leaf->set_id("leaf");
+  leaf->set_label("\xe2\x80\xa8");
+  leaf->set_flags(-1);
 
   struct {
     const char* what;
@@ -859,8 +873,21 @@ TEST(BridgePbLiteTest, EnvelopesInTheTextForm) {
       {"environment", environment, TextRoundTrip<bridge::ToJs>},
       {"repeated enum", types, TextRoundTrip<bridge::FromJs>},
       {"answer", exported, TextRoundTrip<bridge::FromJsResponse>},
+      {"nested commands", commands, TextRoundTrip<bridge::FromJs>},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(c.round_trip(c.message)), Hex(Serialized(c.message))) << c.what;
+
+  // The binary form carries the same tree whole.
+  bridge::FromJs commands_back;
+  ASSERT_TRUE(commands_back.ParseFromString(Serialized(commands)));
+  ASSERT_EQ(commands_back.spreadsheet_commands_did_change().commands_size(), 1);
+  const proto::parts::UiCommand& top_back = commands_back.spreadsheet_commands_did_change().commands(0);
+  ASSERT_EQ(top_back.children_size(), 2);
+  ASSERT_EQ(top_back.children(0).children_size(), 1);
+  EXPECT_EQ(top_back.children(0).children(0).id(), "leaf");
+  EXPECT_EQ(top_back.children(0).children(0).flags(), -1);
+  EXPECT_EQ(top_back.children(1).detail(), "sibling");
+  EXPECT_EQ(Hex(Serialized(commands_back)), Hex(Serialized(commands)));
 }
 
 TEST(BridgeLimitsTest, NestingDeeperThanTheRuntimeAllowsFails) {
