@@ -59,4 +59,10 @@ function(syncer_proto_library target)
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${plugin_runtimes} ${ARG_DEPS})
   # Generated code is not ours to warn about.
   target_compile_options(${target} PRIVATE -w)
+  # Under the sanitizers, optimising the large generated sources costs ten
+  # times what compiling them does, and the tests gain nothing from it (the
+  # fuzzer does: its build keeps the optimisation).
+  if(SYNCER_SANITIZE AND NOT SYNCER_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
