@@ -21,13 +21,13 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/message_lite.h>
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include "handler_classes.inc"
+#include "pblite_methods.h"
 #include "proto/pblite/pblite.h"
 #include "reflection_writer.h"
 #include "testing/random_message.h"
@@ -35,18 +35,12 @@
 namespace {
 
 namespace pb = google::protobuf;
-using pb::io::ZeroCopyInputStream;
-using pb::io::ZeroCopyOutputStream;
 
-// The five methods with the signatures that callers rely on, and the two
-// bodies that the classes embedding this one call.
+// The five methods, and the two bodies that the classes embedding this one
+// call.
 template <typename T>
-concept HasPbLite = requires(T m, const T& c, syncer::pblite::Reader* reader, syncer::pblite::Writer* writer) {
-  static_cast<bool (T::*)(const void*, int)>(&T::ParsePartialFromPbLiteArray);
-  static_cast<bool (T::*)(const std::string&)>(&T::ParsePartialFromPbLiteString);
-  static_cast<bool (T::*)(bool, ZeroCopyInputStream*)>(&T::MergePartialFromPbLiteStream);
-  static_cast<bool (T::*)(std::string*) const>(&T::SerializePartialToPbLiteString);
-  static_cast<bool (T::*)(bool, ZeroCopyOutputStream*) const>(&T::SerializePartialToPbLiteStream);
+concept HasPbLite = pblite_test::HasPbLiteMethods<T> &&
+    requires(T m, const T& c, syncer::pblite::Reader* reader, syncer::pblite::Writer* writer) {
   { PbLiteMerge(reader, &m) } -> std::same_as<bool>;
   { PbLiteWrite(writer, c) } -> std::same_as<bool>;
 };
@@ -54,17 +48,9 @@ concept HasPbLite = requires(T m, const T& c, syncer::pblite::Reader* reader, sy
 // Any one of them, under whatever signature.
 template <typename T>
 constexpr bool HasAnyPbLite() {
-  using Reader = syncer::pblite::Reader;
-  using Writer = syncer::pblite::Writer;
-  bool any = false;
-  if constexpr (requires { &T::ParsePartialFromPbLiteArray; }) any = true;
-  if constexpr (requires { &T::ParsePartialFromPbLiteString; }) any = true;
-  if constexpr (requires { &T::MergePartialFromPbLiteStream; }) any = true;
-  if constexpr (requires { &T::SerializePartialToPbLiteString; }) any = true;
-  if constexpr (requires { &T::SerializePartialToPbLiteStream; }) any = true;
-  if constexpr (requires(T m, Reader * reader) { PbLiteMerge(reader, &m); }) any = true;
-  if constexpr (requires(const T& c, Writer* writer) { PbLiteWrite(writer, c); }) any = true;
-  return any;
+  constexpr bool merges = requires(T m, syncer::pblite::Reader * reader) { PbLiteMerge(reader, &m); };
+  constexpr bool writes = requires(const T& c, syncer::pblite::Writer* writer) { PbLiteWrite(writer, c); };
+  return pblite_test::HasAnyPbLiteMethod<T>() || merges || writes;
 }
 
 // The two handlers whose messages travel in the binary form only.
@@ -178,28 +164,14 @@ struct LiteClass {
   bool container;
   pb::MessageLite* (*make)();
   void (*discard_unknown)(pb::MessageLite*);
-  // Null for the binary-only classes.
-  bool (*write)(const pb::MessageLite&, std::string*);
-  bool (*read)(const std::string&, pb::MessageLite*);
+  // All null for the binary-only classes.
+  pblite_test::PbLiteCalls pblite;
 };
 
 template <typename T>
 LiteClass Describe(const char* file, const char* name) {
-  LiteClass c = {name,
-                 IsContainer(file, name),
-                 []() -> pb::MessageLite* { return new T; },
-                 [](pb::MessageLite* m) { static_cast<T*>(m)->DiscardUnknownFields(); },
-                 nullptr,
-                 nullptr};
-  if constexpr (HasPbLite<T>) {
-    c.write = [](const pb::MessageLite& m, std::string* out) {
-      return static_cast<const T&>(m).SerializePartialToPbLiteString(out);
-    };
-    c.read = [](const std::string& text, pb::MessageLite* m) {
-      return static_cast<T*>(m)->ParsePartialFromPbLiteString(text);
-    };
-  }
-  return c;
+  return {name, IsContainer(file, name), []() -> pb::MessageLite* { return new T; },
+          [](pb::MessageLite* m) { static_cast<T*>(m)->DiscardUnknownFields(); }, pblite_test::PbLiteCallsOf<T>()};
 }
 
 const std::vector<LiteClass>& Classes() {
@@ -227,11 +199,11 @@ void ExpectRoundTrips(const LiteClass& c, std::mt19937_64* random) {
     // It writes what a writer over the schema's reflection writes, and reads
     // that text back whole.
     std::string text, expected;
-    ASSERT_TRUE(c.write(*m, &text));
+    ASSERT_TRUE(c.pblite.write(*m, &text));
     ASSERT_TRUE(pblite_test::ReflectionWrite(*filled, &expected));
     ASSERT_EQ(text, expected);
     std::unique_ptr<pb::MessageLite> back(c.make());
-    ASSERT_TRUE(c.read(text, back.get())) << text;
+    ASSERT_TRUE(c.pblite.read(back.get(), text)) << text;
     ASSERT_EQ(back->SerializePartialAsString(), bytes) << text;
   }
 }
@@ -241,7 +213,7 @@ TEST(HandlerMessagesPbLiteTest, EveryClassReadsBackWhatItWritesWithEveryFieldSet
   std::mt19937_64 random(7);
   int classes = 0;
   for (const LiteClass& c : Classes()) {
-    if (c.write == nullptr) continue;
+    if (c.pblite.write == nullptr) continue;
     ExpectRoundTrips(c, &random);
     ++classes;
   }
@@ -270,17 +242,17 @@ void ExpectContainerKeepsNothing(const LiteClass& c) {
     c.discard_unknown(container.get());
     EXPECT_EQ(container->ByteSizeLong(), 0u);
     EXPECT_EQ(container->SerializeAsString(), "");
-    if (c.write != nullptr) {
+    if (c.pblite.write != nullptr) {
       std::string text;
-      ASSERT_TRUE(c.write(*container, &text));
+      ASSERT_TRUE(c.pblite.write(*container, &text));
       EXPECT_EQ(text, "[]");
     }
   }
-  if (c.read != nullptr) {
+  if (c.pblite.read != nullptr) {
     // In the text form a container takes no value at all.
     for (const auto& [text, parses] : {std::pair{"[null,null]", true}, {"[null,1]", false}, {"[null,\"a\"]", false}}) {
       std::unique_ptr<pb::MessageLite> container(c.make());
-      EXPECT_EQ(c.read(text, container.get()), parses) << text;
+      EXPECT_EQ(c.pblite.read(container.get(), text), parses) << text;
     }
   }
 }

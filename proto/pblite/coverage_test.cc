@@ -13,77 +13,36 @@
 #include <type_traits>
 #include <vector>
 
-#include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "engine_classes.inc"
+#include "pblite_methods.h"
 #include "reflection_writer.h"
 #include "test_classes.inc"
 #include "testing/random_message.h"
 
 namespace {
 
-using google::protobuf::io::ZeroCopyInputStream;
-using google::protobuf::io::ZeroCopyOutputStream;
-
-// The five methods with their exact signatures.
-template <typename T>
-constexpr int PbLiteMethodCount() {
-  int count = 0;
-  if constexpr (requires { static_cast<bool (T::*)(const void*, int)>(&T::ParsePartialFromPbLiteArray); }) ++count;
-  if constexpr (requires { static_cast<bool (T::*)(const std::string&)>(&T::ParsePartialFromPbLiteString); }) ++count;
-  if constexpr (requires { static_cast<bool (T::*)(bool, ZeroCopyInputStream*)>(&T::MergePartialFromPbLiteStream); })
-    ++count;
-  if constexpr (requires { static_cast<bool (T::*)(std::string*) const>(&T::SerializePartialToPbLiteString); }) ++count;
-  if constexpr (requires {
-                  static_cast<bool (T::*)(bool, ZeroCopyOutputStream*) const>(&T::SerializePartialToPbLiteStream);
-                })
-    ++count;
-  // A class that has some of the methods under other names or signatures is
-  // caught by the count not being 0 or 5.
-  if constexpr (requires { &T::ParsePartialFromPbLiteArray; }) ++count;
-  if constexpr (requires { &T::ParsePartialFromPbLiteString; }) ++count;
-  if constexpr (requires { &T::MergePartialFromPbLiteStream; }) ++count;
-  if constexpr (requires { &T::SerializePartialToPbLiteString; }) ++count;
-  if constexpr (requires { &T::SerializePartialToPbLiteStream; }) ++count;
-  return count;
-}
-
-// A full-runtime class with the methods, behind plain function pointers:
-// the round trip below is then one function for all the classes instead of
-// one instantiation per class, which the sanitizer builds pay for dearly.
-struct RoundTripper {
-  google::protobuf::Message* (*make)() = nullptr;
-  bool (*write)(const google::protobuf::Message&, std::string*) = nullptr;
-  bool (*read)(google::protobuf::Message*, const std::string&) = nullptr;
-};
-
-template <typename T>
-constexpr RoundTripper RoundTripperOf() {
-  if constexpr (PbLiteMethodCount<T>() == 10 && std::is_base_of_v<google::protobuf::Message, T>) {
-    return {[]() -> google::protobuf::Message* { return new T; },
-            [](const google::protobuf::Message& m, std::string* text) {
-              return static_cast<const T&>(m).SerializePartialToPbLiteString(text);
-            },
-            [](google::protobuf::Message* m, const std::string& text) {
-              return static_cast<T*>(m)->ParsePartialFromPbLiteString(text);
-            }};
-  } else {
-    return {};
-  }
-}
+using pblite_test::HasAnyPbLiteMethod;
+using pblite_test::HasPbLiteMethods;
 
 struct Class {
   std::string_view file;
   std::string_view name;
-  int methods;  // 0 or 10 when right
+  bool with;    // all five methods
+  bool partly;  // some of them but not all, which is a fault
   bool full;    // a full-runtime class, with reflection
-  RoundTripper round_trip;
+  pblite_test::PbLiteCalls calls;
 };
 
-#define LIST_CLASS(file, name, type) \
-  {file, name, PbLiteMethodCount<type>(), std::is_base_of_v<google::protobuf::Message, type>, RoundTripperOf<type>()},
+#define LIST_CLASS(file, name, type)                      \
+  {file,                                                  \
+   name,                                                  \
+   HasPbLiteMethods<type>,                                \
+   HasAnyPbLiteMethod<type>() && !HasPbLiteMethods<type>, \
+   std::is_base_of_v<google::protobuf::Message, type>,    \
+   pblite_test::PbLiteCallsOf<type>()},
 constexpr Class kEngineClasses[] = {ENGINE_CLASSES(LIST_CLASS)};
 constexpr Class kTestClasses[] = {TEST_CLASSES(LIST_CLASS)};
 
@@ -97,8 +56,8 @@ std::map<std::string, Coverage> CoverageByFile(const Class* begin, const Class* 
   for (const Class* c = begin; c != end; ++c) {
     Coverage& coverage = files[std::string(c->file)];
     ++coverage.classes;
-    EXPECT_TRUE(c->methods == 0 || c->methods == 10) << c->name << " has some PbLite methods, not all";
-    if (c->methods == 10) {
+    EXPECT_FALSE(c->partly) << c->name << " has some PbLite methods, not all";
+    if (c->with) {
       ++coverage.with;
     } else {
       coverage.without.emplace(c->name);
@@ -215,7 +174,7 @@ TEST(PbLiteCoverageTest, EngineSchemas) {
   }
   std::set<std::string> with_in_api;
   for (const Class& c : kEngineClasses) {
-    if (c.file == "api.proto" && c.methods == 10) with_in_api.emplace(c.name);
+    if (c.file == "api.proto" && c.with) with_in_api.emplace(c.name);
   }
   EXPECT_EQ(with_in_api, (std::set<std::string>{"proto.api.FileUploadResponse", "proto.api.TasksSearchResponse",
                                                 "proto.api.DebugRootResult", "proto.api.DebugRootResult.Element",
@@ -235,18 +194,21 @@ TEST(PbLiteCoverageTest, EngineClassesRoundTrip) {
   options.max_depth = 2;
   options.max_repeated = 2;
   int classes = 0;
+  // A full class's instances are Messages.
+  auto make = [](const Class& c) {
+    return std::unique_ptr<google::protobuf::Message>(static_cast<google::protobuf::Message*>(c.calls.make()));
+  };
   for (const Class& c : kEngineClasses) {
-    const RoundTripper& trip = c.round_trip;
-    if (trip.make == nullptr) continue;
+    if (!c.full || !c.with) continue;
     for (int i = 0; i < 4; ++i) {
-      std::unique_ptr<google::protobuf::Message> m(trip.make());
+      std::unique_ptr<google::protobuf::Message> m = make(c);
       syncer::testing::FillRandomly(m.get(), &random, options);
       std::string text, expected;
-      ASSERT_TRUE(trip.write(*m, &text)) << c.name;
+      ASSERT_TRUE(c.calls.write(*m, &text)) << c.name;
       ASSERT_TRUE(pblite_test::ReflectionWrite(*m, &expected)) << c.name;
       ASSERT_EQ(text, expected) << c.name;
-      std::unique_ptr<google::protobuf::Message> back(trip.make());
-      ASSERT_TRUE(trip.read(back.get(), text)) << c.name << " " << text;
+      std::unique_ptr<google::protobuf::Message> back = make(c);
+      ASSERT_TRUE(c.calls.read(back.get(), text)) << c.name << " " << text;
       ASSERT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*back, *m)) << c.name << " " << text;
     }
     ++classes;
