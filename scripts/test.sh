@@ -36,6 +36,9 @@ build build/asan -- "${sanitized[@]}" -DSYNCER_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
+# The system LevelDB is not built with ThreadSanitizer, so its internal
+# ordering is invisible to TSan and its memcpy/memcmp calls look like races;
+# the suppressions file stops intercepting that library only (see the file).
 build build/tsan concurrency_tests -- "${sanitized[@]}" -DSYNCER_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/testing/sanitizers/tsan.supp" \
   ctest --test-dir build/tsan -j "$jobs" -L concurrency --output-on-failure --timeout 600
