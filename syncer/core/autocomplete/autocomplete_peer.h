@@ -127,6 +127,17 @@ struct AutocompletePeer {
     return out;
   }
 
+  // The tokens themselves, in the order of the token set; holding them keeps
+  // their identities from being reused.
+  std::vector<std::shared_ptr<Autocomplete::ThreadToken>> ThreadTokenIdentities(const std::string& thread_id) {
+    Lock lock(&a->lock_);
+    std::vector<std::shared_ptr<Autocomplete::ThreadToken>> out;
+    for (const auto& token : a->index_->thread_tokens_) {
+      if (token->value->thread_id == thread_id) out.push_back(token);
+    }
+    return out;
+  }
+
   size_t LinkTargetCount() {
     Lock lock(&a->lock_);
     return a->index_->links_by_target_.size();
