@@ -100,8 +100,8 @@ void Autocomplete::AddUser(const User& user, int kinds, double affinity) {
   const Entry* user_entry = entries_.find(user.id())->second.get();
   std::vector<std::string> words;
   for (auto it = index_->tokens_by_id_.lower_bound(std::string_view(member_id));
-       it != index_->tokens_by_id_.end() && it->id() == member_id; ++it) {
-    words.push_back(it->text);
+       it != index_->tokens_by_id_.end() && (*it)->id() == member_id; ++it) {
+    words.push_back((*it)->text);
   }
   for (std::string& word : words) index_->InsertToken(kinds, user_entry, std::move(word));
   AddEntry(kCompanyMember, member_id, "", true, "", 0.0);

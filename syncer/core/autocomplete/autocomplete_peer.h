@@ -68,8 +68,8 @@ struct AutocompletePeer {
     Lock lock(&a->lock_);
     std::vector<TokenView> out;
     for (auto it = a->index_->tokens_by_id_.lower_bound(std::string_view(id));
-         it != a->index_->tokens_by_id_.end() && it->id() == id; ++it) {
-      out.push_back({it->kinds, it->id(), it->text});
+         it != a->index_->tokens_by_id_.end() && (*it)->id() == id; ++it) {
+      out.push_back({(*it)->kinds, (*it)->id(), (*it)->text});
     }
     return out;
   }
@@ -165,18 +165,19 @@ struct AutocompletePeer {
       problem << "token sets differ in size: " << index.tokens_by_id_.size() << " " << index.tokens_by_text_.size();
       return problem.str();
     }
-    for (const Autocomplete::Token* token : index.tokens_by_text_) {
-      auto it = index.tokens_by_id_.find(*token);
-      if (it == index.tokens_by_id_.end() || &*it != token) return "token by text missing by id: " + token->text;
-      if (a->entries_.find(token->id()) == a->entries_.end()) return "token without entry: " + token->id();
+    for (const Autocomplete::Token& token : index.tokens_by_text_) {
+      auto it = index.tokens_by_id_.find(&token);
+      if (it == index.tokens_by_id_.end() || *it != &token) return "token by text missing by id: " + token.text;
+      if (a->entries_.find(token.id()) == a->entries_.end()) return "token without entry: " + token.id();
     }
     for (const auto& [id, entry] : a->entries_) {
       if (entry->id != id) return "entry under another id: " + id;
       if (entry->hidden || !check_entry_words) continue;
+      const Autocomplete::Entry* owner = entry.get();
       std::string normal = NormalizeText(entry->name);
       bool ok = true;
       internal::ForEachNormalToken(normal, [&](std::string_view word) {
-        ok = ok && index.tokens_by_id_.count(Autocomplete::Token{0, entry.get(), std::string(word)}) == 1;
+        ok = ok && index.tokens_by_text_.count(Autocomplete::Token{0, owner, std::string(word)}) == 1;
       });
       if (!ok) return "visible entry without its words: " + id;
     }

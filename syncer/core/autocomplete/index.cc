@@ -47,15 +47,16 @@ using autocomplete_internal::ThreadTokenSet;
 
 void Autocomplete::Index::RemoveTokensOf(std::string_view id) {
   auto it = tokens_by_id_.lower_bound(id);
-  while (it != tokens_by_id_.end() && it->id() == id) {
-    tokens_by_text_.erase(&*it);
+  while (it != tokens_by_id_.end() && (*it)->id() == id) {
+    auto owner = tokens_by_text_.find(**it);
     it = tokens_by_id_.erase(it);
+    tokens_by_text_.erase(owner);
   }
 }
 
 void Autocomplete::Index::InsertToken(int32_t kinds, const Entry* entry, std::string text) {
-  auto [it, inserted] = tokens_by_id_.insert(Token{kinds, entry, std::move(text)});
-  if (inserted) tokens_by_text_.insert(&*it);
+  auto [it, inserted] = tokens_by_text_.insert(Token{kinds, entry, std::move(text)});
+  if (inserted) tokens_by_id_.insert(&*it);
 }
 
 void Autocomplete::Index::InsertThreadTokens(const ThreadTokenSet& tokens) {

@@ -2,11 +2,12 @@
 // Internal to the autocomplete library; every member of these records is
 // guarded by the owning Autocomplete's lock.
 //
-// Each word of an entry is stored once, in tokens_by_id_ ordered by (id,
-// text), and pointed to from tokens_by_text_ ordered by (text, id): the first
-// finds an entry's words to drop them on update, the second serves prefix
-// scans that start at the lower bound of a typed word. A token's id is its
-// entry's, and the entry outlives the token (entries are never removed).
+// Each word of an entry is stored once, in tokens_by_text_ ordered by (text,
+// id), and pointed to from tokens_by_id_ ordered by (id, text). Prefix scans,
+// which start at the lower bound of a typed word, walk the first, which holds
+// the words themselves; the second finds an entry's words to drop them on
+// update. A token's id is its entry's, and the entry outlives the token
+// (entries are never removed).
 //
 // Thread tokens are ordered by text, then kind (titles before phrases), then
 // heavier values first, then thread id, and finally by the identity of the
@@ -114,23 +115,23 @@ struct ThreadTokenEqual {
 // (id, text); a key is an id alone, which sorts before the id's tokens.
 struct TokenById {
   using is_transparent = void;
-  bool operator()(const Token& a, const Token& b) const {
-    const int c = a.id().compare(b.id());
-    return c != 0 ? c < 0 : a.text < b.text;
+  bool operator()(const Token* a, const Token* b) const {
+    const int c = a->id().compare(b->id());
+    return c != 0 ? c < 0 : a->text < b->text;
   }
-  bool operator()(const Token& a, std::string_view id) const { return std::string_view(a.id()) < id; }
-  bool operator()(std::string_view id, const Token& b) const { return id <= std::string_view(b.id()); }
+  bool operator()(const Token* a, std::string_view id) const { return std::string_view(a->id()) < id; }
+  bool operator()(std::string_view id, const Token* b) const { return id <= std::string_view(b->id()); }
 };
 
 // (text, id); a key is a text alone, which sorts before the text's tokens.
 struct TokenByText {
   using is_transparent = void;
-  bool operator()(const Token* a, const Token* b) const {
-    const int c = a->text.compare(b->text);
-    return c != 0 ? c < 0 : a->id() < b->id();
+  bool operator()(const Token& a, const Token& b) const {
+    const int c = a.text.compare(b.text);
+    return c != 0 ? c < 0 : a.id() < b.id();
   }
-  bool operator()(const Token* a, std::string_view text) const { return std::string_view(a->text) < text; }
-  bool operator()(std::string_view text, const Token* b) const { return text <= std::string_view(b->text); }
+  bool operator()(const Token& a, std::string_view text) const { return std::string_view(a.text) < text; }
+  bool operator()(std::string_view text, const Token& b) const { return text <= std::string_view(b.text); }
 };
 
 // A lookup key of the thread-token order: a text with no value, which sorts
@@ -184,8 +185,8 @@ struct Autocomplete::Index {
   void InsertThreadTokens(const autocomplete_internal::ThreadTokenSet& tokens);
   void EraseThreadTokens(const autocomplete_internal::ThreadTokenSet& tokens);
 
-  std::set<Token, autocomplete_internal::TokenById> tokens_by_id_;
-  std::set<const Token*, autocomplete_internal::TokenByText> tokens_by_text_;
+  std::set<const Token*, autocomplete_internal::TokenById> tokens_by_id_;
+  std::set<Token, autocomplete_internal::TokenByText> tokens_by_text_;
   std::map<std::string, std::string> contact_by_user_;
   std::map<std::string, std::string> contact_by_thread_;
   std::map<std::string, std::string> member_by_user_;

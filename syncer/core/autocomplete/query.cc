@@ -78,40 +78,38 @@ struct EntryCandidate {
   bool operator==(const EntryCandidate& other) const { return kinds == other.kinds && entry == other.entry; }
 };
 
-// The normal form of `name`, computed without a copy when it is ASCII.
-// Returns false when `name` is malformed.
-class NormalName {
- public:
-  explicit NormalName(const std::string& name) : name_(name) {
-    ascii_ = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii_) internal::NormalizeUtf8(name, &normal_);
-  }
-  size_t size() const { return ascii_ ? name_.size() : normal_.size(); }
-  bool BeginsWith(std::string_view prefix) const {
-    if (!ascii_) return HasPrefix(normal_, prefix);
-    if (prefix.size() > name_.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      char c = name_[i];
-      if (c == '/' || c == '-') c = ' ';
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  }
+// An ASCII byte in the normal form.
+char NormalAscii(char c) {
+  if (c == '/' || c == '-') return ' ';
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
 
- private:
-  const std::string& name_;
-  bool ascii_;
-  std::string normal_;
-};
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // Fields 15 and 16: the whole normalised query begins the normalised name.
+// An ASCII name is compared byte by byte, without making its normal form.
 void SetPrefixFeatures(const std::string& name, std::string_view normal_query, MatchFeatures* features) {
   if (normal_query.empty()) return;
-  const NormalName normal(name);
-  if (!normal.BeginsWith(normal_query)) return;
+  size_t i = 0;
+  while (i < normal_query.size() && i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+    if (NormalAscii(name[i]) != normal_query[i]) return;
+    ++i;
+  }
+  size_t normal_size;
+  if (i == normal_query.size() && IsAscii(std::string_view(name).substr(i))) {
+    normal_size = name.size();
+  } else if (i == name.size()) {
+    return;  // an ASCII name shorter than the query
+  } else {
+    const std::string normal = NormalizeText(name);
+    if (!HasPrefix(normal, normal_query)) return;
+    normal_size = normal.size();
+  }
   features->Set(15, 1.0);
-  features->Set(16, static_cast<float>(normal_query.size()) / static_cast<float>(normal.size()));
+  features->Set(16, static_cast<float>(normal_query.size()) / static_cast<float>(normal_size));
 }
 
 // exp((time - now) / seven days); a time after now counts as now, so that the
@@ -236,8 +234,8 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       };
 
       for (auto it = index_->tokens_by_text_.lower_bound(term);
-           it != index_->tokens_by_text_.end() && HasPrefix((*it)->text, term); ++it) {
-        const Token& token = **it;
+           it != index_->tokens_by_text_.end() && HasPrefix(it->text, term); ++it) {
+        const Token& token = *it;
         if (!index_->links_by_target_.empty()) {
           if (auto links = index_->links_by_target_.find(token.id()); links != index_->links_by_target_.end()) {
             for (const auto& link : *links->second) {

@@ -10,6 +10,7 @@
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/autocomplete/autocomplete_peer.h"
 #include "syncer/core/autocomplete/score.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 
 namespace syncer {
@@ -124,6 +125,45 @@ TEST_F(QueryTest, AFolderNamedByTheWholeQueryScores70) {
   }
 }
 
+// The whole query, in the normal form, against the name in the normal form:
+// its share of the name's bytes.
+TEST_F(QueryTest, PrefixFeaturesCompareNormalForms) {
+  struct Case {
+    std::string name, query;
+    float ratio;  // 0: no prefix features
+  };
+  const Case cases[] = {
+      {"Émile Zola", "emi", 3.0f / 10.0f},
+      {"Zoé Bar", "zo", 2.0f / 7.0f},
+      {"Zoé Bar", "ZOE B", 5.0f / 7.0f},
+      {"Anne-Marie Lee", "anne m", 6.0f / 14.0f},
+      {"Ab Cd", "ab cd", 1.0f},
+      {"Ab", "ab", 1.0f},
+      {"Ab Cd", "ab  cd", 0},
+      {"Straße Eins", "straß e", 0},
+      {"Ab Cd", "cd", 0},
+      {"Ñandú Ñu", "ñandu ñ", 7.0f / 8.0f},
+      {"Straße Eins", "STRA", 4.0f / 12.0f},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "ab" + std::to_string(n++);
+    Autocomplete index(proto::rollouts::RolloutState(), "Eme");
+    {
+      Lock lock(index.mutex());
+      index.AddEntry(kAddressBookContact, id, c.name, false, "", 0.0);
+    }
+    proto::autocomplete::Results results;
+    index.FindMatches(c.query, &results, kAddressBookContact, -1, nullptr, nullptr);
+    ASSERT_EQ(results.results_size(), 1) << c.name << " / " << c.query;
+    const auto& f = results.results(0).entries(0).features();
+    EXPECT_EQ(f.has_is_name_prefix(), c.ratio != 0) << c.name << " / " << c.query;
+    EXPECT_EQ(f.has_prefix_length_ratio(), c.ratio != 0);
+    EXPECT_EQ(f.prefix_length_ratio(), c.ratio) << c.name << " / " << c.query;
+    EXPECT_EQ(results.results(0).entries(0).score(), 45.0f * c.ratio);
+  }
+}
+
 TEST_F(QueryTest, EveryWordMustBeginAWordOfTheName) {
   AddEntry(kAddressBookContact, "ab1", "John Jones");
   AddEntry(kAddressBookContact, "ab2", "Johanna Xylo");
@@ -143,6 +183,7 @@ TEST_F(QueryTest, EveryWordMustBeginAWordOfTheName) {
 
 TEST_F(QueryTest, QueriesWithoutWordsFindNothing) {
   AddEntry(kAddressBookContact, "ab1", "John Jones");
+  syncer::testing::LogCapture log;
   for (const std::string query : {" ", "   ", "!!!", "\xC3"}) {
     proto::autocomplete::Results results;
     results.add_results()->add_entries()->set_id("kept");
@@ -150,6 +191,7 @@ TEST_F(QueryTest, QueriesWithoutWordsFindNothing) {
     ASSERT_EQ(results.results_size(), 1) << query;
     EXPECT_EQ(results.results(0).entries(0).id(), "kept");
   }
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Error converting UTF-8 to UTF-32: \\xc3"});
 }
 
 TEST_F(QueryTest, NumResultsKeepsTheBest) {
