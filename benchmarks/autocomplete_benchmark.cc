@@ -5,7 +5,8 @@
 //   tests every name and ranks the matches by the same features;
 // - the normal form of ASCII and of accented text against a byte-wise
 //   tolower loop over the same bytes;
-// - building the index, with the heap it holds per contact.
+// - building the index, with the heap it holds per contact, against building
+//   the scan's list of normalised names.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -252,19 +253,32 @@ void BM_BuildIndex(benchmark::State& state) {
   People();
   double bytes_per_entry = 0;
   for (auto _ : state) {
-    const size_t before = HeapInUse();
+    // The heap is measured outside the timing: reading it walks the arenas.
     auto index = std::make_unique<syncer::Autocomplete>(proto::rollouts::RolloutState(), "me");
-    const size_t with_emoji = HeapInUse();
-    for (const Person& p : People()) index->AddContact(p.user, p.contact);
-    const size_t after = HeapInUse();
-    bytes_per_entry = static_cast<double>(after - with_emoji) / kContacts;
-    benchmark::DoNotOptimize(before);
     state.PauseTiming();
+    const size_t with_emoji = HeapInUse();
+    state.ResumeTiming();
+    for (const Person& p : People()) index->AddContact(p.user, p.contact);
+    state.PauseTiming();
+    bytes_per_entry = static_cast<double>(HeapInUse() - with_emoji) / kContacts;
     index.reset();
     state.ResumeTiming();
   }
   state.counters["bytes_per_entry"] = bytes_per_entry;
   state.counters["entries"] = kContacts;
+}
+
+// The floor of building: the scan's list, every name put in the normal form.
+void BM_BuildScanList(benchmark::State& state) {
+  People();
+  for (auto _ : state) {
+    std::vector<ScanEntry> entries;
+    entries.reserve(kContacts);
+    for (const Person& p : People()) {
+      entries.push_back({p.user.id(), syncer::NormalizeText(p.user.name()), p.contact.affinity()});
+    }
+    benchmark::DoNotOptimize(entries.data());
+  }
 }
 
 BENCHMARK(BM_QueryIndex)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
@@ -276,6 +290,7 @@ BENCHMARK(BM_NormalizeAccented);
 BENCHMARK(BM_NormalizeAccentedToStream);
 BENCHMARK(BM_TolowerAccented);
 BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildScanList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
