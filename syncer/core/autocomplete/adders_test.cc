@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -735,6 +736,35 @@ TEST_F(AddersTest, AChangedScoreKeepsTheTokenOrder) {
   EXPECT_EQ(peer_.CheckInvariants(), "");
   for (int n = 2; n <= 20; ++n) index_.AddThread(thread(n, 0.0f, false), false);
   EXPECT_THAT(Find("kickoff", kDocumentThread, 4), ElementsAre("t1"));
+}
+
+}  // namespace
+}  // namespace syncer
+
+namespace syncer {
+namespace {
+
+// Within one word, entry tokens go by id; thread tokens put titles first,
+// then heavier phrases, then thread ids.
+TEST_F(AddersTest, TokenOrders) {
+  index_.AddNumberedItem(20, "Alpha");
+  index_.AddNumberedItem(10, "alpha");
+  index_.AddNumberedItem(3, "ALPHA beta");
+  EXPECT_THAT(peer_.IdsOfWord("alpha"), ElementsAre("10", "20", "3"));
+
+  Thread b = MakeThread("tb", proto::threads::ThreadEnum::DOCUMENT, "Alpha", 1);
+  AddPhrase(&b, "alpha one", 1.0f);
+  AddPhrase(&b, "alpha two", 3.0f);
+  Thread a = MakeThread("ta", proto::threads::ThreadEnum::DOCUMENT, "Other", 1);
+  AddPhrase(&a, "alpha three", 3.0f);
+  index_.AddThread(b, false);
+  index_.AddThread(a, false);
+  std::vector<std::tuple<int, double, std::string>> order;
+  for (const auto& t : peer_.ThreadTokensOfWord("alpha")) order.emplace_back(t.kind, t.weight, t.value_text);
+  EXPECT_THAT(order, ElementsAre(std::make_tuple(1, 0.0, std::string("Alpha")),
+                                 std::make_tuple(4, 3.0, std::string("alpha three")),
+                                 std::make_tuple(4, 3.0, std::string("alpha two")),
+                                 std::make_tuple(4, 1.0, std::string("alpha one"))));
 }
 
 }  // namespace

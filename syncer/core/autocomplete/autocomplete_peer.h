@@ -105,6 +105,29 @@ struct AutocompletePeer {
     return out;
   }
 
+  // Every thread token of one word, in the order of the token set.
+  std::vector<ThreadTokenView> ThreadTokensOfWord(const std::string& word) {
+    Lock lock(&a->lock_);
+    std::vector<ThreadTokenView> out;
+    for (auto it = a->index_->thread_tokens_.lower_bound(autocomplete_internal::ThreadTokenKey{word});
+         it != a->index_->thread_tokens_.end() && (*it)->text == word; ++it) {
+      const Autocomplete::Value& v = *(*it)->value;
+      out.push_back({v.thread_id, v.kind, v.text, (*it)->text, v.weight});
+    }
+    return out;
+  }
+
+  // The ids of the entry tokens of one word, in the order of the text set.
+  std::vector<std::string> IdsOfWord(const std::string& word) {
+    Lock lock(&a->lock_);
+    std::vector<std::string> out;
+    for (auto it = a->index_->tokens_by_text_.lower_bound(std::string_view(word));
+         it != a->index_->tokens_by_text_.end() && it->text == word; ++it) {
+      out.push_back(it->id());
+    }
+    return out;
+  }
+
   // (kind, text) of every value of a thread, sorted.
   std::vector<std::pair<int, std::string>> ValuesOf(const std::string& thread_id) {
     Lock lock(&a->lock_);
