@@ -499,7 +499,7 @@ TEST_F(AddersTest, EditorLinksWeighByRank) {
         {"E5", 1.0f / 6.0f}}},
   };
   for (const Case& c : cases) {
-    Thread thread = MakeThread(kThreadId, proto::threads::ThreadEnum::DOCUMENT, "Spec", 1);
+    Thread thread = MakeThread(kThreadId, proto::threads::ThreadEnum::DOCUMENT, "Design Notes", 1);
     thread.set_author_id("Eauthor");
     auto* search = thread.mutable_search_data();
     if (c.self_interaction) search->mutable_self_interaction()->set_last_modify_usec(c.last_modify_usec);
