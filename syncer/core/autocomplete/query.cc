@@ -113,7 +113,7 @@ void SetPrefixFeatures(const std::string& name, std::string_view normal_query, M
 }
 
 // exp((time - now) / seven days); a time after now counts as now, so that the
-// feature stays within (0, 1] whatever the clocks say.
+// feature stays within [0, 1] whatever the clocks say.
 double Recency(int64_t time_usec, int64_t now_usec) {
   int64_t difference;
   const double exponent = __builtin_sub_overflow(time_usec, now_usec, &difference)
