@@ -9,8 +9,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <list>
+#include <mutex>
 
 #include "syncer/core/time.h"
 
@@ -37,7 +37,7 @@ class ManualClock : public Clock {
  private:
   std::mutex mutex_;
   std::condition_variable waiters_changed_;
-  int64_t now_;                                     // guarded by mutex_
+  int64_t now_;  // guarded by mutex_
   struct Waiter {
     std::condition_variable_any* cv;
     int64_t deadline;
@@ -45,7 +45,7 @@ class ManualClock : public Clock {
   // Wakes the waiters whose deadline has come. Call with mutex_ held.
   void WakeDue();
 
-  std::list<Waiter> waiting_;                       // guarded by mutex_
+  std::list<Waiter> waiting_;  // guarded by mutex_
 };
 
 }  // namespace syncer::testing
