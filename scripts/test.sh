@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the engine and runs every test: the release
-# build with g++, then the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer with clang, then the concurrency tests under
+# Sets up the machine, checks the formatting, builds the engine and runs every
+# test: the release build with g++, then the same tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer with clang, then the concurrency tests under
 # ThreadSanitizer. Pass --quick to run only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,12 @@ quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
 bash scripts/setup.sh
-jobs=$(nproc)
+# SYNCER_JOBS caps the build and test parallelism on a shared machine.
+jobs=${SYNCER_JOBS:-$(nproc)}
+
+# Formatting is mechanical: every tracked source must be as clang-format-14
+# writes it with the tree's .clang-format. Generated code is never tracked.
+git ls-files -z -- '*.h' '*.cc' | xargs -0 clang-format-14 --dry-run --Werror
 
 build() {  # build <dir> [ninja targets...] -- <cmake args...>
   local dir=$1 targets=()
@@ -18,7 +23,7 @@ build() {  # build <dir> [ninja targets...] -- <cmake args...>
   while [[ "$1" != "--" ]]; do targets+=("$1"); shift; done
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir" "${targets[@]}"
+  ninja -C "$dir" -j "$jobs" "${targets[@]}"
 }
 
 # The sanitizer builds trade optimisation and full debug information, which
