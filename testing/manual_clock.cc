@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "syncer/core/mutex.h"
-
 namespace syncer::testing {
 
 ManualClock::ManualClock(int64_t now_usec) : now_(now_usec) { SetClockForTesting(this); }
@@ -15,7 +13,7 @@ int64_t ManualClock::Now() {
   return now_;
 }
 
-void ManualClock::WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds) {
+void ManualClock::WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds) {
   int64_t deadline;
   std::list<Waiter>::iterator self;
   {
@@ -27,7 +25,7 @@ void ManualClock::WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t
   // A signal or an Advance ends the wait at once. The short real-time slice
   // only covers an Advance that lands between registering and sleeping, whose
   // notification the sleeper would otherwise miss.
-  while (cv->wait_for(*mutex, std::chrono::milliseconds(5)) == std::cv_status::timeout) {
+  while (cv->wait_for(*lock, std::chrono::milliseconds(5)) == std::cv_status::timeout) {
     if (Now() >= deadline) break;
   }
   {

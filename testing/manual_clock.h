@@ -24,7 +24,7 @@ class ManualClock : public Clock {
   ~ManualClock() override;
 
   int64_t Now() override;
-  void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds) override;
+  void WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds) override;
 
   // Both wake the timed waits that come due.
   void Set(int64_t now_usec);

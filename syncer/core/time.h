@@ -12,8 +12,6 @@
 
 namespace syncer {
 
-class Mutex;
-
 // Microseconds since 1970-01-01 00:00:00 UTC. Follows the wall clock, so it is
 // not monotonic.
 int64_t timestamp();
@@ -24,14 +22,26 @@ int64_t FileTimeToTimestamp(uint64_t file_time);
 
 class Clock {
  public:
+  // The lock a timed wait releases while it sleeps and holds again when it
+  // returns. The clock knows no lock type of its own, so that the locks
+  // (syncer/core/mutex.h) can build their timed wait on it.
+  class WaitLock {
+   public:
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+
+   protected:
+    ~WaitLock() = default;
+  };
+
   virtual ~Clock() = default;
 
   virtual int64_t Now() = 0;
 
-  // With `mutex` held: releases it, sleeps on `cv` until signalled or until
+  // With `lock` held: releases it, sleeps on `cv` until signalled or until
   // `milliseconds` have passed on this clock, and returns with it held again.
   // May return early; callers re-test their condition.
-  virtual void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds) = 0;
+  virtual void WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds) = 0;
 };
 
 // Replaces the clock behind timestamp() and timed waits; nullptr restores the
