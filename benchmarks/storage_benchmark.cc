@@ -19,6 +19,7 @@
 
 #include "syncer/core/checksum.h"
 #include "syncer/core/db.h"
+#include "syncer/core/keys.h"
 #include "syncer/core/storage.h"
 #include "syncer/core/types/message.h"
 

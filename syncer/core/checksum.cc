@@ -5,6 +5,7 @@
 
 #include "syncer/core/changes.h"
 #include "syncer/core/id.h"
+#include "syncer/core/keys.h"
 #include "syncer/core/log.h"
 #include "syncer/core/storage.h"
 #include "syncer/core/type.h"
@@ -13,11 +14,6 @@ namespace syncer {
 
 namespace {
 
-constexpr char kObjectPrefix[] = "checksum/object/";
-constexpr char kRootPrefix[] = "checksum/root/";
-constexpr char kSafePrefix[] = "checksum/safe/";
-constexpr char kFreshPrefix[] = "checksum/fresh/";
-constexpr char kOpenedPrefix[] = "checksum/opened/";
 constexpr size_t kVerifyProgressStep = 100000;
 
 // A section with no content of its own counts its checksum as zero.
@@ -54,12 +50,6 @@ bool ParseRecord(const leveldb::Slice& key, const std::string& value, ChecksumVa
 }
 
 }  // namespace
-
-std::string ObjectChecksumKey(const std::string& id) { return kObjectPrefix + id; }
-std::string RootChecksumKey(const std::string& root_id) { return kRootPrefix + root_id; }
-std::string SafeRootKey(const std::string& root_id) { return kSafePrefix + root_id; }
-std::string FreshRootKey(const std::string& root_id) { return kFreshPrefix + root_id; }
-std::string OpenedRootKey(const std::string& root_id) { return kOpenedPrefix + root_id; }
 
 bool Checksum::ReadRootRecord(const db::ReadOptions& options, const std::string& root_id, ChecksumValue* value) {
   const std::string key = RootChecksumKey(root_id);
@@ -150,14 +140,14 @@ bool Checksum::IsRootIdSafeToOpen(const std::string& root_id) {
 }
 
 bool Checksum::LoadSafeRootIds() {
-  std::vector<std::string> ids = ScanIds(db_, kSafePrefix);
+  std::vector<std::string> ids = ScanIds(db_, kSafeRootPrefix);
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(ids.begin(), ids.end());
   return true;
 }
 
 bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
-  const std::vector<std::string> ids = ScanIds(db_, kFreshPrefix);
+  const std::vector<std::string> ids = ScanIds(db_, kFreshRootPrefix);
   if (ids.empty()) return true;
   leveldb::WriteBatch batch;
   for (const std::string& id : ids) {
@@ -197,7 +187,7 @@ void Checksum::ForEachRootChecksum(
     Lock lock(&skip_mutex_);
     skipped = skipped_root_ids_;
   }
-  const std::string prefix = kRootPrefix;
+  const std::string prefix = kRootChecksumPrefix;
   const db::Snapshot* snapshot = db_->GetSnapshot();
   {
     db::ReadOptions options;
@@ -337,8 +327,8 @@ bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
       ++examined;
-      const std::string id(it->key().data() + sizeof(kObjectPrefix) - 1,
-                           it->key().size() - (sizeof(kObjectPrefix) - 1));
+      const std::string id(it->key().data() + sizeof(kObjectChecksumPrefix) - 1,
+                           it->key().size() - (sizeof(kObjectChecksumPrefix) - 1));
       ChecksumValue stored;
       if (!ParseRecord(it->key(), it->value().ToString(), &stored)) {
         ++problems;

@@ -41,13 +41,6 @@ class NetworkDelegate;
 class Storage;
 class Type;
 
-// Prefix and id with nothing between; an empty id gives the scan prefix.
-std::string ObjectChecksumKey(const std::string& id);
-std::string RootChecksumKey(const std::string& root_id);
-std::string SafeRootKey(const std::string& root_id);
-std::string FreshRootKey(const std::string& root_id);
-std::string OpenedRootKey(const std::string& root_id);
-
 class Checksum {
  public:
   explicit Checksum(db::DB* db) : db_(db) {}

@@ -3,17 +3,15 @@
 #include <memory>
 
 #include "syncer/core/changes.h"
+#include "syncer/core/keys.h"
 
 namespace syncer {
 
 namespace {
 
-constexpr char kPreferencePrefix[] = "preference/";
 constexpr char kRolloutState[] = "rollout_state";
 
 }  // namespace
-
-std::string PreferenceKey(const std::string& name) { return kPreferencePrefix + name; }
 
 Preferences::~Preferences() = default;
 

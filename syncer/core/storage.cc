@@ -4,7 +4,7 @@
 
 #include "syncer/core/changes.h"
 #include "syncer/core/id.h"
-#include "syncer/core/index.h"
+#include "syncer/core/keys.h"
 #include "syncer/core/log.h"
 #include "syncer/core/network_delegate.h"
 #include "syncer/core/type.h"
@@ -21,43 +21,9 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using PbMessage = google::protobuf::Message;
 
-constexpr char kObjectPrefix[] = "object/";
-// "object/", one type letter, "/".
-constexpr size_t kObjectIdOffset = 9;
-constexpr char kChunkPrefix[] = "chunk/";
-constexpr char kParcelDownloadPrefix[] = "parcel/download/";
-constexpr char kParcelPendingPrefix[] = "parcel/pending/";
-constexpr char kFragmentPrefix[] = "fragment/";
-constexpr char kFragmentCollectionPrefix[] = "fragment_collection/";
 constexpr int kFirstLocalField = 200;
 constexpr int kDirtyField = 4;
 constexpr int kPendingField = 5;
-
-std::string Join(const char* prefix, const leveldb::Slice& rest) {
-  std::string key = prefix;
-  key.append(rest.data(), rest.size());
-  return key;
-}
-
-bool ParcelLetter(Parcel_Type type, char* letter) {
-  const int number = type;
-  if (number < 0 || number >= 26) {
-    LOG(ERROR) << "No parcel key for parcel type " << number;
-    return false;
-  }
-  *letter = static_cast<char>('A' + number);
-  return true;
-}
-
-std::string ParcelFamilyKey(const char* prefix, Parcel_Type type, const leveldb::Slice& key) {
-  char letter;
-  if (!ParcelLetter(type, &letter)) return std::string();
-  std::string result = prefix;
-  result += letter;
-  result += '/';
-  result.append(key.data(), key.size());
-  return result;
-}
 
 // A stored value that does not parse is reported and treated as absent.
 bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, PbMessage* out) {
@@ -130,96 +96,6 @@ bool MoveNumbers(PbMessage* message, int from_number, int to_number, bool only_w
 }
 
 }  // namespace
-
-std::string ObjectKey(proto::id::Type type, const leveldb::Slice& id) {
-  std::string key = kObjectPrefix;
-  const int number = type;
-  if (number >= 0 && number < 62) {
-    key += ID::CharFromType(type);
-  } else if (type == proto::id::KESTRANE_RECORD) {
-    key += "kr";
-  } else if (type == proto::id::KESTRANE_RECORD_VIEW) {
-    key += "kr-v";
-    const std::vector<std::string> parts = ID::parseKestraneRecordViewSyncerId(id.ToString());
-    if (parts.size() == 4) key += "/" + parts[3];
-    if (parts.size() == 3) key += "/" + parts[2];
-  } else if (type == proto::id::KESTRANE_RECORD_DESCRIBE_VIEW ||
-             type == proto::id::KESTRANE_RECORD_DESCRIBE_LAYOUTS_VIEW) {
-    key += "krd-v/";
-    const std::vector<std::string> parts = ID::parseKRDVId(id.ToString());
-    if (parts.size() >= 2) key += parts[1];
-  } else {
-    // Ids arrive from the server and the page: one of no storable type must
-    // cost that one object, not the process.
-    LOG(ERROR) << "No object key for id '" << id.ToString() << "' of type " << number;
-    return std::string();
-  }
-  key += '/';
-  key.append(id.data(), id.size());
-  return key;
-}
-
-std::string ObjectKey(const leveldb::Slice& id) { return ObjectKey(ID::Type(id), id); }
-
-std::string DirtyKey(const leveldb::Slice& id) { return Join("dirty/", id); }
-
-std::string TempIdKey(const leveldb::Slice& temp_id) { return Join("tempid/", temp_id); }
-
-std::string ChunkPrefix(const leveldb::Slice& thread_id) { return Join(kChunkPrefix, thread_id) + "/"; }
-
-std::string ChunkKey(const leveldb::Slice& thread_id, const leveldb::Slice& row_id) {
-  std::string key = ChunkPrefix(thread_id);
-  key.append(row_id.data(), row_id.size());
-  return key;
-}
-
-std::string DirtyChunkKey(const std::string& thread_id, const std::string& row_id) {
-  return "dchunk/" + thread_id + "/" + row_id;
-}
-
-std::string ParcelKey(Parcel_Type type, const leveldb::Slice& key) {
-  return ParcelFamilyKey("parcel/data/", type, key);
-}
-
-std::string ParcelDownloadKey(Parcel_Type type, const leveldb::Slice& key, const leveldb::Slice& version) {
-  std::string result = ParcelFamilyKey(kParcelDownloadPrefix, type, key);
-  if (result.empty()) return result;
-  result += '/';
-  result.append(version.data(), version.size());
-  return result;
-}
-
-std::string ParcelPendingKey(Parcel_Type type, const leveldb::Slice& key) {
-  return ParcelFamilyKey(kParcelPendingPrefix, type, key);
-}
-
-std::string LocalDocumentSnapshotPrefix(const std::string& document_id) {
-  return "local-document-snapshots/" + document_id + "/";
-}
-
-std::string LocalDocumentSnapshotKey(const std::string& document_id, int64_t time_usec) {
-  return LocalDocumentSnapshotPrefix(document_id) + EncodeUint64Key(static_cast<uint64_t>(time_usec), false);
-}
-
-std::string LocalDocumentSnapshotMetadataKey(int64_t time_usec) {
-  return "local-document-snapshots-metadata/" + EncodeUint64Key(static_cast<uint64_t>(time_usec), false);
-}
-
-std::string FragmentCollectionKey(const std::string& collection_id, const std::string& extra_id) {
-  return kFragmentCollectionPrefix + collection_id + (extra_id.empty() ? "" : "/" + extra_id);
-}
-
-std::string FragmentKey(const std::string& collection_id, const std::string& extra_id, const std::string& fragment_id) {
-  return kFragmentPrefix + collection_id + (extra_id.empty() ? "" : "/" + extra_id) + ">/" + fragment_id;
-}
-
-int FindChunkSeparatorIndex(const leveldb::Slice& rest) {
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '/') return static_cast<int>(i);
-  }
-  LOG(WARN) << "Failed to find separator index: " << rest.ToString();
-  return 0;
-}
 
 bool InitializeChunk(const std::string& thread_id, const std::string& document_id, const std::string& container_id,
                      const std::string& row_id, CellChunk* chunk) {

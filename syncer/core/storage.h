@@ -1,12 +1,8 @@
 // syncer::Storage: the object store over one open database.
 //
-// Every record of the store lives in one LevelDB key space under plain text
-// prefixes, followed by ids byte for byte (never escaped): objects under
-// "object/" + type + "/" + id, dirty markers under "dirty/", replaced temporary
-// ids under "tempid/", cell chunks under "chunk/" and "dchunk/", parcels under
-// "parcel/data/", "parcel/download/" and "parcel/pending/", local document
-// snapshots, fragments and fragment collections. The free functions below are
-// the only builders of those keys.
+// Its records live under the key families of syncer/core/keys.h: objects,
+// dirty markers, temporary ids, cell chunks, parcels, local document
+// snapshots, fragments and fragment collections.
 //
 // Threads: reads by id, cell-chunk reads, the temporary-object test and the
 // type scans take no lock and each reads one snapshot, so a batch written
@@ -47,37 +43,6 @@ class LocalIndexes;
 class NetworkDelegate;
 class Presence;
 class Type;
-
-// "object/" + T + "/" + id. T is the type letter of a type below 62, "kr" for
-// CRM records, "kr-v/" + the view's user or thread id for record views, and
-// "krd-v/" + the second part of the id for describe views. Ids of other types
-// (cell sections, navigation objects, ids of no known form) have no object
-// key: the result is empty and an error is logged.
-std::string ObjectKey(proto::id::Type type, const leveldb::Slice& id);
-std::string ObjectKey(const leveldb::Slice& id);
-std::string DirtyKey(const leveldb::Slice& id);
-std::string TempIdKey(const leveldb::Slice& temp_id);
-std::string ChunkPrefix(const leveldb::Slice& thread_id);
-std::string ChunkKey(const leveldb::Slice& thread_id, const leveldb::Slice& row_id);
-std::string DirtyChunkKey(const std::string& thread_id, const std::string& row_id);
-// The parcel type's letter is 'A' plus its number. A number outside 0-25 has
-// no letter: the result is empty and an error is logged.
-std::string ParcelKey(Parcel_Type type, const leveldb::Slice& key);
-// With an empty version: the prefix of every download request of the key.
-std::string ParcelDownloadKey(Parcel_Type type, const leveldb::Slice& key, const leveldb::Slice& version);
-std::string ParcelPendingKey(Parcel_Type type, const leveldb::Slice& key);
-std::string LocalDocumentSnapshotPrefix(const std::string& document_id);
-// The time is 8 big-endian bytes, so snapshots sort by time.
-std::string LocalDocumentSnapshotKey(const std::string& document_id, int64_t time_usec);
-std::string LocalDocumentSnapshotMetadataKey(int64_t time_usec);
-// "fragment_collection/" + collection id [+ "/" + extra id]. Collection ids
-// contain '/', so fragment keys end the collection part with ">/".
-std::string FragmentCollectionKey(const std::string& collection_id, const std::string& extra_id);
-std::string FragmentKey(const std::string& collection_id, const std::string& extra_id, const std::string& fragment_id);
-// In the part of a "chunk/" or "dchunk/" key after its prefix: the index of
-// the first '/', which ends the thread id; 0, with a warning, when there is
-// none.
-int FindChunkSeparatorIndex(const leveldb::Slice& rest);
 
 // Fills an empty thread, document and container id of `chunk`, and gives a
 // chunk without rows its row. False, with an error, when the chunk's row is
