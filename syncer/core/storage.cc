@@ -18,12 +18,7 @@ namespace syncer {
 
 namespace {
 
-using google::protobuf::FieldDescriptor;
 using PbMessage = google::protobuf::Message;
-
-constexpr int kFirstLocalField = 200;
-constexpr int kDirtyField = 4;
-constexpr int kPendingField = 5;
 
 // A stored value that does not parse is reported and treated as absent.
 bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, PbMessage* out) {
@@ -61,39 +56,6 @@ class SnapshotScan {
   std::unique_ptr<leveldb::Iterator> it_;
   std::string prefix_;
 };
-
-const FieldDescriptor* RepeatedInt32(const PbMessage& message, int number) {
-  const FieldDescriptor* field = message.GetDescriptor()->FindFieldByNumber(number);
-  if (!field || !field->is_repeated() || field->cpp_type() != FieldDescriptor::CPPTYPE_INT32) return nullptr;
-  return field;
-}
-
-std::set<int32_t> Numbers(const PbMessage& message, const FieldDescriptor* field) {
-  std::set<int32_t> numbers;
-  const google::protobuf::Reflection* reflection = message.GetReflection();
-  for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
-    numbers.insert(reflection->GetRepeatedInt32(message, field, i));
-  }
-  return numbers;
-}
-
-// Moves the numbers of list `from` into list `to` as their sorted union.
-bool MoveNumbers(PbMessage* message, int from_number, int to_number, bool only_when_from_has_any) {
-  const FieldDescriptor* from = RepeatedInt32(*message, from_number);
-  const FieldDescriptor* to = RepeatedInt32(*message, to_number);
-  if (!from || !to) {
-    LOG(ERROR) << message->GetDescriptor()->full_name() << " has no dirty and pending lists";
-    return false;
-  }
-  const google::protobuf::Reflection* reflection = message->GetReflection();
-  if (only_when_from_has_any && reflection->FieldSize(*message, from) == 0) return false;
-  std::set<int32_t> numbers = Numbers(*message, from);
-  numbers.merge(Numbers(*message, to));
-  reflection->ClearField(message, from);
-  reflection->ClearField(message, to);
-  for (int32_t number : numbers) reflection->AddInt32(message, to, number);
-  return true;
-}
 
 }  // namespace
 
@@ -156,19 +118,6 @@ std::string CellColumnId(const Section& cell) {
   if (cell.parents().ids_size() == 2) return cell.parents().ids(1);
   return ID::GetColId(cell.id());
 }
-
-void ClearLocalFields(PbMessage* message) {
-  const google::protobuf::Reflection* reflection = message->GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(*message, &fields);
-  for (const FieldDescriptor* field : fields) {
-    if (field->number() >= kFirstLocalField) reflection->ClearField(message, field);
-  }
-}
-
-void MoveDirtyToPending(PbMessage* message) { MoveNumbers(message, kDirtyField, kPendingField, false); }
-
-bool MovePendingToDirty(PbMessage* message) { return MoveNumbers(message, kPendingField, kDirtyField, true); }
 
 Storage::WriteState::WriteState(Storage* storage) : storage_(storage) {
   CHECK(storage_->write_state_ == NULL);

@@ -58,13 +58,6 @@ bool AnyCellSection(const CellChunk& chunk, const std::function<bool(const Secti
 // From the cell's two parents when it has exactly two, else from its id.
 std::string CellRowId(const Section& cell);
 std::string CellColumnId(const Section& cell);
-// Clears every field numbered 200 or more: the client's own fields.
-void ClearLocalFields(google::protobuf::Message* message);
-// pending := sorted union of dirty and pending; dirty emptied.
-void MoveDirtyToPending(google::protobuf::Message* message);
-// dirty := sorted union of dirty and pending; pending emptied. False, with no
-// change, when nothing was pending.
-bool MovePendingToDirty(google::protobuf::Message* message);
 
 class Storage {
  public:
