@@ -44,21 +44,6 @@ class NetworkDelegate;
 class Presence;
 class Type;
 
-// Fills an empty thread, document and container id of `chunk`, and gives a
-// chunk without rows its row. False, with an error, when the chunk's row is
-// another server (or another temporary) row.
-bool InitializeChunk(const std::string& thread_id, const std::string& document_id, const std::string& container_id,
-                     const std::string& row_id, CellChunk* chunk);
-// Puts the server ids in place of the chunk's temporary document, thread and
-// row ids; when its key changes, deletes the old chunk and dirty-chunk keys in
-// `batch`. Whether anything changed; the caller stores the chunk anew.
-bool ReplaceTempIdsInChunk(const std::string& thread_id, const std::string& document_id, const std::string& row_id,
-                           CellChunk* chunk, leveldb::WriteBatch* batch);
-bool AnyCellSection(const CellChunk& chunk, const std::function<bool(const Section&)>& predicate);
-// From the cell's two parents when it has exactly two, else from its id.
-std::string CellRowId(const Section& cell);
-std::string CellColumnId(const Section& cell);
-
 class Storage {
  public:
   // The state of the one write pass in progress, opened and closed under the
