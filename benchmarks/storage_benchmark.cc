@@ -155,6 +155,19 @@ void BM_PrefixScanWrapper(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPerPrefix);
 }
 
+// The engine's one door to a snapshot and a prefix scan, over the wrapper.
+void BM_PrefixScanSnapshotScan(benchmark::State& state) {
+  syncer::db::DB* db = ScanDatabases()->wrapped();
+  const std::string prefix = "object/C/";
+  for (auto _ : state) {
+    syncer::db::SnapshotScan scan(db);
+    size_t bytes = 0;
+    for (scan.Seek(prefix); scan.Valid(); scan.Next()) bytes += scan.value().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kPerPrefix);
+}
+
 // The floor of a type scan: the same scan parsing each value into one reused
 // message.
 void BM_TypeScanRawParse(benchmark::State& state) {
@@ -299,6 +312,7 @@ BENCHMARK(BM_WriteBatchRaw)->Arg(100)->Arg(1000);
 BENCHMARK(BM_WriteBatchWrapper)->Arg(100)->Arg(1000);
 BENCHMARK(BM_PrefixScanRaw);
 BENCHMARK(BM_PrefixScanWrapper);
+BENCHMARK(BM_PrefixScanSnapshotScan);
 BENCHMARK(BM_TypeScanRawParse);
 BENCHMARK(BM_TypeScanStorage);
 BENCHMARK(BM_ObjectWalkRawParse);

@@ -1,6 +1,5 @@
 #include "syncer/core/checksum.h"
 
-#include <memory>
 #include <vector>
 
 #include "syncer/core/changes.h"
@@ -26,16 +25,10 @@ bool IsAntimatterSection(const Type& type, const google::protobuf::Message& obje
 // Collects the ids after `prefix` of every key under it, over one snapshot.
 std::vector<std::string> ScanIds(db::DB* db, const std::string& prefix) {
   std::vector<std::string> ids;
-  const db::Snapshot* snapshot = db->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      ids.emplace_back(it->key().data() + prefix.size(), it->key().size() - prefix.size());
-    }
+  db::SnapshotScan scan(db);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    ids.emplace_back(scan.key().data() + prefix.size(), scan.key().size() - prefix.size());
   }
-  db->ReleaseSnapshot(snapshot);
   return ids;
 }
 
@@ -188,19 +181,13 @@ void Checksum::ForEachRootChecksum(
     skipped = skipped_root_ids_;
   }
   const std::string prefix = kRootChecksumPrefix;
-  const db::Snapshot* snapshot = db_->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      ChecksumValue record;
-      if (!ParseRecord(it->key(), it->value().ToString(), &record)) continue;
-      const std::string root_id(it->key().data() + prefix.size(), it->key().size() - prefix.size());
-      if (!record.is_guest() && !skipped.count(root_id)) callback(root_id, record);
-    }
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    ChecksumValue record;
+    if (!ParseRecord(scan.key(), scan.value().ToString(), &record)) continue;
+    const std::string root_id(scan.key().data() + prefix.size(), scan.key().size() - prefix.size());
+    if (!record.is_guest() && !skipped.count(root_id)) callback(root_id, record);
   }
-  db_->ReleaseSnapshot(snapshot);
 }
 
 void Checksum::FillChecksumRequest(proto::api::ChecksumRequest* request) {
@@ -216,20 +203,15 @@ void Checksum::FillChecksumRequest(proto::api::ChecksumRequest* request) {
 void Checksum::FillRootsToSync(proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response) {
   request->set_use_receipt(true);
   request->set_eliminate_checksums(true);
-  const db::Snapshot* snapshot = db_->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    for (const std::string& root_id : response.root_ids_to_sync()) {
-      proto::api::RootData* root_data = request->add_root_data();
-      root_data->set_root_id(root_id);
-      ChecksumValue record;
-      if (ReadRootRecord(options, root_id, &record) && record.has_receipt()) {
-        *root_data->mutable_receipt() = record.receipt();
-      }
+  const db::ScopedSnapshot snapshot(db_);
+  for (const std::string& root_id : response.root_ids_to_sync()) {
+    proto::api::RootData* root_data = request->add_root_data();
+    root_data->set_root_id(root_id);
+    ChecksumValue record;
+    if (ReadRootRecord(snapshot.options(), root_id, &record) && record.has_receipt()) {
+      *root_data->mutable_receipt() = record.receipt();
     }
   }
-  db_->ReleaseSnapshot(snapshot);
 }
 
 void Checksum::FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request) {
@@ -270,32 +252,24 @@ void Checksum::CopyRootReceipt(const std::string& root_id, Root* root) {
 
 void Checksum::ReadObjectChecksum(const std::string& id, ChecksumValue* value) {
   if (ID::IsCellSectionId(id)) return;
-  const db::Snapshot* snapshot = db_->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    const std::string key = ObjectChecksumKey(id);
-    std::string stored;
-    if (db_->Get(options, key, &stored).ok()) ParseRecord(key, stored, value);
-  }
-  db_->ReleaseSnapshot(snapshot);
+  const db::ScopedSnapshot snapshot(db_);
+  const std::string key = ObjectChecksumKey(id);
+  std::string stored;
+  if (db_->Get(snapshot.options(), key, &stored).ok()) ParseRecord(key, stored, value);
 }
 
 void Checksum::ReadObjectHashes(const google::protobuf::RepeatedPtrField<std::string>& ids,
                                 std::map<std::string, uint64_t>* hashes) {
-  const db::Snapshot* snapshot = db_->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    for (const std::string& id : ids) {
-      if (ID::IsCellSectionId(id)) continue;
-      const std::string key = ObjectChecksumKey(id);
-      std::string stored;
-      ChecksumValue record;
-      if (db_->Get(options, key, &stored).ok() && ParseRecord(key, stored, &record)) (*hashes)[id] = record.hash();
+  const db::ScopedSnapshot snapshot(db_);
+  for (const std::string& id : ids) {
+    if (ID::IsCellSectionId(id)) continue;
+    const std::string key = ObjectChecksumKey(id);
+    std::string stored;
+    ChecksumValue record;
+    if (db_->Get(snapshot.options(), key, &stored).ok() && ParseRecord(key, stored, &record)) {
+      (*hashes)[id] = record.hash();
     }
   }
-  db_->ReleaseSnapshot(snapshot);
 }
 
 bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
@@ -320,17 +294,14 @@ bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
   int examined = 0;
   int problems = 0;
   const std::string prefix = ObjectChecksumKey(id_prefix);
-  const db::Snapshot* snapshot = db_->GetSnapshot();
   {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    db::SnapshotScan scan(db_);
+    for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
       ++examined;
-      const std::string id(it->key().data() + sizeof(kObjectChecksumPrefix) - 1,
-                           it->key().size() - (sizeof(kObjectChecksumPrefix) - 1));
+      const std::string id(scan.key().data() + sizeof(kObjectChecksumPrefix) - 1,
+                           scan.key().size() - (sizeof(kObjectChecksumPrefix) - 1));
       ChecksumValue stored;
-      if (!ParseRecord(it->key(), it->value().ToString(), &stored)) {
+      if (!ParseRecord(scan.key(), scan.value().ToString(), &stored)) {
         ++problems;
         computed.erase(id);
         continue;
@@ -349,7 +320,6 @@ bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
       computed.erase(entry);
     }
   }
-  db_->ReleaseSnapshot(snapshot);
 
   for (const auto& [id, value] : computed) {
     ++problems;

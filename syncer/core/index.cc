@@ -1,7 +1,6 @@
 #include "syncer/core/index.h"
 
 #include <functional>
-#include <memory>
 
 #include "syncer/core/changes.h"
 #include "syncer/core/keys.h"
@@ -15,16 +14,10 @@ namespace {
 // returns false.
 void ScanPrefix(db::DB* db, const std::string& prefix,
                 const std::function<bool(const leveldb::Slice& key, const leveldb::Slice& value)>& visit) {
-  const db::Snapshot* snapshot = db->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      if (!visit(it->key(), it->value())) break;
-    }
+  db::SnapshotScan scan(db);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    if (!visit(scan.key(), scan.value())) break;
   }
-  db->ReleaseSnapshot(snapshot);
 }
 
 }  // namespace

@@ -27,36 +27,6 @@ bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, PbMessa
   return false;
 }
 
-// Iterates one snapshot of the database; the snapshot lives as long as the
-// scan.
-class SnapshotScan {
- public:
-  SnapshotScan(db::DB* db, bool fill_cache) : db_(db), snapshot_(db->GetSnapshot()) {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot_);
-    options.set_fill_cache(fill_cache);
-    it_.reset(db->NewIterator(options));
-  }
-  ~SnapshotScan() {
-    it_.reset();
-    db_->ReleaseSnapshot(snapshot_);
-  }
-
-  leveldb::Iterator* operator->() { return it_.get(); }
-  // Seeks to the prefix; then Next until this is false.
-  void Seek(const std::string& prefix) {
-    prefix_ = prefix;
-    it_->Seek(prefix);
-  }
-  bool Valid() const { return it_->Valid() && it_->key().starts_with(prefix_); }
-
- private:
-  db::DB* const db_;
-  const db::Snapshot* const snapshot_;
-  std::unique_ptr<leveldb::Iterator> it_;
-  std::string prefix_;
-};
-
 }  // namespace
 
 Storage::WriteState::WriteState(Storage* storage) : storage_(storage) {
@@ -206,10 +176,10 @@ void Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
   std::string prefix;
   std::unique_ptr<PbMessage> message;
   if (!PrepareTypeScan(type, &prefix, &message)) return;
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
-    if (!ParseStored(scan->key(), scan->value(), message.get())) continue;
-    leveldb::Slice id = scan->key();
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    if (!ParseStored(scan.key(), scan.value(), message.get())) continue;
+    leveldb::Slice id = scan.key();
     id.remove_prefix(prefix.size());
     callback(id, *message);
   }
@@ -219,45 +189,45 @@ void Storage::LoadType(proto::id::Type type, Payload* payload) {
   std::string prefix;
   std::unique_ptr<PbMessage> message;
   if (!PrepareTypeScan(type, &prefix, &message)) return;
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
-    leveldb::Slice id = scan->key();
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice id = scan.key();
     id.remove_prefix(prefix.size());
     // The id picks the payload list, so it must be of the scanned type.
     if (ID::Type(id) != type) {
       LOG(ERROR) << "Object " << id.ToString() << " is stored under the prefix of type " << static_cast<int>(type);
       continue;
     }
-    if (!ParseStored(scan->key(), scan->value(), message.get())) continue;
+    if (!ParseStored(scan.key(), scan.value(), message.get())) continue;
     PbMessage* added = AddObjectToPayload(payload, id);
     if (added) added->GetReflection()->Swap(added, message.get());
   }
 }
 
 void Storage::ForEachObject(const ObjectCallback& callback, const std::string& id_prefix) {
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(kObjectPrefix); scan.Valid(); scan->Next()) {
-    leveldb::Slice id = scan->key();
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(kObjectPrefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice id = scan.key();
     if (id.size() < kObjectIdOffset) continue;
     id.remove_prefix(kObjectIdOffset);
     if (!id.starts_with(id_prefix)) continue;
     std::unique_ptr<Type> type = Type::Get(ID::Type(id));
     std::unique_ptr<PbMessage> message = type->New();
     if (!message) continue;
-    if (!message->ParseFromArray(scan->value().data(), static_cast<int>(scan->value().size()))) {
-      LOG(WARN) << "Skipping " << scan->key().ToString() << ": it does not parse completely";
+    if (!message->ParseFromArray(scan.value().data(), static_cast<int>(scan.value().size()))) {
+      LOG(WARN) << "Skipping " << scan.key().ToString() << ": it does not parse completely";
       continue;
     }
     callback(*type, id, *message);
   }
 
   const types::CellSection cell_type;
-  for (scan.Seek(kChunkPrefix + id_prefix); scan.Valid(); scan->Next()) {
-    leveldb::Slice rest = scan->key();
+  for (scan.Seek(kChunkPrefix + id_prefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice rest = scan.key();
     rest.remove_prefix(sizeof(kChunkPrefix) - 1);
     const std::string thread_id(rest.data(), FindChunkSeparatorIndex(rest));
     CellChunk chunk;
-    if (!ParseStored(scan->key(), scan->value(), &chunk)) continue;
+    if (!ParseStored(scan.key(), scan.value(), &chunk)) continue;
     for (const CellChunk_Row& row : chunk.rows()) {
       for (const CellChunk_Cell& cell : row.cells()) {
         Section section = cell.cell_section();
@@ -270,11 +240,11 @@ void Storage::ForEachObject(const ObjectCallback& callback, const std::string& i
 
 bool Storage::ReadFragments(const std::string& prefix, std::map<std::string, proto::fragments::Fragment>* out) {
   Lock lock(&mutex_);
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     proto::fragments::Fragment fragment;
-    if (!ParseStored(scan->key(), scan->value(), &fragment)) continue;
-    if (!fragment.deleted()) (*out)[scan->key().ToString()] = std::move(fragment);
+    if (!ParseStored(scan.key(), scan.value(), &fragment)) continue;
+    if (!fragment.deleted()) (*out)[scan.key().ToString()] = std::move(fragment);
   }
   return true;
 }
@@ -287,10 +257,10 @@ bool Storage::ReadFragmentCollections(std::vector<proto::fragments::CollectionDa
   Lock lock(&mutex_);
   std::set<std::string> stored;
   {
-    SnapshotScan scan(db_, true);
-    for (scan.Seek(kFragmentCollectionPrefix); scan.Valid(); scan->Next()) {
+    db::SnapshotScan scan(db_);
+    for (scan.Seek(kFragmentCollectionPrefix); scan.Valid(); scan.Next()) {
       proto::fragments::CollectionData collection;
-      if (!ParseStored(scan->key(), scan->value(), &collection)) continue;
+      if (!ParseStored(scan.key(), scan.value(), &collection)) continue;
       stored.insert(collection.fragment_collection_id());
       out->push_back(std::move(collection));
     }
@@ -364,15 +334,15 @@ void Storage::DeleteParcelDownloads(leveldb::WriteBatch* batch, Parcel_Type type
   if (!order) return;
   const std::string prefix = ParcelDownloadKey(type, key, leveldb::Slice());
   if (prefix.empty()) return;
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     Parcel request;
-    if (ParseStored(scan->key(), scan->value(), &request)) {
+    if (ParseStored(scan.key(), scan.value(), &request)) {
       // The prefix of key "k" also covers the requests of a key "k/...".
       if (request.key() != key) continue;
       if (!up_to_version.empty() && order->VersionLess(up_to_version, request.version())) continue;
     }
-    batch->Delete(scan->key());
+    batch->Delete(scan.key());
   }
 }
 
@@ -393,10 +363,10 @@ bool Storage::ReadElementResourceManifestParcels(std::vector<Parcel>* out) {
 bool Storage::ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out) {
   Lock lock(&mutex_);
   bool found = false;
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     Parcel parcel;
-    if (!ParseStored(scan->key(), scan->value(), &parcel)) continue;
+    if (!ParseStored(scan.key(), scan.value(), &parcel)) continue;
     out->push_back(std::move(parcel));
     found = true;
   }
