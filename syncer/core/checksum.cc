@@ -8,6 +8,7 @@
 #include "syncer/core/log.h"
 #include "syncer/core/storage.h"
 #include "syncer/core/type.h"
+#include "syncer/core/write_pass.h"
 
 namespace syncer {
 
@@ -142,12 +143,12 @@ bool Checksum::LoadSafeRootIds() {
 bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
   const std::vector<std::string> ids = ScanIds(db_, kFreshRootPrefix);
   if (ids.empty()) return true;
-  leveldb::WriteBatch batch;
+  WritePass pass(db_, network_delegate_);
   for (const std::string& id : ids) {
-    batch.Delete(FreshRootKey(id));
-    batch.Put(SafeRootKey(id), leveldb::Slice());
+    pass.batch()->Delete(FreshRootKey(id));
+    pass.batch()->Put(SafeRootKey(id), leveldb::Slice());
   }
-  if (!Storage::CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes, network_delegate_)) return false;
+  if (!pass.Commit(changes)) return false;
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(ids.begin(), ids.end());
   return true;
@@ -229,18 +230,18 @@ bool Checksum::StoreReceipt(const proto::api::RootData& root_data, Changes* chan
   ChecksumValue record;
   ReadRootRecord(db::ReadOptions(), root_data.root_id(), &record);
   *record.mutable_receipt() = root_data.receipt();
-  leveldb::WriteBatch batch;
-  batch.Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
-  return Storage::CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes, network_delegate_);
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
+  return pass.Commit(changes);
 }
 
 void Checksum::ClearReceipt(const std::string& root_id, Changes* changes) {
   ChecksumValue record;
   if (!ReadRootRecord(db::ReadOptions(), root_id, &record) || !record.has_receipt()) return;
   record.clear_receipt();
-  leveldb::WriteBatch batch;
-  batch.Put(RootChecksumKey(root_id), record.SerializeAsString());
-  Storage::CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes, network_delegate_);
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(RootChecksumKey(root_id), record.SerializeAsString());
+  pass.Commit(changes);
 }
 
 void Checksum::CopyRootReceipt(const std::string& root_id, Root* root) {

@@ -13,6 +13,7 @@
 #include "syncer/core/types/registry.h"
 #include "syncer/core/types/section.h"
 #include "syncer/core/types/sets.h"
+#include "syncer/core/write_pass.h"
 
 namespace syncer {
 
@@ -310,11 +311,9 @@ void Storage::ReferenceParcel(leveldb::WriteBatch* batch, Parcel_Type type, cons
 
 bool Storage::ReferenceParcels(const std::set<std::pair<Parcel_Type, std::string>>& parcels,
                                const std::string& version) {
-  Lock lock(&mutex_);
-  WriteState state(this);
-  leveldb::WriteBatch batch;
-  for (const auto& [type, key] : parcels) ReferenceParcel(&batch, type, key, version);
-  return CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), nullptr);
+  WritePass pass(this);
+  for (const auto& [type, key] : parcels) ReferenceParcel(pass.batch(), type, key, version);
+  return pass.Commit(nullptr);
 }
 
 void Storage::DeleteDereferencedParcels(leveldb::WriteBatch* batch) {
@@ -374,14 +373,12 @@ bool Storage::ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parce
 }
 
 bool Storage::EnableThumbnailParcels(Changes* changes) {
-  Lock lock(&mutex_);
-  WriteState state(this);
-  leveldb::WriteBatch batch;
+  WritePass pass(this);
   const types::Document document;
   ReadType(proto::id::DOCUMENT, [&](const leveldb::Slice&, const PbMessage& object) {
-    document.UpdateParcels(&batch, this, object, false, changes);
+    document.UpdateParcels(pass.batch(), this, object, false, changes);
   });
-  return CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes);
+  return pass.Commit(changes);
 }
 
 }  // namespace syncer

@@ -6,11 +6,12 @@
 //
 // Threads: reads by id, cell-chunk reads, the temporary-object test and the
 // type scans take no lock and each reads one snapshot, so a batch written
-// meanwhile is seen wholly or not at all. Every write pass takes the storage
-// lock, opens the store's one WriteState, fills a batch, commits it, checks the
-// commit with CheckWriteStatus and closes the write state before it lets go of
-// the lock. The fragment and parcel listings hold the lock for their scan; it
-// is re-entrant, so a writer may call them.
+// meanwhile is seen wholly or not at all. Every write is a syncer::WritePass
+// (syncer/core/write_pass.h): it takes the storage lock, opens the store's one
+// WriteState, fills a batch, commits it, checks the commit with
+// CheckWriteStatus and closes the write state before it lets go of the lock.
+// The fragment and parcel listings hold the lock for their scan; it is
+// re-entrant, so a writer may call them.
 #ifndef SYNCER_CORE_STORAGE_H_
 #define SYNCER_CORE_STORAGE_H_
 
@@ -165,6 +166,8 @@ class Storage {
   WriteState* write_state() const { return write_state_; }
 
  private:
+  friend class WritePass;  // takes the storage lock
+
   db::DB* const db_;
   Checksum* const checksum_;
   LocalIndexes* const local_indexes_;
