@@ -163,7 +163,7 @@ bool PrepareTypeScan(proto::id::Type type, std::string* prefix, std::unique_ptr<
   }
   *prefix = ObjectKey(type, leveldb::Slice());
   if (prefix->empty()) return false;
-  *message = Type::Get(type)->New();
+  *message = Type::Of(type).New();
   if (!*message) {
     LOG(WARN) << "No message class for type " << static_cast<int>(type);
     return false;
@@ -212,14 +212,14 @@ void Storage::ForEachObject(const ObjectCallback& callback, const std::string& i
     if (id.size() < kObjectIdOffset) continue;
     id.remove_prefix(kObjectIdOffset);
     if (!id.starts_with(id_prefix)) continue;
-    std::unique_ptr<Type> type = Type::Get(ID::Type(id));
-    std::unique_ptr<PbMessage> message = type->New();
+    const Type& type = Type::Of(ID::Type(id));
+    std::unique_ptr<PbMessage> message = type.New();
     if (!message) continue;
     if (!message->ParseFromArray(scan.value().data(), static_cast<int>(scan.value().size()))) {
       LOG(WARN) << "Skipping " << scan.key().ToString() << ": it does not parse completely";
       continue;
     }
-    callback(*type, id, *message);
+    callback(type, id, *message);
   }
 
   const types::CellSection cell_type;
