@@ -12,6 +12,10 @@
 // CheckWriteStatus and closes the write state before it lets go of the lock.
 // The fragment and parcel listings hold the lock for their scan; it is
 // re-entrant, so a writer may call them.
+//
+// The members are grouped by family below, and each family's code lives in
+// storage.cc (construction, reads and the write-pass bracket) or in a
+// storage_<family>.cc of its own, with its tests beside it.
 #ifndef SYNCER_CORE_STORAGE_H_
 #define SYNCER_CORE_STORAGE_H_
 
@@ -47,32 +51,7 @@ class Type;
 
 class Storage {
  public:
-  // The state of the one write pass in progress, opened and closed under the
-  // storage lock. It collects what the pass did to parcels and, when it is
-  // closed after the commit, wakes the sync engine's parcel loops.
-  class WriteState {
-   public:
-    // Stops the process when the store already has a write state.
-    explicit WriteState(Storage* storage);
-    WriteState(const WriteState&) = delete;
-    WriteState& operator=(const WriteState&) = delete;
-    virtual ~WriteState();
-
-    // Parcels the objects written so far stopped referencing and nothing
-    // referenced again.
-    std::set<std::pair<Parcel_Type, std::string>>* dereferenced_parcels() { return &dereferenced_parcels_; }
-    // The pass queued parcels to download: the parcels loop runs when it ends.
-    void set_fetch_parcels() { fetch_parcels_ = true; }
-    // The pass queued pending parcels: the pending-parcels loop runs when it
-    // ends.
-    void set_process_pending_parcels() { process_pending_parcels_ = true; }
-
-   private:
-    Storage* const storage_;
-    std::set<std::pair<Parcel_Type, std::string>> dereferenced_parcels_;
-    bool fetch_parcels_ = false;
-    bool process_pending_parcels_ = false;
-  };
+  // ---- Construction and the database's services (storage.cc)
 
   static constexpr int64_t kDefaultSnapshotStorageCapacity = 104857600;
 
@@ -83,6 +62,21 @@ class Storage {
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
   ~Storage();
+
+  db::DB* db() const { return db_; }
+  Checksum* checksum() const { return checksum_; }
+  LocalIndexes* local_indexes() const { return local_indexes_; }
+  Presence* presence() const { return presence_; }
+  int64_t snapshot_storage_capacity() const { return snapshot_storage_capacity_; }
+
+  bool thumbnail_parcels_enabled() const { return thumbnail_parcels_enabled_; }
+  void set_thumbnail_parcels_enabled(bool enabled) { thumbnail_parcels_enabled_ = enabled; }
+
+  NetworkDelegate* network_delegate() const { return network_delegate_; }
+  // Null until the sync engine registers itself.
+  void set_network_delegate(NetworkDelegate* delegate) { network_delegate_ = delegate; }
+
+  // ---- Reads (storage.cc)
 
   // Parses the object stored under the id into `out`. With `follow_temp_id`,
   // a temporary id whose object has moved to its server id finds it there.
@@ -120,11 +114,45 @@ class Storage {
   // stored; true when any was stored.
   bool ReadFragmentCollections(std::vector<proto::fragments::CollectionData>* out);
 
+  // ---- Write passes (storage.cc; every pass is a syncer::WritePass)
+
+  // The state of the one write pass in progress, opened and closed by its
+  // WritePass under the storage lock. It collects what the pass did to parcels and, when it is
+  // closed after the commit, wakes the sync engine's parcel loops.
+  class WriteState {
+   public:
+    // Stops the process when the store already has a write state.
+    explicit WriteState(Storage* storage);
+    WriteState(const WriteState&) = delete;
+    WriteState& operator=(const WriteState&) = delete;
+    virtual ~WriteState();
+
+    // Parcels the objects written so far stopped referencing and nothing
+    // referenced again.
+    std::set<std::pair<Parcel_Type, std::string>>* dereferenced_parcels() { return &dereferenced_parcels_; }
+    // The pass queued parcels to download: the parcels loop runs when it ends.
+    void set_fetch_parcels() { fetch_parcels_ = true; }
+    // The pass queued pending parcels: the pending-parcels loop runs when it
+    // ends.
+    void set_process_pending_parcels() { process_pending_parcels_ = true; }
+
+   private:
+    Storage* const storage_;
+    std::set<std::pair<Parcel_Type, std::string>> dereferenced_parcels_;
+    bool fetch_parcels_ = false;
+    bool process_pending_parcels_ = false;
+  };
+
   // True for an OK status. Otherwise logs "DB write error: " and the status,
   // records the metric "leveldb_write_error" through `delegate` and flags
   // `changes`, each when given, and returns false.
   static bool CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate);
   bool CheckWriteStatus(const leveldb::Status& status, Changes* changes);
+
+  // The write pass in progress, or null. Read by the upkeep of a pass.
+  WriteState* write_state() const { return write_state_; }
+
+  // ---- Parcel references and listings (storage_parcels.cc)
 
   // Inside a write pass: the object refers to the parcel version. Requests
   // its download when the stored parcel is older or missing.
@@ -149,24 +177,11 @@ class Storage {
   // document; false when its commit failed.
   bool EnableThumbnailParcels(Changes* changes);
 
-  db::DB* db() const { return db_; }
-  Checksum* checksum() const { return checksum_; }
-  LocalIndexes* local_indexes() const { return local_indexes_; }
-  Presence* presence() const { return presence_; }
-  int64_t snapshot_storage_capacity() const { return snapshot_storage_capacity_; }
-
-  bool thumbnail_parcels_enabled() const { return thumbnail_parcels_enabled_; }
-  void set_thumbnail_parcels_enabled(bool enabled) { thumbnail_parcels_enabled_ = enabled; }
-
-  NetworkDelegate* network_delegate() const { return network_delegate_; }
-  // Null until the sync engine registers itself.
-  void set_network_delegate(NetworkDelegate* delegate) { network_delegate_ = delegate; }
-
-  // The write pass in progress, or null. Read by the upkeep of a pass.
-  WriteState* write_state() const { return write_state_; }
-
  private:
   friend class WritePass;  // takes the storage lock
+
+  // A stored value that does not parse is reported and treated as absent.
+  static bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, google::protobuf::Message* out);
 
   db::DB* const db_;
   Checksum* const checksum_;
