@@ -8,12 +8,9 @@
 #include "syncer/core/log.h"
 #include "syncer/core/network_delegate.h"
 #include "syncer/core/type.h"
-#include "syncer/core/types/document.h"
-#include "syncer/core/types/parcel_type.h"
 #include "syncer/core/types/registry.h"
 #include "syncer/core/types/section.h"
 #include "syncer/core/types/sets.h"
-#include "syncer/core/write_pass.h"
 
 namespace syncer {
 
@@ -22,22 +19,6 @@ namespace {
 using PbMessage = google::protobuf::Message;
 
 }  // namespace
-
-Storage::WriteState::WriteState(Storage* storage) : storage_(storage) {
-  CHECK(storage_->write_state_ == NULL);
-  storage_->write_state_ = this;
-}
-
-Storage::WriteState::~WriteState() {
-  CHECK(storage_->write_state_ == this);
-  if (!dereferenced_parcels_.empty()) {
-    LOG(ERROR) << dereferenced_parcels_.size() << " dereferenced parcels remaining in WriteState object when deleted.";
-  }
-  NetworkDelegate* delegate = storage_->network_delegate();
-  if (fetch_parcels_ && delegate) delegate->FetchParcels();
-  if (process_pending_parcels_ && delegate) delegate->ProcessPendingParcels();
-  storage_->write_state_ = nullptr;
-}
 
 Storage::Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Presence* presence)
     : Storage(db, checksum, local_indexes, presence, kDefaultSnapshotStorageCapacity) {}
@@ -273,6 +254,22 @@ bool Storage::ReadFragmentCollections(std::vector<proto::fragments::CollectionDa
     out->push_back(std::move(collection));
   }
   return !stored.empty();
+}
+
+Storage::WriteState::WriteState(Storage* storage) : storage_(storage) {
+  CHECK(storage_->write_state_ == NULL);
+  storage_->write_state_ = this;
+}
+
+Storage::WriteState::~WriteState() {
+  CHECK(storage_->write_state_ == this);
+  if (!dereferenced_parcels_.empty()) {
+    LOG(ERROR) << dereferenced_parcels_.size() << " dereferenced parcels remaining in WriteState object when deleted.";
+  }
+  NetworkDelegate* delegate = storage_->network_delegate();
+  if (fetch_parcels_ && delegate) delegate->FetchParcels();
+  if (process_pending_parcels_ && delegate) delegate->ProcessPendingParcels();
+  storage_->write_state_ = nullptr;
 }
 
 bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate) {
