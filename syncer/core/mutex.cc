@@ -27,7 +27,7 @@ Mutex::Mutex() : section_(kSpinCount) {}
 
 void CondVar::WaitFor(int64_t milliseconds) {
   MutexWaitLock lock(mutex_);
-  CurrentClock()->WaitFor(&cv_, &lock, milliseconds);
+  CurrentClock()->WaitFor(&cv_, &lock, milliseconds, signals_);
 }
 
 }  // namespace syncer

@@ -16,7 +16,8 @@ class SystemClock : public Clock {
  public:
   int64_t Now() override { return FileTimeToTimestamp(platform::GetSystemTimeAsFileTime()); }
 
-  void WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds) override {
+  void WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds,
+               const std::atomic<uint64_t>&) override {
     cv->wait_for(*lock, std::chrono::milliseconds(milliseconds));
   }
 };
