@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "syncer/core/autocomplete/autocomplete.h"
-#include "syncer/core/autocomplete/autocomplete_peer.h"
+#include "testing/autocomplete_peer.h"
 
 namespace syncer {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "syncer/core/autocomplete/autocomplete.h"
-#include "syncer/core/autocomplete/autocomplete_peer.h"
 #include "syncer/core/autocomplete/score.h"
+#include "testing/autocomplete_peer.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 

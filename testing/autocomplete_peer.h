@@ -1,8 +1,8 @@
 // Test access to the insides of syncer::Autocomplete: its entries, token
 // sets, thread values and links, and a check of the invariants that tie them
 // together. Every method takes the index lock.
-#ifndef SYNCER_CORE_AUTOCOMPLETE_AUTOCOMPLETE_PEER_H_
-#define SYNCER_CORE_AUTOCOMPLETE_AUTOCOMPLETE_PEER_H_
+#ifndef TESTING_AUTOCOMPLETE_PEER_H_
+#define TESTING_AUTOCOMPLETE_PEER_H_
 
 #include <algorithm>
 #include <optional>
@@ -245,4 +245,4 @@ struct AutocompletePeer {
 
 }  // namespace syncer
 
-#endif  // SYNCER_CORE_AUTOCOMPLETE_AUTOCOMPLETE_PEER_H_
+#endif  // TESTING_AUTOCOMPLETE_PEER_H_
