@@ -1,0 +1,297 @@
+// The autocomplete index against its floors, on 100,000 contacts:
+//
+// - a ranked query (the 10 best of every person whose words the query's words
+//   begin) against a scan of the same names, already in the normal form, that
+//   tests every name and ranks the matches by the same features;
+// - the normal form of ASCII and of accented text against a byte-wise
+//   tolower loop over the same bytes;
+// - building the index, with the heap it holds per contact, against building
+//   the scan's list of normalised names.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "syncer/core/autocomplete/autocomplete.h"
+#include "syncer/core/autocomplete/normalize.h"
+
+namespace {
+
+constexpr int kContacts = 100000;
+constexpr int kResults = 10;
+constexpr int kUser = proto::autocomplete::USER;
+
+// Names of two or three syllables, so that words share prefixes the way
+// people's names do.
+std::string MakeWord(std::mt19937* random, int syllables) {
+  static const char* const kOnsets[] = {"b", "c", "d", "f", "g", "h", "j",  "k",  "l",  "m",  "n",  "p",
+                                        "r", "s", "t", "v", "w", "z", "br", "ch", "st", "tr", "sh", "gr"};
+  static const char* const kVowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "y"};
+  static const char* const kCodas[] = {"", "", "", "n", "r", "s", "l", "th", "m", "ck"};
+  std::string word;
+  for (int i = 0; i < syllables; ++i) {
+    word += kOnsets[(*random)() % std::size(kOnsets)];
+    word += kVowels[(*random)() % std::size(kVowels)];
+    word += kCodas[(*random)() % std::size(kCodas)];
+  }
+  word[0] = static_cast<char>(std::toupper(word[0]));
+  return word;
+}
+
+struct Person {
+  syncer::User user;
+  syncer::Contact contact;
+};
+
+// The same contacts every run. The target's last name is at least 8 bytes, so
+// that it gives a query of every length from 1 to 8.
+const std::vector<Person>& People() {
+  static const std::vector<Person>* people = [] {
+    auto* out = new std::vector<Person>();
+    std::mt19937 random(20240611);
+    for (int i = 0; i < kContacts; ++i) {
+      Person p;
+      const std::string id = "Uxy9E" + std::to_string(100000 + i);
+      p.user.set_id(id);
+      const std::string first = MakeWord(&random, 1 + random() % 2);
+      p.user.set_name(first + " " + MakeWord(&random, 2 + random() % 2));
+      p.user.set_first_name(first);
+      p.contact.set_id("contact" + std::to_string(i));
+      p.contact.set_user_id(id);
+      p.contact.set_affinity((random() % 1000) / 100.0);
+      out->push_back(std::move(p));
+    }
+    (*out)[kContacts / 2].user.set_name("Zed Trastoumberg");
+    return out;
+  }();
+  return *people;
+}
+
+constexpr char kTarget[] = "trastoum";
+
+std::unique_ptr<syncer::Autocomplete> BuildIndex() {
+  auto index = std::make_unique<syncer::Autocomplete>(proto::rollouts::RolloutState(), "me");
+  for (const Person& p : People()) index->AddContact(p.user, p.contact);
+  return index;
+}
+
+syncer::Autocomplete& SharedIndex() {
+  static syncer::Autocomplete* index = BuildIndex().release();
+  return *index;
+}
+
+// The floor of the query: the names already in the normal form, scanned
+// one by one.
+struct ScanEntry {
+  std::string id;
+  std::string normal;
+  double affinity;
+};
+
+const std::vector<ScanEntry>& ScanEntries() {
+  static const std::vector<ScanEntry>* entries = [] {
+    auto* out = new std::vector<ScanEntry>();
+    for (const Person& p : People()) {
+      out->push_back({p.user.id(), syncer::NormalizeText(p.user.name()), p.contact.affinity()});
+    }
+    return out;
+  }();
+  return *entries;
+}
+
+bool EveryTermBeginsAWord(std::string_view name, const std::vector<std::string>& terms) {
+  for (const std::string& term : terms) {
+    bool found = false;
+    for (size_t begin = 0; begin < name.size() && !found;) {
+      size_t end = name.find(' ', begin);
+      if (end == std::string_view::npos) end = name.size();
+      found = end - begin >= term.size() && name.compare(begin, term.size(), term) == 0;
+      begin = end + 1;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+struct Scored {
+  float score;
+  const std::string* id;
+};
+
+// The index's score of a person, from the same features: a person, its
+// affinity, and the whole query beginning its name.
+float ScorePerson(const ScanEntry& e, const std::string& normal_query) {
+  float total = 5.0f;
+  if (e.affinity > 0) {
+    total = static_cast<float>(total + 15.8);
+    const float log_affinity = static_cast<float>(std::log1p(e.affinity));
+    if (e.normal.compare(0, normal_query.size(), normal_query) == 0) {
+      total += 45.0f * (static_cast<float>(normal_query.size()) / static_cast<float>(e.normal.size()));
+    }
+    total += 7.0f * log_affinity;
+    return total;
+  }
+  if (e.normal.compare(0, normal_query.size(), normal_query) == 0) {
+    total += 45.0f * (static_cast<float>(normal_query.size()) / static_cast<float>(e.normal.size()));
+  }
+  return total;
+}
+
+std::vector<std::string> ScanQuery(const std::string& query) {
+  const std::string normal = syncer::NormalizeText(query);
+  std::vector<std::string> terms;
+  syncer::internal::ForEachNormalToken(normal, [&terms](std::string_view t) { terms.emplace_back(t); });
+  std::vector<Scored> found;
+  for (const ScanEntry& e : ScanEntries()) {
+    if (EveryTermBeginsAWord(e.normal, terms)) found.push_back({ScorePerson(e, normal), &e.id});
+  }
+  auto better = [](const Scored& a, const Scored& b) { return a.score != b.score ? a.score > b.score : *a.id < *b.id; };
+  const size_t kept = std::min<size_t>(kResults, found.size());
+  std::partial_sort(found.begin(), found.begin() + kept, found.end(), better);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kept; ++i) ids.push_back(*found[i].id);
+  return ids;
+}
+
+std::vector<std::string> IndexQuery(const std::string& query) {
+  proto::autocomplete::Results results;
+  SharedIndex().FindMatches(query, &results, kUser, kResults, nullptr, nullptr);
+  std::vector<std::string> ids;
+  for (const auto& group : results.results()) {
+    for (const auto& e : group.entries()) ids.push_back(e.id());
+  }
+  return ids;
+}
+
+// Both answer the same, or the comparison means nothing.
+void CheckSameAnswer(const std::string& query, benchmark::State& state) {
+  if (IndexQuery(query) != ScanQuery(query)) state.SkipWithError("the scan and the index disagree");
+}
+
+void BM_QueryIndex(benchmark::State& state) {
+  const std::string query(kTarget, state.range(0));
+  CheckSameAnswer(query, state);
+  proto::autocomplete::Results results;
+  size_t candidates = 0;
+  for (auto _ : state) {
+    results.Clear();
+    SharedIndex().FindMatches(query, &results, kUser, kResults, nullptr, nullptr);
+    benchmark::DoNotOptimize(results);
+  }
+  candidates = SharedIndex().CountMatches(query, kUser);
+  state.counters["matches"] = static_cast<double>(candidates);
+}
+
+void BM_QueryScan(benchmark::State& state) {
+  const std::string query(kTarget, state.range(0));
+  CheckSameAnswer(query, state);
+  for (auto _ : state) benchmark::DoNotOptimize(ScanQuery(query));
+}
+
+std::string AsciiText() {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += People()[i].user.name() + " / Q3-Planning ";
+  return text;
+}
+
+std::string AccentedText() {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "Crème Brûlée, Ångström, Ærøskøbing, Straße, Ça Été Déjà Noël. ";
+  return text;
+}
+
+void Normalize(benchmark::State& state, const std::string& text) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    syncer::internal::NormalizeUtf8(text, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void NormalizeToStream(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    std::stringstream out;
+    syncer::NormalizeUtf8(text, &out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void Tolower(benchmark::State& state, const std::string& text) {
+  std::string out;
+  for (auto _ : state) {
+    out.resize(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+      out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void BM_NormalizeAscii(benchmark::State& state) { Normalize(state, AsciiText()); }
+void BM_NormalizeAsciiToStream(benchmark::State& state) { NormalizeToStream(state, AsciiText()); }
+void BM_TolowerAscii(benchmark::State& state) { Tolower(state, AsciiText()); }
+void BM_NormalizeAccented(benchmark::State& state) { Normalize(state, AccentedText()); }
+void BM_NormalizeAccentedToStream(benchmark::State& state) { NormalizeToStream(state, AccentedText()); }
+void BM_TolowerAccented(benchmark::State& state) { Tolower(state, AccentedText()); }
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void BM_BuildIndex(benchmark::State& state) {
+  People();
+  double bytes_per_entry = 0;
+  for (auto _ : state) {
+    // The heap is measured outside the timing: reading it walks the arenas.
+    auto index = std::make_unique<syncer::Autocomplete>(proto::rollouts::RolloutState(), "me");
+    state.PauseTiming();
+    const size_t with_emoji = HeapInUse();
+    state.ResumeTiming();
+    for (const Person& p : People()) index->AddContact(p.user, p.contact);
+    state.PauseTiming();
+    bytes_per_entry = static_cast<double>(HeapInUse() - with_emoji) / kContacts;
+    index.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_entry"] = bytes_per_entry;
+  state.counters["entries"] = kContacts;
+}
+
+// The floor of building: the scan's list, every name put in the normal form.
+void BM_BuildScanList(benchmark::State& state) {
+  People();
+  for (auto _ : state) {
+    std::vector<ScanEntry> entries;
+    entries.reserve(kContacts);
+    for (const Person& p : People()) {
+      entries.push_back({p.user.id(), syncer::NormalizeText(p.user.name()), p.contact.affinity()});
+    }
+    benchmark::DoNotOptimize(entries.data());
+  }
+}
+
+BENCHMARK(BM_QueryIndex)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryScan)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NormalizeAscii);
+BENCHMARK(BM_NormalizeAsciiToStream);
+BENCHMARK(BM_TolowerAscii);
+BENCHMARK(BM_NormalizeAccented);
+BENCHMARK(BM_NormalizeAccentedToStream);
+BENCHMARK(BM_TolowerAccented);
+BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildScanList)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,171 @@
+// syncer::Autocomplete: the in-memory search index over the people, folders,
+// workgroups, company members, element configs, CRM records, emoji and threads
+// of one account's local replica.
+//
+// An entry is one indexed object other than a thread: its kind bits (the
+// values of proto.autocomplete.Type), id, name and affinity. The words of a
+// visible entry's name, in the search normal form (normalize.h), are its
+// tokens; a hidden entry has none of them and is never a result. A thread
+// entry holds values (its title and its search phrases), whose words are
+// thread tokens, and links to the people who wrote or edited it. A query
+// matches every typed word as the prefix of an indexed word, keeps the objects
+// that match all words, scores them by a weighted sum of features and answers
+// with the best (FindMatches).
+//
+// Nothing is persisted: the index is filled at start-up and kept current by
+// the per-type adders, called after every write of an object. Entries and
+// thread entries are never removed; an object that goes away becomes hidden.
+// Every index starts with one entry per emoji name.
+//
+// Threads: one recursive Mutex (mutex()) guards all state. AddEntry, AddUser
+// and set_domain take no lock and must be called with it held; every other
+// method takes it for its whole run, so a query never sees half an update.
+// Any thread may call in. Lock order: the storage lock, then the local
+// indexes' lock, then this one.
+#ifndef SYNCER_CORE_AUTOCOMPLETE_AUTOCOMPLETE_H_
+#define SYNCER_CORE_AUTOCOMPLETE_AUTOCOMPLETE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "autocomplete.pb.h"
+#include "fragments.pb.h"
+#include "rollouts.pb.h"
+#include "syncer.pb.h"
+#include "syncer/core/mutex.h"
+#include "threads_common.pb.h"
+#include "users_common.pb.h"
+
+namespace syncer {
+
+class Autocomplete {
+ public:
+  // The model's records, defined in index.h and used only by the
+  // autocomplete library.
+  struct Entry;
+  struct Token;
+  struct ThreadEntry;
+  struct Value;
+  struct LinkedEntryValue;
+  struct ThreadToken;
+  struct Index;
+
+  // Adds the emoji entries.
+  Autocomplete(const proto::rollouts::RolloutState& rollouts, const std::string& user_id);
+  Autocomplete(const Autocomplete&) = delete;
+  Autocomplete& operator=(const Autocomplete&) = delete;
+  // No other thread may use the index any more.
+  ~Autocomplete();
+
+  // Calls `callback` with every token of `text` in order; none for a
+  // malformed text. Needs no index.
+  static void ForEachToken(const std::string& text, std::function<void(const std::string&)> callback);
+
+  // The index lock, for the callers of the methods that need it held.
+  Mutex* mutex() { return &lock_; }
+
+  // The workspace's web domain, stored when the database opens. Caller holds
+  // mutex().
+  void set_domain(const std::string& domain);
+
+  // Creates or updates the entry of `id`; an empty name makes it hidden. When
+  // the name and the hidden flag are unchanged, only the fields are replaced
+  // and the tokens keep their kinds; otherwise every token of `id`, also those
+  // other adders put there, is replaced by the name's. Caller holds mutex().
+  void AddEntry(int kinds, const std::string& id, const std::string& name, bool hidden, const std::string& extra,
+                double affinity);
+
+  // Drops every token of the ids that are keys of `replaced_ids` (temporary id
+  // to server id); the entries keep their fields.
+  void RemoveTokensForIds(const std::map<std::string, std::string>& replaced_ids);
+
+  // Lookups: false, and the output untouched, when the key is absent.
+  bool GetIdForSecretPath(const std::string& secret_path, std::string* id);
+  bool GetThreadIdForUrlSlug(const std::string& url_slug, std::string* id);
+  bool GetFolderIdForUrlSlug(const std::string& url_slug, std::string* id);
+  bool GetContactIdForUserId(const std::string& user_id, std::string* contact_id);
+  bool GetContactIdForThreadId(const std::string& thread_id, std::string* contact_id);
+  bool GetCompanyMemberIdForUserId(const std::string& user_id, std::string* company_member_id);
+  // Appends the visible folders filed under the path root, in id order.
+  bool GetFolderIdsForPathRoot(const std::string& root, std::vector<std::string>* ids);
+  // Appends, in input order, the threads whose document has a live table.
+  // Always true.
+  bool FilterThreadsWithTables(const std::vector<std::string>& thread_ids, std::vector<std::string>* out);
+  // The affinity of the entry, else of the thread entry, hidden ones too.
+  bool GetAffinity(const std::string& id, double* affinity);
+  // An entry's extra text when it has one, else its name; else a thread's
+  // title.
+  bool GetDisplayName(const std::string& id, std::string* name);
+
+  // The per-type adders. Calling one again with the same object changes
+  // nothing; deleted or inactive objects become hidden.
+  //
+  // Caller holds mutex(). A robot is ignored. A user that becomes visible
+  // takes over the words of its company member, whose entry is hidden.
+  void AddUser(const User& user, int kinds, double affinity);
+  // For a contact whose user is stored.
+  void AddContact(const User& user, const Contact& contact);
+  // Keeps the kinds and affinity of the user's entry when there is one.
+  void RefreshUser(const User& user);
+  void AddUserWithAffinity(const User& user, double affinity);
+  // For a contact whose user is not stored: carries the affinity, in a hidden
+  // placeholder when the user has no entry yet.
+  void UpdateContact(const Contact& contact);
+  void AddCompanyMember(const CompanyMember& member);
+  void AddInvitedCompanyMember(const InvitedCompanyMember& member);
+  void AddFolder(const Folder& folder);
+  void AddDocument(const Document& document);
+  // An older version (by updated_usec) never replaces a newer one.
+  void AddThread(const Thread& thread, bool via_fragment);
+  void AddElementConfig(const ElementConfig& config);
+  void AddWorkgroup(const Workgroup& workgroup);
+  void AddAddressBookContact(const proto::users::AddressBookContact& contact);
+  void AddNumberedItem(int number, const std::string& name);
+  // Threads and CRM records known through a fragment; the same `source_key`
+  // must come with the fragment's write and its deletion.
+  void AddFragment(const proto::fragments::Fragment& fragment, const std::string& source_key);
+  // Records that the source `source_key` shows (or, deleted, no longer shows)
+  // the object; a thread without sources is hidden.
+  void SetObjectSource(const std::string& id, bool deleted, const std::string& source_key);
+
+  // Appends at most one group of scored, sorted results to `results`: the
+  // `num_results` best (all when below 1) of the objects of `kinds` that match
+  // every word of `query`. `thread_query` and `link_kinds` may be null; they
+  // widen which parts of a thread may match.
+  void FindMatches(const std::string& query, proto::autocomplete::Results* results, int kinds, int num_results,
+                   const proto::threads::ThreadQuery* thread_query, const std::vector<int>* link_kinds);
+  int CountMatches(const std::string& query, int kinds);
+
+ private:
+  friend struct AutocompletePeer;  // tests
+
+  // Called once, by the constructor.
+  void AddEmojiEntries();
+  // Whether a candidate of `candidate_kinds` passes the query's `kinds`.
+  // Caller holds lock_.
+  bool MatchEntryFilter(int kinds, int candidate_kinds, const std::string& candidate_id) const;
+
+  const std::unique_ptr<const proto::rollouts::RolloutState> rollouts_;  // read by nothing yet
+  const std::string user_id_;
+
+  mutable Mutex lock_;
+  std::string domain_;                                                     // guarded by lock_; read by nothing yet
+  std::unique_ptr<Index> index_;                                           // guarded by lock_
+  std::map<std::string, std::unique_ptr<Entry>> entries_;                  // guarded by lock_
+  std::map<std::string, std::string> secret_paths_;                        // guarded by lock_
+  std::map<std::string, std::string> thread_url_slugs_;                    // guarded by lock_
+  std::map<std::string, std::string> folder_url_slugs_;                    // guarded by lock_
+  std::map<std::string, int64_t> thread_updated_usec_;                     // guarded by lock_
+  std::map<std::string, std::set<std::string>> sources_;                   // guarded by lock_
+  std::unordered_map<std::string, std::unique_ptr<ThreadEntry>> threads_;  // guarded by lock_
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_AUTOCOMPLETE_AUTOCOMPLETE_H_

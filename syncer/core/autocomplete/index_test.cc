@@ -1,0 +1,159 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "syncer/core/autocomplete/autocomplete.h"
+#include "testing/autocomplete_peer.h"
+
+namespace syncer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using TokenView = AutocompletePeer::TokenView;
+
+constexpr int kUser = proto::autocomplete::USER;
+constexpr int kFolder = proto::autocomplete::FOLDER;
+constexpr int kContact = proto::autocomplete::ADDRESS_BOOK_CONTACT;
+
+class IndexTest : public ::testing::Test {
+ protected:
+  IndexTest() : index_(proto::rollouts::RolloutState(), "me"), peer_(&index_) {}
+
+  void Add(int kinds, const std::string& id, const std::string& name, bool hidden = false,
+           const std::string& extra = "", double affinity = 0.0) {
+    Lock lock(index_.mutex());
+    index_.AddEntry(kinds, id, name, hidden, extra, affinity);
+  }
+
+  void TearDown() override { EXPECT_EQ(peer_.CheckInvariants(), ""); }
+
+  Autocomplete index_;
+  AutocompletePeer peer_;
+};
+
+TEST_F(IndexTest, AddEntryStoresTheNameAsTokens) {
+  struct Case {
+    std::string name;
+    bool hidden;
+    bool stored_hidden;
+    std::vector<std::string> words;
+    int token_count;
+  };
+  const Case cases[] = {
+      {"Ada Lovelace", false, false, {"ada", "lovelace"}, 2},
+      // One word twice is one token, counted twice.
+      {"New New York", false, false, {"new", "york"}, 3},
+      {"Crème-Brûlée", false, false, {"brulee", "creme"}, 2},
+      // Punctuation alone gives no token, yet the entry is visible.
+      {"!!!", false, false, {}, 0},
+      // An empty name hides the entry, whatever the caller says.
+      {"", false, true, {}, 0},
+      {"Hidden Person", true, true, {}, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "id" + std::to_string(n++);
+    Add(kContact, id, c.name, c.hidden, "x", 2.5);
+    const auto entry = peer_.entry(id);
+    ASSERT_TRUE(entry.has_value()) << c.name;
+    EXPECT_EQ(entry->kinds, kContact);
+    EXPECT_EQ(entry->name, c.name);
+    EXPECT_EQ(entry->extra, "x");
+    EXPECT_EQ(entry->affinity, 2.5);
+    EXPECT_EQ(entry->hidden, c.stored_hidden) << c.name;
+    EXPECT_EQ(entry->token_count, c.token_count) << c.name;
+    EXPECT_EQ(peer_.WordsOf(id), c.words) << c.name;
+  }
+}
+
+TEST_F(IndexTest, AnUnchangedNameKeepsItsTokensAndTheirKinds) {
+  Add(kUser, "u", "Grace Hopper", false, "Grace", 1.0);
+  Add(kContact, "u", "Grace Hopper", false, "G", 3.0);
+  const auto entry = peer_.entry("u");
+  EXPECT_EQ(entry->kinds, kContact);
+  EXPECT_EQ(entry->affinity, 3.0);
+  EXPECT_EQ(entry->extra, "G");
+  EXPECT_THAT(peer_.TokensOf("u"), ElementsAre(TokenView{kUser, "u", "grace"}, TokenView{kUser, "u", "hopper"}));
+
+  // A new name replaces the tokens, with the new kinds.
+  Add(kContact, "u", "Grace B. Hopper");
+  EXPECT_THAT(peer_.TokensOf("u"), ElementsAre(TokenView{kContact, "u", "b."}, TokenView{kContact, "u", "grace"},
+                                               TokenView{kContact, "u", "hopper"}));
+  EXPECT_EQ(peer_.entry("u")->token_count, 3);
+}
+
+TEST_F(IndexTest, HidingDropsTheTokensAndShowingRestoresThem) {
+  Add(kFolder, "f", "Quarterly Reports");
+  Add(kFolder, "f", "Quarterly Reports", true);
+  EXPECT_THAT(peer_.TokensOf("f"), IsEmpty());
+  EXPECT_EQ(peer_.entry("f")->token_count, 2);
+  Add(kFolder, "f", "Quarterly Reports");
+  EXPECT_THAT(peer_.WordsOf("f"), ElementsAre("quarterly", "reports"));
+  // Tokens of other ids are untouched throughout.
+  Add(kFolder, "g", "Reports");
+  Add(kFolder, "f", "", false);
+  EXPECT_THAT(peer_.TokensOf("f"), IsEmpty());
+  EXPECT_THAT(peer_.WordsOf("g"), ElementsAre("reports"));
+}
+
+TEST_F(IndexTest, RemoveTokensForIdsDropsTokensAndKeepsEntries) {
+  Add(kFolder, "temp:Oa", "Drafts");
+  Add(kFolder, "temp:Ob", "Old Drafts");
+  Add(kFolder, "Ofinal", "Drafts");
+  index_.RemoveTokensForIds({});
+  EXPECT_THAT(peer_.WordsOf("temp:Oa"), ElementsAre("drafts"));
+
+  peer_.check_entry_words = false;
+  index_.RemoveTokensForIds({{"temp:Oa", "Ofinal"}, {"temp:Ob", "Oother"}, {"temp:absent", "x"}});
+  EXPECT_THAT(peer_.TokensOf("temp:Oa"), IsEmpty());
+  EXPECT_THAT(peer_.TokensOf("temp:Ob"), IsEmpty());
+  EXPECT_THAT(peer_.WordsOf("Ofinal"), ElementsAre("drafts"));
+  EXPECT_EQ(peer_.entry("temp:Oa")->name, "Drafts");
+  EXPECT_FALSE(peer_.entry("temp:Oa")->hidden);
+  // The entry counts as unchanged, so the words do not come back.
+  Add(kFolder, "temp:Oa", "Drafts");
+  EXPECT_THAT(peer_.TokensOf("temp:Oa"), IsEmpty());
+}
+
+TEST_F(IndexTest, LookupsOfAbsentKeysLeaveTheOutputAlone) {
+  std::string out = "untouched";
+  std::vector<std::string> ids = {"kept"};
+  double affinity = -7.0;
+  EXPECT_FALSE(index_.GetIdForSecretPath("nope", &out));
+  EXPECT_FALSE(index_.GetThreadIdForUrlSlug("nope", &out));
+  EXPECT_FALSE(index_.GetFolderIdForUrlSlug("nope", &out));
+  EXPECT_FALSE(index_.GetContactIdForUserId("nope", &out));
+  EXPECT_FALSE(index_.GetContactIdForThreadId("nope", &out));
+  EXPECT_FALSE(index_.GetCompanyMemberIdForUserId("nope", &out));
+  EXPECT_FALSE(index_.GetDisplayName("nope", &out));
+  EXPECT_FALSE(index_.GetFolderIdsForPathRoot("nope", &ids));
+  EXPECT_FALSE(index_.GetAffinity("nope", &affinity));
+  EXPECT_EQ(out, "untouched");
+  EXPECT_THAT(ids, ElementsAre("kept"));
+  EXPECT_EQ(affinity, -7.0);
+  EXPECT_TRUE(index_.FilterThreadsWithTables({"a", "b"}, &ids));
+  EXPECT_THAT(ids, ElementsAre("kept"));
+}
+
+TEST_F(IndexTest, AffinityAndDisplayNameOfEntries) {
+  Add(kUser, "ada", "Ada Lovelace", false, "Ada", 4.0);
+  Add(kUser, "bob", "Bob Stone", false, "", 0.5);
+  Add(kUser, "gone", "Gone Person", true, "", 9.0);
+  double affinity = 0.0;
+  std::string name;
+  EXPECT_TRUE(index_.GetAffinity("gone", &affinity));
+  EXPECT_EQ(affinity, 9.0);
+  EXPECT_TRUE(index_.GetAffinity("ada", &affinity));
+  EXPECT_EQ(affinity, 4.0);
+  EXPECT_TRUE(index_.GetDisplayName("ada", &name));
+  EXPECT_EQ(name, "Ada");
+  EXPECT_TRUE(index_.GetDisplayName("bob", &name));
+  EXPECT_EQ(name, "Bob Stone");
+}
+
+}  // namespace
+}  // namespace syncer

@@ -1,0 +1,437 @@
+// Ranked queries: every typed word must be the prefix of an indexed word of
+// a candidate; candidates are described by features, scored and sorted.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "syncer/core/autocomplete/index.h"
+#include "syncer/core/autocomplete/normalize.h"
+#include "syncer/core/autocomplete/score.h"
+#include "syncer/core/time.h"
+
+namespace syncer {
+namespace {
+
+using autocomplete_internal::FiniteFloat;
+using autocomplete_internal::HasPrefix;
+using autocomplete_internal::MatchFeatures;
+using autocomplete_internal::ThreadTokenKey;
+using Entry = Autocomplete::Entry;
+using ThreadEntry = Autocomplete::ThreadEntry;
+using Value = Autocomplete::Value;
+
+constexpr int kIncludeSelf = proto::autocomplete::INCLUDE_SELF;
+constexpr int kUser = proto::autocomplete::USER;
+constexpr int kFolder = proto::autocomplete::FOLDER;
+constexpr int kDocumentThread = proto::autocomplete::DOCUMENT_THREAD;
+constexpr int kCompanyMember = proto::autocomplete::COMPANY_MEMBER;
+constexpr int kGroupChatThread = proto::autocomplete::GROUP_CHAT_THREAD;
+constexpr int kAddressBookContact = proto::autocomplete::ADDRESS_BOOK_CONTACT;
+constexpr int kChannelThread = proto::autocomplete::CHANNEL_THREAD;
+constexpr int kWorkgroup = proto::autocomplete::WORKGROUP;
+constexpr int kViaFragment = proto::autocomplete::VIA_FRAGMENT;
+constexpr int kInvitedCompanyMember = proto::autocomplete::INVITED_COMPANY_MEMBER;
+constexpr int kTableThreadsOnly = proto::autocomplete::WITH_TABLES_FILTER;
+constexpr int kTwoPersonChatThread = proto::autocomplete::TWO_PERSON_CHAT_THREAD;
+constexpr int kWorkgroupFlagFilter = proto::autocomplete::WORKGROUP_MEMBERSHIP_FILTER;
+constexpr int kKestraneRecord = proto::autocomplete::KESTRANE_RECORD;
+
+constexpr int kTitle = 1;
+constexpr int kAuthor = 2;
+constexpr int kEditor = 3;
+constexpr int kPhrase = 4;
+
+// Fields 4 and 5 fall by the factor e every seven days.
+constexpr double kRecencyUsec = 604800000000.0;
+
+// The query words that matched one thread value, and the words they matched.
+struct QueryTermMatches {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> tokens;
+};
+
+struct ValuePtrHash {
+  size_t operator()(const Value* value) const { return autocomplete_internal::ValueHash()(*value); }
+};
+struct ValuePtrEqual {
+  bool operator()(const Value* a, const Value* b) const { return autocomplete_internal::ValueEqual()(*a, *b); }
+};
+using ValueMatches = std::unordered_map<const Value*, QueryTermMatches, ValuePtrHash, ValuePtrEqual>;
+using ThreadCandidates = std::unordered_map<const ThreadEntry*, std::shared_ptr<ValueMatches>>;
+
+// An entry that matched every word so far, under the kinds of the token
+// that matched; ordered for lookups and de-duplication.
+struct EntryCandidate {
+  int32_t kinds;
+  const Entry* entry;
+  bool operator<(const EntryCandidate& other) const {
+    return kinds != other.kinds ? kinds < other.kinds : std::less<const Entry*>()(entry, other.entry);
+  }
+  bool operator==(const EntryCandidate& other) const { return kinds == other.kinds && entry == other.entry; }
+};
+
+// An ASCII byte in the normal form.
+char NormalAscii(char c) {
+  if (c == '/' || c == '-') return ' ';
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Fields 15 and 16: the whole normalised query begins the normalised name.
+// An ASCII name is compared byte by byte, without making its normal form.
+void SetPrefixFeatures(const std::string& name, std::string_view normal_query, MatchFeatures* features) {
+  if (normal_query.empty()) return;
+  size_t i = 0;
+  while (i < normal_query.size() && i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+    if (NormalAscii(name[i]) != normal_query[i]) return;
+    ++i;
+  }
+  size_t normal_size;
+  if (i == normal_query.size() && IsAscii(std::string_view(name).substr(i))) {
+    normal_size = name.size();
+  } else if (i == name.size()) {
+    return;  // an ASCII name shorter than the query
+  } else {
+    const std::string normal = NormalizeText(name);
+    if (!HasPrefix(normal, normal_query)) return;
+    normal_size = normal.size();
+  }
+  features->Set(15, 1.0);
+  features->Set(16, static_cast<float>(normal_query.size()) / static_cast<float>(normal_size));
+}
+
+// exp((time - now) / seven days); a time after now counts as now, so that the
+// feature stays within [0, 1] whatever the clocks say.
+double Recency(int64_t time_usec, int64_t now_usec) {
+  int64_t difference;
+  const double exponent = __builtin_sub_overflow(time_usec, now_usec, &difference)
+                              ? (static_cast<double>(time_usec) - static_cast<double>(now_usec)) / kRecencyUsec
+                              : static_cast<double>(difference) / kRecencyUsec;
+  return std::exp(std::min(exponent, 0.0));
+}
+
+void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_query, MatchFeatures* features) {
+  SetPrefixFeatures(entry.name, normal_query, features);
+  switch (entry.kinds) {
+    case kWorkgroup:
+      features->Set(17, 1.0);
+      break;
+    case kInvitedCompanyMember:
+      features->Set(27, 1.0);
+      break;
+    case kAddressBookContact:
+      if (entry.affinity > 0) features->Set(22, std::log1p(entry.affinity));
+      break;
+    case kUser:
+      features->Set(11, 1.0);
+      if (is_self) {
+        features->Set(10, 1.0);
+      } else if (entry.affinity > 0) {
+        features->Set(14, 1.0);
+        features->Set(23, std::log1p(entry.affinity));
+      }
+      break;
+    case kFolder:
+      features->Set(12, 1.0);
+      features->Set(24, std::log1p(entry.affinity));
+      break;
+    case kCompanyMember:
+      features->Set(25, 1.0);
+      break;
+    default:
+      break;
+  }
+}
+
+// A result before it is written out: its sort key and where it came from.
+struct Ranked {
+  float score;
+  int32_t kinds;
+  const std::string* id;
+  const Entry* entry;    // an entry result, or
+  size_t thread_result;  // the index of a thread result
+};
+
+bool RanksBefore(const Ranked& a, const Ranked& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.kinds != b.kinds) return a.kinds < b.kinds;
+  return *a.id < *b.id;
+}
+
+}  // namespace
+
+bool Autocomplete::MatchEntryFilter(int kinds, int candidate_kinds, const std::string& candidate_id) const {
+  if ((kinds & candidate_kinds) == 0) return false;
+  if ((kinds & kIncludeSelf) == 0 && candidate_id == user_id_) return false;
+  if (kinds & kTableThreadsOnly) {
+    auto it = index_->thread_has_table_.find(candidate_id);
+    if (it == index_->thread_has_table_.end() || !it->second) return false;
+  }
+  // Workgroups pass; anything else needs a workgroup's flag, which only
+  // workgroup ids carry.
+  if ((kinds & kWorkgroupFlagFilter) && (candidate_kinds & kWorkgroup) == 0) {
+    auto it = index_->workgroup_flags_.find(candidate_id);
+    if (it == index_->workgroup_flags_.end() || !it->second) return false;
+  }
+  return true;
+}
+
+void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Results* results, int kinds,
+                               int num_results, const proto::threads::ThreadQuery* thread_query,
+                               const std::vector<int>* link_kinds) {
+  Lock lock(&lock_);
+  // Thread values and links of a kind above the limit never match: by
+  // default only titles do.
+  int link_limit = kTitle;
+  if (thread_query != nullptr && thread_query->has_child_contents_size() > 0) link_limit = kPhrase;
+  if (link_kinds != nullptr && !link_kinds->empty())
+    link_limit = *std::max_element(link_kinds->begin(), link_kinds->end());
+
+  std::vector<EntryCandidate> entry_candidates;
+  ThreadCandidates thread_candidates;
+  int term_count = 0;
+  std::deque<Value> link_values;  // the values made for link matches
+  std::string normal_query;
+
+  if (query.empty()) {
+    kinds &= ~kCompanyMember;
+    for (const auto& [id, entry] : entries_) {
+      if (!entry->hidden && (entry->kinds & kinds) != 0) entry_candidates.push_back({entry->kinds, entry.get()});
+    }
+    for (const auto& [id, thread] : threads_) {
+      if (!thread->hidden && (thread->kinds & kinds) != 0) {
+        thread_candidates.emplace(thread.get(), std::make_shared<ValueMatches>());
+      }
+    }
+  } else if (internal::NormalizeUtf8(query, &normal_query)) {
+    std::vector<std::string_view> terms;
+    internal::ForEachNormalToken(normal_query, [&terms](std::string_view term) { terms.push_back(term); });
+    bool first = true;
+    for (const std::string_view term : terms) {
+      std::vector<EntryCandidate> term_entries;
+      ThreadCandidates term_threads;
+      auto record = [&](const Value* value, const ThreadEntry* thread, const std::string& token) {
+        auto previous = thread_candidates.find(thread);
+        if (!first && previous == thread_candidates.end()) return;
+        std::shared_ptr<ValueMatches>& matches = term_threads[thread];
+        if (!matches)
+          matches = previous != thread_candidates.end() ? previous->second : std::make_shared<ValueMatches>();
+        QueryTermMatches& match = (*matches)[value];
+        match.terms.emplace_back(term);
+        match.tokens.insert(token);
+      };
+
+      for (auto it = index_->tokens_by_text_.lower_bound(term);
+           it != index_->tokens_by_text_.end() && HasPrefix(it->text, term); ++it) {
+        const Token& token = *it;
+        if (!index_->links_by_target_.empty()) {
+          if (auto links = index_->links_by_target_.find(token.id()); links != index_->links_by_target_.end()) {
+            for (const auto& link : *links->second) {
+              if (link->kind > link_limit) continue;
+              auto thread = threads_.find(link->thread_id);
+              if (thread == threads_.end()) continue;
+              if (first && !MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) continue;
+              Value& value = link_values.emplace_back();
+              value.thread_id = link->thread_id;
+              value.kind = link->kind;
+              value.text = token.entry->name;
+              value.weight = link->weight;
+              value.token_count = token.entry->token_count;
+              record(&value, thread->second.get(), token.text);
+            }
+          }
+        }
+        if (!MatchEntryFilter(kinds, token.kinds, token.id())) continue;
+        const EntryCandidate candidate{token.kinds, token.entry};
+        if (first || std::binary_search(entry_candidates.begin(), entry_candidates.end(), candidate)) {
+          term_entries.push_back(candidate);
+        }
+      }
+
+      for (auto it = index_->thread_tokens_.lower_bound(ThreadTokenKey{term});
+           it != index_->thread_tokens_.end() && HasPrefix((*it)->text, term); ++it) {
+        const Value* value = (*it)->value.get();
+        if (value->kind > link_limit) continue;
+        auto thread = threads_.find(value->thread_id);
+        if (thread == threads_.end()) continue;
+        if (first && !MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) continue;
+        record(value, thread->second.get(), (*it)->text);
+      }
+
+      std::sort(term_entries.begin(), term_entries.end());
+      term_entries.erase(std::unique(term_entries.begin(), term_entries.end()), term_entries.end());
+      entry_candidates = std::move(term_entries);
+      thread_candidates = std::move(term_threads);
+      first = false;
+      ++term_count;
+    }
+  }
+
+  const int64_t now = timestamp();
+  std::vector<Ranked> ranked;
+  ranked.reserve(entry_candidates.size() + thread_candidates.size());
+  for (const EntryCandidate& candidate : entry_candidates) {
+    const Entry& entry = *candidate.entry;
+    MatchFeatures features;
+    SetEntryFeatures(entry, entry.id == user_id_, normal_query, &features);
+    ranked.push_back({autocomplete_internal::Score(features), entry.kinds, &entry.id, &entry, 0});
+  }
+
+  std::vector<proto::autocomplete::Results_Result_Entry> thread_results;
+  thread_results.reserve(thread_candidates.size());
+  for (const auto& [thread, matches] : thread_candidates) {
+    proto::autocomplete::Results_Result_Entry& result = thread_results.emplace_back();
+    const int32_t reported = (thread->kinds & kViaFragment) ? kViaFragment : thread->kinds;
+    result.set_id(thread->id);
+    result.set_type(static_cast<proto::autocomplete::Type>(reported));
+    MatchFeatures features;
+    SetPrefixFeatures(thread->title, normal_query, &features);
+    features.Set(3, std::log1p(thread->affinity));
+    switch (reported) {
+      case kChannelThread:
+        features.Set(13, 1.0);
+        features.Set(19, 1.0);
+        break;
+      case kDocumentThread:
+        features.Set(13, 1.0);
+        features.Set(18, 1.0);
+        break;
+      case kGroupChatThread:
+        features.Set(13, 1.0);
+        features.Set(20, 1.0);
+        break;
+      case kTwoPersonChatThread:
+        features.Set(13, 1.0);
+        features.Set(21, 1.0);
+        break;
+      case kViaFragment:
+        result.set_name(thread->title);
+        result.set_detail(thread->secret_path);
+        result.set_fragment_type(static_cast<proto::autocomplete::Type>(thread->kinds & ~kViaFragment));
+        break;
+      default:
+        break;
+    }
+    if (thread->last_modify_usec != 0) features.Set(4, Recency(thread->last_modify_usec, now));
+    if (thread->last_opened_usec != 0) features.Set(5, Recency(thread->last_opened_usec, now));
+
+    std::vector<proto::autocomplete::Match> found;
+    found.reserve(matches->size());
+    for (const auto& [value, match] : *matches) {
+      proto::autocomplete::Match& m = found.emplace_back();
+      m.set_type(static_cast<proto::autocomplete::Match_Type>(value->kind));
+      m.set_text(value->text);
+      for (const std::string& term : match.terms) m.add_terms(term);
+      const float fraction = static_cast<float>(match.terms.size()) / static_cast<float>(term_count);
+      m.set_term_fraction(fraction);
+      float raw = 0.0f;
+      for (const std::string& token : match.tokens) {
+        if (auto weight = value->token_weights.find(token); weight != value->token_weights.end()) raw += weight->second;
+      }
+      // Without usable weights the share of the value's words that matched;
+      // a value with no counted words (a name of punctuation only, say) is
+      // taken as one word.
+      if (!(raw > 0.0f) || !std::isfinite(raw)) {
+        raw = static_cast<float>(match.terms.size()) / static_cast<float>(std::max<int32_t>(value->token_count, 1));
+      }
+      const double weight = value->weight == 0.0 ? 1.0 : value->weight;
+      m.set_score(FiniteFloat(static_cast<double>(raw) * weight));
+      switch (value->kind) {
+        case kTitle:
+          features.Set(1, m.term_fraction());
+          break;
+        case kAuthor:
+          features.Set(6, m.score());
+          break;
+        case kEditor:
+          features.Set(7, features.Get(7) + m.score());
+          break;
+        case kPhrase:
+          features.Set(8, std::max(features.Get(8), m.score()));
+          break;
+        default:
+          break;
+      }
+    }
+    std::sort(found.begin(), found.end(), [](const proto::autocomplete::Match& a, const proto::autocomplete::Match& b) {
+      if (a.type() != b.type()) return a.type() < b.type();
+      if (a.score() != b.score()) return a.score() > b.score();
+      return a.text() < b.text();
+    });
+    // Keep a match that brings a new query word; one that only repeats long
+    // words of a document's title or people is kept once per text.
+    const bool chat = thread->kinds == kGroupChatThread || thread->kinds == kTwoPersonChatThread;
+    std::unordered_set<std::string> seen_terms;
+    std::unordered_set<std::string> taken_texts;
+    for (proto::autocomplete::Match& m : found) {
+      int state = 0;
+      for (const std::string& term : m.terms()) {
+        if (seen_terms.insert(term).second) {
+          state = 2;
+        } else if (m.type() != kPhrase && term.size() >= 3 && !chat) {
+          state = 1;
+        }
+      }
+      if (state == 0) continue;
+      std::string normal_text = NormalizeText(m.text());
+      if (state == 1 && taken_texts.count(normal_text) != 0) continue;
+      taken_texts.insert(std::move(normal_text));
+      *result.add_matches() = std::move(m);
+    }
+    features.CopyTo(result.mutable_features());
+    ranked.push_back(
+        {autocomplete_internal::Score(features), reported, &thread->id, nullptr, thread_results.size() - 1});
+  }
+
+  if (ranked.empty()) return;
+  const bool limited = num_results >= 1 && static_cast<size_t>(num_results) < ranked.size();
+  if (limited) {
+    std::partial_sort(ranked.begin(), ranked.begin() + num_results, ranked.end(), RanksBefore);
+    ranked.resize(num_results);
+  } else {
+    std::sort(ranked.begin(), ranked.end(), RanksBefore);
+  }
+
+  proto::autocomplete::Results_Result* group = results->add_results();
+  group->mutable_entries()->Reserve(static_cast<int>(ranked.size()));
+  for (const Ranked& r : ranked) {
+    proto::autocomplete::Results_Result_Entry* out = group->add_entries();
+    if (r.entry == nullptr) {
+      *out = std::move(thread_results[r.thread_result]);
+    } else {
+      const Entry& entry = *r.entry;
+      out->set_id(entry.id);
+      out->set_type(static_cast<proto::autocomplete::Type>(entry.kinds));
+      MatchFeatures features;
+      SetEntryFeatures(entry, entry.id == user_id_, normal_query, &features);
+      features.CopyTo(out->mutable_features());
+      if (entry.kinds == kKestraneRecord) {
+        out->set_name(entry.name);
+        out->set_fragment_type(static_cast<proto::autocomplete::Type>(kKestraneRecord));
+      }
+    }
+    out->set_score(r.score);
+  }
+}
+
+int Autocomplete::CountMatches(const std::string& query, int kinds) {
+  proto::autocomplete::Results results;
+  FindMatches(query, &results, kinds, -1, nullptr, nullptr);
+  int count = 0;
+  for (const auto& group : results.results()) count += group.entries_size();
+  return count;
+}
+
+}  // namespace syncer
