@@ -115,6 +115,11 @@ void TestServer::ServeCdnFile(const std::string& hash, const std::string& bytes)
   Script("/" + hash, answer);
 }
 
+void TestServer::set_record_bodies(bool record) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  record_bodies_ = record;
+}
+
 std::vector<RecordedRequest> TestServer::requests() {
   std::lock_guard<std::mutex> hold(mutex_);
   return requests_;
@@ -145,7 +150,6 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response* resp
   const size_t query = request.target.find('?');
   if (query != std::string::npos) record.query = request.target.substr(query + 1);
   for (const auto& [name, value] : request.headers) record.headers.emplace(Lower(name), value);
-  record.body = request.body;
   record.wire_size = std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
 
   Answer answer;
@@ -158,7 +162,8 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response* resp
       answer.status = 404;
       answer.body = "no script for " + request.path;
     }
-    requests_.push_back(record);
+    if (record_bodies_) record.body = request.body;
+    requests_.push_back(std::move(record));
     changed_.notify_all();
     if (answer.hang) {
       const uint64_t releases = releases_;

@@ -79,6 +79,10 @@ class TestServer {
   // A CDN file at "/" + `hash` that refuses any credentials.
   void ServeCdnFile(const std::string& hash, const std::string& bytes);
 
+  // Whether recorded requests keep their bodies (they do at first); a
+  // benchmark that sends megabytes turns it off.
+  void set_record_bodies(bool record);
+
   std::vector<RecordedRequest> requests();
   size_t request_count();
   // Blocks until `count` requests have arrived; false at the deadline.
@@ -97,6 +101,7 @@ class TestServer {
   std::condition_variable changed_;
   std::map<std::string, Answer> answers_;  // guarded by mutex_
   std::vector<RecordedRequest> requests_;  // guarded by mutex_
+  bool record_bodies_ = true;              // guarded by mutex_
   uint64_t releases_ = 0;                  // guarded by mutex_
   bool stopping_ = false;                  // guarded by mutex_
 };
