@@ -15,7 +15,11 @@ int64_t ManualClock::Now() {
   return now_;
 }
 
-void ManualClock::WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds) {
+void ManualClock::WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds,
+                          const std::atomic<uint64_t>& signals) {
+  // Read with `mutex` held, before it is released: a signal given after this
+  // moves the count.
+  const uint64_t signals_seen = signals.load(std::memory_order_acquire);
   int64_t deadline;
   std::list<Waiter>::iterator self;
   {
@@ -25,9 +29,13 @@ void ManualClock::WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t
   }
   waiters_changed_.notify_all();
   // A signal or an Advance ends the wait at once. The short real-time slice
-  // only covers an Advance that lands between registering and sleeping, whose
-  // notification the sleeper would otherwise miss.
-  while (cv->wait_for(*mutex, std::chrono::milliseconds(5)) == std::cv_status::timeout) {
+  // covers an Advance that lands between registering and sleeping, whose
+  // notification the sleeper would otherwise miss. Whether the wait was
+  // signalled is read from the count, not from wait_for's result: a
+  // notification that arrives as a slice runs out is reported as a time-out.
+  for (;;) {
+    cv->wait_for(*mutex, std::chrono::milliseconds(5));
+    if (signals.load(std::memory_order_acquire) != signals_seen) break;
     if (Now() >= deadline) break;
   }
   {

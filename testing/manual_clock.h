@@ -7,6 +7,7 @@
 #ifndef TESTING_MANUAL_CLOCK_H_
 #define TESTING_MANUAL_CLOCK_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,7 +25,8 @@ class ManualClock : public Clock {
   ~ManualClock() override;
 
   int64_t Now() override;
-  void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds) override;
+  void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds,
+               const std::atomic<uint64_t>& signals) override;
 
   // Both wake the timed waits that come due.
   void Set(int64_t now_usec);

@@ -10,6 +10,6 @@ constexpr int kSpinCount = 1024;
 
 Mutex::Mutex() : section_(kSpinCount) {}
 
-void CondVar::WaitFor(int64_t milliseconds) { CurrentClock()->WaitFor(&cv_, mutex_, milliseconds); }
+void CondVar::WaitFor(int64_t milliseconds) { CurrentClock()->WaitFor(&cv_, mutex_, milliseconds, signals_); }
 
 }  // namespace syncer

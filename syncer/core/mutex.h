@@ -10,6 +10,7 @@
 #ifndef SYNCER_CORE_MUTEX_H_
 #define SYNCER_CORE_MUTEX_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 
@@ -60,11 +61,18 @@ class CondVar {
   // clock (syncer/core/time.h).
   void WaitFor(int64_t milliseconds);
 
-  void Signal() { cv_.notify_one(); }
-  void SignalAll() { cv_.notify_all(); }
+  void Signal() {
+    signals_.fetch_add(1, std::memory_order_release);
+    cv_.notify_one();
+  }
+  void SignalAll() {
+    signals_.fetch_add(1, std::memory_order_release);
+    cv_.notify_all();
+  }
 
  private:
   std::condition_variable_any cv_;
+  std::atomic<uint64_t> signals_{0};
   Mutex* const mutex_;
 };
 

@@ -105,5 +105,25 @@ TEST(CondVarTest, SignalEndsAWaitOnTheTestClock) {
   EXPECT_EQ(timestamp(), 0);
 }
 
+// A signal that races the waiter going to sleep, or the end of one of the
+// test clock's real-time slices, must still end the wait: the test clock
+// never reaches the deadline here, so a lost signal would hang the waiter.
+TEST(CondVarTest, ASignalRacingTheSleepIsNotLost) {
+  testing::ManualClock clock(0);
+  for (int round = 0; round < 50; ++round) {
+    Mutex mutex;
+    CondVar cv(&mutex);
+    std::thread waiter([&] {
+      Lock lock(&mutex);
+      cv.WaitFor(3600 * 1000);
+    });
+    clock.AwaitWaiters(1);
+    // Without the mutex: the waiter may still be on its way to sleep.
+    cv.SignalAll();
+    waiter.join();
+  }
+  EXPECT_EQ(timestamp(), 0);
+}
+
 }  // namespace
 }  // namespace syncer

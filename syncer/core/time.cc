@@ -17,7 +17,8 @@ class SystemClock : public Clock {
  public:
   int64_t Now() override { return FileTimeToTimestamp(platform::GetSystemTimeAsFileTime()); }
 
-  void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds) override {
+  void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds,
+               const std::atomic<uint64_t>&) override {
     cv->wait_for(*mutex, std::chrono::milliseconds(milliseconds));
   }
 };

@@ -7,6 +7,7 @@
 #ifndef SYNCER_CORE_TIME_H_
 #define SYNCER_CORE_TIME_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 
@@ -30,8 +31,12 @@ class Clock {
 
   // With `mutex` held: releases it, sleeps on `cv` until signalled or until
   // `milliseconds` have passed on this clock, and returns with it held again.
-  // May return early; callers re-test their condition.
-  virtual void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds) = 0;
+  // `signals` counts the signals given to `cv`: a wait whose count has moved
+  // was signalled, even when the notification itself was lost to a time-out
+  // that fired at the same moment. May return early; callers re-test their
+  // condition.
+  virtual void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds,
+                       const std::atomic<uint64_t>& signals) = 0;
 };
 
 // Replaces the clock behind timestamp() and timed waits; nullptr restores the
