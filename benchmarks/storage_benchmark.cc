@@ -19,6 +19,7 @@
 
 #include "syncer/core/checksum.h"
 #include "syncer/core/db.h"
+#include "syncer/core/keys.h"
 #include "syncer/core/storage.h"
 #include "syncer/core/types/message.h"
 
@@ -154,6 +155,19 @@ void BM_PrefixScanWrapper(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPerPrefix);
 }
 
+// The engine's one door to a snapshot and a prefix scan, over the wrapper.
+void BM_PrefixScanSnapshotScan(benchmark::State& state) {
+  syncer::db::DB* db = ScanDatabases()->wrapped();
+  const std::string prefix = "object/C/";
+  for (auto _ : state) {
+    syncer::db::SnapshotScan scan(db);
+    size_t bytes = 0;
+    for (scan.Seek(prefix); scan.Valid(); scan.Next()) bytes += scan.value().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kPerPrefix);
+}
+
 // The floor of a type scan: the same scan parsing each value into one reused
 // message.
 void BM_TypeScanRawParse(benchmark::State& state) {
@@ -188,6 +202,43 @@ void BM_TypeScanStorage(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * kPerPrefix);
+}
+
+// The floor of a walk over every stored object: the same scan of "object/"
+// parsing each value into one reused message.
+void BM_ObjectWalkRawParse(benchmark::State& state) {
+  leveldb::DB* db = ScanDatabases()->raw();
+  const std::string prefix = "object/";
+  syncer::Thread thread;
+  for (auto _ : state) {
+    const leveldb::Snapshot* snapshot = db->GetSnapshot();
+    leveldb::ReadOptions options;
+    options.snapshot = snapshot;
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
+    int64_t sum = 0;
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      thread.Clear();
+      thread.ParsePartialFromArray(it->value().data(), static_cast<int>(it->value().size()));
+      sum += thread.sequence();
+    }
+    it.reset();
+    db->ReleaseSnapshot(snapshot);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kPrefixes * kPerPrefix);
+}
+
+// Every stored object with its behaviour object: ten type letters, of which
+// three name no type with a class and are skipped.
+void BM_ObjectWalkStorage(benchmark::State& state) {
+  syncer::Storage storage(ScanDatabases()->wrapped(), nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    int64_t visited = 0;
+    storage.ForEachObject(
+        [&](const syncer::Type&, const leveldb::Slice&, const google::protobuf::Message&) { ++visited; }, "");
+    benchmark::DoNotOptimize(visited);
+  }
+  state.SetItemsProcessed(state.iterations() * kPrefixes * kPerPrefix);
 }
 
 constexpr int kMessages = 1000;
@@ -261,8 +312,11 @@ BENCHMARK(BM_WriteBatchRaw)->Arg(100)->Arg(1000);
 BENCHMARK(BM_WriteBatchWrapper)->Arg(100)->Arg(1000);
 BENCHMARK(BM_PrefixScanRaw);
 BENCHMARK(BM_PrefixScanWrapper);
+BENCHMARK(BM_PrefixScanSnapshotScan);
 BENCHMARK(BM_TypeScanRawParse);
 BENCHMARK(BM_TypeScanStorage);
+BENCHMARK(BM_ObjectWalkRawParse);
+BENCHMARK(BM_ObjectWalkStorage);
 BENCHMARK(BM_ChecksumUpdateFloor);
 BENCHMARK(BM_ChecksumUpdate);
 

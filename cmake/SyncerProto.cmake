@@ -2,7 +2,8 @@
 #     PROTOS <file.proto>...          schema files, relative to the current source dir
 #     [IMPORT_DIRS <dir>...]          further -I roots (the current source dir is always one)
 #     [DEPS <target>...]              proto libraries whose schemas these import
-#     [PLUGINS <target>...])          protoc plugins named protoc-gen-<x>, run as --<x>_out
+#     [PLUGINS <target>...]           protoc plugins named protoc-gen-<x>, run as --<x>_out
+#     [EXPORT_NAME <name>])           installs it, its headers and its schema files
 #
 # Turns schema files into a static library of generated C++ classes. Each file
 # gets its own protoc run (so generation runs in parallel and a change only
@@ -11,9 +12,12 @@
 # write into --cpp_out's insertion points. SYNCER_PROTO_PLUGINS, when set before
 # the call, supplies the default plugin list. A plugin whose generated code
 # calls a library names it in its target property SYNCER_PROTO_RUNTIME, and the
-# proto library links it.
+# proto library links it; plugins are therefore defined before the libraries
+# that use them. Installed, the generated headers and the schemas go to
+# include/syncer/proto/, which the installed library puts on its users' include
+# path, since generated code includes its imports by bare name.
 function(syncer_proto_library target)
-  cmake_parse_arguments(ARG "" "" "PROTOS;IMPORT_DIRS;DEPS;PLUGINS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXPORT_NAME" "PROTOS;IMPORT_DIRS;DEPS;PLUGINS" ${ARGN})
   if(NOT ARG_PLUGINS)
     set(ARG_PLUGINS ${SYNCER_PROTO_PLUGINS})
   endif()
@@ -33,10 +37,18 @@ function(syncer_proto_library target)
     list(APPEND plugin_args "--plugin=protoc-gen-${short}=$<TARGET_FILE:${plugin}>"
                             "--${short}_out=${out_dir}")
     list(APPEND plugin_deps ${plugin})
-    list(APPEND plugin_runtimes "$<TARGET_PROPERTY:${plugin},SYNCER_PROTO_RUNTIME>")
+    if(NOT TARGET ${plugin})
+      message(FATAL_ERROR "syncer_proto_library(${target}): plugin ${plugin} is not defined yet")
+    endif()
+    get_target_property(runtime ${plugin} SYNCER_PROTO_RUNTIME)
+    if(runtime)
+      list(APPEND plugin_runtimes ${runtime})
+    endif()
   endforeach()
 
   set(sources)
+  set(headers)
+  set(schemas)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(base "${proto}" NAME_WE)
     get_filename_component(abs "${proto}" ABSOLUTE)
@@ -52,10 +64,13 @@ function(syncer_proto_library target)
       COMMENT "protoc ${proto}"
       VERBATIM)
     list(APPEND sources "${cc}" "${h}")
+    list(APPEND headers "${h}")
+    list(APPEND schemas "${abs}")
   endforeach()
 
   add_library(${target} STATIC ${sources})
-  target_include_directories(${target} PUBLIC "${out_dir}")
+  target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${out_dir}>"
+                                              "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/syncer/proto>")
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${plugin_runtimes} ${ARG_DEPS})
   # Generated code is not ours to warn about.
   target_compile_options(${target} PRIVATE -w)
@@ -64,5 +79,11 @@ function(syncer_proto_library target)
   # fuzzer does: its build keeps the optimisation).
   if(SYNCER_SANITIZE AND NOT SYNCER_FUZZ)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(ARG_EXPORT_NAME)
+    set_target_properties(${target} PROPERTIES EXPORT_NAME ${ARG_EXPORT_NAME})
+    install(TARGETS ${target} EXPORT syncerTargets ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+    install(FILES ${headers} ${schemas} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/syncer/proto")
+    set_property(GLOBAL APPEND PROPERTY SYNCER_INSTALLED_LIBRARIES ${target})
   endif()
 endfunction()

@@ -11,8 +11,7 @@ constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 
 uint64_t GetSystemTimeAsFileTime() {
   using Units = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
-  const auto since_unix =
-      std::chrono::duration_cast<Units>(std::chrono::system_clock::now().time_since_epoch());
+  const auto since_unix = std::chrono::duration_cast<Units>(std::chrono::system_clock::now().time_since_epoch());
   return kFileTimeUnixEpoch + static_cast<uint64_t>(since_unix.count());
 }
 

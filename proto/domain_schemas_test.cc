@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "access.pb.h"
 #include "ekm_common.pb.h"
@@ -14,11 +14,11 @@
 #include "feedback.pb.h"
 #include "files.pb.h"
 #include "formula.pb.h"
+#include "fragments.pb.h"
 #include "kestrane.pb.h"
 #include "metrics.pb.h"
 #include "rollouts.pb.h"
 #include "section.pb.h"
-#include "fragments.pb.h"
 #include "teams_common.pb.h"
 #include "threads_common.pb.h"
 #include "users_common.pb.h"
@@ -82,8 +82,7 @@ TEST(DomainSchemasTest, UnsetFieldsReadTheirDefaultsAfterParsingNothing) {
       {&Section::ContentLayoutGrid::default_instance(), "col_count", "1920", true},
       {&Section::ContentSlide::Wallpaper::default_instance(), "color", "\"ffffff\"", true},
       {&Section::ContentText::default_instance(), "text", "\"\"", true},
-      {&proto::kestrane::GetKestraneRecordsRequest_ListViewRecordsParams::default_instance(), "page_size", "12",
-       true},
+      {&proto::kestrane::GetKestraneRecordsRequest_ListViewRecordsParams::default_instance(), "page_size", "12", true},
       {&proto::kestrane::RecordDescribe_FieldMetadata::default_instance(), "required", "true", true},
       {&proto::users::SignupChannel::default_instance(), "device", "UNKNOWN", true},
       {&proto::users::UserPreferences::default_instance(), "color_theme", "SYSTEM", true},
@@ -169,9 +168,9 @@ TEST(DomainSchemasTest, DeclarationOrderIsKeptWhileTheWireFollowsNumbers) {
   EXPECT_EQ(format->field(5)->number(), 5);
 
   proto::formula::CellFormat cell;
-  cell.set_decimals(2);                        // field 2
-  cell.mutable_custom_date_format();           // field 10
-  cell.set_scientific_fallback(false);         // field 5
+  cell.set_decimals(2);                 // field 2
+  cell.mutable_custom_date_format();    // field 10
+  cell.set_scientific_fallback(false);  // field 5
   EXPECT_EQ(cell.SerializeAsString(), std::string("\x10\x02\x28\x00\x52\x00", 6));
 
   // Section.Type declares FORMULA_TYPE (10) late.

@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include "api.pb.h"
 #include "handlers_enum.pb.h"

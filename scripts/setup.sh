@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-format-14 pkg-config
   # libraries
   protobuf-compiler libprotobuf-dev libprotoc-dev
   libleveldb-dev libsnappy-dev libre2-dev zlib1g-dev libcurl4-openssl-dev

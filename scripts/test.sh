@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the engine and runs every test: the release
-# build with g++, then the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer with clang, then the concurrency tests under
-# ThreadSanitizer. Pass --quick to run only the first.
+# Sets up the machine, checks the formatting, builds the engine and runs every
+# test: the release build with g++ and a consumer of the installed engine,
+# then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# with clang, then the concurrency tests under ThreadSanitizer. Pass --quick to
+# run only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,12 @@ quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
 bash scripts/setup.sh
-jobs=$(nproc)
+# SYNCER_JOBS caps the build and test parallelism on a shared machine.
+jobs=${SYNCER_JOBS:-$(nproc)}
+
+# Formatting is mechanical: every tracked source must be as clang-format-14
+# writes it with the tree's .clang-format. Generated code is never tracked.
+git ls-files -z -- '*.h' '*.cc' | xargs -0 clang-format-14 --dry-run --Werror
 
 build() {  # build <dir> [ninja targets...] -- <cmake args...>
   local dir=$1 targets=()
@@ -18,7 +24,7 @@ build() {  # build <dir> [ninja targets...] -- <cmake args...>
   while [[ "$1" != "--" ]]; do targets+=("$1"); shift; done
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir" "${targets[@]}"
+  ninja -C "$dir" -j "$jobs" "${targets[@]}"
 }
 
 # The sanitizer builds trade optimisation and full debug information, which
@@ -29,6 +35,23 @@ sanitized=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DSYNCER_
 
 build build/release -- -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300
+
+# The installed engine as a host would take it: installed into a temporary
+# prefix, a program outside the tree (testing/consumer) built against it with
+# find_package and again with pkg-config must open a store, write an object
+# and read it back.
+consumer=$(mktemp -d)
+trap 'rm -rf "$consumer"' EXIT
+cmake --install build/release --prefix "$consumer/prefix" >/dev/null
+cmake -S testing/consumer -B "$consumer/build" -G Ninja -DCMAKE_CXX_COMPILER=g++ \
+  -DCMAKE_PREFIX_PATH="$consumer/prefix" >/dev/null
+ninja -C "$consumer/build" >/dev/null
+"$consumer/build/consumer" "$consumer/store-find-package"
+# shellcheck disable=SC2046  # the flags are words
+g++ -std=c++20 testing/consumer/consumer.cc -o "$consumer/consumer-pkg-config" \
+  $(PKG_CONFIG_PATH="$consumer/prefix/lib/pkgconfig" pkg-config --cflags --libs syncer)
+"$consumer/consumer-pkg-config" "$consumer/store-pkg-config"
+echo "test.sh: the installed engine builds and runs a consumer with find_package and with pkg-config"
 
 ((quick)) && exit 0
 

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "syncer/core/mutex.h"
-
 namespace syncer::testing {
 
 ManualClock::ManualClock(int64_t now_usec) : now_(now_usec) { SetClockForTesting(this); }
@@ -15,9 +13,9 @@ int64_t ManualClock::Now() {
   return now_;
 }
 
-void ManualClock::WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds,
+void ManualClock::WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds,
                           const std::atomic<uint64_t>& signals) {
-  // Read with `mutex` held, before it is released: a signal given after this
+  // Read with `lock` held, before it is released: a signal given after this
   // moves the count.
   const uint64_t signals_seen = signals.load(std::memory_order_acquire);
   int64_t deadline;
@@ -34,7 +32,7 @@ void ManualClock::WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t
   // signalled is read from the count, not from wait_for's result: a
   // notification that arrives as a slice runs out is reported as a time-out.
   for (;;) {
-    cv->wait_for(*mutex, std::chrono::milliseconds(5));
+    cv->wait_for(*lock, std::chrono::milliseconds(5));
     if (signals.load(std::memory_order_acquire) != signals_seen) break;
     if (Now() >= deadline) break;
   }

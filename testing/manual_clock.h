@@ -10,8 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <list>
+#include <mutex>
 
 #include "syncer/core/time.h"
 
@@ -25,7 +25,7 @@ class ManualClock : public Clock {
   ~ManualClock() override;
 
   int64_t Now() override;
-  void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds,
+  void WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds,
                const std::atomic<uint64_t>& signals) override;
 
   // Both wake the timed waits that come due.
@@ -39,7 +39,7 @@ class ManualClock : public Clock {
  private:
   std::mutex mutex_;
   std::condition_variable waiters_changed_;
-  int64_t now_;                                     // guarded by mutex_
+  int64_t now_;  // guarded by mutex_
   struct Waiter {
     std::condition_variable_any* cv;
     int64_t deadline;
@@ -47,7 +47,7 @@ class ManualClock : public Clock {
   // Wakes the waiters whose deadline has come. Call with mutex_ held.
   void WakeDue();
 
-  std::list<Waiter> waiting_;                       // guarded by mutex_
+  std::list<Waiter> waiting_;  // guarded by mutex_
 };
 
 }  // namespace syncer::testing

@@ -26,8 +26,14 @@ std::string Decode(const std::string& text) { return Decode(text, text.size()); 
 TEST(Base64Test, EncodesWithPadding) {
   struct {
     std::string bytes, text;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"abc", "YWJj"},
                {std::string("\0\xff\xfe", 3), "AP/+"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(c.bytes), c.text);

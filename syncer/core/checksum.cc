@@ -1,23 +1,19 @@
 #include "syncer/core/checksum.h"
 
-#include <memory>
 #include <vector>
 
 #include "syncer/core/changes.h"
 #include "syncer/core/id.h"
+#include "syncer/core/keys.h"
 #include "syncer/core/log.h"
 #include "syncer/core/storage.h"
 #include "syncer/core/type.h"
+#include "syncer/core/write_pass.h"
 
 namespace syncer {
 
 namespace {
 
-constexpr char kObjectPrefix[] = "checksum/object/";
-constexpr char kRootPrefix[] = "checksum/root/";
-constexpr char kSafePrefix[] = "checksum/safe/";
-constexpr char kFreshPrefix[] = "checksum/fresh/";
-constexpr char kOpenedPrefix[] = "checksum/opened/";
 constexpr size_t kVerifyProgressStep = 100000;
 
 // A section with no content of its own counts its checksum as zero.
@@ -30,16 +26,10 @@ bool IsAntimatterSection(const Type& type, const google::protobuf::Message& obje
 // Collects the ids after `prefix` of every key under it, over one snapshot.
 std::vector<std::string> ScanIds(db::DB* db, const std::string& prefix) {
   std::vector<std::string> ids;
-  const db::Snapshot* snapshot = db->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      ids.emplace_back(it->key().data() + prefix.size(), it->key().size() - prefix.size());
-    }
+  db::SnapshotScan scan(db);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    ids.emplace_back(scan.key().data() + prefix.size(), scan.key().size() - prefix.size());
   }
-  db->ReleaseSnapshot(snapshot);
   return ids;
 }
 
@@ -54,12 +44,6 @@ bool ParseRecord(const leveldb::Slice& key, const std::string& value, ChecksumVa
 }
 
 }  // namespace
-
-std::string ObjectChecksumKey(const std::string& id) { return kObjectPrefix + id; }
-std::string RootChecksumKey(const std::string& root_id) { return kRootPrefix + root_id; }
-std::string SafeRootKey(const std::string& root_id) { return kSafePrefix + root_id; }
-std::string FreshRootKey(const std::string& root_id) { return kFreshPrefix + root_id; }
-std::string OpenedRootKey(const std::string& root_id) { return kOpenedPrefix + root_id; }
 
 bool Checksum::ReadRootRecord(const db::ReadOptions& options, const std::string& root_id, ChecksumValue* value) {
   const std::string key = RootChecksumKey(root_id);
@@ -150,21 +134,21 @@ bool Checksum::IsRootIdSafeToOpen(const std::string& root_id) {
 }
 
 bool Checksum::LoadSafeRootIds() {
-  std::vector<std::string> ids = ScanIds(db_, kSafePrefix);
+  std::vector<std::string> ids = ScanIds(db_, kSafeRootPrefix);
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(ids.begin(), ids.end());
   return true;
 }
 
 bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
-  const std::vector<std::string> ids = ScanIds(db_, kFreshPrefix);
+  const std::vector<std::string> ids = ScanIds(db_, kFreshRootPrefix);
   if (ids.empty()) return true;
-  leveldb::WriteBatch batch;
+  WritePass pass(db_, network_delegate_);
   for (const std::string& id : ids) {
-    batch.Delete(FreshRootKey(id));
-    batch.Put(SafeRootKey(id), leveldb::Slice());
+    pass.batch()->Delete(FreshRootKey(id));
+    pass.batch()->Put(SafeRootKey(id), leveldb::Slice());
   }
-  if (!Storage::CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes, network_delegate_)) return false;
+  if (!pass.Commit(changes)) return false;
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(ids.begin(), ids.end());
   return true;
@@ -197,20 +181,14 @@ void Checksum::ForEachRootChecksum(
     Lock lock(&skip_mutex_);
     skipped = skipped_root_ids_;
   }
-  const std::string prefix = kRootPrefix;
-  const db::Snapshot* snapshot = db_->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      ChecksumValue record;
-      if (!ParseRecord(it->key(), it->value().ToString(), &record)) continue;
-      const std::string root_id(it->key().data() + prefix.size(), it->key().size() - prefix.size());
-      if (!record.is_guest() && !skipped.count(root_id)) callback(root_id, record);
-    }
+  const std::string prefix = kRootChecksumPrefix;
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    ChecksumValue record;
+    if (!ParseRecord(scan.key(), scan.value().ToString(), &record)) continue;
+    const std::string root_id(scan.key().data() + prefix.size(), scan.key().size() - prefix.size());
+    if (!record.is_guest() && !skipped.count(root_id)) callback(root_id, record);
   }
-  db_->ReleaseSnapshot(snapshot);
 }
 
 void Checksum::FillChecksumRequest(proto::api::ChecksumRequest* request) {
@@ -226,20 +204,15 @@ void Checksum::FillChecksumRequest(proto::api::ChecksumRequest* request) {
 void Checksum::FillRootsToSync(proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response) {
   request->set_use_receipt(true);
   request->set_eliminate_checksums(true);
-  const db::Snapshot* snapshot = db_->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    for (const std::string& root_id : response.root_ids_to_sync()) {
-      proto::api::RootData* root_data = request->add_root_data();
-      root_data->set_root_id(root_id);
-      ChecksumValue record;
-      if (ReadRootRecord(options, root_id, &record) && record.has_receipt()) {
-        *root_data->mutable_receipt() = record.receipt();
-      }
+  const db::ScopedSnapshot snapshot(db_);
+  for (const std::string& root_id : response.root_ids_to_sync()) {
+    proto::api::RootData* root_data = request->add_root_data();
+    root_data->set_root_id(root_id);
+    ChecksumValue record;
+    if (ReadRootRecord(snapshot.options(), root_id, &record) && record.has_receipt()) {
+      *root_data->mutable_receipt() = record.receipt();
     }
   }
-  db_->ReleaseSnapshot(snapshot);
 }
 
 void Checksum::FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request) {
@@ -257,18 +230,18 @@ bool Checksum::StoreReceipt(const proto::api::RootData& root_data, Changes* chan
   ChecksumValue record;
   ReadRootRecord(db::ReadOptions(), root_data.root_id(), &record);
   *record.mutable_receipt() = root_data.receipt();
-  leveldb::WriteBatch batch;
-  batch.Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
-  return Storage::CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes, network_delegate_);
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
+  return pass.Commit(changes);
 }
 
 void Checksum::ClearReceipt(const std::string& root_id, Changes* changes) {
   ChecksumValue record;
   if (!ReadRootRecord(db::ReadOptions(), root_id, &record) || !record.has_receipt()) return;
   record.clear_receipt();
-  leveldb::WriteBatch batch;
-  batch.Put(RootChecksumKey(root_id), record.SerializeAsString());
-  Storage::CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes, network_delegate_);
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(RootChecksumKey(root_id), record.SerializeAsString());
+  pass.Commit(changes);
 }
 
 void Checksum::CopyRootReceipt(const std::string& root_id, Root* root) {
@@ -280,32 +253,24 @@ void Checksum::CopyRootReceipt(const std::string& root_id, Root* root) {
 
 void Checksum::ReadObjectChecksum(const std::string& id, ChecksumValue* value) {
   if (ID::IsCellSectionId(id)) return;
-  const db::Snapshot* snapshot = db_->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    const std::string key = ObjectChecksumKey(id);
-    std::string stored;
-    if (db_->Get(options, key, &stored).ok()) ParseRecord(key, stored, value);
-  }
-  db_->ReleaseSnapshot(snapshot);
+  const db::ScopedSnapshot snapshot(db_);
+  const std::string key = ObjectChecksumKey(id);
+  std::string stored;
+  if (db_->Get(snapshot.options(), key, &stored).ok()) ParseRecord(key, stored, value);
 }
 
 void Checksum::ReadObjectHashes(const google::protobuf::RepeatedPtrField<std::string>& ids,
                                 std::map<std::string, uint64_t>* hashes) {
-  const db::Snapshot* snapshot = db_->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    for (const std::string& id : ids) {
-      if (ID::IsCellSectionId(id)) continue;
-      const std::string key = ObjectChecksumKey(id);
-      std::string stored;
-      ChecksumValue record;
-      if (db_->Get(options, key, &stored).ok() && ParseRecord(key, stored, &record)) (*hashes)[id] = record.hash();
+  const db::ScopedSnapshot snapshot(db_);
+  for (const std::string& id : ids) {
+    if (ID::IsCellSectionId(id)) continue;
+    const std::string key = ObjectChecksumKey(id);
+    std::string stored;
+    ChecksumValue record;
+    if (db_->Get(snapshot.options(), key, &stored).ok() && ParseRecord(key, stored, &record)) {
+      (*hashes)[id] = record.hash();
     }
   }
-  db_->ReleaseSnapshot(snapshot);
 }
 
 bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
@@ -330,17 +295,14 @@ bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
   int examined = 0;
   int problems = 0;
   const std::string prefix = ObjectChecksumKey(id_prefix);
-  const db::Snapshot* snapshot = db_->GetSnapshot();
   {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    db::SnapshotScan scan(db_);
+    for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
       ++examined;
-      const std::string id(it->key().data() + sizeof(kObjectPrefix) - 1,
-                           it->key().size() - (sizeof(kObjectPrefix) - 1));
+      const std::string id(scan.key().data() + sizeof(kObjectChecksumPrefix) - 1,
+                           scan.key().size() - (sizeof(kObjectChecksumPrefix) - 1));
       ChecksumValue stored;
-      if (!ParseRecord(it->key(), it->value().ToString(), &stored)) {
+      if (!ParseRecord(scan.key(), scan.value().ToString(), &stored)) {
         ++problems;
         computed.erase(id);
         continue;
@@ -359,7 +321,6 @@ bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
       computed.erase(entry);
     }
   }
-  db_->ReleaseSnapshot(snapshot);
 
   for (const auto& [id, value] : computed) {
     ++problems;

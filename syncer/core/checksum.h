@@ -12,6 +12,8 @@
 // object drops its root's receipt.
 //
 // Threads: the batch operations run inside the caller's write pass, under the
+// storage lock. The receipt writes and the fresh-to-safe markers are write
+// passes over the bare database (syncer/core/write_pass.h), outside the
 // storage lock. The direct reads use snapshots or single reads and may run on
 // any thread. Two locks, never held together nor across a database operation:
 // skip_mutex_ and safe_mutex_.
@@ -40,13 +42,6 @@ class Changes;
 class NetworkDelegate;
 class Storage;
 class Type;
-
-// Prefix and id with nothing between; an empty id gives the scan prefix.
-std::string ObjectChecksumKey(const std::string& id);
-std::string RootChecksumKey(const std::string& root_id);
-std::string SafeRootKey(const std::string& root_id);
-std::string FreshRootKey(const std::string& root_id);
-std::string OpenedRootKey(const std::string& root_id);
 
 class Checksum {
  public:

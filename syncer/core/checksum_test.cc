@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "syncer/core/changes.h"
+#include "syncer/core/keys.h"
 #include "syncer/core/storage.h"
 #include "syncer/core/types/element.h"
 #include "syncer/core/types/message.h"
@@ -94,14 +95,6 @@ class ChecksumTest : public ::testing::Test {
   Checksum checksum_{test_.db()};
   Storage storage_{test_.db(), &checksum_, nullptr, nullptr};
 };
-
-TEST_F(ChecksumTest, KeysJoinPrefixAndId) {
-  EXPECT_EQ(ObjectChecksumKey("x"), "checksum/object/x");
-  EXPECT_EQ(RootChecksumKey("x"), "checksum/root/x");
-  EXPECT_EQ(SafeRootKey("x"), "checksum/safe/x");
-  EXPECT_EQ(FreshRootKey("x"), "checksum/fresh/x");
-  EXPECT_EQ(OpenedRootKey(""), "checksum/opened/");
-}
 
 TEST_F(ChecksumTest, AChildWriteKeepsTheReceiptAndClearsTheRootFlags) {
   ChecksumValue root;

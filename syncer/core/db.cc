@@ -163,6 +163,21 @@ leveldb::Status DB::TransferFrom(DB* source) {
   return Write(options, &batch);
 }
 
+ScopedSnapshot::ScopedSnapshot(DB* db, bool fill_cache) : db_(db), snapshot_(db->GetSnapshot()) {
+  options_.set_snapshot(snapshot_);
+  options_.set_fill_cache(fill_cache);
+}
+
+ScopedSnapshot::~ScopedSnapshot() { db_->ReleaseSnapshot(snapshot_); }
+
+SnapshotScan::SnapshotScan(DB* db, bool fill_cache)
+    : snapshot_(db, fill_cache), it_(db->NewIterator(snapshot_.options())) {}
+
+void SnapshotScan::Seek(const leveldb::Slice& prefix) {
+  prefix_.assign(prefix.data(), prefix.size());
+  it_->Seek(prefix);
+}
+
 leveldb::Status DestroyDB(const std::string& path, const Options& options) {
   return leveldb::DestroyDB(path, OptionsOrDefault(options));
 }

@@ -9,7 +9,9 @@
 // own Status.
 //
 // The wrapper adds no lock: LevelDB lets several threads use one database at
-// once, and each iterator, snapshot and batch belongs to one caller. Callers
+// once, and each iterator, snapshot and batch belongs to one caller. Reads over
+// a snapshot go through ScopedSnapshot and SnapshotScan, which release what
+// they took on every path. Callers
 // serialise their writes themselves (the storage lock). The shared default
 // records are made once, safely under concurrent first use, and are read-only.
 // The wrapper never logs and never aborts.
@@ -152,6 +154,59 @@ class DB {
 
   const std::unique_ptr<leveldb::DB> db_;
   const uint32_t transfer_batch_limit_ = kTransferBatchLimit;
+};
+
+// One snapshot of a database, taken when this is made and released when it
+// goes, on every path out of the caller's scope: reads made with options() see
+// the database as it was when it was taken, so a batch written meanwhile is
+// seen wholly or not at all. Belongs to one caller; the database must outlive
+// it.
+class ScopedSnapshot {
+ public:
+  // Fill-cache off suits full-range maintenance reads, which should not push
+  // out what the point reads and list scans keep cached.
+  explicit ScopedSnapshot(DB* db, bool fill_cache = true);
+  ScopedSnapshot(const ScopedSnapshot&) = delete;
+  ScopedSnapshot& operator=(const ScopedSnapshot&) = delete;
+  ~ScopedSnapshot();
+
+  const ReadOptions& options() const { return options_; }
+
+ private:
+  DB* const db_;
+  const Snapshot* const snapshot_;
+  ReadOptions options_;
+};
+
+// A forward scan of the keys that begin with a prefix, over a snapshot that
+// the scan owns with its iterator. Seek positions it at the first key of the
+// prefix, Valid is false from the first key without it; a later Seek starts
+// another range over the same snapshot. The engine's every snapshot-and-scan
+// goes through this, so that no early return can leak a snapshot. Belongs to
+// one caller; the database must outlive it.
+class SnapshotScan {
+ public:
+  explicit SnapshotScan(DB* db, bool fill_cache = true);
+  SnapshotScan(const SnapshotScan&) = delete;
+  SnapshotScan& operator=(const SnapshotScan&) = delete;
+  // The iterator goes before the snapshot it reads.
+  ~SnapshotScan() = default;
+
+  void Seek(const leveldb::Slice& prefix);
+  bool Valid() const { return it_->Valid() && it_->key().starts_with(prefix_); }
+  void Next() { it_->Next(); }
+  // Valid only while Valid() is true, until the next move.
+  leveldb::Slice key() const { return it_->key(); }
+  leveldb::Slice value() const { return it_->value(); }
+  // Not OK when the scan broke off on a read error rather than at the end.
+  leveldb::Status status() const { return it_->status(); }
+  // Reads of single keys at the scan's snapshot.
+  const ReadOptions& options() const { return snapshot_.options(); }
+
+ private:
+  ScopedSnapshot snapshot_;
+  const std::unique_ptr<leveldb::Iterator> it_;
+  std::string prefix_;
 };
 
 // LevelDB's destroy and repair with the wrapper's LevelDB options, or

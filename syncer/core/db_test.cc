@@ -157,6 +157,53 @@ TEST(ReadWriteTest, SnapshotReadsIgnoreLaterWrites) {
   EXPECT_EQ(value, "2");
 }
 
+// The scan's snapshot outlives writes made during it, covers a second range
+// too, and no key outside the prefix comes through.
+TEST(SnapshotScanTest, StaysInsideItsPrefixAndItsSnapshot) {
+  TestDatabase test;
+  DB* db = test.db();
+  for (const char* key : {"a", "a/1", "a/2", "a0", "ab/1", "b/1"}) ASSERT_TRUE(db->Put(WriteOptions(), key, key).ok());
+  SnapshotScan scan(db);
+  ASSERT_TRUE(db->Put(WriteOptions(), "a/3", "late").ok());
+  ASSERT_TRUE(db->Put(WriteOptions(), "a/1", "late").ok());
+  ASSERT_TRUE(db->Put(WriteOptions(), "b/2", "late").ok());
+
+  std::vector<std::string> seen;
+  for (scan.Seek("a/"); scan.Valid(); scan.Next())
+    seen.push_back(scan.key().ToString() + "=" + scan.value().ToString());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/1=a/1", "a/2=a/2"}));
+  EXPECT_TRUE(scan.status().ok());
+
+  seen.clear();
+  for (scan.Seek("b/"); scan.Valid(); scan.Next()) seen.push_back(scan.key().ToString());
+  EXPECT_EQ(seen, std::vector<std::string>{"b/1"});
+  std::string value;
+  EXPECT_TRUE(db->Get(scan.options(), "b/2", &value).IsNotFound());
+
+  scan.Seek("c/");
+  EXPECT_FALSE(scan.Valid());
+  seen.clear();
+  for (scan.Seek(""); scan.Valid(); scan.Next()) seen.push_back(scan.key().ToString());
+  EXPECT_EQ(seen.size(), 6u);
+}
+
+TEST(SnapshotScanTest, ScopedSnapshotReadsIgnoreLaterWrites) {
+  TestDatabase test;
+  DB* db = test.db();
+  ASSERT_TRUE(db->Put(WriteOptions(), "a", "1").ok());
+  std::string value;
+  {
+    const ScopedSnapshot snapshot(db);
+    ASSERT_TRUE(db->Put(WriteOptions(), "a", "2").ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "b", "2").ok());
+    ASSERT_TRUE(db->Get(snapshot.options(), "a", &value).ok());
+    EXPECT_EQ(value, "1");
+    EXPECT_TRUE(db->Get(snapshot.options(), "b", &value).IsNotFound());
+  }
+  ASSERT_TRUE(db->Get(ReadOptions(), "a", &value).ok());
+  EXPECT_EQ(value, "2");
+}
+
 TEST(ReadWriteTest, FailedCommitAppliesNothing) {
   FaultEnv env;
   TestDatabase test(&env);

@@ -27,8 +27,7 @@ bool IsNewSectionIdAt(const leveldb::Slice& id, int depth) {
   // Without a ';' the id has no column part, and a missing part is not
   // temporary. (Taking the whole id as its own column would never end.)
   const bool has_column = text.find(';') != std::string::npos;
-  return !IsTempIdAt(ID::GetRowId(text), depth + 1) &&
-         !(has_column && IsTempIdAt(ID::GetColId(text), depth + 1));
+  return !IsTempIdAt(ID::GetRowId(text), depth + 1) && !(has_column && IsTempIdAt(ID::GetColId(text), depth + 1));
 }
 
 bool IsTempIdAt(const leveldb::Slice& id, int depth) {
@@ -63,25 +62,17 @@ Type ID::Type(const leveldb::Slice& id) {
   return kNoType;
 }
 
-bool ID::IsCellSectionId(const leveldb::Slice& id) {
-  return StartsWith(id, "s:") || HasTempCellSectionPrefix(id);
-}
+bool ID::IsCellSectionId(const leveldb::Slice& id) { return StartsWith(id, "s:") || HasTempCellSectionPrefix(id); }
 
-bool ID::HasTempCellSectionPrefix(const leveldb::Slice& id) {
-  return id.size() > 8 && StartsWith(id, "temp:s:");
-}
+bool ID::HasTempCellSectionPrefix(const leveldb::Slice& id) { return id.size() > 8 && StartsWith(id, "temp:s:"); }
 
 bool ID::IsTempId(const leveldb::Slice& id) { return IsTempIdAt(id, 0); }
 
 bool ID::IsNewSectionId(const leveldb::Slice& id) { return IsNewSectionIdAt(id, 0); }
 
-bool ID::IsNavigationId(const leveldb::Slice& id) {
-  return id.size() > 11 && StartsWith(id, "navigation:");
-}
+bool ID::IsNavigationId(const leveldb::Slice& id) { return id.size() > 11 && StartsWith(id, "navigation:"); }
 
-bool ID::IsKestraneRecordSyncerId(const leveldb::Slice& id) {
-  return id.size() > 3 && StartsWith(id, "kr:");
-}
+bool ID::IsKestraneRecordSyncerId(const leveldb::Slice& id) { return id.size() > 3 && StartsWith(id, "kr:"); }
 
 bool ID::IsMessageId(const leveldb::Slice& id) { return Type(id) == proto::id::MESSAGE; }
 
@@ -111,9 +102,7 @@ std::vector<std::string> ID::parseKestraneRecordViewSyncerId(const std::string& 
   return parts;
 }
 
-bool ID::IsKRVId(const leveldb::Slice& id) {
-  return IsRecordViewParse(parseKestraneRecordViewSyncerId(id.ToString()));
-}
+bool ID::IsKRVId(const leveldb::Slice& id) { return IsRecordViewParse(parseKestraneRecordViewSyncerId(id.ToString())); }
 
 std::vector<std::string> ID::parseKRDVId(const std::string& id) {
   std::vector<std::string> parts;

@@ -52,20 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"temp:s:x", T(44), true, false, false},
         // "temp:C:" ids are new sections, never temporary, once past 8 characters.
         IdCase{"temp:C:abc", proto::id::SECTION, false, true, false},
-        IdCase{"temp:C:a", proto::id::SECTION, true, false, false},
-        IdCase{"temp:A", kNone, false, false, false},
+        IdCase{"temp:C:a", proto::id::SECTION, true, false, false}, IdCase{"temp:A", kNone, false, false, false},
         IdCase{"temp:Ax", proto::id::THREAD, true, false, false},
-        IdCase{"temp:lx", proto::id::MULTI_SITE, true, false, false},
-        IdCase{"temp:-x", kNone, true, false, false},
+        IdCase{"temp:lx", proto::id::MULTI_SITE, true, false, false}, IdCase{"temp:-x", kNone, true, false, false},
         IdCase{"navigation:", kNone, false, false, false},
         IdCase{"navigation:x", proto::id::NAVIGATION_OBJECT, false, false, false},
-        IdCase{"kr:", kNone, false, false, false},
-        IdCase{"kr:x", proto::id::KESTRANE_RECORD, false, false, false},
+        IdCase{"kr:", kNone, false, false, false}, IdCase{"kr:x", proto::id::KESTRANE_RECORD, false, false, false},
         // Record views: 15- or 18-character CRM ids, a user, maybe a thread.
-        IdCase{"kr-v:" + kOrg15 + "/" + kRecord18 + "/" + kUser, proto::id::KESTRANE_RECORD_VIEW, false, false,
-               false},
-        IdCase{"kr-v:" + kRecord18 + "/" + kOrg15 + "/" + kUser + "/" + kThread, proto::id::KESTRANE_RECORD_VIEW,
-               false, false, false},
+        IdCase{"kr-v:" + kOrg15 + "/" + kRecord18 + "/" + kUser, proto::id::KESTRANE_RECORD_VIEW, false, false, false},
+        IdCase{"kr-v:" + kRecord18 + "/" + kOrg15 + "/" + kUser + "/" + kThread, proto::id::KESTRANE_RECORD_VIEW, false,
+               false, false},
         IdCase{"kr-v:" + kOrg15 + "/" + kRecord18 + "/" + kUser + "/" + kUser, kNone, false, false, false},
         IdCase{"kr-v:" + kOrg15 + "/" + kRecord18 + "/" + kThread, kNone, false, false, false},
         IdCase{"kr-v:" + std::string(16, 'o') + "/" + kRecord18 + "/" + kUser, kNone, false, false, false},
@@ -74,16 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"krd-v:a/b/c/", proto::id::KESTRANE_RECORD_DESCRIBE_VIEW, false, false, false},
         IdCase{"krd-v:a//c", proto::id::KESTRANE_RECORD_DESCRIBE_VIEW, false, false, false},
         IdCase{"krd-v:a/b/c/d/e", proto::id::KESTRANE_RECORD_DESCRIBE_LAYOUTS_VIEW, false, false, false},
-        IdCase{"krd-v:a/b", kNone, false, false, false},
-        IdCase{"krd-v:a/b/c/d", kNone, false, false, false},
+        IdCase{"krd-v:a/b", kNone, false, false, false}, IdCase{"krd-v:a/b/c/d", kNone, false, false, false},
         // Server ids: exactly 11 characters, 'A' or '9' at index 3.
         IdCase{kUser, proto::id::USER, false, false, false},
-        IdCase{"abc9EAfghij", proto::id::USER, false, false, false},
-        IdCase{"abcBEAfghij", kNone, false, false, false},
-        IdCase{kUser + "k", kNone, false, false, false},
-        IdCase{"abcA-Afghij", kNone, false, false, false},
-        IdCase{"abcAsAfghij", T(44), false, false, false},
-        IdCase{"", kNone, false, false, false}));
+        IdCase{"abc9EAfghij", proto::id::USER, false, false, false}, IdCase{"abcBEAfghij", kNone, false, false, false},
+        IdCase{kUser + "k", kNone, false, false, false}, IdCase{"abcA-Afghij", kNone, false, false, false},
+        IdCase{"abcAsAfghij", T(44), false, false, false}, IdCase{"", kNone, false, false, false}));
 
 TEST(IdTest, ValidityTellsDeclaredTypesFromOtherNumbers) {
   EXPECT_TRUE(ID::IsValid(kUser));
@@ -188,9 +180,10 @@ TEST(IdTest, MalformedIdsGiveAnAnswerWithoutCrashing) {
 // that near-misses of every form come up; the functions must agree with one
 // another on all of them.
 TEST(IdTest, FormsAgreeOnArbitraryIds) {
-  const std::vector<std::string> pieces = {"temp:", "s:", "C:", "A", "9", "E", ";", "/", "kr:", "kr-v:",
-                                           "krd-v:", "navigation:", kUser, kThread, kOrg15, kRecord18, "x",
-                                           std::string("\0", 1), "\xff"};
+  const std::vector<std::string> pieces = {"temp:", "s:",    "C:",   "A",       "9",      "E",
+                                           ";",     "/",     "kr:",  "kr-v:",   "krd-v:", "navigation:",
+                                           kUser,   kThread, kOrg15, kRecord18, "x",      std::string("\0", 1),
+                                           "\xff"};
   for (int i = 0; i < 20000; ++i) {
     std::string id;
     const uint32_t n = GenerateRandomUint32(6);

@@ -1,69 +1,26 @@
 #include "syncer/core/index.h"
 
-#include <cstring>
 #include <functional>
-#include <memory>
 
 #include "syncer/core/changes.h"
+#include "syncer/core/keys.h"
 #include "syncer/core/log.h"
 
 namespace syncer {
 
 namespace {
 
-constexpr char kIndexPrefix[] = "index/";
-constexpr uint64_t kSignBit = uint64_t{1} << 63;
-
-std::string ListPrefix(const std::string& list_name) { return kIndexPrefix + list_name + "/"; }
-
 // Visits every key under `prefix` over one snapshot of `db`, until `visit`
 // returns false.
 void ScanPrefix(db::DB* db, const std::string& prefix,
                 const std::function<bool(const leveldb::Slice& key, const leveldb::Slice& value)>& visit) {
-  const db::Snapshot* snapshot = db->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      if (!visit(it->key(), it->value())) break;
-    }
+  db::SnapshotScan scan(db);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    if (!visit(scan.key(), scan.value())) break;
   }
-  db->ReleaseSnapshot(snapshot);
 }
 
 }  // namespace
-
-std::string IndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id) {
-  return ListPrefix(list_name) + sort_key + "#" + id;
-}
-
-std::string EncodeUint64Key(uint64_t value, bool descending) {
-  if (descending) value = ~value;
-  std::string key(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    key[i] = static_cast<char>(value & 0xff);
-    value >>= 8;
-  }
-  return key;
-}
-
-uint64_t DecodeUint64Key(const std::string& key, bool descending) {
-  if (key.size() != 8) return 0;
-  uint64_t value = 0;
-  for (unsigned char byte : key) value = (value << 8) | byte;
-  return descending ? ~value : value;
-}
-
-std::string EncodeDescendingDouble(double value) {
-  uint64_t bits;
-  static_assert(sizeof(bits) == sizeof(value));
-  std::memcpy(&bits, &value, sizeof(bits));
-  // Negatives are negated, so -0 meets +0 (whose sign bit is then set);
-  // positives get the sign bit, so they sort above every negative.
-  bits = (bits & kSignBit) ? (~bits + 1) : (bits | kSignBit);
-  return EncodeUint64Key(bits, true);
-}
 
 bool IsNumericIndex(const std::string& list_name) {
   static const char* const kLists[] = {"Thread/all",          "Thread/created",         "Thread/private",
@@ -99,7 +56,7 @@ void WriteIndexEntryDouble(leveldb::WriteBatch* batch, Changes* changes, const s
 
 bool Index::HasEntries(const std::string& list_name) const {
   bool found = false;
-  ScanPrefix(db_, ListPrefix(list_name), [&](const leveldb::Slice&, const leveldb::Slice&) {
+  ScanPrefix(db_, IndexListPrefix(list_name), [&](const leveldb::Slice&, const leveldb::Slice&) {
     found = true;
     return false;
   });
@@ -107,14 +64,14 @@ bool Index::HasEntries(const std::string& list_name) const {
 }
 
 void Index::ListIds(const std::string& list_name, std::vector<std::string>* ids) const {
-  ScanPrefix(db_, ListPrefix(list_name), [&](const leveldb::Slice&, const leveldb::Slice& value) {
+  ScanPrefix(db_, IndexListPrefix(list_name), [&](const leveldb::Slice&, const leveldb::Slice& value) {
     ids->push_back(value.ToString());
     return true;
   });
 }
 
 void Index::ListEntries(const std::string& list_name, std::vector<std::pair<std::string, std::string>>* entries) const {
-  const std::string prefix = ListPrefix(list_name);
+  const std::string prefix = IndexListPrefix(list_name);
   ScanPrefix(db_, prefix, [&](const leveldb::Slice& key, const leveldb::Slice& value) {
     const size_t rest = key.size() - prefix.size();
     // The key ends in "#" + the id that is its value; a stored pair that does
@@ -131,8 +88,8 @@ void Index::ListEntries(const std::string& list_name, std::vector<std::pair<std:
 void Index::MoveEntries(leveldb::WriteBatch* batch, const std::string& old_parent_id, const std::string& new_parent_id,
                         const std::vector<const char*>& list_names, Changes* changes) const {
   for (const char* list_word : list_names) {
-    const std::string old_prefix = std::string(kIndexPrefix) + list_word + "/" + old_parent_id + "/";
-    const std::string new_prefix = std::string(kIndexPrefix) + list_word + "/" + new_parent_id + "/";
+    const std::string old_prefix = IndexListPrefix(list_word + ("/" + old_parent_id));
+    const std::string new_prefix = IndexListPrefix(list_word + ("/" + new_parent_id));
     ScanPrefix(db_, old_prefix, [&](const leveldb::Slice& key, const leveldb::Slice& value) {
       batch->Delete(key);
       batch->Put(new_prefix + std::string(key.data() + old_prefix.size(), key.size() - old_prefix.size()), value);

@@ -5,6 +5,7 @@
 // its value. Keys compare bytewise, so a list's entries are contiguous, in
 // sort-key order, and equal sort keys fall back to id order. Numbers are
 // sorted as 8-byte big-endian keys, inverted bit by bit for descending order.
+// The keys and sort keys are built by syncer/core/keys.h.
 //
 // The writers only add to the caller's batch; the readers each work on a
 // snapshot, so a concurrent batch write is seen wholly or not at all. There is
@@ -25,14 +26,6 @@ namespace syncer {
 
 class Changes;
 
-std::string IndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id);
-// The 8 bytes of `value`, most significant first; every bit inverted when
-// `descending`, so that larger values sort first.
-std::string EncodeUint64Key(uint64_t value, bool descending);
-// The value back; 0 for a key that is not exactly 8 bytes.
-uint64_t DecodeUint64Key(const std::string& key, bool descending);
-// A descending key of a double: larger values sort first, +0 and -0 alike.
-std::string EncodeDescendingDouble(double value);
 // The lists whose sort keys are descending numbers that readers decode.
 bool IsNumericIndex(const std::string& list_name);
 

@@ -1,8 +1,5 @@
 #include "syncer/core/index.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "syncer/core/changes.h"
-#include "syncer/core/order.h"
+#include "syncer/core/keys.h"
 #include "testing/log_capture.h"
 #include "testing/test_database.h"
 
@@ -18,60 +15,6 @@ namespace syncer {
 namespace {
 
 using syncer::testing::TestDatabase;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string text;
-  for (int b : bytes) text += static_cast<char>(b);
-  return text;
-}
-
-TEST(SortKeyTest, Uint64KeysAreBigEndianAndInvertedForDescending) {
-  EXPECT_EQ(EncodeUint64Key(1, false), Bytes({0, 0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(EncodeUint64Key(1, true), Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}));
-  EXPECT_EQ(EncodeUint64Key(0x0102030405060708ULL, false), Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
-
-  const std::vector<uint64_t> values = {0, 1, 255, 256, 0x23, uint64_t{1} << 63, UINT64_MAX - 1, UINT64_MAX};
-  for (bool descending : {false, true}) {
-    std::vector<std::string> keys;
-    for (uint64_t value : values) {
-      keys.push_back(EncodeUint64Key(value, descending));
-      EXPECT_EQ(DecodeUint64Key(keys.back(), descending), value) << value;
-    }
-    // Byte order is numeric order, reversed when descending.
-    std::vector<uint64_t> sorted_by_key = values;
-    std::sort(sorted_by_key.begin(), sorted_by_key.end(),
-              [&](uint64_t a, uint64_t b) { return EncodeUint64Key(a, descending) < EncodeUint64Key(b, descending); });
-    std::vector<uint64_t> expected = values;
-    std::sort(expected.begin(), expected.end());
-    if (descending) std::reverse(expected.begin(), expected.end());
-    EXPECT_EQ(sorted_by_key, expected);
-  }
-  for (const std::string& wrong : {std::string(7, '\0'), std::string(9, '\0'), std::string()}) {
-    EXPECT_EQ(DecodeUint64Key(wrong, false), 0u);
-    EXPECT_EQ(DecodeUint64Key(wrong, true), 0u);
-  }
-}
-
-TEST(SortKeyTest, DescendingDoublesPutLargerValuesFirstAndBothZerosTogether) {
-  const double values[] = {std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::max(),
-                           2.5,
-                           1.0,
-                           std::numeric_limits<double>::denorm_min(),
-                           0.0,
-                           -std::numeric_limits<double>::denorm_min(),
-                           -1.0,
-                           -2.5,
-                           std::numeric_limits<double>::lowest(),
-                           -std::numeric_limits<double>::infinity()};
-  for (size_t i = 1; i < std::size(values); ++i) {
-    EXPECT_LT(EncodeDescendingDouble(values[i - 1]), EncodeDescendingDouble(values[i]))
-        << values[i - 1] << " before " << values[i];
-  }
-  EXPECT_EQ(EncodeDescendingDouble(0.0), EncodeDescendingDouble(-0.0));
-  EXPECT_EQ(EncodeDescendingDouble(0.0).size(), 8u);
-  EXPECT_LT(EncodeDescendingDouble(-0.0), EncodeDescendingDouble(-1.0));
-}
 
 TEST(SortKeyTest, NumericLists) {
   for (const char* name :
@@ -84,18 +27,6 @@ TEST(SortKeyTest, NumericLists) {
        {"Thread/starred", "Message/annotation", "Thread/all/x", "thread/all", "Signal", "", "Message/reply"}) {
     EXPECT_FALSE(IsNumericIndex(name)) << name;
   }
-}
-
-TEST(IndexKeyTest, ListSortKeyHashId) {
-  EXPECT_EQ(IndexKey("Thread/all", EncodeUint64Key(5, true), "abcAAAthrd1"),
-            "index/Thread/all/" + Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfa}) + "#abcAAAthrd1");
-  EXPECT_EQ(IndexKey("ThreadMember/abcAAAthrd1", "abcAFAmembr", "abcAFAmembr"),
-            "index/ThreadMember/abcAAAthrd1/abcAFAmembr#abcAFAmembr");
-  // The folder-object lists keep inverted ordering keys, so they list last
-  // first.
-  EXPECT_EQ(IndexKey("FolderObject/folder/abcAOAfoldr", Order::Invert("abc"), "abcAQAfobjt"),
-            "index/FolderObject/folder/abcAOAfoldr/ZYX~#abcAQAfobjt");
-  EXPECT_GT(IndexKey("L", Order::Invert("aab"), "x"), IndexKey("L", Order::Invert("aac"), "x"));
 }
 
 class IndexTest : public ::testing::Test {

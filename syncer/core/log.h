@@ -59,7 +59,7 @@ class Log {
 
  private:
   Mutex mutex_;
-  std::vector<std::shared_ptr<Channel>> channels_;  // guarded by mutex_
+  std::vector<std::shared_ptr<Channel>> channels_;        // guarded by mutex_
   std::deque<std::shared_ptr<const LogMessage>> recent_;  // guarded by mutex_; newest first
 };
 
@@ -115,7 +115,8 @@ class LogStreamLine {
       ::syncer::internal::LogStream(::syncer::LogLevel::level, __FILE__, __LINE__, __PRETTY_FUNCTION__)
 
 #define CHECK(condition) \
-  ((condition) ? (void)0 \
-               : ::syncer::internal::CheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "CHECK failed: " #condition))
+  ((condition)           \
+       ? (void)0         \
+       : ::syncer::internal::CheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "CHECK failed: " #condition))
 
 #endif  // SYNCER_CORE_LOG_H_

@@ -5,11 +5,29 @@
 namespace syncer {
 
 namespace {
+
 constexpr int kSpinCount = 1024;
+
+// What the clock releases and retakes around a timed wait: the CondVar's
+// Mutex, one level of it.
+class MutexWaitLock final : public Clock::WaitLock {
+ public:
+  explicit MutexWaitLock(Mutex* mutex) : mutex_(mutex) {}
+
+  void lock() override { mutex_->Lock(); }
+  void unlock() override { mutex_->Unlock(); }
+
+ private:
+  Mutex* const mutex_;
+};
+
 }  // namespace
 
 Mutex::Mutex() : section_(kSpinCount) {}
 
-void CondVar::WaitFor(int64_t milliseconds) { CurrentClock()->WaitFor(&cv_, mutex_, milliseconds, signals_); }
+void CondVar::WaitFor(int64_t milliseconds) {
+  MutexWaitLock lock(mutex_);
+  CurrentClock()->WaitFor(&cv_, &lock, milliseconds, signals_);
+}
 
 }  // namespace syncer

@@ -3,17 +3,15 @@
 #include <memory>
 
 #include "syncer/core/changes.h"
+#include "syncer/core/keys.h"
 
 namespace syncer {
 
 namespace {
 
-constexpr char kPreferencePrefix[] = "preference/";
 constexpr char kRolloutState[] = "rollout_state";
 
 }  // namespace
-
-std::string PreferenceKey(const std::string& name) { return kPreferencePrefix + name; }
 
 Preferences::~Preferences() = default;
 
@@ -29,17 +27,11 @@ std::string Preferences::Get(const std::string& name) {
 
 void Preferences::GetAll(std::map<std::string, std::string>* preferences) {
   const std::string prefix = kPreferencePrefix;
-  const db::Snapshot* snapshot = db_->GetSnapshot();
-  {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot);
-    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      (*preferences)[std::string(it->key().data() + prefix.size(), it->key().size() - prefix.size())] =
-          it->value().ToString();
-    }
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    (*preferences)[std::string(scan.key().data() + prefix.size(), scan.key().size() - prefix.size())] =
+        scan.value().ToString();
   }
-  db_->ReleaseSnapshot(snapshot);
 }
 
 void Preferences::LoadRolloutState() {

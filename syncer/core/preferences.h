@@ -22,8 +22,6 @@ namespace syncer {
 
 class Changes;
 
-std::string PreferenceKey(const std::string& name);
-
 class Preferences {
  public:
   explicit Preferences(db::DB* db) : db_(db) {}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "syncer/core/changes.h"
+#include "syncer/core/keys.h"
 #include "testing/fault_env.h"
 #include "testing/test_database.h"
 

@@ -4,12 +4,10 @@
 
 #include "syncer/core/changes.h"
 #include "syncer/core/id.h"
-#include "syncer/core/index.h"
+#include "syncer/core/keys.h"
 #include "syncer/core/log.h"
 #include "syncer/core/network_delegate.h"
 #include "syncer/core/type.h"
-#include "syncer/core/types/document.h"
-#include "syncer/core/types/parcel_type.h"
 #include "syncer/core/types/registry.h"
 #include "syncer/core/types/section.h"
 #include "syncer/core/types/sets.h"
@@ -18,297 +16,9 @@ namespace syncer {
 
 namespace {
 
-using google::protobuf::FieldDescriptor;
 using PbMessage = google::protobuf::Message;
 
-constexpr char kObjectPrefix[] = "object/";
-// "object/", one type letter, "/".
-constexpr size_t kObjectIdOffset = 9;
-constexpr char kChunkPrefix[] = "chunk/";
-constexpr char kParcelDownloadPrefix[] = "parcel/download/";
-constexpr char kParcelPendingPrefix[] = "parcel/pending/";
-constexpr char kFragmentPrefix[] = "fragment/";
-constexpr char kFragmentCollectionPrefix[] = "fragment_collection/";
-constexpr int kFirstLocalField = 200;
-constexpr int kDirtyField = 4;
-constexpr int kPendingField = 5;
-
-std::string Join(const char* prefix, const leveldb::Slice& rest) {
-  std::string key = prefix;
-  key.append(rest.data(), rest.size());
-  return key;
-}
-
-bool ParcelLetter(Parcel_Type type, char* letter) {
-  const int number = type;
-  if (number < 0 || number >= 26) {
-    LOG(ERROR) << "No parcel key for parcel type " << number;
-    return false;
-  }
-  *letter = static_cast<char>('A' + number);
-  return true;
-}
-
-std::string ParcelFamilyKey(const char* prefix, Parcel_Type type, const leveldb::Slice& key) {
-  char letter;
-  if (!ParcelLetter(type, &letter)) return std::string();
-  std::string result = prefix;
-  result += letter;
-  result += '/';
-  result.append(key.data(), key.size());
-  return result;
-}
-
-// A stored value that does not parse is reported and treated as absent.
-bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, PbMessage* out) {
-  if (out->ParsePartialFromArray(value.data(), static_cast<int>(value.size()))) return true;
-  LOG(ERROR) << "Stored value of " << key.ToString() << " does not parse as " << out->GetDescriptor()->full_name();
-  return false;
-}
-
-// Iterates one snapshot of the database; the snapshot lives as long as the
-// scan.
-class SnapshotScan {
- public:
-  SnapshotScan(db::DB* db, bool fill_cache) : db_(db), snapshot_(db->GetSnapshot()) {
-    db::ReadOptions options;
-    options.set_snapshot(snapshot_);
-    options.set_fill_cache(fill_cache);
-    it_.reset(db->NewIterator(options));
-  }
-  ~SnapshotScan() {
-    it_.reset();
-    db_->ReleaseSnapshot(snapshot_);
-  }
-
-  leveldb::Iterator* operator->() { return it_.get(); }
-  // Seeks to the prefix; then Next until this is false.
-  void Seek(const std::string& prefix) {
-    prefix_ = prefix;
-    it_->Seek(prefix);
-  }
-  bool Valid() const { return it_->Valid() && it_->key().starts_with(prefix_); }
-
- private:
-  db::DB* const db_;
-  const db::Snapshot* const snapshot_;
-  std::unique_ptr<leveldb::Iterator> it_;
-  std::string prefix_;
-};
-
-const FieldDescriptor* RepeatedInt32(const PbMessage& message, int number) {
-  const FieldDescriptor* field = message.GetDescriptor()->FindFieldByNumber(number);
-  if (!field || !field->is_repeated() || field->cpp_type() != FieldDescriptor::CPPTYPE_INT32) return nullptr;
-  return field;
-}
-
-std::set<int32_t> Numbers(const PbMessage& message, const FieldDescriptor* field) {
-  std::set<int32_t> numbers;
-  const google::protobuf::Reflection* reflection = message.GetReflection();
-  for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
-    numbers.insert(reflection->GetRepeatedInt32(message, field, i));
-  }
-  return numbers;
-}
-
-// Moves the numbers of list `from` into list `to` as their sorted union.
-bool MoveNumbers(PbMessage* message, int from_number, int to_number, bool only_when_from_has_any) {
-  const FieldDescriptor* from = RepeatedInt32(*message, from_number);
-  const FieldDescriptor* to = RepeatedInt32(*message, to_number);
-  if (!from || !to) {
-    LOG(ERROR) << message->GetDescriptor()->full_name() << " has no dirty and pending lists";
-    return false;
-  }
-  const google::protobuf::Reflection* reflection = message->GetReflection();
-  if (only_when_from_has_any && reflection->FieldSize(*message, from) == 0) return false;
-  std::set<int32_t> numbers = Numbers(*message, from);
-  numbers.merge(Numbers(*message, to));
-  reflection->ClearField(message, from);
-  reflection->ClearField(message, to);
-  for (int32_t number : numbers) reflection->AddInt32(message, to, number);
-  return true;
-}
-
 }  // namespace
-
-std::string ObjectKey(proto::id::Type type, const leveldb::Slice& id) {
-  std::string key = kObjectPrefix;
-  const int number = type;
-  if (number >= 0 && number < 62) {
-    key += ID::CharFromType(type);
-  } else if (type == proto::id::KESTRANE_RECORD) {
-    key += "kr";
-  } else if (type == proto::id::KESTRANE_RECORD_VIEW) {
-    key += "kr-v";
-    const std::vector<std::string> parts = ID::parseKestraneRecordViewSyncerId(id.ToString());
-    if (parts.size() == 4) key += "/" + parts[3];
-    if (parts.size() == 3) key += "/" + parts[2];
-  } else if (type == proto::id::KESTRANE_RECORD_DESCRIBE_VIEW ||
-             type == proto::id::KESTRANE_RECORD_DESCRIBE_LAYOUTS_VIEW) {
-    key += "krd-v/";
-    const std::vector<std::string> parts = ID::parseKRDVId(id.ToString());
-    if (parts.size() >= 2) key += parts[1];
-  } else {
-    // Ids arrive from the server and the page: one of no storable type must
-    // cost that one object, not the process.
-    LOG(ERROR) << "No object key for id '" << id.ToString() << "' of type " << number;
-    return std::string();
-  }
-  key += '/';
-  key.append(id.data(), id.size());
-  return key;
-}
-
-std::string ObjectKey(const leveldb::Slice& id) { return ObjectKey(ID::Type(id), id); }
-
-std::string DirtyKey(const leveldb::Slice& id) { return Join("dirty/", id); }
-
-std::string TempIdKey(const leveldb::Slice& temp_id) { return Join("tempid/", temp_id); }
-
-std::string ChunkPrefix(const leveldb::Slice& thread_id) { return Join(kChunkPrefix, thread_id) + "/"; }
-
-std::string ChunkKey(const leveldb::Slice& thread_id, const leveldb::Slice& row_id) {
-  std::string key = ChunkPrefix(thread_id);
-  key.append(row_id.data(), row_id.size());
-  return key;
-}
-
-std::string DirtyChunkKey(const std::string& thread_id, const std::string& row_id) {
-  return "dchunk/" + thread_id + "/" + row_id;
-}
-
-std::string ParcelKey(Parcel_Type type, const leveldb::Slice& key) {
-  return ParcelFamilyKey("parcel/data/", type, key);
-}
-
-std::string ParcelDownloadKey(Parcel_Type type, const leveldb::Slice& key, const leveldb::Slice& version) {
-  std::string result = ParcelFamilyKey(kParcelDownloadPrefix, type, key);
-  if (result.empty()) return result;
-  result += '/';
-  result.append(version.data(), version.size());
-  return result;
-}
-
-std::string ParcelPendingKey(Parcel_Type type, const leveldb::Slice& key) {
-  return ParcelFamilyKey(kParcelPendingPrefix, type, key);
-}
-
-std::string LocalDocumentSnapshotPrefix(const std::string& document_id) {
-  return "local-document-snapshots/" + document_id + "/";
-}
-
-std::string LocalDocumentSnapshotKey(const std::string& document_id, int64_t time_usec) {
-  return LocalDocumentSnapshotPrefix(document_id) + EncodeUint64Key(static_cast<uint64_t>(time_usec), false);
-}
-
-std::string LocalDocumentSnapshotMetadataKey(int64_t time_usec) {
-  return "local-document-snapshots-metadata/" + EncodeUint64Key(static_cast<uint64_t>(time_usec), false);
-}
-
-std::string FragmentCollectionKey(const std::string& collection_id, const std::string& extra_id) {
-  return kFragmentCollectionPrefix + collection_id + (extra_id.empty() ? "" : "/" + extra_id);
-}
-
-std::string FragmentKey(const std::string& collection_id, const std::string& extra_id, const std::string& fragment_id) {
-  return kFragmentPrefix + collection_id + (extra_id.empty() ? "" : "/" + extra_id) + ">/" + fragment_id;
-}
-
-int FindChunkSeparatorIndex(const leveldb::Slice& rest) {
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '/') return static_cast<int>(i);
-  }
-  LOG(WARN) << "Failed to find separator index: " << rest.ToString();
-  return 0;
-}
-
-bool InitializeChunk(const std::string& thread_id, const std::string& document_id, const std::string& container_id,
-                     const std::string& row_id, CellChunk* chunk) {
-  if (chunk->thread_id().empty()) chunk->set_thread_id(thread_id);
-  if (chunk->document_id().empty()) chunk->set_document_id(document_id);
-  if (chunk->container_id().empty() && !container_id.empty()) chunk->set_container_id(container_id);
-  if (chunk->rows_size() == 0) {
-    chunk->add_rows()->set_row_id(row_id);
-    return true;
-  }
-  const std::string& stored = chunk->rows(0).row_id();
-  // A temporary row meets its server row while the server's answer is applied.
-  if (stored == row_id || ID::IsTempId(stored) != ID::IsTempId(row_id)) return true;
-  LOG(ERROR) << "Found unexpected row mismatch " << stored << " " << row_id;
-  return false;
-}
-
-bool ReplaceTempIdsInChunk(const std::string& thread_id, const std::string& document_id, const std::string& row_id,
-                           CellChunk* chunk, leveldb::WriteBatch* batch) {
-  const std::string old_thread_id = chunk->thread_id();
-  const std::string old_row_id = chunk->rows_size() > 0 ? chunk->rows(0).row_id() : std::string();
-  bool changed = false;
-  bool moved = false;
-  if (ID::IsTempId(chunk->document_id()) && chunk->document_id() != document_id) {
-    chunk->set_document_id(document_id);
-    changed = true;
-  }
-  if (ID::IsTempId(chunk->thread_id()) && chunk->thread_id() != thread_id) {
-    chunk->set_thread_id(thread_id);
-    changed = moved = true;
-  }
-  if (chunk->rows_size() > 0 && ID::IsTempId(old_row_id) && old_row_id != row_id) {
-    chunk->mutable_rows(0)->set_row_id(row_id);
-    changed = moved = true;
-  }
-  if (moved) {
-    batch->Delete(ChunkKey(old_thread_id, old_row_id));
-    batch->Delete(DirtyChunkKey(old_thread_id, old_row_id));
-  }
-  return changed;
-}
-
-bool AnyCellSection(const CellChunk& chunk, const std::function<bool(const Section&)>& predicate) {
-  for (const CellChunk_Row& row : chunk.rows()) {
-    for (const CellChunk_Cell& cell : row.cells()) {
-      if (predicate(cell.cell_section())) return true;
-    }
-  }
-  return false;
-}
-
-std::string CellRowId(const Section& cell) {
-  if (cell.parents().ids_size() == 2) return cell.parents().ids(0);
-  return ID::GetRowId(cell.id());
-}
-
-std::string CellColumnId(const Section& cell) {
-  if (cell.parents().ids_size() == 2) return cell.parents().ids(1);
-  return ID::GetColId(cell.id());
-}
-
-void ClearLocalFields(PbMessage* message) {
-  const google::protobuf::Reflection* reflection = message->GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(*message, &fields);
-  for (const FieldDescriptor* field : fields) {
-    if (field->number() >= kFirstLocalField) reflection->ClearField(message, field);
-  }
-}
-
-void MoveDirtyToPending(PbMessage* message) { MoveNumbers(message, kDirtyField, kPendingField, false); }
-
-bool MovePendingToDirty(PbMessage* message) { return MoveNumbers(message, kPendingField, kDirtyField, true); }
-
-Storage::WriteState::WriteState(Storage* storage) : storage_(storage) {
-  CHECK(storage_->write_state_ == NULL);
-  storage_->write_state_ = this;
-}
-
-Storage::WriteState::~WriteState() {
-  CHECK(storage_->write_state_ == this);
-  if (!dereferenced_parcels_.empty()) {
-    LOG(ERROR) << dereferenced_parcels_.size() << " dereferenced parcels remaining in WriteState object when deleted.";
-  }
-  NetworkDelegate* delegate = storage_->network_delegate();
-  if (fetch_parcels_ && delegate) delegate->FetchParcels();
-  if (process_pending_parcels_ && delegate) delegate->ProcessPendingParcels();
-  storage_->write_state_ = nullptr;
-}
 
 Storage::Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Presence* presence)
     : Storage(db, checksum, local_indexes, presence, kDefaultSnapshotStorageCapacity) {}
@@ -322,6 +32,12 @@ Storage::Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Pr
       snapshot_storage_capacity_(snapshot_storage_capacity) {}
 
 Storage::~Storage() = default;
+
+bool Storage::ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, PbMessage* out) {
+  if (out->ParsePartialFromArray(value.data(), static_cast<int>(value.size()))) return true;
+  LOG(ERROR) << "Stored value of " << key.ToString() << " does not parse as " << out->GetDescriptor()->full_name();
+  return false;
+}
 
 bool Storage::Read(const leveldb::Slice& id, PbMessage* out, bool follow_temp_id) {
   if (ID::IsNavigationId(id)) return false;
@@ -427,7 +143,7 @@ bool PrepareTypeScan(proto::id::Type type, std::string* prefix, std::unique_ptr<
   }
   *prefix = ObjectKey(type, leveldb::Slice());
   if (prefix->empty()) return false;
-  *message = Type::Get(type)->New();
+  *message = Type::Of(type).New();
   if (!*message) {
     LOG(WARN) << "No message class for type " << static_cast<int>(type);
     return false;
@@ -441,10 +157,10 @@ void Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
   std::string prefix;
   std::unique_ptr<PbMessage> message;
   if (!PrepareTypeScan(type, &prefix, &message)) return;
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
-    if (!ParseStored(scan->key(), scan->value(), message.get())) continue;
-    leveldb::Slice id = scan->key();
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    if (!ParseStored(scan.key(), scan.value(), message.get())) continue;
+    leveldb::Slice id = scan.key();
     id.remove_prefix(prefix.size());
     callback(id, *message);
   }
@@ -454,45 +170,45 @@ void Storage::LoadType(proto::id::Type type, Payload* payload) {
   std::string prefix;
   std::unique_ptr<PbMessage> message;
   if (!PrepareTypeScan(type, &prefix, &message)) return;
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
-    leveldb::Slice id = scan->key();
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice id = scan.key();
     id.remove_prefix(prefix.size());
     // The id picks the payload list, so it must be of the scanned type.
     if (ID::Type(id) != type) {
       LOG(ERROR) << "Object " << id.ToString() << " is stored under the prefix of type " << static_cast<int>(type);
       continue;
     }
-    if (!ParseStored(scan->key(), scan->value(), message.get())) continue;
+    if (!ParseStored(scan.key(), scan.value(), message.get())) continue;
     PbMessage* added = AddObjectToPayload(payload, id);
     if (added) added->GetReflection()->Swap(added, message.get());
   }
 }
 
 void Storage::ForEachObject(const ObjectCallback& callback, const std::string& id_prefix) {
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(kObjectPrefix); scan.Valid(); scan->Next()) {
-    leveldb::Slice id = scan->key();
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(kObjectPrefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice id = scan.key();
     if (id.size() < kObjectIdOffset) continue;
     id.remove_prefix(kObjectIdOffset);
     if (!id.starts_with(id_prefix)) continue;
-    std::unique_ptr<Type> type = Type::Get(ID::Type(id));
-    std::unique_ptr<PbMessage> message = type->New();
+    const Type& type = Type::Of(ID::Type(id));
+    std::unique_ptr<PbMessage> message = type.New();
     if (!message) continue;
-    if (!message->ParseFromArray(scan->value().data(), static_cast<int>(scan->value().size()))) {
-      LOG(WARN) << "Skipping " << scan->key().ToString() << ": it does not parse completely";
+    if (!message->ParseFromArray(scan.value().data(), static_cast<int>(scan.value().size()))) {
+      LOG(WARN) << "Skipping " << scan.key().ToString() << ": it does not parse completely";
       continue;
     }
-    callback(*type, id, *message);
+    callback(type, id, *message);
   }
 
   const types::CellSection cell_type;
-  for (scan.Seek(kChunkPrefix + id_prefix); scan.Valid(); scan->Next()) {
-    leveldb::Slice rest = scan->key();
+  for (scan.Seek(kChunkPrefix + id_prefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice rest = scan.key();
     rest.remove_prefix(sizeof(kChunkPrefix) - 1);
     const std::string thread_id(rest.data(), FindChunkSeparatorIndex(rest));
     CellChunk chunk;
-    if (!ParseStored(scan->key(), scan->value(), &chunk)) continue;
+    if (!ParseStored(scan.key(), scan.value(), &chunk)) continue;
     for (const CellChunk_Row& row : chunk.rows()) {
       for (const CellChunk_Cell& cell : row.cells()) {
         Section section = cell.cell_section();
@@ -505,11 +221,11 @@ void Storage::ForEachObject(const ObjectCallback& callback, const std::string& i
 
 bool Storage::ReadFragments(const std::string& prefix, std::map<std::string, proto::fragments::Fragment>* out) {
   Lock lock(&mutex_);
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     proto::fragments::Fragment fragment;
-    if (!ParseStored(scan->key(), scan->value(), &fragment)) continue;
-    if (!fragment.deleted()) (*out)[scan->key().ToString()] = std::move(fragment);
+    if (!ParseStored(scan.key(), scan.value(), &fragment)) continue;
+    if (!fragment.deleted()) (*out)[scan.key().ToString()] = std::move(fragment);
   }
   return true;
 }
@@ -522,10 +238,10 @@ bool Storage::ReadFragmentCollections(std::vector<proto::fragments::CollectionDa
   Lock lock(&mutex_);
   std::set<std::string> stored;
   {
-    SnapshotScan scan(db_, true);
-    for (scan.Seek(kFragmentCollectionPrefix); scan.Valid(); scan->Next()) {
+    db::SnapshotScan scan(db_);
+    for (scan.Seek(kFragmentCollectionPrefix); scan.Valid(); scan.Next()) {
       proto::fragments::CollectionData collection;
-      if (!ParseStored(scan->key(), scan->value(), &collection)) continue;
+      if (!ParseStored(scan.key(), scan.value(), &collection)) continue;
       stored.insert(collection.fragment_collection_id());
       out->push_back(std::move(collection));
     }
@@ -540,6 +256,22 @@ bool Storage::ReadFragmentCollections(std::vector<proto::fragments::CollectionDa
   return !stored.empty();
 }
 
+Storage::WriteState::WriteState(Storage* storage) : storage_(storage) {
+  CHECK(storage_->write_state_ == NULL);
+  storage_->write_state_ = this;
+}
+
+Storage::WriteState::~WriteState() {
+  CHECK(storage_->write_state_ == this);
+  if (!dereferenced_parcels_.empty()) {
+    LOG(ERROR) << dereferenced_parcels_.size() << " dereferenced parcels remaining in WriteState object when deleted.";
+  }
+  NetworkDelegate* delegate = storage_->network_delegate();
+  if (fetch_parcels_ && delegate) delegate->FetchParcels();
+  if (process_pending_parcels_ && delegate) delegate->ProcessPendingParcels();
+  storage_->write_state_ = nullptr;
+}
+
 bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate) {
   if (status.ok()) return true;
   const std::string text = status.ToString();
@@ -551,102 +283,6 @@ bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes, 
 
 bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes) {
   return CheckWriteStatus(status, changes, network_delegate_);
-}
-
-void Storage::ReferenceParcel(leveldb::WriteBatch* batch, Parcel_Type type, const std::string& key,
-                              const std::string& version) {
-  CHECK(write_state_);
-  write_state_->dereferenced_parcels()->erase({type, key});
-  std::unique_ptr<ParcelType> order = ParcelType::Get(type);
-  if (!order) return;
-  Parcel stored;
-  const bool have_stored = ReadParcel(type, &stored, key);
-  if (have_stored && !order->VersionLess(stored.version(), version)) return;
-  const std::string download_key = ParcelDownloadKey(type, key, version);
-  if (download_key.empty()) return;
-  Parcel request;
-  request.set_type(type);
-  request.set_key(key);
-  request.set_version(version);
-  if (have_stored) request.set_hash(stored.hash());
-  batch->Put(download_key, request.SerializeAsString());
-  write_state_->set_fetch_parcels();
-}
-
-bool Storage::ReferenceParcels(const std::set<std::pair<Parcel_Type, std::string>>& parcels,
-                               const std::string& version) {
-  Lock lock(&mutex_);
-  WriteState state(this);
-  leveldb::WriteBatch batch;
-  for (const auto& [type, key] : parcels) ReferenceParcel(&batch, type, key, version);
-  return CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), nullptr);
-}
-
-void Storage::DeleteDereferencedParcels(leveldb::WriteBatch* batch) {
-  CHECK(write_state_);
-  std::set<std::pair<Parcel_Type, std::string>> dereferenced;
-  dereferenced.swap(*write_state_->dereferenced_parcels());
-  for (const auto& [type, key] : dereferenced) {
-    const std::string data_key = ParcelKey(type, key);
-    if (!data_key.empty()) batch->Delete(data_key);
-    DeleteParcelDownloads(batch, type, key, std::string());
-  }
-}
-
-void Storage::DeleteParcelDownloads(leveldb::WriteBatch* batch, Parcel_Type type, const std::string& key,
-                                    const std::string& up_to_version) {
-  std::unique_ptr<ParcelType> order = ParcelType::Get(type);
-  if (!order) return;
-  const std::string prefix = ParcelDownloadKey(type, key, leveldb::Slice());
-  if (prefix.empty()) return;
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
-    Parcel request;
-    if (ParseStored(scan->key(), scan->value(), &request)) {
-      // The prefix of key "k" also covers the requests of a key "k/...".
-      if (request.key() != key) continue;
-      if (!up_to_version.empty() && order->VersionLess(up_to_version, request.version())) continue;
-    }
-    batch->Delete(scan->key());
-  }
-}
-
-bool Storage::ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out) {
-  out->Clear();
-  std::vector<Parcel> parcels;
-  const bool found = ReadParcelsWithPrefix(kParcelDownloadPrefix, &parcels);
-  for (Parcel& parcel : parcels) out->Add()->Swap(&parcel);
-  return found;
-}
-
-bool Storage::ReadPendingParcels(std::vector<Parcel>* out) { return ReadParcelsWithPrefix(kParcelPendingPrefix, out); }
-
-bool Storage::ReadElementResourceManifestParcels(std::vector<Parcel>* out) {
-  return ReadParcelsWithPrefix(ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, leveldb::Slice()), out);
-}
-
-bool Storage::ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out) {
-  Lock lock(&mutex_);
-  bool found = false;
-  SnapshotScan scan(db_, true);
-  for (scan.Seek(prefix); scan.Valid(); scan->Next()) {
-    Parcel parcel;
-    if (!ParseStored(scan->key(), scan->value(), &parcel)) continue;
-    out->push_back(std::move(parcel));
-    found = true;
-  }
-  return found;
-}
-
-bool Storage::EnableThumbnailParcels(Changes* changes) {
-  Lock lock(&mutex_);
-  WriteState state(this);
-  leveldb::WriteBatch batch;
-  const types::Document document;
-  ReadType(proto::id::DOCUMENT, [&](const leveldb::Slice&, const PbMessage& object) {
-    document.UpdateParcels(&batch, this, object, false, changes);
-  });
-  return CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes);
 }
 
 }  // namespace syncer

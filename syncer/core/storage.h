@@ -1,20 +1,21 @@
 // syncer::Storage: the object store over one open database.
 //
-// Every record of the store lives in one LevelDB key space under plain text
-// prefixes, followed by ids byte for byte (never escaped): objects under
-// "object/" + type + "/" + id, dirty markers under "dirty/", replaced temporary
-// ids under "tempid/", cell chunks under "chunk/" and "dchunk/", parcels under
-// "parcel/data/", "parcel/download/" and "parcel/pending/", local document
-// snapshots, fragments and fragment collections. The free functions below are
-// the only builders of those keys.
+// Its records live under the key families of syncer/core/keys.h: objects,
+// dirty markers, temporary ids, cell chunks, parcels, local document
+// snapshots, fragments and fragment collections.
 //
 // Threads: reads by id, cell-chunk reads, the temporary-object test and the
 // type scans take no lock and each reads one snapshot, so a batch written
-// meanwhile is seen wholly or not at all. Every write pass takes the storage
-// lock, opens the store's one WriteState, fills a batch, commits it, checks the
-// commit with CheckWriteStatus and closes the write state before it lets go of
-// the lock. The fragment and parcel listings hold the lock for their scan; it
-// is re-entrant, so a writer may call them.
+// meanwhile is seen wholly or not at all. Every write is a syncer::WritePass
+// (syncer/core/write_pass.h): it takes the storage lock, opens the store's one
+// WriteState, fills a batch, commits it, checks the commit with
+// CheckWriteStatus and closes the write state before it lets go of the lock.
+// The fragment and parcel listings hold the lock for their scan; it is
+// re-entrant, so a writer may call them.
+//
+// The members are grouped by family below, and each family's code lives in
+// storage.cc (construction, reads and the write-pass bracket) or in a
+// storage_<family>.cc of its own, with its tests beside it.
 #ifndef SYNCER_CORE_STORAGE_H_
 #define SYNCER_CORE_STORAGE_H_
 
@@ -48,87 +49,9 @@ class NetworkDelegate;
 class Presence;
 class Type;
 
-// "object/" + T + "/" + id. T is the type letter of a type below 62, "kr" for
-// CRM records, "kr-v/" + the view's user or thread id for record views, and
-// "krd-v/" + the second part of the id for describe views. Ids of other types
-// (cell sections, navigation objects, ids of no known form) have no object
-// key: the result is empty and an error is logged.
-std::string ObjectKey(proto::id::Type type, const leveldb::Slice& id);
-std::string ObjectKey(const leveldb::Slice& id);
-std::string DirtyKey(const leveldb::Slice& id);
-std::string TempIdKey(const leveldb::Slice& temp_id);
-std::string ChunkPrefix(const leveldb::Slice& thread_id);
-std::string ChunkKey(const leveldb::Slice& thread_id, const leveldb::Slice& row_id);
-std::string DirtyChunkKey(const std::string& thread_id, const std::string& row_id);
-// The parcel type's letter is 'A' plus its number. A number outside 0-25 has
-// no letter: the result is empty and an error is logged.
-std::string ParcelKey(Parcel_Type type, const leveldb::Slice& key);
-// With an empty version: the prefix of every download request of the key.
-std::string ParcelDownloadKey(Parcel_Type type, const leveldb::Slice& key, const leveldb::Slice& version);
-std::string ParcelPendingKey(Parcel_Type type, const leveldb::Slice& key);
-std::string LocalDocumentSnapshotPrefix(const std::string& document_id);
-// The time is 8 big-endian bytes, so snapshots sort by time.
-std::string LocalDocumentSnapshotKey(const std::string& document_id, int64_t time_usec);
-std::string LocalDocumentSnapshotMetadataKey(int64_t time_usec);
-// "fragment_collection/" + collection id [+ "/" + extra id]. Collection ids
-// contain '/', so fragment keys end the collection part with ">/".
-std::string FragmentCollectionKey(const std::string& collection_id, const std::string& extra_id);
-std::string FragmentKey(const std::string& collection_id, const std::string& extra_id, const std::string& fragment_id);
-// In the part of a "chunk/" or "dchunk/" key after its prefix: the index of
-// the first '/', which ends the thread id; 0, with a warning, when there is
-// none.
-int FindChunkSeparatorIndex(const leveldb::Slice& rest);
-
-// Fills an empty thread, document and container id of `chunk`, and gives a
-// chunk without rows its row. False, with an error, when the chunk's row is
-// another server (or another temporary) row.
-bool InitializeChunk(const std::string& thread_id, const std::string& document_id, const std::string& container_id,
-                     const std::string& row_id, CellChunk* chunk);
-// Puts the server ids in place of the chunk's temporary document, thread and
-// row ids; when its key changes, deletes the old chunk and dirty-chunk keys in
-// `batch`. Whether anything changed; the caller stores the chunk anew.
-bool ReplaceTempIdsInChunk(const std::string& thread_id, const std::string& document_id, const std::string& row_id,
-                           CellChunk* chunk, leveldb::WriteBatch* batch);
-bool AnyCellSection(const CellChunk& chunk, const std::function<bool(const Section&)>& predicate);
-// From the cell's two parents when it has exactly two, else from its id.
-std::string CellRowId(const Section& cell);
-std::string CellColumnId(const Section& cell);
-// Clears every field numbered 200 or more: the client's own fields.
-void ClearLocalFields(google::protobuf::Message* message);
-// pending := sorted union of dirty and pending; dirty emptied.
-void MoveDirtyToPending(google::protobuf::Message* message);
-// dirty := sorted union of dirty and pending; pending emptied. False, with no
-// change, when nothing was pending.
-bool MovePendingToDirty(google::protobuf::Message* message);
-
 class Storage {
  public:
-  // The state of the one write pass in progress, opened and closed under the
-  // storage lock. It collects what the pass did to parcels and, when it is
-  // closed after the commit, wakes the sync engine's parcel loops.
-  class WriteState {
-   public:
-    // Stops the process when the store already has a write state.
-    explicit WriteState(Storage* storage);
-    WriteState(const WriteState&) = delete;
-    WriteState& operator=(const WriteState&) = delete;
-    virtual ~WriteState();
-
-    // Parcels the objects written so far stopped referencing and nothing
-    // referenced again.
-    std::set<std::pair<Parcel_Type, std::string>>* dereferenced_parcels() { return &dereferenced_parcels_; }
-    // The pass queued parcels to download: the parcels loop runs when it ends.
-    void set_fetch_parcels() { fetch_parcels_ = true; }
-    // The pass queued pending parcels: the pending-parcels loop runs when it
-    // ends.
-    void set_process_pending_parcels() { process_pending_parcels_ = true; }
-
-   private:
-    Storage* const storage_;
-    std::set<std::pair<Parcel_Type, std::string>> dereferenced_parcels_;
-    bool fetch_parcels_ = false;
-    bool process_pending_parcels_ = false;
-  };
+  // ---- Construction and the database's services (storage.cc)
 
   static constexpr int64_t kDefaultSnapshotStorageCapacity = 104857600;
 
@@ -139,6 +62,21 @@ class Storage {
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
   ~Storage();
+
+  db::DB* db() const { return db_; }
+  Checksum* checksum() const { return checksum_; }
+  LocalIndexes* local_indexes() const { return local_indexes_; }
+  Presence* presence() const { return presence_; }
+  int64_t snapshot_storage_capacity() const { return snapshot_storage_capacity_; }
+
+  bool thumbnail_parcels_enabled() const { return thumbnail_parcels_enabled_; }
+  void set_thumbnail_parcels_enabled(bool enabled) { thumbnail_parcels_enabled_ = enabled; }
+
+  NetworkDelegate* network_delegate() const { return network_delegate_; }
+  // Null until the sync engine registers itself.
+  void set_network_delegate(NetworkDelegate* delegate) { network_delegate_ = delegate; }
+
+  // ---- Reads (storage.cc)
 
   // Parses the object stored under the id into `out`. With `follow_temp_id`,
   // a temporary id whose object has moved to its server id finds it there.
@@ -176,11 +114,45 @@ class Storage {
   // stored; true when any was stored.
   bool ReadFragmentCollections(std::vector<proto::fragments::CollectionData>* out);
 
+  // ---- Write passes (storage.cc; every pass is a syncer::WritePass)
+
+  // The state of the one write pass in progress, opened and closed by its
+  // WritePass under the storage lock. It collects what the pass did to parcels and, when it is
+  // closed after the commit, wakes the sync engine's parcel loops.
+  class WriteState {
+   public:
+    // Stops the process when the store already has a write state.
+    explicit WriteState(Storage* storage);
+    WriteState(const WriteState&) = delete;
+    WriteState& operator=(const WriteState&) = delete;
+    virtual ~WriteState();
+
+    // Parcels the objects written so far stopped referencing and nothing
+    // referenced again.
+    std::set<std::pair<Parcel_Type, std::string>>* dereferenced_parcels() { return &dereferenced_parcels_; }
+    // The pass queued parcels to download: the parcels loop runs when it ends.
+    void set_fetch_parcels() { fetch_parcels_ = true; }
+    // The pass queued pending parcels: the pending-parcels loop runs when it
+    // ends.
+    void set_process_pending_parcels() { process_pending_parcels_ = true; }
+
+   private:
+    Storage* const storage_;
+    std::set<std::pair<Parcel_Type, std::string>> dereferenced_parcels_;
+    bool fetch_parcels_ = false;
+    bool process_pending_parcels_ = false;
+  };
+
   // True for an OK status. Otherwise logs "DB write error: " and the status,
   // records the metric "leveldb_write_error" through `delegate` and flags
   // `changes`, each when given, and returns false.
   static bool CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate);
   bool CheckWriteStatus(const leveldb::Status& status, Changes* changes);
+
+  // The write pass in progress, or null. Read by the upkeep of a pass.
+  WriteState* write_state() const { return write_state_; }
+
+  // ---- Parcel references and listings (storage_parcels.cc)
 
   // Inside a write pass: the object refers to the parcel version. Requests
   // its download when the stored parcel is older or missing.
@@ -205,23 +177,12 @@ class Storage {
   // document; false when its commit failed.
   bool EnableThumbnailParcels(Changes* changes);
 
-  db::DB* db() const { return db_; }
-  Checksum* checksum() const { return checksum_; }
-  LocalIndexes* local_indexes() const { return local_indexes_; }
-  Presence* presence() const { return presence_; }
-  int64_t snapshot_storage_capacity() const { return snapshot_storage_capacity_; }
-
-  bool thumbnail_parcels_enabled() const { return thumbnail_parcels_enabled_; }
-  void set_thumbnail_parcels_enabled(bool enabled) { thumbnail_parcels_enabled_ = enabled; }
-
-  NetworkDelegate* network_delegate() const { return network_delegate_; }
-  // Null until the sync engine registers itself.
-  void set_network_delegate(NetworkDelegate* delegate) { network_delegate_ = delegate; }
-
-  // The write pass in progress, or null. Read by the upkeep of a pass.
-  WriteState* write_state() const { return write_state_; }
-
  private:
+  friend class WritePass;  // takes the storage lock
+
+  // A stored value that does not parse is reported and treated as absent.
+  static bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, google::protobuf::Message* out);
+
   db::DB* const db_;
   Checksum* const checksum_;
   LocalIndexes* const local_indexes_;

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "platform/system_time.h"
-#include "syncer/core/mutex.h"
 
 namespace syncer {
 
@@ -17,9 +16,9 @@ class SystemClock : public Clock {
  public:
   int64_t Now() override { return FileTimeToTimestamp(platform::GetSystemTimeAsFileTime()); }
 
-  void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds,
+  void WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds,
                const std::atomic<uint64_t>&) override {
-    cv->wait_for(*mutex, std::chrono::milliseconds(milliseconds));
+    cv->wait_for(*lock, std::chrono::milliseconds(milliseconds));
   }
 };
 

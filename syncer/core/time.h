@@ -13,8 +13,6 @@
 
 namespace syncer {
 
-class Mutex;
-
 // Microseconds since 1970-01-01 00:00:00 UTC. Follows the wall clock, so it is
 // not monotonic.
 int64_t timestamp();
@@ -25,17 +23,29 @@ int64_t FileTimeToTimestamp(uint64_t file_time);
 
 class Clock {
  public:
+  // The lock a timed wait releases while it sleeps and holds again when it
+  // returns. The clock knows no lock type of its own, so that the locks
+  // (syncer/core/mutex.h) can build their timed wait on it.
+  class WaitLock {
+   public:
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+
+   protected:
+    ~WaitLock() = default;
+  };
+
   virtual ~Clock() = default;
 
   virtual int64_t Now() = 0;
 
-  // With `mutex` held: releases it, sleeps on `cv` until signalled or until
+  // With `lock` held: releases it, sleeps on `cv` until signalled or until
   // `milliseconds` have passed on this clock, and returns with it held again.
   // `signals` counts the signals given to `cv`: a wait whose count has moved
   // was signalled, even when the notification itself was lost to a time-out
   // that fired at the same moment. May return early; callers re-test their
   // condition.
-  virtual void WaitFor(std::condition_variable_any* cv, Mutex* mutex, int64_t milliseconds,
+  virtual void WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds,
                        const std::atomic<uint64_t>& signals) = 0;
 };
 

@@ -14,17 +14,17 @@ TEST(TimeTest, FileTimeConversion) {
     uint64_t file_time;
     int64_t usec;
   } cases[] = {
-      {116444736000000000ULL, 0},                  // 1970-01-01 00:00:00
-      {0, -11644473600000000LL},                   // 1601-01-01
+      {116444736000000000ULL, 0},                   // 1970-01-01 00:00:00
+      {0, -11644473600000000LL},                    // 1601-01-01
       {116444736000000000ULL + 10000009, 1000000},  // 00:00:01.0000009: the 900 ns are cut off
   };
   for (const auto& c : cases) EXPECT_EQ(FileTimeToTimestamp(c.file_time), c.usec) << c.file_time;
 }
 
 TEST(TimeTest, SystemClockFollowsTheWallClock) {
-  const int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const int64_t wall =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(timestamp()), static_cast<double>(wall), 1e6);
 }
 

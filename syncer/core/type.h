@@ -13,7 +13,8 @@
 // syncer::types::KnownType<T> reads the header of its message class directly;
 // every type with a class of its own derives from it, and
 // syncer::types::UnknownType serves every other number. Behaviour objects hold
-// no shared state: any thread may use one. The upkeep runs on the thread of the
+// no state (an UnknownType holds its number): any thread may use one, and Of
+// gives one shared object per number, like a comparator of LevelDB's. The upkeep runs on the thread of the
 // store write that calls it, under the storage lock.
 #ifndef SYNCER_CORE_TYPE_H_
 #define SYNCER_CORE_TYPE_H_
@@ -52,6 +53,12 @@ class Type {
   // Of the type of the message's id (field 1); an id shorter than 6
   // characters gives an UnknownType holding -1.
   static std::unique_ptr<Type> Get(const google::protobuf::Message& message);
+  // The shared behaviour object of a type number, for loops over many
+  // objects: made once, on first use, and never freed. Numbers from -1 to 127
+  // each have their own; any other number gets that of 95 (syncer::ID::kNoType),
+  // which behaves as every number without a class does. Where the number
+  // itself must come back from type(), use Get.
+  static const Type& Of(proto::id::Type type);
 
   virtual ~Type();
 

@@ -19,6 +19,21 @@ namespace {
 constexpr int kHighestProbedType = 94;
 // Shorter ids cannot carry a type.
 constexpr size_t kShortestTypedId = 6;
+// The numbers with a shared behaviour object of their own: the -1 of a
+// message without an id, and everything an id can decode to, with room.
+constexpr int kLowestSharedType = -1;
+constexpr int kHighestSharedType = 127;
+
+const Type* const* SharedTypes() {
+  static const Type* const* const table = [] {
+    auto* made = new const Type*[kHighestSharedType - kLowestSharedType + 1];
+    for (int number = kLowestSharedType; number <= kHighestSharedType; ++number) {
+      made[number - kLowestSharedType] = Type::Get(static_cast<proto::id::Type>(number)).release();
+    }
+    return made;
+  }();
+  return table;
+}
 
 template <typename Class, typename Object>
 bool WalkList(const google::protobuf::RepeatedPtrField<Object>& list, const PayloadObjectCallback& callback) {
@@ -102,10 +117,16 @@ std::unique_ptr<Type> Type::Get(const google::protobuf::Message& message) {
   return Get(ID::Type(id));
 }
 
+const Type& Type::Of(proto::id::Type type) {
+  int number = type;
+  if (number < kLowestSharedType || number > kHighestSharedType) number = ID::kNoType;
+  return *SharedTypes()[number - kLowestSharedType];
+}
+
 void ForEachType(const std::function<void(const Type&)>& callback) {
   for (int i = 0; i <= kHighestProbedType; ++i) {
     if (!proto::id::Type_IsValid(i)) continue;
-    callback(*Type::Get(static_cast<proto::id::Type>(i)));
+    callback(Type::Of(static_cast<proto::id::Type>(i)));
   }
 }
 

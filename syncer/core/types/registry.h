@@ -21,8 +21,8 @@
 
 namespace syncer {
 
-// Calls `callback` with the behaviour object of every declared type number
-// from 0 to 94, in increasing order. The object lives for the call only.
+// Calls `callback` with the shared behaviour object (Type::Of) of every
+// declared type number from 0 to 94, in increasing order.
 void ForEachType(const std::function<void(const Type&)>& callback);
 
 using PayloadObjectCallback =

@@ -1,7 +1,10 @@
 #include "syncer/core/types/registry.h"
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +96,25 @@ TEST(RegistryTest, EveryTypeNumberGetsItsClassOrAnUnknownType) {
     }
   }
   EXPECT_EQ(Type::Get(proto::id::FOLDER_WORKGROUP)->New(), nullptr);
+}
+
+// The shared objects answer as Get's do, one object per number, and every
+// number outside the table shares the object of 95.
+TEST(RegistryTest, SharedBehaviourObjectsMatchGet) {
+  for (int number = -1; number <= 127; ++number) {
+    SCOPED_TRACE(number);
+    const auto type = static_cast<proto::id::Type>(number);
+    const Type& shared = Type::Of(type);
+    EXPECT_EQ(&Type::Of(type), &shared);
+    EXPECT_EQ(shared.type(), number);
+    std::unique_ptr<Type> made = Type::Get(type);
+    EXPECT_EQ(typeid(shared), typeid(*made));
+    EXPECT_EQ(shared.New() == nullptr, made->New() == nullptr);
+  }
+  for (int number : {-2, 128, 1 << 20, INT32_MIN}) {
+    EXPECT_EQ(&Type::Of(static_cast<proto::id::Type>(number)), &Type::Of(ID::kNoType)) << number;
+  }
+  EXPECT_EQ(Type::Of(ID::kNoType).type(), 95);
 }
 
 TEST(RegistryTest, GetByIdAndByMessage) {

@@ -1,0 +1,28 @@
+#include "syncer/core/write_pass.h"
+
+#include "syncer/core/log.h"
+
+namespace syncer {
+
+WritePass::WritePass(Storage* storage) : storage_(storage), db_(storage->db()), delegate_(nullptr) {
+  lock_.emplace(&storage->mutex_);
+  state_.emplace(storage);
+}
+
+WritePass::WritePass(db::DB* db, NetworkDelegate* delegate) : storage_(nullptr), db_(db), delegate_(delegate) {}
+
+// The members go in reverse: the batch, then the write state, which wakes the
+// loops, then the lock.
+WritePass::~WritePass() = default;
+
+bool WritePass::Commit(Changes* changes) {
+  CHECK(!committed_);
+  committed_ = true;
+  const leveldb::Status status = db_->Write(db::WriteOptions(), &batch_);
+  // The store's delegate as it is at the commit: the sync engine may have
+  // registered itself since the pass began.
+  if (storage_) return storage_->CheckWriteStatus(status, changes);
+  return Storage::CheckWriteStatus(status, changes, delegate_);
+}
+
+}  // namespace syncer
