@@ -1,6 +1,5 @@
 #include "testing/log_capture.h"
 
-#include <atomic>
 #include <memory>
 
 #include "syncer/core/log.h"
@@ -8,7 +7,10 @@
 namespace syncer::testing {
 
 namespace {
-std::atomic<LogCapture*> active{nullptr};
+// Held while a record is handed to the capture, so that a capture is not
+// destroyed under a thread that is still logging into it.
+std::mutex active_mutex;
+LogCapture* active = nullptr;  // guarded by active_mutex
 }  // namespace
 
 // The log cannot drop a channel, so one channel is registered for the whole
@@ -16,7 +18,8 @@ std::atomic<LogCapture*> active{nullptr};
 class CaptureChannel : public Log::Channel {
  public:
   void AddMessage(const LogMessage& record) override {
-    if (LogCapture* capture = active.load()) capture->Add(record);
+    std::lock_guard<std::mutex> hold(active_mutex);
+    if (active != nullptr) active->Add(record);
   }
 };
 
@@ -26,10 +29,14 @@ LogCapture::LogCapture() {
     return true;
   }();
   (void)registered;
-  active.store(this);
+  std::lock_guard<std::mutex> hold(active_mutex);
+  active = this;
 }
 
-LogCapture::~LogCapture() { active.store(nullptr); }
+LogCapture::~LogCapture() {
+  std::lock_guard<std::mutex> hold(active_mutex);
+  active = nullptr;
+}
 
 void LogCapture::Add(const LogMessage& record) {
   std::lock_guard<std::mutex> hold(mutex_);

@@ -1,0 +1,227 @@
+#include "testing/test_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <zlib.h>
+
+namespace syncer::testing {
+
+namespace {
+
+// Long enough for any honest wait of a test, short enough that a broken one
+// fails well inside the test runner's time-out.
+constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr const char kInvalidTokenText[] = "OAuth token is invalid or expired";
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+bool RecordedRequest::has_header(const std::string& name) const { return headers.count(Lower(name)) != 0; }
+
+Answer Answer::InvalidToken() {
+  Answer answer;
+  answer.status = 401;
+  answer.body = kInvalidTokenText;
+  return answer;
+}
+
+Answer Answer::ExpiredToken() {
+  Answer answer;
+  answer.status = 401;
+  answer.body = std::string(kInvalidTokenText) + " (simple expiration)";
+  return answer;
+}
+
+TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
+  // A pool built here, so that sanitizers see its locking.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // Benchmarks reuse one connection for many requests.
+  server_->set_keep_alive_max_count(100000);
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) { Handle(request, &response); };
+  server_->Get(".*", handler);
+  server_->Put(".*", handler);
+  server_->Post(".*", handler);
+  server_->Delete(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) std::abort();
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() has no effect before the accept loop runs; it starts at once.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    std::this_thread::yield();
+  }
+}
+
+TestServer::~TestServer() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::string TestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void TestServer::Script(const std::string& path, const Answer& answer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  answers_[path] = answer;
+}
+
+void TestServer::ServeBulkPayload(const std::string& path, const std::string& bytes, const std::string& token) {
+  Answer answer;
+  answer.body = bytes;
+  answer.require_bearer = token;
+  Script(path, answer);
+}
+
+void TestServer::ServeCdnFile(const std::string& hash, const std::string& bytes) {
+  Answer answer;
+  answer.body = bytes;
+  answer.forbid_authorization = true;
+  Script("/" + hash, answer);
+}
+
+void TestServer::set_record_bodies(bool record) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  record_bodies_ = record;
+}
+
+std::vector<RecordedRequest> TestServer::requests() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return requests_;
+}
+
+size_t TestServer::request_count() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return requests_.size();
+}
+
+bool TestServer::AwaitRequests(size_t count) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, kDeadline, [&] { return requests_.size() >= count; });
+}
+
+void TestServer::Release() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++releases_;
+  }
+  changed_.notify_all();
+}
+
+void TestServer::Handle(const httplib::Request& request, httplib::Response* response) {
+  RecordedRequest record;
+  record.method = request.method;
+  record.path = request.path;
+  const size_t query = request.target.find('?');
+  if (query != std::string::npos) record.query = request.target.substr(query + 1);
+  for (const auto& [name, value] : request.headers) record.headers.emplace(Lower(name), value);
+  record.wire_size = std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+
+  Answer answer;
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
+    auto it = answers_.find(request.path);
+    if (it != answers_.end()) {
+      answer = it->second;
+    } else {
+      answer.status = 404;
+      answer.body = "no script for " + request.path;
+    }
+    if (record_bodies_) record.body = request.body;
+    requests_.push_back(std::move(record));
+    changed_.notify_all();
+    if (answer.hang) {
+      const uint64_t releases = releases_;
+      changed_.wait_for(hold, kDeadline, [&] { return releases_ != releases || stopping_; });
+    }
+  }
+
+  const std::string authorization = request.get_header_value("Authorization");
+  if (!answer.require_bearer.empty() && authorization != "Bearer " + answer.require_bearer) {
+    answer = Answer::InvalidToken();
+  } else if (answer.forbid_authorization && request.has_header("Authorization")) {
+    answer = Answer();
+    answer.status = 400;
+    answer.body = "credentials are not accepted here";
+  }
+
+  response->status = answer.status;
+  for (const auto& [name, value] : answer.headers) response->set_header(name, value);
+  std::string body = answer.body;
+  if (answer.gzip) {
+    body = Gzip(body);
+    response->set_header("Content-Encoding", "gzip");
+  }
+  if (answer.drop) {
+    const size_t length = body.size();
+    response->set_content_provider(length, "application/octet-stream",
+                                   [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                     sink.write(body.data(), body.size() / 2);
+                                     return false;  // breaks the connection off
+                                   });
+    return;
+  }
+  // Not a type the server compresses by itself.
+  response->set_content(body, "application/octet-stream");
+}
+
+StalledPort::StalledPort() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  // A queue of no places that one connection fills: later ones get no answer
+  // to their SYN.
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 0) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::abort();
+  }
+  port_ = ntohs(address.sin_port);
+  filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (filler_ < 0 || connect(filler_, reinterpret_cast<sockaddr*>(&address), size) != 0) std::abort();
+}
+
+StalledPort::~StalledPort() {
+  close(filler_);
+  close(listener_);
+}
+
+std::string StalledPort::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace syncer::testing

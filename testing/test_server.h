@@ -1,0 +1,128 @@
+// A loopback HTTP server for tests of the API client and the sync loops.
+//
+// Each TestServer listens on an ephemeral port of 127.0.0.1 from construction
+// to destruction. It records every request (method, path, headers and the
+// body with any gzip content encoding undone) before it answers, and answers
+// each path from a script: a status and body, optionally gzipped, held until
+// the test releases it, or broken off mid-body. Unscripted paths get 404.
+//
+// Any thread may script, read and release; the server answers on threads of
+// its own. Waits end at a generous deadline, so a broken test fails instead of
+// hanging.
+#ifndef TESTING_TEST_SERVER_H_
+#define TESTING_TEST_SERVER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace syncer::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;                                 // without the query
+  std::string query;                                // as sent, without "?"
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;                                 // with the content encoding undone
+  size_t wire_size = 0;                             // the body's length on the wire (Content-Length)
+
+  // The first value of a header, or "" when it was not sent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::map<std::string, std::string> headers;  // extra reply headers
+  bool gzip = false;                           // sent gzipped, with "Content-Encoding: gzip"
+  bool hang = false;                           // held until Release or the server's end
+  bool drop = false;                           // the connection closes after half the body
+  // A request without "Authorization: Bearer " + this gets the invalid-token
+  // reply instead (401).
+  std::string require_bearer;
+  // A request that carries any Authorization header gets 400 instead.
+  bool forbid_authorization = false;
+
+  // 401 replies whose text makes the client sign out.
+  static Answer InvalidToken();
+  static Answer ExpiredToken();
+};
+
+class TestServer {
+ public:
+  TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+  // Releases held answers, then stops.
+  ~TestServer();
+
+  // "http://127.0.0.1:" and the port.
+  std::string base_url() const;
+  int port() const { return port_; }
+
+  // Answers requests for `path` (without query) from now on.
+  void Script(const std::string& path, const Answer& answer);
+  // A bulk payload at `path` that demands the bearer `token`.
+  void ServeBulkPayload(const std::string& path, const std::string& bytes, const std::string& token);
+  // A CDN file at "/" + `hash` that refuses any credentials.
+  void ServeCdnFile(const std::string& hash, const std::string& bytes);
+
+  // Whether recorded requests keep their bodies (they do at first); a
+  // benchmark that sends megabytes turns it off.
+  void set_record_bodies(bool record);
+
+  std::vector<RecordedRequest> requests();
+  size_t request_count();
+  // Blocks until `count` requests have arrived; false at the deadline.
+  bool AwaitRequests(size_t count);
+  // Lets every answer held so far go out.
+  void Release();
+
+ private:
+  void Handle(const httplib::Request& request, httplib::Response* response);
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Answer> answers_;  // guarded by mutex_
+  std::vector<RecordedRequest> requests_;  // guarded by mutex_
+  bool record_bodies_ = true;              // guarded by mutex_
+  uint64_t releases_ = 0;                  // guarded by mutex_
+  bool stopping_ = false;                  // guarded by mutex_
+};
+
+// A port that accepts no connection: its listen queue is full, so a connect to
+// it stays unanswered until the client gives up.
+class StalledPort {
+ public:
+  StalledPort();
+  StalledPort(const StalledPort&) = delete;
+  StalledPort& operator=(const StalledPort&) = delete;
+  ~StalledPort();
+
+  std::string base_url() const;
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace syncer::testing
+
+#endif  // TESTING_TEST_SERVER_H_
