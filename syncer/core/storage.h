@@ -177,6 +177,28 @@ class Storage {
   // document; false when its commit failed.
   bool EnableThumbnailParcels(Changes* changes);
 
+  // ---- Parcels announced, fetched and migrated (storage_parcels.cc)
+  //
+  // Versions compare in the order of the parcel's type; a parcel of a type
+  // without one (1, 3, above 5) is refused by each of these.
+
+  // Inside a write pass: queues an announced parcel as pending in `batch`
+  // when it is newer than both the stored parcel and the one already pending
+  // for its type and key; true when it did.
+  bool SavePendingParcel(const Parcel& parcel, leveldb::WriteBatch* batch);
+  // One locked pass: a fetched parcel takes the place of the pending entry
+  // that has exactly its version, and is stored unless the stored one is
+  // newer. It reaches `changes` only once the pass is committed. False when
+  // nothing of that version was pending or the commit failed.
+  bool SaveParcel(const Parcel& parcel, Changes* changes);
+  // Rewrites a resource manifest stored under `key` from the PbLite text
+  // older stores hold into the binary form, in `batch` and in `*parcel`. One
+  // that is no readable PbLite text is left as it is.
+  void MigrateResourceParcel(Parcel* parcel, const std::string& key, leveldb::WriteBatch* batch);
+  // One locked pass of MigrateResourceParcel over every pending and every
+  // stored resource manifest; false when its commit failed.
+  bool MigrateResourceParcels();
+
   // ---- Claiming dirty objects for upload (storage_claim.cc)
   //
   // A local edit leaves field numbers in an object's dirty list (or in a cell
