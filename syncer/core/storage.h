@@ -240,6 +240,37 @@ class Storage {
                                     const std::set<proto::id::Type>& child_types,
                                     const std::vector<const char*>& field_names);
 
+  // ---- Writing one object (storage_write.cc)
+  //
+  // Every path that stores a whole object ends here, inside a write pass (the
+  // caller holds the storage lock and has the pass's write state open). None
+  // of these commits: the caller owns the batch, writes it and checks the
+  // status. What differs by type is reached only through `type`, the
+  // behaviour object of the object's own type.
+
+  // Puts the object under its object key, then its index entries and parcel
+  // references, its dirty marker (put while the dirty or pending list is not
+  // empty, deleted otherwise), its checksum records (only for a clean object
+  // under a server id; `source` goes only there), its in-memory lists and
+  // autocomplete entries, and last records it in `changes`. An id that lives
+  // in a row chunk (a cell section), that has no object key, or that is of
+  // another type than `type` is refused with a log line: nothing goes into
+  // the batch or the changes, and the caller goes on with its batch.
+  void WriteObject(const Type& type, const google::protobuf::Message& object, leveldb::WriteBatch* batch,
+                   Changes* changes, Source_Type source);
+  // Before WriteObject(object), when it replaces the stored copy `existing`:
+  // takes away the index entries of `existing` and dereferences the parcels
+  // of `object`; when `existing` lives under another id (its temporary id),
+  // deletes that id's object and dirty keys and points "tempid/" + that id at
+  // the new id. Refuses what WriteObject would refuse for `object`, so that a
+  // copy that cannot be stored never takes away the one it was to replace.
+  void OverwriteExisting(const Type& type, const google::protobuf::Message& object,
+                         const google::protobuf::Message& existing, leveldb::WriteBatch* batch, Changes* changes);
+  // Once at the end of a write pass, with the types it wrote: each type's
+  // refresh of its in-memory lists, then the autocomplete tokens of the
+  // temporary ids that `changes` saw replaced are dropped.
+  void RefreshLocalIndexes(const std::set<proto::id::Type>& types, Changes* changes);
+
  private:
   friend class WritePass;  // takes the storage lock
 
