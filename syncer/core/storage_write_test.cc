@@ -253,6 +253,20 @@ TEST_F(WriteObjectTest, ACopyUnderItsTemporaryIdMovesToTheServerId) {
   EXPECT_TRUE(Exists(ObjectChecksumKey(kMessageId)));
 }
 
+// A local edit of an object still under its temporary id replaces it there:
+// nothing moves, and no temporary id points at itself.
+TEST_F(WriteObjectTest, ACopyUnderItsOwnTemporaryIdStaysThere) {
+  Message local = MakeMessage(kTempMessageId, 10);
+  local.add_dirty(13);
+  ASSERT_TRUE(Write(local));
+  local.set_created_usec(12);
+  ASSERT_TRUE(Write(local));
+  EXPECT_TRUE(Keys(kTempIdPrefix).empty());
+  EXPECT_TRUE(Exists(ObjectKey(kTempMessageId)));
+  EXPECT_TRUE(Exists(DirtyKey(kTempMessageId)));
+  EXPECT_EQ(IndexKeysOf(kTempMessageId), std::vector<std::string>{MessageListKey(kTempMessageId, 12)});
+}
+
 TEST_F(WriteObjectTest, ACopyUnderAnotherServerIdLeavesNoTemporaryIdKey) {
   ASSERT_TRUE(Write(MakeMessage(kOtherMessageId, 10)));
   Message stored;
