@@ -208,6 +208,69 @@ class Storage {
   // temporary ids that `changes` saw replaced are dropped.
   void RefreshLocalIndexes(const std::set<proto::id::Type>& types, Changes* changes);
 
+  // ---- Parcels announced, fetched and migrated (storage_parcels.cc)
+  //
+  // Versions compare in the order of the parcel's type; a parcel of a type
+  // without one (1, 3, above 5) is refused by each of these.
+
+  // Inside a write pass: queues an announced parcel as pending in `batch`
+  // when it is newer than both the stored parcel and the one already pending
+  // for its type and key; true when it did.
+  bool SavePendingParcel(const Parcel& parcel, leveldb::WriteBatch* batch);
+  // One locked pass: a fetched parcel takes the place of the pending entry
+  // that has exactly its version, and is stored unless the stored one is
+  // newer. It reaches `changes` only once the pass is committed. False when
+  // nothing of that version was pending or the commit failed.
+  bool SaveParcel(const Parcel& parcel, Changes* changes);
+  // Rewrites a resource manifest stored under `key` from the PbLite text
+  // older stores hold into the binary form, in `batch` and in `*parcel`. One
+  // that is no readable PbLite text is left as it is.
+  void MigrateResourceParcel(Parcel* parcel, const std::string& key, leveldb::WriteBatch* batch);
+  // One locked pass of MigrateResourceParcel over every pending and every
+  // stored resource manifest; false when its commit failed.
+  bool MigrateResourceParcels();
+
+  // ---- Claiming dirty objects for upload (storage_claim.cc)
+  //
+  // A local edit leaves field numbers in an object's dirty list (or in a cell
+  // section's, inside its row chunk) and a "dirty/" (or "dchunk/") marker
+  // beside it. A claim sends the object with its lists as stored and moves the
+  // dirty numbers to the pending list; the server's reply clears the pending
+  // list, and a failed send moves it back to dirty. Claims hold the storage
+  // lock for their whole run, so they never interleave with a write of local
+  // edits or with the application of a reply.
+
+  // Puts every object and every dirty cell section that waits for upload into
+  // `payload` (local-only fields cleared in the copy sent, not in the store),
+  // moves their dirty numbers to pending in the store, and deletes markers
+  // whose object or chunk is gone. Whenever a marker was found, `*sequence`
+  // gets a new client sequence, larger than any handed out before, also after
+  // a restart; `*client_id` is set only when the store was written. True when
+  // anything went into the payload. A failed write leaves the payload filled:
+  // the caller must not send it.
+  bool ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes);
+  // After a failed send: every pending field number goes back to the dirty
+  // list, so that the next claim sends it again. False when the write failed.
+  bool UnclaimDirtyObjects();
+
+  using DirtyObjectCallback = std::function<void(const leveldb::Slice& id)>;
+  using DirtyChunkCallback = std::function<void(const leveldb::Slice& thread_id, const leveldb::Slice& row_id)>;
+  // The id of every dirty marker, or the thread and row of every dirty-chunk
+  // marker, in key order, at `snapshot` (at a snapshot of their own when it is
+  // null). They take no lock.
+  void ForEachDirtyObject(const db::Snapshot* snapshot, const DirtyObjectCallback& callback);
+  void ForEachDirtyChunk(const db::Snapshot* snapshot, const DirtyChunkCallback& callback);
+  // Inside a write pass: puts the object under the object key of `id` and
+  // nothing else: no marker, index, checksum or change record. Cell sections
+  // are refused.
+  void UpdateDirtyObject(const leveldb::Slice& id, const google::protobuf::Message& object, leveldb::WriteBatch* batch);
+  // Inside a write pass, after `old_id` got its server id `new_id`: in every
+  // dirty object under a temporary id of one of `child_types`, each string
+  // field named in `field_names` that holds `old_id` gets `new_id`.
+  void ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std::string& old_id, const std::string& new_id,
+                                    const std::set<proto::id::Type>& child_types,
+                                    const std::vector<const char*>& field_names);
+
  private:
   friend class WritePass;  // takes the storage lock
 
@@ -222,6 +285,12 @@ class Storage {
   std::atomic<NetworkDelegate*> network_delegate_{nullptr};
   Mutex mutex_;                        // the storage lock
   WriteState* write_state_ = nullptr;  // guarded by mutex_
+  // The client id and sequences of uploads: the cached id (empty until the
+  // first claim that reserves), the last sequence handed out and the bound
+  // reserved in the store below which sequences need no store write.
+  std::string client_id_;            // guarded by mutex_
+  int64_t client_sequence_ = 0;      // guarded by mutex_
+  int64_t max_client_sequence_ = 0;  // guarded by mutex_
   const int64_t snapshot_storage_capacity_;
 };
 
