@@ -304,6 +304,27 @@ class Storage {
   // temporary ids that `changes` saw replaced are dropped.
   void RefreshLocalIndexes(const std::set<proto::id::Type>& types, Changes* changes);
 
+  // ---- Cell-section row merges (storage_cells.cc)
+
+  // Applies cell sections of one table row to its stored chunk, matching
+  // cells by column, also across temporary ids (`former_temp_ids` maps a
+  // server id to the temporary id it had). Each matched cell goes to
+  // `on_found`, each cell added for an unmatched section to `on_missing`, and
+  // then the chunk to `on_chunk`, which stores it (WriteCellChunk) when it
+  // wants to. A section whose column cannot be told is skipped with an error.
+  // False, and no action called, when the stored chunk belongs to another row
+  // or the row cannot be named. All three actions must be set. Writes nothing
+  // itself; runs inside the caller's write pass.
+  using CellAction = std::function<void(const Section& section, Section* cell)>;
+  using ChunkAction = std::function<void(CellChunk* chunk)>;
+  bool UpdateCellRow(const std::string& thread_id, const std::string& document_id, const std::string& spreadsheet_id,
+                     const std::string& row_id, const std::vector<const Section*>& sections,
+                     const std::map<std::string, std::string>& former_temp_ids, bool follow_temp_ids,
+                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk);
+  bool UpdateCellRow(const std::string& thread_id, const std::string& document_id, const std::string& spreadsheet_id,
+                     const std::string& row_id, const std::vector<const Section*>& sections, bool follow_temp_ids,
+                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk);
+
  private:
   friend class WritePass;  // takes the storage lock
 
@@ -327,6 +348,12 @@ class Storage {
   int64_t max_client_sequence_ = 0;  // guarded by mutex_
   const int64_t snapshot_storage_capacity_;
 };
+
+// Into the caller's batch: the chunk under the chunk key of (thread id, row
+// id), its dirty-chunk marker while any of its cells is dirty or pending (its
+// deletion otherwise), and the row in `changes`.
+void WriteCellChunk(const std::string& thread_id, const std::string& row_id, const CellChunk& chunk,
+                    leveldb::WriteBatch* batch, Changes* changes);
 
 }  // namespace syncer
 
