@@ -360,8 +360,9 @@ void Storage::ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std
   }
   ForEachDirtyObject(nullptr, [&](const leveldb::Slice& id) {
     // Children with server ids were sent already, under the parent's server
-    // id.
-    if (!ID::IsTempId(id)) return;
+    // id. The replaced object is no child of itself: it has just left its
+    // temporary id, and rewriting it there would bring it back.
+    if (!ID::IsTempId(id) || id == leveldb::Slice(old_id)) return;
     const proto::id::Type type = ID::Type(id);
     if (!child_types.count(type)) return;
     std::unique_ptr<PbMessage> child = Type::Of(type).New();
