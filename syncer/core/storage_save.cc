@@ -204,6 +204,9 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
   bool content_only = true;
   DeferLocalIndexes::Deferred deferred;
   std::map<proto::id::Type, std::unique_ptr<PbMessage>> stored_copies;
+  // The copy this pass wrote last under each id: what a later copy of the
+  // same id in the list replaces, since the store does not see it yet.
+  std::map<std::string, const PbMessage*> written;
 
   for (size_t i = 0; i < objects.size(); ++i) {
     const PbMessage& object = *objects[i];
@@ -214,11 +217,17 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
 
     // Not following temporary ids: a copy stored under its temporary id is
     // replaced only by the save-payloads reply that names its server id.
-    std::unique_ptr<PbMessage>& stored = stored_copies[id_type];
-    if (!stored) stored = type.New();
-    stored->Clear();
-    if (Read(ids[i], stored.get(), false)) OverwriteExisting(writer, object, *stored, batch, changes);
+    const PbMessage*& earlier = written[ids[i]];
+    if (earlier) {
+      OverwriteExisting(writer, object, *earlier, batch, changes);
+    } else {
+      std::unique_ptr<PbMessage>& stored = stored_copies[id_type];
+      if (!stored) stored = type.New();
+      stored->Clear();
+      if (Read(ids[i], stored.get(), false)) OverwriteExisting(writer, object, *stored, batch, changes);
+    }
     WriteObject(writer, object, batch, changes, source);
+    earlier = &object;
 
     // Pending alone waits for a reply, not for an upload.
     if (!type.is_dirty(object)) continue;

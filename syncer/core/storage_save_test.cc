@@ -200,6 +200,18 @@ TEST_F(SaveTest, AStoredCopyUnderTheSameIdIsReplaced) {
   EXPECT_EQ(Stored<Message>(kMessageId).created_usec(), 20);
 }
 
+// A list that holds one id twice: the later copy replaces the earlier one,
+// which the store does not hold yet, so none of the earlier copy's entries
+// stay behind.
+TEST_F(SaveTest, ALaterCopyInTheSameListReplacesTheEarlierOne) {
+  ASSERT_TRUE(Save(MakeMessage(kMessageId, 10)));
+  const Message first = MakeMessage(kMessageId, 20, {26});
+  const Message second = MakeMessage(kMessageId, 30, {26});
+  ASSERT_TRUE(Save({&first, &second}));
+  EXPECT_EQ(Keys(IndexListPrefix("Message/" + kThreadId)), std::vector<std::string>{MessageListKey(kMessageId, 30)});
+  EXPECT_EQ(Stored<Message>(kMessageId).created_usec(), 30);
+}
+
 // Only the save-payloads reply that names the server id replaces a copy
 // stored under its temporary id.
 TEST_F(SaveTest, ACopyUnderItsTemporaryIdIsNotReplaced) {
