@@ -215,12 +215,12 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
     const DeferLocalIndexes writer(type, &deferred);
     types.insert(id_type);
 
-    // Not following temporary ids: a copy stored under its temporary id is
-    // replaced only by the save-payloads reply that names its server id.
     const PbMessage*& earlier = written[ids[i]];
     if (earlier) {
       OverwriteExisting(writer, object, *earlier, batch, changes);
     } else {
+      // Not following temporary ids: a copy stored under its temporary id
+      // is replaced only by the save-payloads reply that names its server id.
       std::unique_ptr<PbMessage>& stored = stored_copies[id_type];
       if (!stored) stored = type.New();
       stored->Clear();
