@@ -199,6 +199,39 @@ class Storage {
   // stored resource manifest; false when its commit failed.
   bool MigrateResourceParcels();
 
+  // ---- Locked batch write of local edits (storage_save.cc)
+  //
+  // The one road of local edits into the store. The objects (and the
+  // editor's cell chunks) go into one batch under the storage lock, each
+  // replacing its stored copy under the same id, and the parcels they no
+  // longer reference are released in the same batch. Only once the commit
+  // has succeeded are the in-memory lists and the autocomplete index brought
+  // up to date, so that a failed write leaves them as they were, and the
+  // upload of dirty objects scheduled: at once after a structural edit; after
+  // an edit of sections' content only, ten seconds after the last
+  // save-payloads reply, or three when someone else works in the thread.
+
+  // SaveObjects of the list holding `object`.
+  bool SaveObject(const google::protobuf::Message* object, Changes* changes);
+  // False, with a log line and nothing written, when an object is null or
+  // has an id that names no stored object of its message's class (a cell
+  // section, a navigation id, an id of no type); false also when the commit
+  // failed, which is reported in `changes`.
+  bool SaveObjects(const std::vector<const google::protobuf::Message*>& objects, Changes* changes);
+  // The same into `batch`, which may hold records of the caller's own and is
+  // committed with them; for a caller that holds the storage lock.
+  bool SaveObjectsToBatch(const std::vector<const google::protobuf::Message*>& objects, leveldb::WriteBatch* batch,
+                          Changes* changes);
+  // The pass itself: the objects in list order, then the chunks, each one row
+  // of one table, under the chunk key of its thread and its first row. A
+  // null batch gives the pass one of its own. A chunk without a row refuses
+  // the pass as a bad object does.
+  bool DoSaveObjects(const std::vector<const google::protobuf::Message*>& objects,
+                     const std::vector<const CellChunk*>& chunks, leveldb::WriteBatch* batch, Changes* changes);
+  // When the last save-payloads reply was applied, in microseconds: the upload
+  // of a content edit waits for ten seconds after it.
+  void set_last_save_payloads_usec(int64_t usec);
+
   // ---- Claiming dirty objects for upload (storage_claim.cc)
   //
   // A local edit leaves field numbers in an object's dirty list (or in a cell
@@ -304,8 +337,9 @@ class Storage {
   Presence* const presence_;
   std::atomic<bool> thumbnail_parcels_enabled_{false};
   std::atomic<NetworkDelegate*> network_delegate_{nullptr};
-  Mutex mutex_;                        // the storage lock
-  WriteState* write_state_ = nullptr;  // guarded by mutex_
+  Mutex mutex_;                          // the storage lock
+  WriteState* write_state_ = nullptr;    // guarded by mutex_
+  int64_t last_save_payloads_usec_ = 0;  // guarded by mutex_
   // The client id and sequences of uploads: the cached id (empty until the
   // first claim that reserves), the last sequence handed out and the bound
   // reserved in the store below which sequences need no store write.

@@ -167,8 +167,11 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
       }
       claimed = true;
       // The store keeps the marker: the pending list is not empty now.
+      // Into the cleared scratch copy: MergeFrom, unlike CopyFrom, does not
+      // test whether one message holds the other, which costs a walk of the
+      // whole object.
       PbMessage* stored = stored_copies.Like(*sent);
-      stored->CopyFrom(*sent);
+      stored->MergeFrom(*sent);
       MoveDirtyToPending(stored);
       batch->Put(key, stored->SerializePartialAsString());
       // The copy sent keeps both lists as they were stored, so that the
