@@ -190,6 +190,23 @@ TEST_F(WriteObjectTest, AnIdThatCannotBeStoredIsSkippedAndThePassGoesOn) {
   }
 }
 
+TEST_F(WriteObjectTest, AMessageOfAnotherClassIsSkipped) {
+  // Stored under the message's key, a thread would be read back as a
+  // message of whatever its bytes happen to mean.
+  Thread thread;
+  thread.set_id(kMessageId);
+  thread.set_sequence(1);
+  const Message good = MakeMessage(kOtherMessageId, 11);
+  LogCapture log;
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(Write({&thread, &good}, &changes));
+  EXPECT_TRUE(
+      log.Contains("Did not save write to '" + kMessageId + "': a syncer.Thread under an id of syncer.Message"));
+  EXPECT_FALSE(Exists(ObjectKey(kMessageId)));
+  EXPECT_FALSE(Exists(ObjectChecksumKey(kMessageId)));
+  EXPECT_TRUE(Exists(ObjectKey(kOtherMessageId)));
+}
+
 TEST_F(WriteObjectTest, AnObjectOfNoKnownTypeIsSkippedByTheWholeWrite) {
   Message bad = MakeMessage("zz not an id", 10);
   const Message good = MakeMessage(kOtherMessageId, 11);
