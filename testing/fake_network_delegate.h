@@ -1,13 +1,17 @@
-// A NetworkDelegate that only records what it was asked to do. Thread-safe.
+// A NetworkDelegate that only records what it was asked to do, and when: a
+// scheduled run is also recorded as the time it is due on the engine's clock
+// (syncer::timestamp(), the test clock where one is installed). Thread-safe.
 #ifndef TESTING_FAKE_NETWORK_DELEGATE_H_
 #define TESTING_FAKE_NETWORK_DELEGATE_H_
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "syncer/core/network_delegate.h"
+#include "syncer/core/time.h"
 
 namespace syncer::testing {
 
@@ -21,6 +25,7 @@ class FakeNetworkDelegate : public NetworkDelegate {
   void ScheduleSavePayloads(double delay_seconds) override {
     std::lock_guard<std::mutex> hold(mutex_);
     save_payloads_delays_.push_back(delay_seconds);
+    save_payloads_due_usec_.push_back(timestamp() + static_cast<int64_t>(delay_seconds * 1000000));
   }
   void FetchParcels() override {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -48,6 +53,11 @@ class FakeNetworkDelegate : public NetworkDelegate {
     std::lock_guard<std::mutex> hold(mutex_);
     return save_payloads_delays_;
   }
+  // When each scheduled run is due, in microseconds.
+  std::vector<int64_t> save_payloads_due_usec() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return save_payloads_due_usec_;
+  }
   std::vector<Metric> metrics() {
     std::lock_guard<std::mutex> hold(mutex_);
     return metrics_;
@@ -55,10 +65,11 @@ class FakeNetworkDelegate : public NetworkDelegate {
 
  private:
   std::mutex mutex_;
-  int fetch_parcels_ = 0;                     // guarded by mutex_
-  int process_pending_parcels_ = 0;           // guarded by mutex_
-  std::vector<double> save_payloads_delays_;  // guarded by mutex_
-  std::vector<Metric> metrics_;               // guarded by mutex_
+  int fetch_parcels_ = 0;                        // guarded by mutex_
+  int process_pending_parcels_ = 0;              // guarded by mutex_
+  std::vector<double> save_payloads_delays_;     // guarded by mutex_
+  std::vector<int64_t> save_payloads_due_usec_;  // guarded by mutex_
+  std::vector<Metric> metrics_;                  // guarded by mutex_
 };
 
 }  // namespace syncer::testing

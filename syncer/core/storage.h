@@ -177,6 +177,154 @@ class Storage {
   // document; false when its commit failed.
   bool EnableThumbnailParcels(Changes* changes);
 
+  // ---- Parcels announced, fetched and migrated (storage_parcels.cc)
+  //
+  // Versions compare in the order of the parcel's type; a parcel of a type
+  // without one (1, 3, above 5) is refused by each of these.
+
+  // Inside a write pass: queues an announced parcel as pending in `batch`
+  // when it is newer than both the stored parcel and the one already pending
+  // for its type and key; true when it did.
+  bool SavePendingParcel(const Parcel& parcel, leveldb::WriteBatch* batch);
+  // One locked pass: a fetched parcel takes the place of the pending entry
+  // that has exactly its version, and is stored unless the stored one is
+  // newer. It reaches `changes` only once the pass is committed. False when
+  // nothing of that version was pending or the commit failed.
+  bool SaveParcel(const Parcel& parcel, Changes* changes);
+  // Rewrites a resource manifest stored under `key` from the PbLite text
+  // older stores hold into the binary form, in `batch` and in `*parcel`. One
+  // that is no readable PbLite text is left as it is.
+  void MigrateResourceParcel(Parcel* parcel, const std::string& key, leveldb::WriteBatch* batch);
+  // One locked pass of MigrateResourceParcel over every pending and every
+  // stored resource manifest; false when its commit failed.
+  bool MigrateResourceParcels();
+
+  // ---- Locked batch write of local edits (storage_save.cc)
+  //
+  // The one road of local edits into the store. The objects (and the
+  // editor's cell chunks) go into one batch under the storage lock, each
+  // replacing its stored copy under the same id, and the parcels they no
+  // longer reference are released in the same batch. Only once the commit
+  // has succeeded are the in-memory lists and the autocomplete index brought
+  // up to date, so that a failed write leaves them as they were, and the
+  // upload of dirty objects scheduled: at once after a structural edit; after
+  // an edit of sections' content only, ten seconds after the last
+  // save-payloads reply, or three when someone else works in the thread.
+
+  // SaveObjects of the list holding `object`.
+  bool SaveObject(const google::protobuf::Message* object, Changes* changes);
+  // False, with a log line and nothing written, when an object is null or
+  // has an id that names no stored object of its message's class (a cell
+  // section, a navigation id, an id of no type); false also when the commit
+  // failed, which is reported in `changes`.
+  bool SaveObjects(const std::vector<const google::protobuf::Message*>& objects, Changes* changes);
+  // The same into `batch`, which may hold records of the caller's own and is
+  // committed with them; for a caller that holds the storage lock.
+  bool SaveObjectsToBatch(const std::vector<const google::protobuf::Message*>& objects, leveldb::WriteBatch* batch,
+                          Changes* changes);
+  // The pass itself: the objects in list order, then the chunks, each one row
+  // of one table, under the chunk key of its thread and its first row. A
+  // null batch gives the pass one of its own. A chunk without a row refuses
+  // the pass as a bad object does.
+  bool DoSaveObjects(const std::vector<const google::protobuf::Message*>& objects,
+                     const std::vector<const CellChunk*>& chunks, leveldb::WriteBatch* batch, Changes* changes);
+  // When the last save-payloads reply was applied, in microseconds: the upload
+  // of a content edit waits for ten seconds after it.
+  void set_last_save_payloads_usec(int64_t usec);
+
+  // ---- Claiming dirty objects for upload (storage_claim.cc)
+  //
+  // A local edit leaves field numbers in an object's dirty list (or in a cell
+  // section's, inside its row chunk) and a "dirty/" (or "dchunk/") marker
+  // beside it. A claim sends the object with its lists as stored and moves the
+  // dirty numbers to the pending list; the server's reply clears the pending
+  // list, and a failed send moves it back to dirty. Claims hold the storage
+  // lock for their whole run, so they never interleave with a write of local
+  // edits or with the application of a reply.
+
+  // Puts every object and every dirty cell section that waits for upload into
+  // `payload` (local-only fields cleared in the copy sent, not in the store),
+  // moves their dirty numbers to pending in the store, and deletes markers
+  // whose object or chunk is gone. Whenever a marker was found, `*sequence`
+  // gets a new client sequence, larger than any handed out before, also after
+  // a restart; `*client_id` is set only when the store was written. True when
+  // anything went into the payload. A failed write leaves the payload filled:
+  // the caller must not send it.
+  bool ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes);
+  // After a failed send: every pending field number goes back to the dirty
+  // list, so that the next claim sends it again. False when the write failed.
+  bool UnclaimDirtyObjects();
+
+  using DirtyObjectCallback = std::function<void(const leveldb::Slice& id)>;
+  using DirtyChunkCallback = std::function<void(const leveldb::Slice& thread_id, const leveldb::Slice& row_id)>;
+  // The id of every dirty marker, or the thread and row of every dirty-chunk
+  // marker, in key order, at `snapshot` (at a snapshot of their own when it is
+  // null). They take no lock.
+  void ForEachDirtyObject(const db::Snapshot* snapshot, const DirtyObjectCallback& callback);
+  void ForEachDirtyChunk(const db::Snapshot* snapshot, const DirtyChunkCallback& callback);
+  // Inside a write pass: puts the object under the object key of `id` and
+  // nothing else: no marker, index, checksum or change record. Cell sections
+  // are refused.
+  void UpdateDirtyObject(const leveldb::Slice& id, const google::protobuf::Message& object, leveldb::WriteBatch* batch);
+  // Inside a write pass, after `old_id` got its server id `new_id`: in every
+  // dirty object under a temporary id of one of `child_types`, each string
+  // field named in `field_names` that holds `old_id` gets `new_id`.
+  void ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std::string& old_id, const std::string& new_id,
+                                    const std::set<proto::id::Type>& child_types,
+                                    const std::vector<const char*>& field_names);
+
+  // ---- Writing one object (storage_write.cc)
+  //
+  // Every path that stores a whole object ends here, inside a write pass (the
+  // caller holds the storage lock and has the pass's write state open). None
+  // of these commits: the caller owns the batch, writes it and checks the
+  // status. What differs by type is reached only through `type`, the
+  // behaviour object of the object's own type.
+
+  // Puts the object under its object key, then its index entries and parcel
+  // references, its dirty marker (put while the dirty or pending list is not
+  // empty, deleted otherwise), its checksum records (only for a clean object
+  // under a server id; `source` goes only there), its in-memory lists and
+  // autocomplete entries, and last records it in `changes`. An id that lives
+  // in a row chunk (a cell section), that has no object key, or that is of
+  // another type than `type` is refused with a log line: nothing goes into
+  // the batch or the changes, and the caller goes on with its batch.
+  void WriteObject(const Type& type, const google::protobuf::Message& object, leveldb::WriteBatch* batch,
+                   Changes* changes, Source_Type source);
+  // Before WriteObject(object), when it replaces the stored copy `existing`:
+  // takes away the index entries of `existing` and dereferences the parcels
+  // of `object`; when `existing` lives under another id (its temporary id),
+  // deletes that id's object and dirty keys and points "tempid/" + that id at
+  // the new id. Refuses what WriteObject would refuse for `object`, so that a
+  // copy that cannot be stored never takes away the one it was to replace.
+  void OverwriteExisting(const Type& type, const google::protobuf::Message& object,
+                         const google::protobuf::Message& existing, leveldb::WriteBatch* batch, Changes* changes);
+  // Once at the end of a write pass, with the types it wrote: each type's
+  // refresh of its in-memory lists, then the autocomplete tokens of the
+  // temporary ids that `changes` saw replaced are dropped.
+  void RefreshLocalIndexes(const std::set<proto::id::Type>& types, Changes* changes);
+
+  // ---- Cell-section row merges (storage_cells.cc)
+
+  // Applies cell sections of one table row to its stored chunk, matching
+  // cells by column, also across temporary ids (`former_temp_ids` maps a
+  // server id to the temporary id it had). Each matched cell goes to
+  // `on_found`, each cell added for an unmatched section to `on_missing`, and
+  // then the chunk to `on_chunk`, which stores it (WriteCellChunk) when it
+  // wants to. A section whose column cannot be told is skipped with an error.
+  // False, and no action called, when the stored chunk belongs to another row
+  // or the row cannot be named. All three actions must be set. Writes nothing
+  // itself; runs inside the caller's write pass.
+  using CellAction = std::function<void(const Section& section, Section* cell)>;
+  using ChunkAction = std::function<void(CellChunk* chunk)>;
+  bool UpdateCellRow(const std::string& thread_id, const std::string& document_id, const std::string& spreadsheet_id,
+                     const std::string& row_id, const std::vector<const Section*>& sections,
+                     const std::map<std::string, std::string>& former_temp_ids, bool follow_temp_ids,
+                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk);
+  bool UpdateCellRow(const std::string& thread_id, const std::string& document_id, const std::string& spreadsheet_id,
+                     const std::string& row_id, const std::vector<const Section*>& sections, bool follow_temp_ids,
+                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk);
+
  private:
   friend class WritePass;  // takes the storage lock
 
@@ -189,10 +337,23 @@ class Storage {
   Presence* const presence_;
   std::atomic<bool> thumbnail_parcels_enabled_{false};
   std::atomic<NetworkDelegate*> network_delegate_{nullptr};
-  Mutex mutex_;                        // the storage lock
-  WriteState* write_state_ = nullptr;  // guarded by mutex_
+  Mutex mutex_;                          // the storage lock
+  WriteState* write_state_ = nullptr;    // guarded by mutex_
+  int64_t last_save_payloads_usec_ = 0;  // guarded by mutex_
+  // The client id and sequences of uploads: the cached id (empty until the
+  // first claim that reserves), the last sequence handed out and the bound
+  // reserved in the store below which sequences need no store write.
+  std::string client_id_;            // guarded by mutex_
+  int64_t client_sequence_ = 0;      // guarded by mutex_
+  int64_t max_client_sequence_ = 0;  // guarded by mutex_
   const int64_t snapshot_storage_capacity_;
 };
+
+// Into the caller's batch: the chunk under the chunk key of (thread id, row
+// id), its dirty-chunk marker while any of its cells is dirty or pending (its
+// deletion otherwise), and the row in `changes`.
+void WriteCellChunk(const std::string& thread_id, const std::string& row_id, const CellChunk& chunk,
+                    leveldb::WriteBatch* batch, Changes* changes);
 
 }  // namespace syncer
 

@@ -1,7 +1,9 @@
 // The store's parcel family: references made by the objects a pass writes,
-// the download requests they cause, and the parcel listings.
+// the download requests they cause, the parcel listings, the parcels that
+// arrive (announced, then fetched) and the migration of old manifests.
 #include <memory>
 
+#include "syncer/core/changes.h"
 #include "syncer/core/keys.h"
 #include "syncer/core/log.h"
 #include "syncer/core/storage.h"
@@ -107,6 +109,82 @@ bool Storage::EnableThumbnailParcels(Changes* changes) {
     document.UpdateParcels(pass.batch(), this, object, false, changes);
   });
   return pass.Commit(changes);
+}
+
+bool Storage::SavePendingParcel(const Parcel& parcel, leveldb::WriteBatch* batch) {
+  if (!batch) {
+    LOG(ERROR) << "SavePendingParcel without a batch";
+    return false;
+  }
+  std::unique_ptr<ParcelType> order = ParcelType::Get(parcel.type());
+  if (!order) return false;
+  Parcel stored;
+  if (ReadParcel(parcel.type(), &stored, parcel.key()) && !order->VersionLess(stored.version(), parcel.version())) {
+    return false;
+  }
+  Parcel pending;
+  if (ReadPendingParcel(parcel.type(), parcel.key(), &pending) &&
+      !order->VersionLess(pending.version(), parcel.version())) {
+    return false;
+  }
+  batch->Put(ParcelPendingKey(parcel.type(), parcel.key()), parcel.SerializePartialAsString());
+  return true;
+}
+
+bool Storage::SaveParcel(const Parcel& parcel, Changes* changes) {
+  std::unique_ptr<ParcelType> order = ParcelType::Get(parcel.type());
+  if (!order) return false;
+  WritePass pass(this);
+  Parcel pending;
+  if (!ReadPendingParcel(parcel.type(), parcel.key(), &pending) || pending.version() != parcel.version()) {
+    return false;
+  }
+  pass.batch()->Delete(ParcelPendingKey(parcel.type(), parcel.key()));
+  Parcel stored;
+  const bool newer =
+      !ReadParcel(parcel.type(), &stored, parcel.key()) || order->VersionLess(stored.version(), parcel.version());
+  if (newer) pass.batch()->Put(ParcelKey(parcel.type(), parcel.key()), parcel.SerializePartialAsString());
+  if (!pass.Commit(changes)) return false;
+  if (newer && changes) changes->AddParcel(parcel);
+  return true;
+}
+
+void Storage::MigrateResourceParcel(Parcel* parcel, const std::string& key, leveldb::WriteBatch* batch) {
+  if (!parcel || !batch) {
+    LOG(ERROR) << "MigrateResourceParcel needs a parcel and a batch";
+    return;
+  }
+  ElementResourceManifest manifest;
+  if (!manifest.ParsePartialFromPbLiteString(parcel->data())) {
+    // Deleting it would lose the element's resources until the server sends
+    // the manifest again; kept, it is still there for a reader that knows
+    // its form.
+    LOG(ERROR) << "Failed to deserialize resource manifest parcel (" << parcel->key()
+               << ") when migrating; keeping it as it is";
+    return;
+  }
+  parcel->set_data(manifest.SerializePartialAsString());
+  batch->Put(key, parcel->SerializePartialAsString());
+}
+
+bool Storage::MigrateResourceParcels() {
+  // The whole migration holds the lock, so that no parcel stored meanwhile
+  // is overwritten by the migrated copy of its older version.
+  WritePass pass(this);
+  {
+    db::SnapshotScan scan(db_, /*fill_cache=*/false);
+    for (const std::string& prefix : {ParcelPendingKey(Parcel::ELEMENT_RESOURCE_MANIFEST, leveldb::Slice()),
+                                      ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, leveldb::Slice())}) {
+      for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+        Parcel parcel;
+        if (!ParseStored(scan.key(), scan.value(), &parcel)) continue;
+        MigrateResourceParcel(&parcel, scan.key().ToString(), pass.batch());
+      }
+    }
+  }
+  // Only for the report of a failed write; nobody reads it.
+  Changes changes(Changes::LOCAL);
+  return pass.Commit(&changes);
 }
 
 }  // namespace syncer

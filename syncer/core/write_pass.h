@@ -37,13 +37,17 @@ class NetworkDelegate;
 class WritePass {
  public:
   explicit WritePass(Storage* storage);
+  // A store pass that collects into, and commits, the caller's batch: for a
+  // caller that put records of its own into it before the pass began. The
+  // batch must outlive the pass; null gives the pass a batch of its own.
+  WritePass(Storage* storage, leveldb::WriteBatch* batch);
   // Failed commits are reported through `delegate`, which may be null.
   WritePass(db::DB* db, NetworkDelegate* delegate);
   WritePass(const WritePass&) = delete;
   WritePass& operator=(const WritePass&) = delete;
   ~WritePass();
 
-  leveldb::WriteBatch* batch() { return &batch_; }
+  leveldb::WriteBatch* batch() { return batch_; }
   // The store's write state; null in a pass over a bare database.
   Storage::WriteState* state() { return state_ ? &*state_ : nullptr; }
 
@@ -59,7 +63,8 @@ class WritePass {
   // Both stay empty in a pass over a bare database.
   std::optional<Lock> lock_;
   std::optional<Storage::WriteState> state_;
-  leveldb::WriteBatch batch_;
+  leveldb::WriteBatch own_batch_;
+  leveldb::WriteBatch* const batch_;  // own_batch_ or the caller's
   bool committed_ = false;
 };
 

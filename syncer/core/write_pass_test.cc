@@ -85,6 +85,25 @@ TEST_F(WritePassTest, APassWithoutACommitWritesNothing) {
   EXPECT_EQ(storage_.write_state(), next.state());
 }
 
+// A pass over the caller's batch commits what the caller put there first
+// together with its own records, in one write.
+TEST_F(WritePassTest, APassOverTheCallersBatchCommitsItWhole) {
+  leveldb::WriteBatch batch;
+  batch.Put("before", "1");
+  env_.ClearLogRecords();
+  {
+    WritePass pass(&storage_, &batch);
+    EXPECT_EQ(pass.batch(), &batch);
+    EXPECT_EQ(storage_.write_state(), pass.state());
+    pass.batch()->Put("during", "2");
+    EXPECT_TRUE(pass.Commit(nullptr));
+  }
+  EXPECT_TRUE(Exists("before"));
+  EXPECT_TRUE(Exists("during"));
+  EXPECT_EQ(env_.log_records().size(), 1u);
+  EXPECT_EQ(storage_.write_state(), nullptr);
+}
+
 TEST_F(WritePassTest, ASecondStorePassOnOneThreadStopsTheProcess) {
   EXPECT_DEATH(
       {

@@ -1,0 +1,73 @@
+#include "syncer/core/types/message.h"
+
+#include "syncer/core/changes.h"
+#include "syncer/core/id.h"
+#include "syncer/core/index.h"
+
+namespace syncer::types {
+
+namespace {
+
+using PbMessage = google::protobuf::Message;
+
+// A reply is attached to another message; anything else it is attached to
+// (a section) makes it a comment.
+bool IsReply(const ::syncer::Message& message) {
+  return message.has_annotation() && ID::IsMessageId(message.annotation().id());
+}
+
+void Ascending(leveldb::WriteBatch* batch, Changes* changes, const std::string& list, const std::string& id,
+               int64_t key, bool out) {
+  WriteIndexEntryUint64(batch, changes, list, id, static_cast<uint64_t>(key), out, false);
+}
+
+}  // namespace
+
+void Message::UpdateIndexes(leveldb::WriteBatch* batch, Storage*, Index*, const std::string&, const PbMessage& object,
+                            bool remove, Changes* changes) const {
+  const ::syncer::Message* message = As(object);
+  if (!message) return;
+  const std::string& id = message->id();
+  const std::string& thread_id = message->thread_id();
+  const bool gone = remove || message->deleted();
+  const bool reply = IsReply(*message);
+  const ::syncer::Message_Annotation& annotation = message->annotation();
+  const bool last = annotation.is_last_for_annotation();
+
+  // The thread's own list shows a comment once, by its latest entry, and no
+  // reply: replies show in their chain.
+  bool out_of_thread = gone;
+  if (!gone && message->has_annotation()) {
+    out_of_thread = reply || annotation.is_feedback_sticker_response() || !last;
+  }
+  Ascending(batch, changes, "Message/" + thread_id, id, message->created_usec(), out_of_thread);
+  Ascending(batch, changes, "Message/reference/" + thread_id, id, message->created_usec(),
+            gone || !message->has_references());
+  if (message->has_annotation()) {
+    Ascending(batch, changes, "Message/annotation/" + annotation.id(), id, message->created_usec(), gone);
+  }
+  if (message->type() != proto::threads::MessageEnum::MESSAGE) return;
+  const std::string chain = "Message/reply-chain/" + thread_id;
+  const uint64_t sent = static_cast<uint64_t>(message->sent_sequence());
+  if (reply) {
+    // The chain is keyed by its latest reply, which writes and takes out the
+    // entry of the message it replies to.
+    if (last) WriteIndexEntryUint64(batch, changes, chain, annotation.id(), sent, gone, true);
+  } else if (message->has_replies() && gone) {
+    WriteIndexEntryUint64(batch, changes, chain, id, sent, true, true);
+  }
+}
+
+void Message::ListNames(const PbMessage& object, Changes* changes) const {
+  const ::syncer::Message* message = As(object);
+  if (!message || !changes) return;
+  changes->AddIndexId("Message/" + message->thread_id(), message->id(), true);
+  if (!message->has_annotation()) return;
+  const std::string& target = message->annotation().id();
+  changes->AddIndexId("Message/annotation/" + target, message->id(), true);
+  if (IsReply(*message) && message->annotation().is_last_for_annotation()) {
+    changes->AddIndexId("Message/reply-chain/" + message->thread_id(), target, true);
+  }
+}
+
+}  // namespace syncer::types
