@@ -114,6 +114,10 @@ class Database {
                     bool create_if_missing, leveldb::Status* open_status, leveldb::Status* repair_status);
   // Lets go of every service and the database, in reverse order.
   void Close();
+  // The stored value of a preference, empty when there is none. False,
+  // logged, when it could not be read: a caller must not take that for "not
+  // set", which would start over what the value records.
+  bool ReadPreference(const std::string& name, std::string* value);
 
   std::string user_id_;
   std::string server_url_;
