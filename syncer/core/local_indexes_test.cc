@@ -11,7 +11,10 @@
 #include "syncer/core/changes.h"
 #include "syncer/core/keys.h"
 #include "syncer/core/storage.h"
+#include "syncer/core/type.h"
+#include "syncer/core/types/registry.h"
 #include "testing/storage_fixture.h"
+#include "testing/write_fixture.h"
 
 namespace syncer {
 namespace {
@@ -36,6 +39,7 @@ std::shared_ptr<const LocalIndexes::IdList> Shared(LocalIndexes::IdList ids) {
 Signal MakeSignal(const std::string& id, int64_t display_usec, int64_t unseen_usec, int64_t unread_usec) {
   Signal signal;
   signal.set_id(id);
+  signal.set_sequence(1);
   signal.set_display_usec(display_usec);
   signal.set_unseen_usec(unseen_usec);
   signal.set_unread_usec(unread_usec);
@@ -488,6 +492,94 @@ TEST_F(AddressBookTest, EitherSourceChangesAlone) {
   EXPECT_THAT(Cached(&local_indexes_, "AddressBookContact/affinity"), ElementsAre("dee@x.org"));
   proto::users::AddressBookContact contact;
   EXPECT_FALSE(local_indexes_.GetAddressBookContact("imp@x.org", &contact));
+}
+
+// ---- Filled at start-up, then kept current
+
+class StartUpTest : public syncer::testing::WriteFixture {
+ protected:
+  void Store(const google::protobuf::Message& object) {
+    Put(ObjectKey(Type::Get(object)->id(object)), object.SerializeAsString());
+  }
+  // What the database does once it has opened: every type fills the local
+  // indexes from the start-up objects, then the service imports are read.
+  void StartUp() {
+    Payload payload;
+    for (proto::id::Type type : Changes::PRIMED_TYPES_) storage_.LoadType(type, &payload);
+    ForEachType([&](const Type& type) { type.InitializeLocalIndexes(&storage_, &local_indexes_, &payload); });
+    Type::Get(proto::id::SERVICE_IMPORT)->RefreshLocalIndexes(&storage_, &local_indexes_, nullptr);
+  }
+};
+
+TEST_F(StartUpTest, FilledFromTheStoreAndKeptCurrentByWrites) {
+  // A store written before this start, with none of it in memory.
+  User self;
+  self.set_id(kUserId);
+  self.set_company_id(kCompanyId);
+  self.mutable_company_data()->set_id(kCompanyId);
+  self.set_seen_signals_usec(40);
+  self.set_read_signals_usec(1000);
+  Store(self);
+  Company company;
+  company.set_id(kCompanyId);
+  company.set_domain("example.com");
+  Store(company);
+  Store(MakeSignal("abcAesign01", 10, 50, 1500));  // unseen and unread
+  Store(MakeSignal("abcAesign02", 20, 30, 500));   // seen and read
+  Contact contact;
+  contact.set_id("abcAJcont01");
+  contact.set_sequence(1);
+  contact.set_user_id(kOtherUserId);
+  Store(contact);
+  CompanyMember member;
+  member.set_id("abcAdcmem01");
+  member.set_sequence(1);
+  member.set_user_id(kOtherUserId);
+  member.set_company_id(kCompanyId);
+  Store(member);
+  WorkgroupMember workgroup_member;
+  workgroup_member.set_id("abcASwgmem1");
+  workgroup_member.set_user_id(kOtherUserId);
+  Store(workgroup_member);
+  ServiceImport import;
+  import.set_id("abcAZimprt1");
+  *import.add_contacts() = Person("Pat Site", {"pat@example.com"}, {});
+  *import.add_contacts() = Person("Oz Other", {"oz@other.org"}, {});
+  Store(import);
+  ASSERT_EQ(local_indexes_.SignalsNumUnseen(), 0);
+
+  StartUp();
+  EXPECT_EQ(local_indexes_.SeenSignalsUsec(), 40);
+  EXPECT_EQ(local_indexes_.ReadSignalsUsec(), 1000);
+  EXPECT_EQ(local_indexes_.SignalsNumUnseen(), 1);
+  EXPECT_THAT(Cached(&local_indexes_, "Signal/unread"), ElementsAre("abcAesign01"));
+  std::string member_id;
+  ASSERT_TRUE(local_indexes_.GetWorkgroupMemberId(kOtherUserId, &member_id));
+  EXPECT_EQ(member_id, "abcASwgmem1");
+  EXPECT_TRUE(local_indexes_.ContainsCompanyMember(kOtherUserId, kCompanyId));
+  EXPECT_THAT(Cached(&local_indexes_, "Contact/site"), ElementsAre("abcAJcont01"));
+  EXPECT_THAT(Cached(&local_indexes_, "Contact/siteInvite"), ElementsAre("abcAJcont01"));
+  EXPECT_THAT(Cached(&local_indexes_, "AddressBookContact/site"), ElementsAre("pat@example.com"));
+  EXPECT_THAT(Cached(&local_indexes_, "AddressBookContact/affinity"),
+              UnorderedElementsAre("pat@example.com", "oz@other.org"));
+
+  // Later writes keep them current.
+  const Signal late = MakeSignal("abcAesign03", 30, 60, 2000);
+  member.set_sequence(2);
+  member.set_deleted(true);
+  contact.set_sequence(2);
+  contact.set_site_invite_candidate(false);
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(Write({&late, &member, &contact}, &changes));
+  EXPECT_TRUE(changes.unread_count_changed());
+  EXPECT_EQ(local_indexes_.SignalsNumUnseen(), 2);
+  EXPECT_THAT(Cached(&local_indexes_, "Signal/unread"), ElementsAre("abcAesign03", "abcAesign01"));
+  EXPECT_FALSE(local_indexes_.ContainsCompanyMember(kOtherUserId, kCompanyId));
+  EXPECT_THAT(Cached(&local_indexes_, "Contact/site"), IsEmpty());
+  EXPECT_THAT(Cached(&local_indexes_, "Contact/siteInvite"), IsEmpty());
+  for (const char* list : {"Signal/unread", "Contact/site", "Contact/siteInvite"}) {
+    EXPECT_TRUE(MarkedForReload(changes, list)) << list;
+  }
 }
 
 }  // namespace
