@@ -451,12 +451,14 @@ class Storage {
   void PruneFragmentCollection(proto::fragments::FragmentCollection collection, leveldb::WriteBatch* batch);
   // Merges the answered cells of one row into its chunk (found also under the
   // temporary ids `former_temp_ids` maps server ids to) and commits the chunk
-  // under the server ids in a step of its own. True when nothing needed
-  // writing or the commit succeeded.
+  // under the server ids in a step of its own. `sent_cells` are the cells of
+  // the upload by id. True when nothing needed writing or the commit
+  // succeeded.
   bool MergeCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                     const std::string& spreadsheet_id, const std::string& row_id,
                     const std::vector<const Section*>& sections,
-                    const std::map<std::string, std::string>& former_temp_ids, Changes* changes);
+                    const std::map<std::string, std::string>& former_temp_ids,
+                    const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes);
   // The object-key ranges where the objects of `type` under `root_id` are
   // found: the ids beginning with the root id's first three characters (and,
   // for sections, those made here, "temp:C:" and the same characters), or the

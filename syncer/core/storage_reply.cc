@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "syncer/core/changes.h"
 #include "syncer/core/checksum.h"
 #include "syncer/core/chunks.h"
@@ -62,6 +64,63 @@ void ClearList(PbMessage* message, int number) {
   if (field) message->GetReflection()->ClearField(message, field);
 }
 
+// The objects and cells of an upload by id.
+using SentObjects = std::map<std::string, const PbMessage*>;
+
+const PbMessage* SentCopy(const SentObjects& sent, const std::string& id, const std::string& temp_id) {
+  auto found = sent.find(id);
+  if (found == sent.end() && !temp_id.empty()) found = sent.find(temp_id);
+  return found == sent.end() ? nullptr : found->second;
+}
+
+// An answer confirms only what its upload carried. A pending field of the
+// local copy that the upload did not carry with the value it has now was
+// edited after that claim and waits for a later upload's answer: it moves to
+// the dirty list, where the merge keeps its local value and the next upload
+// sends it again. Replies that come late, after a later claim, then cannot
+// take such an edit away. The engine's own fields are never sent and are
+// left as they are.
+void MoveLaterEditsToDirty(PbMessage* local, const PbMessage* sent) {
+  const google::protobuf::Descriptor* descriptor = local->GetDescriptor();
+  const FieldDescriptor* dirty_field = descriptor->FindFieldByNumber(header::kDirty);
+  const FieldDescriptor* pending_field = descriptor->FindFieldByNumber(header::kPending);
+  if (!dirty_field || !pending_field) return;
+  const google::protobuf::Reflection* reflection = local->GetReflection();
+  const int pending_count = reflection->FieldSize(*local, pending_field);
+  if (pending_count == 0) return;
+  if (sent && sent->GetDescriptor() != descriptor) sent = nullptr;
+  std::set<int> carried;
+  if (sent) {
+    for (const FieldDescriptor* list : {dirty_field, pending_field}) {
+      for (int i = 0; i < sent->GetReflection()->FieldSize(*sent, list); ++i) {
+        carried.insert(sent->GetReflection()->GetRepeatedInt32(*sent, list, i));
+      }
+    }
+  }
+  std::vector<int> still_pending;
+  std::vector<int> later;
+  google::protobuf::util::MessageDifferencer differencer;
+  for (int i = 0; i < pending_count; ++i) {
+    const int number = reflection->GetRepeatedInt32(*local, pending_field, i);
+    const FieldDescriptor* field = descriptor->FindFieldByNumber(number);
+    bool confirmable = number >= header::kFirstLocalField;
+    if (!confirmable && sent && carried.count(number)) {
+      confirmable = !field || differencer.CompareWithFields(*local, *sent, {field}, {field});
+    }
+    (confirmable ? still_pending : later).push_back(number);
+  }
+  if (later.empty()) return;
+  std::set<int> dirty;
+  for (int i = 0; i < reflection->FieldSize(*local, dirty_field); ++i) {
+    dirty.insert(reflection->GetRepeatedInt32(*local, dirty_field, i));
+  }
+  reflection->ClearField(local, pending_field);
+  for (int number : still_pending) reflection->AddInt32(local, pending_field, number);
+  for (int number : later) {
+    if (dirty.insert(number).second) reflection->AddInt32(local, dirty_field, number);
+  }
+}
+
 // Into `rows`: each cell under the row its first parent names; a cell without
 // parents is logged with `what` and left out.
 void CellsByRow(const google::protobuf::RepeatedPtrField<Section>& cells, const char* what,
@@ -81,6 +140,16 @@ void CellsByRow(const google::protobuf::RepeatedPtrField<Section>& cells, const 
 bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes* changes) {
   WritePass pass(this);
   last_save_payloads_usec_ = timestamp();
+
+  SentObjects sent_objects;
+  ForEachPayloadObject(sent, [&](const std::string& id, const Type&, const PbMessage& object) {
+    sent_objects.emplace(id, &object);
+    return true;
+  });
+  SentObjects sent_cells;
+  for (const Payload_DocumentCellSections& entry : sent.document_cell_sections()) {
+    for (const Section& cell : entry.cell_sections()) sent_cells.emplace(cell.id(), &cell);
+  }
 
   std::set<proto::id::Type> types_seen;
   std::set<std::string> answered_ids;
@@ -108,7 +177,10 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
         // The merge works on a copy: the index upkeep below needs the stored
         // copies as they are.
         std::unique_ptr<PbMessage> local(answer.New());
-        if (stored) local->CopyFrom(*stored);
+        if (stored) {
+          local->CopyFrom(*stored);
+          MoveLaterEditsToDirty(local.get(), SentCopy(sent_objects, id, temp_id));
+        }
         std::unique_ptr<PbMessage> merged =
             MergeSavePayloadsObjects(id, type, answer, local.get(), found_by_temp_id, stored != nullptr);
         // Nothing is overwritten when the local copy stays: its index entries and
@@ -170,7 +242,7 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
     // A failed commit is flagged in the changes; the other rows go on.
     for (const auto& [row_id, cells] : rows) {
       MergeCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
-                   former_temp_ids, changes);
+                   former_temp_ids, sent_cells, changes);
     }
   }
 
@@ -327,12 +399,17 @@ void Storage::RevertSavePayloadsObject(PbMessage* object, const std::string& id)
 bool Storage::MergeCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                            const std::string& spreadsheet_id, const std::string& row_id,
                            const std::vector<const Section*>& sections,
-                           const std::map<std::string, std::string>& former_temp_ids, Changes* changes) {
+                           const std::map<std::string, std::string>& former_temp_ids,
+                           const std::map<std::string, const PbMessage*>& sent_cells, Changes* changes) {
   leveldb::WriteBatch batch;
   bool changed = false;
   const types::CellSection type;
   auto merge = [&](const Section& answer, Section* cell, bool local_found) {
-    std::unique_ptr<PbMessage> merged = MergeSavePayloadsObjects(answer.id(), type, answer, cell, false, local_found);
+    // The merge works on a copy, so that a cell left as it is stays exactly
+    // as stored when some other cell of the row has the chunk written.
+    Section local = *cell;
+    if (local_found) MoveLaterEditsToDirty(&local, SentCopy(sent_cells, answer.id(), answer.temp_id()));
+    std::unique_ptr<PbMessage> merged = MergeSavePayloadsObjects(answer.id(), type, answer, &local, false, local_found);
     if (!merged) return;
     cell->CopyFrom(*merged);
     changed = true;

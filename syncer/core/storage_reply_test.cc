@@ -148,6 +148,59 @@ TEST_F(SavePayloadsTest, AnAnsweredObjectIsMergedWithTheLocalCopy) {
   }
 }
 
+// A reply that comes after a later claim confirms only what its own upload
+// carried: the fields the later claim carries keep their local values and go
+// out again, whichever reply comes first.
+TEST_F(SavePayloadsTest, ALateReplyConfirmsOnlyWhatItsUploadCarried) {
+  const std::string id = "abcAAAlate1";
+  auto claim = [&](Payload* sent) {
+    std::string client_id;
+    int64_t sequence = 0;
+    Changes changes(Changes::LOCAL);
+    ASSERT_TRUE(storage_.ClaimDirtyObjects(sent, &client_id, &sequence, &changes));
+  };
+  auto edit = [&](int field, const std::string& value) {
+    Thread thread = Stored<Thread>(id);
+    if (field == kTitle) thread.set_title(value);
+    if (field == kCannedDoc) thread.set_canned_doc(value);
+    thread.add_dirty(field);
+    Changes changes(Changes::LOCAL);
+    ASSERT_TRUE(storage_.SaveObject(&thread, &changes));
+  };
+  ASSERT_TRUE(Write(Local(id, 5, {}, {})));
+  edit(kTitle, "first title");
+  Payload first;
+  claim(&first);
+  edit(kTitle, "second title");
+  edit(kCannedDoc, "second doc");
+  Payload second;
+  claim(&second);
+  ASSERT_THAT(List(Stored<Thread>(id).pending()), ElementsAre(kTitle, kCannedDoc));
+
+  Payload first_reply;
+  Thread* answer = first_reply.add_threads();
+  *answer = Answer(id, 6);
+  answer->set_title("first title");
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(Reply(first, first_reply, &changes));
+  Thread now = Stored<Thread>(id);
+  EXPECT_EQ(now.title(), "second title");
+  EXPECT_EQ(now.canned_doc(), "second doc");
+  EXPECT_EQ(now.sequence(), 6);
+  EXPECT_THAT(List(now.dirty()), ElementsAre(kTitle, kCannedDoc));
+  EXPECT_THAT(List(now.pending()), IsEmpty());
+
+  Payload second_reply;
+  answer = second_reply.add_threads();
+  *answer = Answer(id, 7);
+  answer->set_title("second title");
+  answer->set_canned_doc("second doc");
+  ASSERT_TRUE(Reply(second, second_reply, &changes));
+  now = Stored<Thread>(id);
+  EXPECT_EQ(now.title(), "second title");
+  EXPECT_EQ(now.sequence(), 7);
+}
+
 // A local copy that is edited and pending keeps its local sequence; a dirty
 // number that names no field of the class is passed over with an error and
 // stays in the list.
