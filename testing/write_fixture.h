@@ -36,10 +36,11 @@
 namespace syncer::testing {
 
 class WriteFixture : public ::testing::Test {
- protected:
+ public:
   // The signed-in user of every store made here.
   static constexpr char kUserId[] = "abcAEAself1";
 
+ protected:
   // One pass over `objects`, each written with the behaviour object of its
   // id's type. False when the commit failed.
   bool Write(const std::vector<const google::protobuf::Message*>& objects, Changes* changes,

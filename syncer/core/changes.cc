@@ -115,7 +115,9 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& objec
     RemoveLastCopy(&data_, copy);
     return;
   }
-  copy->CopyFrom(object);
+  // The copy is new and empty; MergeFrom spares CopyFrom's test of whether
+  // one message holds the other, a walk of the whole object.
+  copy->MergeFrom(object);
 }
 
 bool Changes::ShouldCopy(const Type& type, proto::id::Type id_type, const google::protobuf::Message& object) const {

@@ -159,7 +159,7 @@ TEST_F(ChecksumTest, AZeroPartChecksumIsLoggedUnlessTheSectionIsAntimatter) {
 
   Section section;
   section.set_id("abcACAsect1");
-  section.set_root_id(kThreadId);
+  section.set_thread_id(kThreadId);  // a section's root is its thread
   section.set_sequence(1);
   section.set_is_antimatter_section(true);
   EXPECT_TRUE(Update(types::Section(), section));

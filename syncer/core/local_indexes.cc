@@ -253,7 +253,7 @@ bool LocalIndexes::ContainsCompanyMember(const std::string& user_id, const std::
 }
 
 void LocalIndexes::RebuildContactIndexes(Storage* storage, Changes* changes) {
-  if (user_id_.empty()) return;
+  if (!storage || user_id_.empty()) return;
   User user;
   if (!storage->Read(user_id_, &user, false)) return;
   const std::string& company_id = user.company_data().id();

@@ -36,7 +36,9 @@ std::string AsciiLower(std::string text) {
 std::vector<std::string> CompanyDomains(Storage* storage, const std::string& user_id) {
   std::vector<std::string> domains;
   User user;
-  if (user_id.empty() || !storage->Read(user_id, &user, false) || !user.has_company_id()) return domains;
+  if (!storage || user_id.empty() || !storage->Read(user_id, &user, false) || user.company_id().empty()) {
+    return domains;
+  }
   Company company;
   if (!storage->Read(user.company_id(), &company, false)) return domains;
   if (company.has_domain() && !company.domain().empty()) domains.push_back(AsciiLower(company.domain()));

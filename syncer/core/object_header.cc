@@ -1,6 +1,6 @@
 #include "syncer/core/object_header.h"
 
-#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "syncer/core/log.h"
@@ -24,16 +24,15 @@ const FieldDescriptor* RepeatedInt32(const PbMessage& message, int number) {
   return field;
 }
 
-std::set<int32_t> Numbers(const PbMessage& message, const FieldDescriptor* field) {
-  std::set<int32_t> numbers;
+// Appends the numbers of the list to `numbers`.
+void AppendNumbers(const PbMessage& message, const FieldDescriptor* field, std::vector<int32_t>* numbers) {
   const google::protobuf::Reflection* reflection = message.GetReflection();
-  for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
-    numbers.insert(reflection->GetRepeatedInt32(message, field, i));
-  }
-  return numbers;
+  const int size = reflection->FieldSize(message, field);
+  for (int i = 0; i < size; ++i) numbers->push_back(reflection->GetRepeatedInt32(message, field, i));
 }
 
-// Moves the numbers of list `from` into list `to` as their sorted union.
+// Moves the numbers of list `from` into list `to` as their sorted union. The
+// lists hold a handful of numbers, so a sorted vector beats a set.
 bool MoveNumbers(PbMessage* message, int from_number, int to_number, bool only_when_from_has_any) {
   const FieldDescriptor* from = RepeatedInt32(*message, from_number);
   const FieldDescriptor* to = RepeatedInt32(*message, to_number);
@@ -43,8 +42,11 @@ bool MoveNumbers(PbMessage* message, int from_number, int to_number, bool only_w
   }
   const google::protobuf::Reflection* reflection = message->GetReflection();
   if (only_when_from_has_any && reflection->FieldSize(*message, from) == 0) return false;
-  std::set<int32_t> numbers = Numbers(*message, from);
-  numbers.merge(Numbers(*message, to));
+  std::vector<int32_t> numbers;
+  AppendNumbers(*message, from, &numbers);
+  AppendNumbers(*message, to, &numbers);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   reflection->ClearField(message, from);
   reflection->ClearField(message, to);
   for (int32_t number : numbers) reflection->AddInt32(message, to, number);
@@ -89,11 +91,16 @@ void SetUInt64(PbMessage* message, int number, uint64_t value) {
 }  // namespace header
 
 void ClearLocalFields(PbMessage* message) {
+  // Over the declared fields rather than ListFields, which sorts every set
+  // field of the message to find the few local ones.
+  const google::protobuf::Descriptor* descriptor = message->GetDescriptor();
   const google::protobuf::Reflection* reflection = message->GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(*message, &fields);
-  for (const FieldDescriptor* field : fields) {
-    if (field->number() >= header::kFirstLocalField) reflection->ClearField(message, field);
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    if (field->number() < header::kFirstLocalField) continue;
+    const bool set =
+        field->is_repeated() ? reflection->FieldSize(*message, field) > 0 : reflection->HasField(*message, field);
+    if (set) reflection->ClearField(message, field);
   }
 }
 

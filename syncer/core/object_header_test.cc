@@ -19,12 +19,14 @@ TEST(MessageHelperTest, ClearLocalFields) {
   section.set_in_checklist(true);
   section.set_font(Section::H1_FONT);
   section.set_source(Source::LOCAL);
+  section.add_parsed_rtml();  // repeated, 207
   ClearLocalFields(&section);
   EXPECT_EQ(section.id(), "abcACAsect1");
   EXPECT_EQ(section.local_sequence(), 3);
   EXPECT_FALSE(section.has_in_checklist());
   EXPECT_FALSE(section.has_font());
   EXPECT_FALSE(section.has_source());
+  EXPECT_EQ(section.parsed_rtml_size(), 0);
 }
 
 TEST(MessageHelperTest, DirtyAndPendingMoves) {

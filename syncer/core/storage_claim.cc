@@ -167,8 +167,11 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
       }
       claimed = true;
       // The store keeps the marker: the pending list is not empty now.
+      // Into the cleared scratch copy: MergeFrom, unlike CopyFrom, does not
+      // test whether one message holds the other, which costs a walk of the
+      // whole object.
       PbMessage* stored = stored_copies.Like(*sent);
-      stored->CopyFrom(*sent);
+      stored->MergeFrom(*sent);
       MoveDirtyToPending(stored);
       batch->Put(key, stored->SerializePartialAsString());
       // The copy sent keeps both lists as they were stored, so that the
@@ -357,8 +360,9 @@ void Storage::ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std
   }
   ForEachDirtyObject(nullptr, [&](const leveldb::Slice& id) {
     // Children with server ids were sent already, under the parent's server
-    // id.
-    if (!ID::IsTempId(id)) return;
+    // id. The replaced object is no child of itself: it has just left its
+    // temporary id, and rewriting it there would bring it back.
+    if (!ID::IsTempId(id) || id == leveldb::Slice(old_id)) return;
     const proto::id::Type type = ID::Type(id);
     if (!child_types.count(type)) return;
     std::unique_ptr<PbMessage> child = Type::Of(type).New();

@@ -1,7 +1,13 @@
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -586,6 +592,81 @@ TEST_F(ClaimTest, ATemporaryParentIdIsReplacedInItsDirtyTemporaryChildren) {
     EXPECT_EQ(stored.text(), child.name);
   }
   EXPECT_EQ(StoredThread("temp:Athrd").document_id(), old_id);
+}
+
+// ---- edits while claims run
+
+// Writers edit the same objects as handlers do (read, change, mark, save)
+// while claims and unclaims run beside them. No claim may write back a copy
+// older than an edit, and every edit's last version is either in a claim or
+// still dirty.
+TEST_F(ClaimTest, EditsDuringClaimsAreClaimedOrStayDirty) {
+  constexpr int kObjects = 16;
+  constexpr int kWriters = 4;
+  constexpr int kEditsPerWriter = 150;
+  auto object_id = [](int i) {
+    char id[12];
+    snprintf(id, sizeof(id), "abcAAAobj%02d", i);
+    return std::string(id);
+  };
+  // Writers of one object take turns, so that its versions have an order.
+  std::array<std::mutex, kObjects> turns;
+  std::array<int, kObjects> versions{};  // each guarded by its turn
+
+  std::atomic<int> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int k = 0; k < kEditsPerWriter; ++k) {
+        const int i = (w * 7 + k) % kObjects;
+        std::lock_guard<std::mutex> turn(turns[i]);
+        Thread thread;
+        if (!store_->Read(object_id(i), &thread, false)) thread.set_id(object_id(i));
+        thread.set_title("v" + std::to_string(++versions[i]));
+        if (std::find(thread.dirty().begin(), thread.dirty().end(), 6) == thread.dirty().end()) thread.add_dirty(6);
+        Changes changes(Changes::LOCAL);
+        EXPECT_TRUE(store_->SaveObject(&thread, &changes));
+      }
+      --writers_left;
+    });
+  }
+
+  // Id to every title a claim sent for it.
+  std::map<std::string, std::set<std::string>> sent;
+  int64_t last_sequence = 0;
+  int claims = 0;
+  bool last_round = false;
+  while (!last_round) {
+    last_round = writers_left == 0;
+    Payload payload;
+    std::string client_id;
+    int64_t sequence = 0;
+    Changes changes(Changes::LOCAL);
+    if (store_->ClaimDirtyObjects(&payload, &client_id, &sequence, &changes)) {
+      EXPECT_GT(sequence, last_sequence);
+      last_sequence = sequence;
+      for (const Thread& thread : payload.threads()) {
+        const bool marked = std::find(thread.dirty().begin(), thread.dirty().end(), 6) != thread.dirty().end() ||
+                            std::find(thread.pending().begin(), thread.pending().end(), 6) != thread.pending().end();
+        EXPECT_TRUE(marked) << thread.id();
+        sent[thread.id()].insert(thread.title());
+      }
+      // Every third send fails.
+      if (++claims % 3 == 0) EXPECT_TRUE(store_->UnclaimDirtyObjects());
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(claims, 1);
+
+  for (int i = 0; i < kObjects; ++i) {
+    SCOPED_TRACE(object_id(i));
+    const Thread stored = StoredThread(object_id(i));
+    const std::string last = "v" + std::to_string(versions[i]);
+    EXPECT_EQ(stored.title(), last);
+    const bool dirty = std::find(stored.dirty().begin(), stored.dirty().end(), 6) != stored.dirty().end();
+    EXPECT_TRUE(dirty || sent[object_id(i)].count(last)) << "the last edit was neither claimed nor left dirty";
+    EXPECT_TRUE(Exists(DirtyKey(object_id(i))));
+  }
 }
 
 }  // namespace

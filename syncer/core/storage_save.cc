@@ -114,29 +114,46 @@ class DeferLocalIndexes : public Type {
   Deferred* const deferred_;
 };
 
-// The id of an object the pass is handed, or empty, with a log line, when
-// the pass must not store it: a null pointer, or an id that names no stored
-// object of the message's class. Ids come from the page's handlers, so one
-// that cannot be stored refuses the whole list rather than dropping an edit
-// silently.
-std::string SavableId(const PbMessage* object) {
-  if (!object) {
-    LOG(ERROR) << "Not saving objects: the list holds a null object";
-    return std::string();
+// Whether an object handed to the pass may be stored, with the id it names.
+// Ids come from the page's handlers, so one that cannot be stored refuses
+// the whole list rather than dropping an edit silently.
+class SavableObjects {
+ public:
+  // The object's id, or empty, with a log line, for a null pointer or an id
+  // that names no stored object of the message's class.
+  std::string IdOf(const PbMessage* object) {
+    if (!object) {
+      LOG(ERROR) << "Not saving objects: the list holds a null object";
+      return std::string();
+    }
+    const std::string id = header::ReadString(*object, header::kId);
+    const proto::id::Type type = ID::Type(id);
+    if (ID::IsNavigationId(id) || type == proto::id::CELL_SECTION || !proto::id::Type_IsValid(type)) {
+      LOG(ERROR) << "Not saving objects: '" << id << "' names no stored object";
+      return std::string();
+    }
+    if (ClassOf(type) != object->GetDescriptor()) {
+      LOG(ERROR) << "Not saving objects: '" << id << "' is no id of a " << object->GetDescriptor()->full_name();
+      return std::string();
+    }
+    return id;
   }
-  const std::string id = header::ReadString(*object, header::kId);
-  const proto::id::Type type = ID::Type(id);
-  if (ID::IsNavigationId(id) || type == proto::id::CELL_SECTION || !proto::id::Type_IsValid(type)) {
-    LOG(ERROR) << "Not saving objects: '" << id << "' names no stored object";
-    return std::string();
+
+ private:
+  // The message class of a type's objects; null for a type without one or
+  // without an object key.
+  const google::protobuf::Descriptor* ClassOf(proto::id::Type type) {
+    auto it = classes_.find(type);
+    if (it != classes_.end()) return it->second;
+    std::unique_ptr<PbMessage> empty = Type::Of(type).New();
+    const google::protobuf::Descriptor* descriptor =
+        empty && !ObjectKey(type, leveldb::Slice()).empty() ? empty->GetDescriptor() : nullptr;
+    classes_.emplace(type, descriptor);
+    return descriptor;
   }
-  std::unique_ptr<PbMessage> empty = Type::Of(type).New();
-  if (!empty || empty->GetDescriptor() != object->GetDescriptor() || ObjectKey(type, id).empty()) {
-    LOG(ERROR) << "Not saving objects: '" << id << "' is no id of a " << object->GetDescriptor()->full_name();
-    return std::string();
-  }
-  return id;
-}
+
+  std::map<proto::id::Type, const google::protobuf::Descriptor*> classes_;
+};
 
 bool SavableChunk(const CellChunk* chunk) {
   if (!chunk || chunk->rows().empty() || chunk->thread_id().empty() || chunk->rows(0).row_id().empty()) {
@@ -169,10 +186,11 @@ void Storage::set_last_save_payloads_usec(int64_t usec) {
 
 bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const std::vector<const CellChunk*>& chunks,
                             leveldb::WriteBatch* batch, Changes* changes) {
+  SavableObjects savable;
   std::vector<std::string> ids;
   ids.reserve(objects.size());
   for (const PbMessage* object : objects) {
-    ids.push_back(SavableId(object));
+    ids.push_back(savable.IdOf(object));
     if (ids.back().empty()) return false;
   }
   if (!std::all_of(chunks.begin(), chunks.end(), SavableChunk)) return false;
@@ -186,6 +204,9 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
   bool content_only = true;
   DeferLocalIndexes::Deferred deferred;
   std::map<proto::id::Type, std::unique_ptr<PbMessage>> stored_copies;
+  // The copy this pass wrote last under each id: what a later copy of the
+  // same id in the list replaces, since the store does not see it yet.
+  std::map<std::string, const PbMessage*> written;
 
   for (size_t i = 0; i < objects.size(); ++i) {
     const PbMessage& object = *objects[i];
@@ -194,13 +215,19 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
     const DeferLocalIndexes writer(type, &deferred);
     types.insert(id_type);
 
-    // Not following temporary ids: a copy stored under its temporary id is
-    // replaced only by the save-payloads reply that names its server id.
-    std::unique_ptr<PbMessage>& stored = stored_copies[id_type];
-    if (!stored) stored = type.New();
-    stored->Clear();
-    if (Read(ids[i], stored.get(), false)) OverwriteExisting(writer, object, *stored, batch, changes);
+    const PbMessage*& earlier = written[ids[i]];
+    if (earlier) {
+      OverwriteExisting(writer, object, *earlier, batch, changes);
+    } else {
+      // Not following temporary ids: a copy stored under its temporary id
+      // is replaced only by the save-payloads reply that names its server id.
+      std::unique_ptr<PbMessage>& stored = stored_copies[id_type];
+      if (!stored) stored = type.New();
+      stored->Clear();
+      if (Read(ids[i], stored.get(), false)) OverwriteExisting(writer, object, *stored, batch, changes);
+    }
     WriteObject(writer, object, batch, changes, source);
+    earlier = &object;
 
     // Pending alone waits for a reply, not for an upload.
     if (!type.is_dirty(object)) continue;

@@ -7,6 +7,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "autocomplete.pb.h"
 #include "syncer/core/changes.h"
 #include "syncer/core/checksum.h"
 #include "syncer/core/keys.h"
@@ -199,6 +200,18 @@ TEST_F(SaveTest, AStoredCopyUnderTheSameIdIsReplaced) {
   EXPECT_EQ(Stored<Message>(kMessageId).created_usec(), 20);
 }
 
+// A list that holds one id twice: the later copy replaces the earlier one,
+// which the store does not hold yet, so none of the earlier copy's entries
+// stay behind.
+TEST_F(SaveTest, ALaterCopyInTheSameListReplacesTheEarlierOne) {
+  ASSERT_TRUE(Save(MakeMessage(kMessageId, 10)));
+  const Message first = MakeMessage(kMessageId, 20, {26});
+  const Message second = MakeMessage(kMessageId, 30, {26});
+  ASSERT_TRUE(Save({&first, &second}));
+  EXPECT_EQ(Keys(IndexListPrefix("Message/" + kThreadId)), std::vector<std::string>{MessageListKey(kMessageId, 30)});
+  EXPECT_EQ(Stored<Message>(kMessageId).created_usec(), 30);
+}
+
 // Only the save-payloads reply that names the server id replaces a copy
 // stored under its temporary id.
 TEST_F(SaveTest, ACopyUnderItsTemporaryIdIsNotReplaced) {
@@ -293,6 +306,72 @@ TEST_F(SaveTest, AFailedCommitStoresNothingAndSchedulesNothing) {
   // The store takes the next edit.
   EXPECT_TRUE(Save(message));
   EXPECT_TRUE(Exists(ObjectKey(kMessageId)));
+}
+
+// Nothing of a failed pass reaches memory: the in-memory lists and the
+// autocomplete index learn of an object only once it is stored.
+TEST_F(SaveTest, AFailedCommitLeavesTheAutocompleteIndexAsItWas) {
+  Folder folder;
+  folder.set_id("abcAOAfoldr");
+  folder.set_sequence(1);
+  folder.set_title("Hiring pipeline");
+  folder.add_dirty(6);
+  auto find = [&] {
+    proto::autocomplete::Results results;
+    local_indexes_.autocomplete()->FindMatches("hiring", &results, proto::autocomplete::FOLDER, -1, nullptr, nullptr);
+    std::vector<std::string> ids;
+    for (const auto& group : results.results()) {
+      for (const auto& entry : group.entries()) ids.push_back(entry.id());
+    }
+    return ids;
+  };
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  EXPECT_FALSE(Save(folder));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(find().empty());
+
+  ASSERT_TRUE(Save(folder));
+  EXPECT_EQ(find(), std::vector<std::string>{folder.id()});
+}
+
+// ---- parcels
+
+// A document that no longer has its thumbnail (deleted here) releases it in
+// the same batch; one that still has it keeps it and asks for the newer
+// version.
+TEST_F(SaveTest, ParcelsTheNewCopiesNoLongerReferenceAreReleased) {
+  storage_.set_thumbnail_parcels_enabled(true);
+  const std::string kept_id = "abcABAkeep1";
+  for (const std::string& id : {kDocumentId, kept_id}) {
+    Parcel thumbnail;
+    thumbnail.set_version("5");
+    thumbnail.set_data("png");
+    ASSERT_TRUE(
+        test_.db()->Put(db::WriteOptions(), ParcelKey(Parcel::THUMBNAIL, id), thumbnail.SerializeAsString()).ok());
+    Document document;
+    document.set_id(id);
+    document.set_thread_id(kThreadId);
+    document.set_updated_usec(5);
+    PutObject(document);
+  }
+  Document deleted;
+  deleted.set_id(kDocumentId);
+  deleted.set_thread_id(kThreadId);
+  deleted.set_deleted(true);
+  deleted.add_dirty(3);
+  Document edited;
+  edited.set_id(kept_id);
+  edited.set_thread_id(kThreadId);
+  edited.set_updated_usec(6);
+  edited.add_dirty(27);
+  LogCapture log;
+  ASSERT_TRUE(Save({&deleted, &edited}));
+  EXPECT_FALSE(Exists(ParcelKey(Parcel::THUMBNAIL, kDocumentId)));
+  EXPECT_TRUE(Exists(ParcelKey(Parcel::THUMBNAIL, kept_id)));
+  EXPECT_EQ(Keys(kParcelDownloadPrefix), std::vector<std::string>{ParcelDownloadKey(Parcel::THUMBNAIL, kept_id, "6")});
+  EXPECT_EQ(delegate_.fetch_parcels(), 1);
+  EXPECT_FALSE(log.Contains("dereferenced parcels remaining"));
 }
 
 // ---- the upload delay

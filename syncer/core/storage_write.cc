@@ -1,5 +1,6 @@
 // Writing one object: the steps every whole-object write of the store shares,
 // in the order the object's upkeep relies on.
+#include <memory>
 #include <set>
 #include <string>
 
@@ -23,11 +24,28 @@ const std::string& NoUser() {
   return *none;
 }
 
-// The object key of an id that may be stored as an object of `type`; empty,
+constexpr int kClassTableSize = 128;
+
+// The message class a type's objects are stored as; null for a type without
+// one of its own. Made once, from each type's New.
+const google::protobuf::Descriptor* MessageClassOf(proto::id::Type type) {
+  static const google::protobuf::Descriptor* const* const table = [] {
+    auto* made = new const google::protobuf::Descriptor*[kClassTableSize];
+    for (int number = 0; number < kClassTableSize; ++number) {
+      const std::unique_ptr<PbMessage> message = Type::Of(static_cast<proto::id::Type>(number)).New();
+      made[number] = message ? message->GetDescriptor() : nullptr;
+    }
+    return made;
+  }();
+  const int number = type;
+  return number >= 0 && number < kClassTableSize ? table[number] : nullptr;
+}
+
+// The object key of an object that may be stored as one of `type`; empty,
 // with a log line naming `what` was refused, for any other. Ids come from the
 // server, the page and the disk: one that cannot be stored costs that object,
 // never the rest of the pass.
-std::string StorableKey(const Type& type, const std::string& id, const char* what) {
+std::string StorableKey(const Type& type, const PbMessage& object, const std::string& id, const char* what) {
   const proto::id::Type id_type = ID::Type(id);
   if (id_type == proto::id::CELL_SECTION) {
     // Cells live in their row's chunk.
@@ -37,6 +55,12 @@ std::string StorableKey(const Type& type, const std::string& id, const char* wha
   if (id_type != type.type()) {
     // Under this id a reader would parse the bytes as another class.
     LOG(ERROR) << what << " '" << id << "': its id is not of type " << static_cast<int>(type.type());
+    return std::string();
+  }
+  const google::protobuf::Descriptor* message_class = MessageClassOf(id_type);
+  if (message_class && object.GetDescriptor() != message_class) {
+    LOG(ERROR) << what << " '" << id << "': a " << object.GetDescriptor()->full_name() << " under an id of "
+               << message_class->full_name();
     return std::string();
   }
   std::string key = ObjectKey(id_type, id);
@@ -49,7 +73,7 @@ std::string StorableKey(const Type& type, const std::string& id, const char* wha
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
                           Source_Type source) {
   const std::string id = type.id(object);
-  const std::string key = StorableKey(type, id, "Did not save write to");
+  const std::string key = StorableKey(type, object, id, "Did not save write to");
   if (key.empty()) return;
   batch->Put(key, object.SerializePartialAsString());
 
@@ -81,7 +105,7 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
     LOG(WARN) << "Did not overwrite cell: " << old_id;
     return;
   }
-  if (StorableKey(type, id, "Did not overwrite with").empty()) return;
+  if (StorableKey(type, object, id, "Did not overwrite with").empty()) return;
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);

@@ -190,6 +190,23 @@ TEST_F(WriteObjectTest, AnIdThatCannotBeStoredIsSkippedAndThePassGoesOn) {
   }
 }
 
+TEST_F(WriteObjectTest, AMessageOfAnotherClassIsSkipped) {
+  // Stored under the message's key, a thread would be read back as a
+  // message of whatever its bytes happen to mean.
+  Thread thread;
+  thread.set_id(kMessageId);
+  thread.set_sequence(1);
+  const Message good = MakeMessage(kOtherMessageId, 11);
+  LogCapture log;
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(Write({&thread, &good}, &changes));
+  EXPECT_TRUE(
+      log.Contains("Did not save write to '" + kMessageId + "': a syncer.Thread under an id of syncer.Message"));
+  EXPECT_FALSE(Exists(ObjectKey(kMessageId)));
+  EXPECT_FALSE(Exists(ObjectChecksumKey(kMessageId)));
+  EXPECT_TRUE(Exists(ObjectKey(kOtherMessageId)));
+}
+
 TEST_F(WriteObjectTest, AnObjectOfNoKnownTypeIsSkippedByTheWholeWrite) {
   Message bad = MakeMessage("zz not an id", 10);
   const Message good = MakeMessage(kOtherMessageId, 11);
@@ -251,6 +268,20 @@ TEST_F(WriteObjectTest, ACopyUnderItsTemporaryIdMovesToTheServerId) {
   ASSERT_TRUE(storage_.Read(kTempMessageId, &read, true));
   EXPECT_EQ(read.id(), kMessageId);
   EXPECT_TRUE(Exists(ObjectChecksumKey(kMessageId)));
+}
+
+// A local edit of an object still under its temporary id replaces it there:
+// nothing moves, and no temporary id points at itself.
+TEST_F(WriteObjectTest, ACopyUnderItsOwnTemporaryIdStaysThere) {
+  Message local = MakeMessage(kTempMessageId, 10);
+  local.add_dirty(13);
+  ASSERT_TRUE(Write(local));
+  local.set_created_usec(12);
+  ASSERT_TRUE(Write(local));
+  EXPECT_TRUE(Keys(kTempIdPrefix).empty());
+  EXPECT_TRUE(Exists(ObjectKey(kTempMessageId)));
+  EXPECT_TRUE(Exists(DirtyKey(kTempMessageId)));
+  EXPECT_EQ(IndexKeysOf(kTempMessageId), std::vector<std::string>{MessageListKey(kTempMessageId, 12)});
 }
 
 TEST_F(WriteObjectTest, ACopyUnderAnotherServerIdLeavesNoTemporaryIdKey) {

@@ -12,6 +12,7 @@
 #include "syncer/core/keys.h"
 #include "syncer/core/local_indexes.h"
 #include "testing/index_steps.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 
 namespace syncer {
@@ -155,6 +156,26 @@ TEST_F(UserTypesTest, ListNamesReportInPlace) {
   }
   EXPECT_THAT(lists, ElementsAre("Contact/affinity:1", "Signal/all:2", "Signal/thread/" + kThreadA + ":1",
                                  "UserRequest/all:1"));
+}
+
+TEST_F(UserTypesTest, AMessageOfAnotherClassIsSkipped) {
+  // What a list of the wrong class, or an id of another type, hands over.
+  ::syncer::User user;
+  user.set_id("abcAJcont01");
+  user.set_name("Not A Contact");
+  syncer::testing::LogCapture log;
+  leveldb::WriteBatch batch;
+  Changes changes(Changes::NETWORK);
+  const types::Contact contact_type;
+  contact_type.UpdateIndexes(&batch, &storage_, nullptr, kUserId, user, false, &changes);
+  contact_type.UpdateLocalIndexes(user, &storage_, &local_indexes_, &changes);
+  contact_type.ListNames(user, &changes);
+  types::Signal().UpdateLocalIndexes(user, &storage_, &local_indexes_, &changes);
+  EXPECT_EQ(batch.ApproximateSize(), leveldb::WriteBatch().ApproximateSize());
+  EXPECT_TRUE(changes.empty(false));
+  EXPECT_EQ(local_indexes_.SignalsNumUnseen(), 0);
+  EXPECT_TRUE(log.Contains("Skipped the Contact upkeep of a syncer.User"));
+  EXPECT_TRUE(log.Contains("Skipped the Signal upkeep of a syncer.User"));
 }
 
 // ---- Signals in memory

@@ -1,0 +1,277 @@
+// The store's roads of local edits against their floors, on databases in
+// LevelDB's in-memory Env opened alike:
+//
+// - saving 10,000 small edits (sections whose text changed) through
+//   Storage::SaveObjects in lists of 100, against writing the very batches the
+//   store committed, copied once, straight into LevelDB;
+// - claiming 10,000 dirty sections for upload against a raw scan of the
+//   dirty markers with a get of each object, and against the same scan that
+//   also does the claim's rewrite by hand (parse, move the dirty list to
+//   pending, serialise, one batch).
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <leveldb/helpers/memenv.h>
+#include <leveldb/write_batch.h>
+
+#include "syncer/core/changes.h"
+#include "syncer/core/checksum.h"
+#include "syncer/core/db.h"
+#include "syncer/core/keys.h"
+#include "syncer/core/local_indexes.h"
+#include "syncer/core/network_delegate.h"
+#include "syncer/core/presence.h"
+#include "syncer/core/storage.h"
+
+namespace {
+
+using PbMessage = google::protobuf::Message;
+
+constexpr int kEdits = 10000;
+constexpr int kPerSave = 100;
+constexpr char kUserId[] = "abcAEAself1";
+constexpr char kThreadId[] = "abcAAAthrd1";
+constexpr char kDocumentId[] = "abcABAdocum";
+
+leveldb::Env* MemEnv() {
+  static leveldb::Env* const env = leveldb::NewMemEnv(leveldb::Env::Default());
+  return env;
+}
+
+// The sync engine as the store sees it; scheduling costs it nothing here.
+class QuietDelegate : public syncer::NetworkDelegate {
+ public:
+  void ScheduleSavePayloads(double) override {}
+  void FetchParcels() override {}
+  void ProcessPendingParcels() override {}
+  void RecordMetric(const std::string&, const std::map<std::string, std::string>&) override {}
+  void RecordMetric(const std::string&) override {}
+};
+
+// A store over its database with the database's services, beside a raw
+// LevelDB database opened with the same options.
+class Stores {
+ public:
+  explicit Stores(const std::string& name) {
+    options_.set_create_if_missing(true);
+    options_.set_max_open_files(20);
+    options_.set_bloom_filter_bits_per_key(10);
+    options_.set_env(MemEnv());
+    syncer::db::DB* wrapped = nullptr;
+    syncer::db::DB::Open(options_, "/store-" + name, &wrapped, syncer::db::DB::kLevelDB);
+    wrapped_.reset(wrapped);
+    leveldb::DB* raw = nullptr;
+    leveldb::DB::Open(*options_.leveldb_options(), "/raw-" + name, &raw);
+    raw_.reset(raw);
+    checksum_ = std::make_unique<syncer::Checksum>(wrapped_.get());
+    local_indexes_ = std::make_unique<syncer::LocalIndexes>(kUserId, proto::rollouts::RolloutState());
+    presence_ = std::make_unique<syncer::Presence>(kUserId);
+    storage_ =
+        std::make_unique<syncer::Storage>(wrapped_.get(), checksum_.get(), local_indexes_.get(), presence_.get());
+    storage_->set_network_delegate(&delegate_);
+  }
+
+  syncer::Storage* storage() { return storage_.get(); }
+  syncer::db::DB* wrapped() { return wrapped_.get(); }
+  leveldb::DB* raw() { return raw_.get(); }
+
+ private:
+  syncer::db::Options options_;
+  std::unique_ptr<syncer::db::DB> wrapped_;
+  std::unique_ptr<leveldb::DB> raw_;
+  std::unique_ptr<syncer::Checksum> checksum_;
+  std::unique_ptr<syncer::LocalIndexes> local_indexes_;
+  std::unique_ptr<syncer::Presence> presence_;
+  QuietDelegate delegate_;
+  std::unique_ptr<syncer::Storage> storage_;
+};
+
+// A section of the document after its text was typed into: dirty in the
+// content field.
+syncer::Section MakeEdit(int i, int round) {
+  syncer::Section section;
+  char id[12];
+  snprintf(id, sizeof(id), "abcACA%05d", i);
+  section.set_id(id);
+  section.set_sequence(1000 + i);
+  section.set_thread_id(kThreadId);
+  section.set_document_id(kDocumentId);
+  section.set_root_id(kThreadId);
+  section.set_position("p" + std::to_string(100000 + i));
+  section.mutable_content()->mutable_text()->set_text("The quick brown fox jumps over the lazy dog, round " +
+                                                      std::to_string(round));
+  section.set_merged_state(syncer::MergedState::LOCAL);
+  section.set_updated_usec(1700000000000000 + round);
+  section.add_dirty(12);
+  return section;
+}
+
+std::vector<syncer::Section> MakeEdits(int round) {
+  std::vector<syncer::Section> edits;
+  edits.reserve(kEdits);
+  for (int i = 0; i < kEdits; ++i) edits.push_back(MakeEdit(i, round));
+  return edits;
+}
+
+std::vector<std::vector<const PbMessage*>> Lists(const std::vector<syncer::Section>& edits) {
+  std::vector<std::vector<const PbMessage*>> lists(kEdits / kPerSave);
+  for (int i = 0; i < kEdits; ++i) lists[i / kPerSave].push_back(&edits[i]);
+  return lists;
+}
+
+// ---- saving
+
+void BM_SaveObjects(benchmark::State& state) {
+  Stores stores("save");
+  const std::vector<syncer::Section> edits = MakeEdits(0);
+  const std::vector<std::vector<const PbMessage*>> lists = Lists(edits);
+  // Every timed save replaces a stored copy, as an edit does.
+  for (const auto& list : lists) stores.storage()->SaveObjects(list, nullptr);
+  for (auto _ : state) {
+    for (const auto& list : lists) {
+      syncer::Changes changes(syncer::Changes::LOCAL);
+      benchmark::DoNotOptimize(stores.storage()->SaveObjects(list, &changes));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEdits);
+}
+
+// The floor: the batches the store committed for the same edits, taken from
+// one pass over a scratch store, written as they are.
+void BM_SaveObjectsRawBatches(benchmark::State& state) {
+  Stores stores("save-raw");
+  const std::vector<syncer::Section> edits = MakeEdits(0);
+  const std::vector<std::vector<const PbMessage*>> lists = Lists(edits);
+  for (const auto& list : lists) stores.storage()->SaveObjects(list, nullptr);
+  std::vector<leveldb::WriteBatch> batches(lists.size());
+  size_t bytes = 0;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    stores.storage()->DoSaveObjects(lists[i], {}, &batches[i], nullptr);
+    bytes += batches[i].ApproximateSize();
+  }
+  for (auto& batch : batches) stores.raw()->Write(leveldb::WriteOptions(), &batch);
+  const leveldb::WriteOptions options;
+  for (auto _ : state) {
+    for (auto& batch : batches) benchmark::DoNotOptimize(stores.raw()->Write(options, &batch));
+  }
+  state.SetItemsProcessed(state.iterations() * kEdits);
+  state.counters["batch_bytes_per_edit"] = static_cast<double>(bytes) / kEdits;
+}
+
+// ---- claiming
+
+// Both databases hold the 10,000 edits with their markers, claimed once, so
+// that every timed claim sends them again (pending, no reply yet) and
+// rewrites them alike.
+Stores* ClaimStores() {
+  static Stores* const stores = [] {
+    auto* made = new Stores("claim");
+    const std::vector<syncer::Section> edits = MakeEdits(0);
+    for (const auto& list : Lists(edits)) made->storage()->SaveObjects(list, nullptr);
+    leveldb::WriteBatch batch;
+    for (const syncer::Section& edit : edits) {
+      batch.Put(syncer::ObjectKey(edit.id()), edit.SerializeAsString());
+      batch.Put(syncer::DirtyKey(edit.id()), leveldb::Slice());
+    }
+    made->raw()->Write(leveldb::WriteOptions(), &batch);
+    syncer::Payload payload;
+    std::string client_id;
+    int64_t sequence = 0;
+    made->storage()->ClaimDirtyObjects(&payload, &client_id, &sequence, nullptr);
+    return made;
+  }();
+  return stores;
+}
+
+void BM_ClaimDirtyObjects(benchmark::State& state) {
+  syncer::Storage* storage = ClaimStores()->storage();
+  for (auto _ : state) {
+    syncer::Payload payload;
+    std::string client_id;
+    int64_t sequence = 0;
+    syncer::Changes changes(syncer::Changes::LOCAL);
+    benchmark::DoNotOptimize(storage->ClaimDirtyObjects(&payload, &client_id, &sequence, &changes));
+    if (payload.sections_size() != kEdits) state.SkipWithError("the claim did not send every edit");
+  }
+  state.SetItemsProcessed(state.iterations() * kEdits);
+}
+
+// The floor the goal is set against: the dirty markers scanned over a
+// snapshot and each object read.
+void BM_ClaimFloorScanAndGets(benchmark::State& state) {
+  leveldb::DB* db = ClaimStores()->raw();
+  const std::string prefix = syncer::kDirtyPrefix;
+  for (auto _ : state) {
+    const leveldb::Snapshot* snapshot = db->GetSnapshot();
+    leveldb::ReadOptions options;
+    options.snapshot = snapshot;
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
+    size_t bytes = 0;
+    std::string value;
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      leveldb::Slice id = it->key();
+      id.remove_prefix(prefix.size());
+      db->Get(options, syncer::ObjectKey(id), &value);
+      bytes += value.size();
+    }
+    it.reset();
+    db->ReleaseSnapshot(snapshot);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kEdits);
+}
+
+// The same scan and gets with the claim's work done by hand in generated
+// code: each object parsed into the upload, its lists moved in a copy that is
+// serialised into one batch, and the batch written.
+void BM_ClaimFloorByHand(benchmark::State& state) {
+  leveldb::DB* db = ClaimStores()->raw();
+  const std::string prefix = syncer::kDirtyPrefix;
+  for (auto _ : state) {
+    syncer::Payload payload;
+    leveldb::WriteBatch batch;
+    const leveldb::Snapshot* snapshot = db->GetSnapshot();
+    leveldb::ReadOptions options;
+    options.snapshot = snapshot;
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
+    std::string value;
+    syncer::Section stored;
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      leveldb::Slice id = it->key();
+      id.remove_prefix(prefix.size());
+      const std::string key = syncer::ObjectKey(id);
+      if (!db->Get(options, key, &value).ok()) continue;
+      syncer::Section* sent = payload.add_sections();
+      sent->ParseFromString(value);
+      stored = *sent;
+      for (int field : stored.dirty()) {
+        if (std::find(stored.pending().begin(), stored.pending().end(), field) == stored.pending().end()) {
+          stored.add_pending(field);
+        }
+      }
+      stored.clear_dirty();
+      batch.Put(key, stored.SerializeAsString());
+    }
+    it.reset();
+    db->ReleaseSnapshot(snapshot);
+    db->Write(leveldb::WriteOptions(), &batch);
+    benchmark::DoNotOptimize(payload.sections_size());
+  }
+  state.SetItemsProcessed(state.iterations() * kEdits);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SaveObjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveObjectsRawBatches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaimDirtyObjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaimFloorScanAndGets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaimFloorByHand)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,103 @@
+#include "syncer/core/types/section.h"
+
+#include <vector>
+
+#include "syncer/core/changes.h"
+#include "syncer/core/id.h"
+#include "syncer/core/index.h"
+#include "syncer/core/log.h"
+#include "syncer/core/storage.h"
+
+namespace syncer::types {
+
+namespace {
+
+using PbMessage = google::protobuf::Message;
+
+// A deleted highlight stays in its lists: the comments on it still hang there.
+bool KeepsEntriesWhenDeleted(const ::syncer::Section& section) {
+  return section.section_class() == proto::section::Section::CONTROL_CLASS &&
+         section.type() == proto::section::Section::CONTROL_HIGHLIGHT_TYPE;
+}
+
+// In an unsaved section under a temporary id: each parent id `temp_id`
+// becomes `id`. Whether one did.
+bool ReplaceParent(::syncer::Section* section, const std::string& temp_id, const std::string& id) {
+  if (!section->has_parents()) return false;
+  bool changed = false;
+  for (std::string& parent : *section->mutable_parents()->mutable_ids()) {
+    if (parent != temp_id) continue;
+    parent = id;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string Section::root_id(const PbMessage& message) const {
+  const ::syncer::Section* section = As(message);
+  return section ? section->thread_id() : Type::root_id(message);
+}
+
+uint64_t Section::part_checksum(const PbMessage& message) const {
+  const ::syncer::Section* section = As(message);
+  if (!section) return Type::part_checksum(message);
+  return section->is_antimatter_section() ? 0 : section->part_checksum();
+}
+
+void Section::UpdateIndexes(leveldb::WriteBatch* batch, Storage*, Index*, const std::string&, const PbMessage& message,
+                            bool remove, Changes* changes) const {
+  const ::syncer::Section* section = As(message);
+  if (!section) return;
+  const bool out = remove || (section->deleted() && !KeepsEntriesWhenDeleted(*section));
+  const std::string& id = section->id();
+  WriteIndexEntry(batch, changes, "Section/" + section->document_id(), id, section->position_path(), out);
+  if (!section->has_parents()) return;
+  for (const std::string& parent : section->parents().ids()) {
+    WriteIndexEntry(batch, changes, "Section/child/" + parent, id, section->position_path(), out);
+  }
+}
+
+void Section::ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const PbMessage&, const std::string& temp_id,
+                            const std::string& id, Changes* changes) const {
+  // The comments on any section follow it, not only those on a highlight:
+  // an unsaved comment below gets the server id, and its entry under the
+  // temporary id would otherwise stay where nothing reads it again.
+  Index(storage->db()).MoveEntries(batch, temp_id, id, {"Section/child", "Message/annotation"}, changes);
+  storage->ForEachDirtyObject(nullptr, [&](const leveldb::Slice& dirty_id) {
+    // The section being replaced is no child of itself, and children under
+    // server ids were sent with the parent's server id already.
+    if (!ID::IsTempId(dirty_id) || dirty_id == leveldb::Slice(temp_id)) return;
+    switch (ID::Type(dirty_id)) {
+      case proto::id::SECTION: {
+        ::syncer::Section child;
+        if (!storage->Read(dirty_id, &child, false)) return;
+        if (ReplaceParent(&child, temp_id, id)) storage->UpdateDirtyObject(dirty_id, child, batch);
+        return;
+      }
+      case proto::id::MESSAGE: {
+        ::syncer::Message comment;
+        if (!storage->Read(dirty_id, &comment, false)) return;
+        if (!comment.has_annotation() || comment.annotation().id() != temp_id) return;
+        comment.mutable_annotation()->set_id(id);
+        storage->UpdateDirtyObject(dirty_id, comment, batch);
+        return;
+      }
+      default:
+        return;
+    }
+  });
+}
+
+void Section::ListNames(const PbMessage& message, Changes* changes) const {
+  const ::syncer::Section* section = As(message);
+  if (section && changes) changes->AddIndexId("Section/" + section->document_id(), section->id(), true);
+}
+
+std::string CellSection::root_id(const PbMessage& message) const {
+  LOG(WARN) << "root_id should not be called on cell section " << id(message);
+  return std::string();
+}
+
+}  // namespace syncer::types

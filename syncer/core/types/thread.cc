@@ -1,0 +1,181 @@
+#include "syncer/core/types/thread.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "syncer/core/changes.h"
+#include "syncer/core/checksum.h"
+#include "syncer/core/id.h"
+#include "syncer/core/index.h"
+#include "syncer/core/local_indexes.h"
+#include "syncer/core/storage.h"
+
+namespace syncer::types {
+
+namespace {
+
+using PbMessage = google::protobuf::Message;
+using ThreadClass = proto::threads::ThreadEnum;
+
+bool IsChat(const ::syncer::Thread& thread) {
+  return thread.thread_class() == ThreadClass::TWO_PERSON_CHAT || thread.thread_class() == ThreadClass::GROUP_CHAT;
+}
+
+bool IsChatOrChannel(const ::syncer::Thread& thread) {
+  return IsChat(thread) || thread.thread_class() == ThreadClass::CHANNEL;
+}
+
+// The signed-in user's membership of the thread; empty when the thread names
+// none or none is stored. A member id of another form names no membership:
+// reading it would parse some other object as one.
+::syncer::ThreadMember ReadOwnMembership(Storage* storage, const ::syncer::Thread& thread) {
+  ::syncer::ThreadMember member;
+  const std::string& member_id = thread.member_id();
+  if (member_id.empty() || ID::Type(member_id) != proto::id::THREAD_MEMBER) return member;
+  if (!storage->Read(member_id, &member, false)) member.Clear();
+  return member;
+}
+
+// Puts the thread's entry in a newest-first list, or deletes it when `out`.
+void Descending(leveldb::WriteBatch* batch, Changes* changes, const std::string& list, const std::string& id,
+                int64_t key, bool out) {
+  WriteIndexEntryUint64(batch, changes, list, id, static_cast<uint64_t>(key), out, true);
+}
+
+}  // namespace
+
+void UpdateThreadUnreadIndexes(leveldb::WriteBatch* batch, const ::syncer::Thread& thread, bool unread, bool remove,
+                               Changes* changes) {
+  const bool out = remove || IsThreadHiddenFromInbox(thread) || !unread;
+  Descending(batch, changes, "Thread/unread", thread.id(), thread.inbox_position(), out);
+  Descending(batch, changes, "Thread/messages/unread", thread.id(), thread.inbox_position(), out || !IsChat(thread));
+}
+
+void Thread::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*, const std::string& user_id,
+                           const PbMessage& message, bool remove, Changes* changes) const {
+  const ::syncer::Thread* thread = As(message);
+  if (!thread) return;
+  const bool hidden = IsThreadHiddenFromInbox(*thread);
+  const bool unread = IsThreadUnread(*thread, ReadOwnMembership(storage, *thread));
+  UpdateThreadUnreadIndexes(batch, *thread, unread, remove, changes);
+
+  const std::string& id = thread->id();
+  const bool chat = IsChat(*thread);
+  const bool document = thread->thread_class() == ThreadClass::DOCUMENT;
+  const bool inbox_out = remove || hidden;
+  const int64_t inbox = thread->inbox_position();
+  Descending(batch, changes, "Thread/all", id, inbox, inbox_out);
+  Descending(batch, changes, "Thread/teams/all", id, inbox, inbox_out || !thread->teams_visible());
+  Descending(batch, changes, "Thread/starred", id, inbox, inbox_out || !thread->starred());
+  Descending(batch, changes, "Thread/private", id, inbox, inbox_out || !thread->personal());
+  Descending(batch, changes, "Thread/created", id, thread->created_usec(),
+             inbox_out || thread->author_id() != user_id || !document);
+  Descending(batch, changes, "Thread/channel/all", id, inbox, inbox_out || !thread->is_chat_channel());
+  Descending(batch, changes, "Thread/messages/all", id, inbox, inbox_out || !chat);
+  // Written a second time, after the unread upkeep: in the batch this one
+  // decides, so a write of the thread itself lists a chat by its count.
+  Descending(batch, changes, "Thread/messages/unread", id, inbox, inbox_out || !chat || thread->unread_count() == 0);
+  Descending(batch, changes, "Thread/chat/all", id, inbox, inbox_out || !IsChatOrChannel(*thread));
+  WriteIndexEntryDouble(batch, changes, "Thread/channel/affinity", id, thread->affinity(),
+                        remove || thread->deleted() || !thread->is_chat_channel());
+  Descending(batch, changes, "Thread/shared", id, thread->member_added_usec(), remove || !thread->shared_with_me());
+
+  const bool draft_template =
+      !remove && !thread->deleted() && thread->template_mode() == proto::threads::DRAFT && document;
+  const std::string& templater =
+      thread->has_template_unpublisher_id() ? thread->template_unpublisher_id() : thread->draft_template_creator_id();
+  const int64_t template_key =
+      thread->has_template_marked_usec() ? thread->template_marked_usec() : thread->created_usec();
+  Descending(batch, changes, "Thread/templates/created", id, template_key, !draft_template || templater != user_id);
+  Descending(batch, changes, "Thread/templates/shared", id, thread->member_added_usec(),
+             !draft_template || thread->is_guest() || templater == user_id);
+
+  const int64_t workgroup_key = thread->has_inbox_position() ? inbox : thread->workgroup_inbox_position();
+  for (const proto::threads::WorkgroupEntity& entity : thread->workgroup_entities()) {
+    if (!entity.self_is_member() && !entity.allows_guests()) continue;
+    const bool out = remove || thread->deleted() || (thread->is_guest() && !entity.allows_guests());
+    Descending(batch, changes, "Thread/workgroup/" + entity.workgroup_id(), id, workgroup_key, out);
+    WriteIndexEntryDouble(batch, changes, "Thread/channel/workgroup/" + entity.workgroup_id(), id, thread->affinity(),
+                          out || !thread->is_chat_channel());
+  }
+}
+
+void Thread::ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const PbMessage&, const std::string& temp_id,
+                           const std::string& id, Changes* changes) const {
+  // The reference and reply-chain lists are keyed by the thread too: left
+  // behind, the entries of messages still waiting for their own server copy
+  // would stay under an id nothing reads again.
+  Index(storage->db())
+      .MoveEntries(batch, temp_id, id,
+                   {"Message", "ThreadMember", "InvitedThreadMember", "FolderObject/object", "Message/reference",
+                    "Message/reply-chain"},
+                   changes);
+  storage->ReplaceTempIdInDirtyChildren(batch, temp_id, id,
+                                        {proto::id::DOCUMENT, proto::id::MESSAGE, proto::id::THREAD_MEMBER,
+                                         proto::id::FOLDER_OBJECT, proto::id::INVITED_THREAD_MEMBER},
+                                        {"thread_id", "root_id", "object_id"});
+}
+
+void Thread::UpdateLocalIndexes(const PbMessage& message, Storage* storage, LocalIndexes* local_indexes,
+                                Changes* changes) const {
+  const ::syncer::Thread* thread = As(message);
+  if (!thread) return;
+  local_indexes->autocomplete()->AddThread(*thread, false);
+  const ::syncer::ThreadMember member = ReadOwnMembership(storage, *thread);
+  const int32_t before = local_indexes->UnreadChatCount();
+  local_indexes->UpdateUnreadChatThread(*thread, member);
+  if (local_indexes->UnreadChatCount() != before && changes) changes->set_unread_count_changed();
+}
+
+void Thread::InitializeLocalIndexes(Storage*, LocalIndexes* local_indexes, const Payload* payload) const {
+  if (!payload) return;
+  std::map<std::string, const ::syncer::ThreadMember*> own_members;
+  for (const ::syncer::ThreadMember& member : payload->thread_members()) {
+    if (member.user_id() == local_indexes->user_id()) own_members[member.thread_id()] = &member;
+  }
+  const ::syncer::ThreadMember none;
+  for (const ::syncer::Thread& thread : payload->threads()) {
+    const auto found = own_members.find(thread.id());
+    local_indexes->UpdateUnreadChatThread(thread, found == own_members.end() ? none : *found->second);
+  }
+}
+
+void Thread::ListNames(const PbMessage& message, Changes* changes) const {
+  const ::syncer::Thread* thread = As(message);
+  if (!thread || !changes) return;
+  const std::string& id = thread->id();
+  const bool unread = thread->unread_count() > 0;
+  changes->AddIndexId("Thread/all", id, true);
+  if (unread) changes->AddIndexId("Thread/unread", id, true);
+  if (thread->personal()) changes->AddIndexId("Thread/private", id, true);
+  if (thread->is_chat_channel()) changes->AddIndexId("Thread/channel/all", id, true);
+  if (IsChat(*thread)) {
+    changes->AddIndexId("Thread/messages/all", id, true);
+    if (unread) changes->AddIndexId("Thread/messages/unread", id, true);
+  }
+  if (thread->thread_class() == ThreadClass::CHANNEL) changes->AddIndexId("Thread/channel/affinity", id, true);
+  if (thread->shared_with_me()) changes->AddIndexId("Thread/shared", id, true);
+  if (thread->teams_visible()) changes->AddIndexId("Thread/teams/all", id, true);
+  if (IsChatOrChannel(*thread)) changes->AddIndexId("Thread/chat/all", id, true);
+  if (thread->template_mode() == proto::threads::DRAFT) {
+    changes->AddIndexId("Thread/templates/shared", id, true);
+    changes->AddIndexId("Thread/templates/created", id, true);
+  }
+  for (const proto::threads::WorkgroupEntity& entity : thread->workgroup_entities()) {
+    if (!entity.self_is_member()) continue;
+    changes->AddIndexId("Thread/workgroup/" + entity.workgroup_id(), id, true);
+    if (thread->is_chat_channel()) changes->AddIndexId("Thread/channel/workgroup/" + entity.workgroup_id(), id, true);
+  }
+}
+
+void Thread::UpdateChecksum(leveldb::WriteBatch* batch, const PbMessage& message, Checksum* checksum,
+                            Source_Type source) const {
+  Type::UpdateChecksum(batch, message, checksum, source);
+  const ::syncer::Thread* thread = As(message);
+  if (checksum && thread && thread->force_root_id_safe_to_open()) {
+    checksum->MarkRootIdSafeToOpen(thread->id(), batch);
+  }
+}
+
+}  // namespace syncer::types
