@@ -1,4 +1,4 @@
-// Test access to the insides of syncer::Autocomplete: its entries, token
+// Test access to the insides of syncer::Autocomplete: its domain, entries, token
 // sets, thread values and links, and a check of the invariants that tie them
 // together. Every method takes the index lock.
 #ifndef TESTING_AUTOCOMPLETE_PEER_H_
@@ -42,6 +42,11 @@ struct AutocompletePeer {
   };
 
   explicit AutocompletePeer(Autocomplete* index) : a(index) {}
+
+  std::string domain() {
+    Lock lock(&a->lock_);
+    return a->domain_;
+  }
 
   std::optional<Autocomplete::Entry> entry(const std::string& id) {
     Lock lock(&a->lock_);

@@ -76,6 +76,8 @@ void Options::set_bloom_filter_bits_per_key(int /*value*/) {
 
 void Options::set_env(leveldb::Env* env) { mutable_options()->env = env; }
 
+void Options::set_info_log(leveldb::Logger* logger) { mutable_options()->info_log = logger; }
+
 ReadOptions::~ReadOptions() = default;
 
 leveldb::ReadOptions* ReadOptions::mutable_options() {

@@ -58,6 +58,10 @@ class Options {
   // For tests: the Env the database runs on, for instance one that injects
   // faults. The Env must outlive the database.
   void set_env(leveldb::Env* env);
+  // Where LevelDB writes its own reports instead of the LOG file in the
+  // database folder; the repair of a damaged database hands them to the
+  // engine's log this way. The logger must outlive every use of the options.
+  void set_info_log(leveldb::Logger* logger);
 
   // The LevelDB record, or null while no setter has run.
   const leveldb::Options* leveldb_options() const { return options_.get(); }

@@ -431,6 +431,35 @@ class Storage {
   // succeeded.
   bool ForceResyncForType(proto::id::Type type, std::function<bool(const google::protobuf::Message&)> filter);
 
+  // ---- Local document snapshots (storage_snapshots.cc)
+  //
+  // Copies of a document as the page showed it at a moment, kept within
+  // snapshot_storage_capacity() bytes: every save adds its size to the stored
+  // total, and when the total would pass the budget the oldest snapshots of
+  // any document go first, through the metadata entries, which sort by time.
+  // A save holds the storage lock from its reading of the total to its commit,
+  // so the total stays the sum of the stored snapshots under concurrent saves,
+  // and no two snapshots get the same time. Each save reports what it did as
+  // metrics. Reads take no lock.
+
+  // Stores the snapshot under the current time; `snapshot_ms`, the page's
+  // snapshot duration as decimal text, goes only into the metrics. False when
+  // it is larger than the budget or was not written.
+  bool SaveLocalDocumentSnapshot(const std::string& document_id, const LocalDocumentSnapshot& snapshot,
+                                 std::string snapshot_ms, Changes* changes);
+  // Appends the document's snapshots, oldest first, each with its time.
+  void ReadLocalDocumentSnapshots(const std::string& document_id, LocalDocumentSnapshots* out);
+  // Deletes every snapshot that has a metadata entry, with the entries, and
+  // brings the stored total down to what is left.
+  bool PurgeLocalDocumentSnapshots();
+  // Writes a metadata entry for every stored snapshot and their total, which
+  // it also returns; for a save that finds no readable total.
+  bool RebuildLocalDocumentSnapshotMetadata(int64_t* total, Changes* changes);
+  // Inside a save's write pass: puts into the batch the deletion of the
+  // oldest snapshots until `total` fits the budget, and returns what is left
+  // (still above the budget when they ran out).
+  int64_t EvictLocalDocumentSnapshots(leveldb::WriteBatch* batch, int64_t total);
+
  private:
   friend class WritePass;  // takes the storage lock
 
