@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -41,6 +42,8 @@ class RootsTest : public syncer::testing::PayloadFixture {
     object.set_id(id);
     object.set_sequence(sequence);
     object.set_root_id(root_id);
+    // A section's root is its thread.
+    if constexpr (std::is_same_v<T, Section>) object.set_thread_id(root_id);
     object.set_part_checksum(sequence);
     ASSERT_TRUE(Write(object));
   }
