@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -36,6 +37,7 @@
 
 #include "fragments.pb.h"
 #include "id.pb.h"
+#include "rollouts.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/db.h"
 #include "syncer/core/mutex.h"
@@ -48,6 +50,7 @@ class LocalIndexes;
 class NetworkDelegate;
 class Presence;
 class Type;
+class WritePass;
 
 class Storage {
  public:
@@ -325,6 +328,109 @@ class Storage {
                      const std::string& row_id, const std::vector<const Section*>& sections, bool follow_temp_ids,
                      CellAction on_found, CellAction on_missing, ChunkAction on_chunk);
 
+  // ---- Server payloads (storage_payload.cc)
+  //
+  // What the server sends (pushed and fetched updates, checksum repairs, bulk
+  // payloads, object downloads) is applied here, object by object: a stored
+  // copy is replaced only by a newer version, and never while it carries
+  // local edits (a dirty or pending list), which win until the save-payloads
+  // reply merges them. Objects are applied root by root, each root in one
+  // locked pass, so that a local edit may land between two roots but never
+  // between the decision about one object and its write. Each applied object
+  // and each changed table row is committed on its own: a failed commit stops
+  // the call with everything before it stored.
+
+  // The objects, then the spreadsheet cells (into their row chunks, only for
+  // rows and columns stored here), then the fragment collections with their
+  // pruning, then the parcels. False when a commit failed; the caller holds
+  // no storage lock.
+  bool WritePayload(const Payload& payload, Changes* changes, Source_Type source);
+
+  // ---- Save-payloads replies (storage_reply.cc)
+  //
+  // The server's answer to an upload of claimed objects: each answered object
+  // is merged with the local copy (the fields edited since the claim keep
+  // their local values) and stored as the server's, one created under a
+  // temporary id moves to its server id with its children, its cell chunks
+  // and its index lists, and every object and cell that was sent but not
+  // answered is kept with its pending fields put back in its dirty list, so
+  // that the next upload sends them again. An answer older than the local
+  // copy leaves the local copy as it is. One call holds the storage lock for
+  // its whole run.
+
+  // `sent` is the payload that was uploaded, `response` the reply's. False
+  // at the first commit that failed (later steps are not run).
+  bool SavePayloads(const Payload& sent, const Payload& response, Changes* changes);
+  // The object to store for one answered object, or null when the local copy
+  // is to stay as it is. `local` (the stored copy, when `local_found`) may be
+  // changed. A field number in its dirty list that names no field of its
+  // class is passed over with an error.
+  std::unique_ptr<google::protobuf::Message> MergeSavePayloadsObjects(const std::string& id, const Type& type,
+                                                                      const google::protobuf::Message& response,
+                                                                      google::protobuf::Message* local,
+                                                                      bool found_by_temp_id, bool local_found);
+  // A sent object that the reply did not answer: its pending field numbers go
+  // back to its dirty list. The caller writes it.
+  void RevertSavePayloadsObject(google::protobuf::Message* object, const std::string& id);
+  // ---- Editor sections and position updates (storage_merge.cc)
+  //
+  // The editor sends the sections of a document the user just edited. Each is
+  // merged into its stored copy, which takes the edit, adds the edited field
+  // numbers to its dirty list (which drives the upload) and keeps the
+  // server's sequence; cells are merged into their row chunks. A section the
+  // store cannot hold (an id too short or of another type, a merge without an
+  // edit) is left out with an error; the others are written.
+
+  // One locked batch write of the merged sections, the cell chunks and, when
+  // a personal thread's inbox position is a day old, the thread moved to now.
+  // `ordered_section_ids` lists the document's stored sections in reading
+  // order; with the rollout syncer_position_path_update on, the edited
+  // sections and their siblings get new position paths. True when nothing
+  // was to be written; otherwise the result of the batch write.
+  bool UpdateFromEditor(const std::string& thread_id, const std::string& document_id,
+                        const google::protobuf::RepeatedPtrField<Section>& sections, Changes* changes,
+                        const std::vector<std::string>& ordered_section_ids,
+                        const proto::rollouts::RolloutState& rollouts);
+  // Merges `input` (changed: its lists, sequence and id may be cleared) into
+  // `local`; true when `local` is to be written.
+  bool MergeEditorSections(const std::string& thread_id, const std::string& document_id, Section* input, Section* local,
+                           bool local_found, bool is_cell);
+  // Merges the incoming cells of one row into its chunk and appends a copy of
+  // the chunk to `chunks` when a cell changed. Inside the storage lock.
+  void UpdateEditorCellRow(const std::string& thread_id, const std::string& document_id, const std::string& row_id,
+                           const std::vector<const Section*>& cells, std::vector<std::shared_ptr<CellChunk>>* chunks);
+  // Sets position_path on each edited section of `sections` and appends a
+  // position update (id, sequence and the new path) for every other stored
+  // section of a container an edit touched. `stored` keeps the stored copies
+  // read alive. Inside the storage lock.
+  void AddPositionUpdates(const std::vector<std::string>& ordered_section_ids,
+                          std::vector<std::shared_ptr<Section>>& sections,
+                          std::vector<std::shared_ptr<Section>>& stored);
+
+  // ---- Group tombstones (storage_tombstones.cc)
+  //
+  // The server drops every stored object of one type under one root (or only
+  // those below a sequence), or every row chunk of one thread. An object goes
+  // with its index entries, parcels, checksum entry and dirty marker, and
+  // leaves the in-memory lists and the autocomplete index; one the server
+  // never confirmed (no checksum entry) or one with local edits stays, and so
+  // do the cells with local edits. One tombstone is one locked pass; each
+  // deletion is committed on its own.
+  void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
+
+  // ---- Root listings and forced resync (storage_roots.cc)
+
+  // Appends one element (id, type, sequence) per stored object of the root:
+  // the objects of the root's family whose root id is `root_id` and, for a
+  // thread, every cell of its row chunks that has a server id. Takes no lock;
+  // reads one snapshot.
+  void LoadRoot(const std::string& root_id, Root* root);
+  // Marks every stored object of the type that `filter` accepts (every one
+  // when it is empty) for a forced resync and writes it again, each in a
+  // commit of its own, under the storage lock. True when every commit
+  // succeeded.
+  bool ForceResyncForType(proto::id::Type type, std::function<bool(const google::protobuf::Message&)> filter);
+
   // ---- Local document snapshots (storage_snapshots.cc)
   //
   // Copies of a document as the page showed it at a moment, kept within
@@ -357,6 +463,39 @@ class Storage {
  private:
   friend class WritePass;  // takes the storage lock
 
+  // ---- Steps of the server payload, the reply and the tombstones, each
+  // inside the `pass` its caller opened.
+
+  // Applies one incoming object, or leaves the stored copy; false only when
+  // its commit failed.
+  bool WritePayloadObject(WritePass* pass, const std::string& id, const Type& type,
+                          const google::protobuf::Message& incoming, std::set<proto::id::Type>* types, Changes* changes,
+                          Source_Type source);
+  bool WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
+                           const std::string& spreadsheet_id, const std::string& row_id,
+                           const std::vector<const Section*>& cells, Changes* changes);
+  bool WriteFragmentCollections(
+      const google::protobuf::RepeatedPtrField<proto::fragments::FragmentCollection>& collections,
+      leveldb::WriteBatch* batch);
+  void PruneFragmentCollection(proto::fragments::FragmentCollection collection, leveldb::WriteBatch* batch);
+  // Merges the answered cells of one row into its chunk (found also under the
+  // temporary ids `former_temp_ids` maps server ids to) and commits the chunk
+  // under the server ids in a step of its own. `sent_cells` are the cells of
+  // the upload by id. True when nothing needed writing or the commit
+  // succeeded.
+  bool MergeCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
+                    const std::string& spreadsheet_id, const std::string& row_id,
+                    const std::vector<const Section*>& sections,
+                    const std::map<std::string, std::string>& former_temp_ids,
+                    const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes);
+  // The object-key ranges where the objects of `type` under `root_id` are
+  // found: the ids beginning with the root id's first three characters (and,
+  // for sections, those made here, "temp:C:" and the same characters), or the
+  // whole family for the CRM record types, whose ids have forms of their
+  // own. None for a type without object keys.
+  static std::vector<std::string> RootCandidatePrefixes(proto::id::Type type, const std::string& root_id);
+  void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes);
+
   // A stored value that does not parse is reported and treated as absent.
   static bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, google::protobuf::Message* out);
 
@@ -383,6 +522,13 @@ class Storage {
 // deletion otherwise), and the row in `changes`.
 void WriteCellChunk(const std::string& thread_id, const std::string& row_id, const CellChunk& chunk,
                     leveldb::WriteBatch* batch, Changes* changes);
+
+// The position path of `section`: the positions of its ancestors and its
+// own, outermost first, joined with "-". Ancestors are found in `sections` by
+// id, from the first parent id of each; the other parent ids of a section
+// (the column of a cell) add their positions without being followed. The walk
+// stops at the first ancestor not in `sections`.
+std::string PositionPath(const Section* section, const std::map<std::string, Section*>& sections);
 
 }  // namespace syncer
 

@@ -22,7 +22,11 @@ WritePass::~WritePass() = default;
 bool WritePass::Commit(Changes* changes) {
   CHECK(!committed_);
   committed_ = true;
-  const leveldb::Status status = db_->Write(db::WriteOptions(), batch_);
+  return CommitStep(batch_, changes);
+}
+
+bool WritePass::CommitStep(leveldb::WriteBatch* step, Changes* changes) {
+  const leveldb::Status status = db_->Write(db::WriteOptions(), step);
   // The store's delegate as it is at the commit: the sync engine may have
   // registered itself since the pass began.
   if (storage_) return storage_->CheckWriteStatus(status, changes);

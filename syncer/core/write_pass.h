@@ -54,6 +54,10 @@ class WritePass {
   // Writes the batch and checks the status; a failure is flagged in `changes`
   // when given. At most once per pass.
   bool Commit(Changes* changes);
+  // For a pass that commits in steps, each step its own batch, under the one
+  // lock and write state: writes `step` and checks the status as Commit
+  // does. Any number of times; the pass's own batch is not touched.
+  bool CommitStep(leveldb::WriteBatch* step, Changes* changes);
 
  private:
   Storage* const storage_;

@@ -104,6 +104,40 @@ TEST_F(WritePassTest, APassOverTheCallersBatchCommitsItWhole) {
   EXPECT_EQ(storage_.write_state(), nullptr);
 }
 
+// A pass that commits in steps writes each step on its own, under the one
+// write state: a failed step is reported and leaves the steps before it
+// written, and the loops are woken once, when the pass ends.
+TEST_F(WritePassTest, StepsCommitOneByOneUnderOneWriteState) {
+  Changes changes(Changes::NETWORK);
+  env_.ClearLogRecords();
+  {
+    WritePass pass(&storage_);
+    pass.state()->set_fetch_parcels();
+    leveldb::WriteBatch first;
+    first.Put("first", "1");
+    EXPECT_TRUE(pass.CommitStep(&first, &changes));
+    EXPECT_TRUE(Exists("first"));
+    EXPECT_EQ(storage_.write_state(), pass.state());
+
+    leveldb::WriteBatch second;
+    second.Put("second", "2");
+    env_.set_fail_log_writes(true);
+    EXPECT_FALSE(pass.CommitStep(&second, &changes));
+    env_.set_fail_log_writes(false);
+
+    leveldb::WriteBatch third;
+    third.Put("third", "3");
+    EXPECT_TRUE(pass.CommitStep(&third, &changes));
+    EXPECT_EQ(delegate_.fetch_parcels(), 0);
+  }
+  EXPECT_TRUE(Exists("first"));
+  EXPECT_FALSE(Exists("second"));
+  EXPECT_TRUE(Exists("third"));
+  EXPECT_TRUE(changes.leveldb_write_error());
+  EXPECT_EQ(env_.log_records().size(), 2u);
+  EXPECT_EQ(delegate_.fetch_parcels(), 1);
+}
+
 TEST_F(WritePassTest, ASecondStorePassOnOneThreadStopsTheProcess) {
   EXPECT_DEATH(
       {
