@@ -11,6 +11,8 @@ packages=(
   libleveldb-dev libsnappy-dev libre2-dev zlib1g-dev libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # the peer of the payload benchmark
+  libsqlite3-dev
   # Unicode tables for the search index's normalisation
   unicode-data
 )

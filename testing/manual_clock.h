@@ -4,29 +4,28 @@
 // CondVar::WaitFor; destroying it restores the system clock. A timed wait made
 // under it ends when the clock is advanced past its deadline (or when it is
 // signalled), however much real time passes. Any thread may read or advance it.
+//
+// Threads the test does not join (the detached worker of an HTTP exchange,
+// say) may still read the clock after the test has ended. What they read is
+// therefore never freed: a destroyed ManualClock leaves its time behind,
+// frozen, and its timed waits turn into waits of real time.
 #ifndef TESTING_MANUAL_CLOCK_H_
 #define TESTING_MANUAL_CLOCK_H_
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <list>
-#include <mutex>
 
 #include "syncer/core/time.h"
 
 namespace syncer::testing {
 
-class ManualClock : public Clock {
+class ManualClock {
  public:
   explicit ManualClock(int64_t now_usec = 0);
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
-  ~ManualClock() override;
+  ~ManualClock();
 
-  int64_t Now() override;
-  void WaitFor(std::condition_variable_any* cv, WaitLock* lock, int64_t milliseconds,
-               const std::atomic<uint64_t>& signals) override;
+  int64_t Now();
 
   // Both wake the timed waits that come due.
   void Set(int64_t now_usec);
@@ -37,17 +36,8 @@ class ManualClock : public Clock {
   void AwaitWaiters(int count);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable waiters_changed_;
-  int64_t now_;  // guarded by mutex_
-  struct Waiter {
-    std::condition_variable_any* cv;
-    int64_t deadline;
-  };
-  // Wakes the waiters whose deadline has come. Call with mutex_ held.
-  void WakeDue();
-
-  std::list<Waiter> waiting_;  // guarded by mutex_
+  class Installed;
+  Installed* const installed_;  // never freed (see above)
 };
 
 }  // namespace syncer::testing

@@ -325,7 +325,8 @@ TEST(InterleavingsTest, NoLocalEditIsLostWhateverTheServerDoes) {
     for (int step = 0; step < kSteps; ++step) {
       std::string what;
       const bool stored = world.Step(&what);
-      steps.push_back(what);
+      // A step with nothing to act on leaves no line.
+      if (!what.empty()) steps.push_back(what);
       std::string trail;
       for (const std::string& s : steps) trail += "\n  " + s;
       ASSERT_TRUE(stored) << "seed " << seed << " (SYNCER_INTERLEAVING_SEED=" << seed << "), a write failed:" << trail;
