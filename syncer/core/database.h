@@ -45,11 +45,11 @@
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/repeated_field.h>
-
 #include <leveldb/env.h>
 #include <leveldb/status.h>
 
 #include "api.pb.h"
+#include "syncer.pb.h"
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/checksum.h"
 #include "syncer/core/db.h"
@@ -59,7 +59,6 @@
 #include "syncer/core/preferences.h"
 #include "syncer/core/presence.h"
 #include "syncer/core/storage.h"
-#include "syncer.pb.h"
 
 namespace syncer {
 
@@ -258,7 +257,8 @@ class Database {
   // Over the stored list "Section/" + the section's document id.
   void ResolveSection(Section* section);
   // Over the caller's ids in reading order and their positions.
-  void ResolveSection(Section* section, const std::vector<std::string>& ids, const std::map<std::string, int>& positions);
+  void ResolveSection(Section* section, const std::vector<std::string>& ids,
+                      const std::map<std::string, int>& positions);
   // The sections of the snippet of the message's annotation, when it is the
   // last message of the annotation, each list over itself.
   void ResolveMessageAnnotationSections(Message* message);

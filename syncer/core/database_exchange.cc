@@ -172,7 +172,8 @@ bool Database::FillPartialRequest(proto::api::PartialRequest* request) {
 
 bool Database::FillUpdateRequest(proto::api::UpdateRequest* request) {
   std::optional<int64_t> checkpoint, version;
-  if (!ReadCheckpoint("update_checkpoint_usec", &checkpoint) || !ReadCheckpoint("update_checkpoint_version", &version)) {
+  if (!ReadCheckpoint("update_checkpoint_usec", &checkpoint) ||
+      !ReadCheckpoint("update_checkpoint_version", &version)) {
     return false;
   }
   if (checkpoint) request->set_checkpoint_usec(*checkpoint);

@@ -62,9 +62,9 @@ TEST_F(ServerResponseTest, OnlyAuthoritativeSourcesMoveTheCheckpointsOfAnEmptyDa
     Source_Type source;
     bool moves;
   } cases[] = {
-      {Source::PARTIAL, true},  {Source::USER_ACTION, true}, {Source::LOAD_OBJECT, true},
-      {Source::ZERO_PARTIAL, true}, {Source::LISTEN, false},   {Source::NOTIFY, false},
-      {Source::CHECKSUM, false}, {Source::BACKLOG, false},    {Source::BULK_PAYLOAD, false},
+      {Source::PARTIAL, true},      {Source::USER_ACTION, true}, {Source::LOAD_OBJECT, true},
+      {Source::ZERO_PARTIAL, true}, {Source::LISTEN, false},     {Source::NOTIFY, false},
+      {Source::CHECKSUM, false},    {Source::BACKLOG, false},    {Source::BULK_PAYLOAD, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Source_Type_Name(c.source));
@@ -88,11 +88,13 @@ TEST_F(ServerResponseTest, AResponseAppliesEveryPartBeforeThePayloadAndTheMarker
   Header(first.add_threads(), kThread);
   Header(first.add_messages(), kMessage, 1, kThread)->set_thread_id(kThread);
   Header(first.add_threads(), kOtherThread);
-  ASSERT_TRUE(Respond([&] {
-    proto::api::SyncerResponse response;
-    *response.mutable_payloads() = first;
-    return response;
-  }(), Source::PARTIAL));
+  ASSERT_TRUE(Respond(
+      [&] {
+        proto::api::SyncerResponse response;
+        *response.mutable_payloads() = first;
+        return response;
+      }(),
+      Source::PARTIAL));
   ASSERT_EQ(DebugRootIds(), (std::vector<std::string>{kThread, kOtherThread}));
 
   proto::api::SyncerResponse response;

@@ -176,8 +176,7 @@ bool Database::HasObject(const std::string& id, bool follow_temp_id) {
   return storage_->Read(id, object.get(), follow_temp_id);
 }
 
-bool Database::LoadCellChunk(const std::string& thread_id, const std::string& row_id,
-                             google::protobuf::Message* out) {
+bool Database::LoadCellChunk(const std::string& thread_id, const std::string& row_id, google::protobuf::Message* out) {
   return storage_->ReadChunk(out, true, thread_id, row_id);
 }
 

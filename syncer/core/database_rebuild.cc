@@ -33,11 +33,9 @@ std::string UpgradeMarker(proto::id::Type type, int version) {
 
 // The versioned upgrades every database runs, in order.
 constexpr std::pair<proto::id::Type, int> kVersionedUpgrades[] = {
-    {proto::id::THREAD, 11},        {proto::id::FOLDER, 8},
-    {proto::id::FOLDER_OBJECT, 7},  {proto::id::CONTACT, 6},
-    {proto::id::COMPANY, 3},        {proto::id::WORKGROUP, 12},
-    {proto::id::COMPANY_MEMBER, 2}, {proto::id::WORKGROUP_MEMBER, 9},
-    {proto::id::INVITED_COMPANY_MEMBER, 2},
+    {proto::id::THREAD, 11},        {proto::id::FOLDER, 8},           {proto::id::FOLDER_OBJECT, 7},
+    {proto::id::CONTACT, 6},        {proto::id::COMPANY, 3},          {proto::id::WORKGROUP, 12},
+    {proto::id::COMPANY_MEMBER, 2}, {proto::id::WORKGROUP_MEMBER, 9}, {proto::id::INVITED_COMPANY_MEMBER, 2},
 };
 
 }  // namespace

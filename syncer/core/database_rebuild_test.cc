@@ -57,9 +57,8 @@ const std::vector<std::string> kFirstStartMarkers = {
 
 // One index list of each versioned upgrade's type, and a stale entry in it.
 const std::vector<std::string> kVersionedLists = {
-    "Thread/all",        "Folder/all",      "FolderObject/folder/x",           "Contact/affinity",
-    "Company/all",       "Workgroup/all",   "CompanyMember/x", "WorkgroupMember/x",
-    "InvitedCompanyMember/x",
+    "Thread/all",    "Folder/all",      "FolderObject/folder/x", "Contact/affinity",       "Company/all",
+    "Workgroup/all", "CompanyMember/x", "WorkgroupMember/x",     "InvitedCompanyMember/x",
 };
 
 class IndexUpgradesTest : public syncer::testing::DatabaseFixture {

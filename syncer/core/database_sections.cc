@@ -98,7 +98,7 @@ int DatabaseSectionsResolveDataSource::IndexOf(const std::string& id) const {
 }
 
 bool MessageAnnotationSectionsResolveDataSource::LoadSection(const std::string& id,
-                                                            google::protobuf::Message* out) const {
+                                                             google::protobuf::Message* out) const {
   for (const Section& section : *sections_) {
     if (section.id() != id) continue;
     out->CopyFrom(section);

@@ -92,10 +92,14 @@ TEST_F(SectionResolutionTest, ListsAndTextTakeTheirAttributesFromTheirNeighbours
        2,
        "in_checklist=1 font=BODY_FONT "},
       {"the last checklist item", {checklist, Text("a", "L", 1)}, 1, "in_checklist=1 font=BODY_FONT "},
-      {"an item of a bulleted list", {bullets, Text("x", "B", 1), Text("y", "B", 2)}, 1,
+      {"an item of a bulleted list",
+       {bullets, Text("x", "B", 1), Text("y", "B", 2)},
+       1,
        "in_checklist=0 font=BODY_FONT "},
       {"a parent the list does not hold", {Text("a", "L", 1)}, 0, "font=BODY_FONT "},
-      {"two parents", {checklist, Make("a", SectionProto::TEXT_TYPE, SectionProto::TEXT_H2_STYLE, "L")}, 1,
+      {"two parents",
+       {checklist, Make("a", SectionProto::TEXT_TYPE, SectionProto::TEXT_H2_STYLE, "L")},
+       1,
        "font=H2_FONT "},
   };
   for (const auto& c : cases) {
@@ -155,7 +159,9 @@ TEST_F(SectionResolutionTest, TableColumnsAreNumberedAndTheirHeadingsTakeTheirWi
        {table, first, column("c2"), column("c3")},
        3,
        "col=2 "},
-      {"the columns before it counted when none is numbered", {table, column("c1"), column("c2"), column("c3")}, 3,
+      {"the columns before it counted when none is numbered",
+       {table, column("c1"), column("c2"), column("c3")},
+       3,
        "col=2 "},
       {"the first column", {table, column("c1")}, 1, "col=0 "},
       {"a column whose table the list does not hold", {column("c1"), column("c2")}, 1, ""},
@@ -163,7 +169,9 @@ TEST_F(SectionResolutionTest, TableColumnsAreNumberedAndTheirHeadingsTakeTheirWi
        {table, column("c1"), Text("h", "c1")},
        2,
        "font=H3_FONT table_header=1 width=6 "},
-      {"a heading takes its column's width and number", {table, wide, Text("h", "c2")}, 2,
+      {"a heading takes its column's width and number",
+       {table, wide, Text("h", "c2")},
+       2,
        "font=H3_FONT table_header=1 col=4 width=3 "},
   };
   for (const auto& c : cases) {
