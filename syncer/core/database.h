@@ -205,7 +205,9 @@ class Database {
   // the payload; only once the payload is stored do its checkpoints move (for
   // a response of a source that is not authoritative, only on a database that
   // has had server data) and the group markers get stored. False when the
-  // payload, a checkpoint or a marker could not be stored.
+  // payload, a checkpoint or a marker could not be stored, or when whether
+  // the database has had server data could not be read (its checkpoints then
+  // stay).
   bool ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source);
   // The rollout state of the reply, then the reply merged into the objects
   // `request` uploaded.
@@ -281,6 +283,9 @@ class Database {
   // logged, when it could not be read: a caller must not take that for "not
   // set", which would start over what the value records.
   bool ReadPreference(const std::string& name, std::string* value);
+  // Whether none of the preferences that record server data is set. False,
+  // logged, when one of them could not be read: then it is not known.
+  bool ReadEmpty(bool* empty);
   // Upgrade markers: whether one is set (false when it cannot be read), and
   // setting one to now (false, logged, when that failed).
   bool MarkerSet(const std::string& marker, bool* set);
