@@ -304,12 +304,20 @@ bool Database::Empty() {
     LOG(ERROR) << "SYNCER Empty() asked of a database that is not open";
     return false;
   }
+  bool empty = false;
+  return ReadEmpty(&empty) && empty;
+}
+
+bool Database::ReadEmpty(bool* empty) {
   for (const char* name : {"min_updated_usec", "update_checkpoint_usec", "update_inbox_first_response_complete"}) {
-    // Only a value known to be absent counts towards an empty database.
     std::string value;
     if (!ReadPreference(name, &value)) return false;
-    if (!value.empty()) return false;
+    if (!value.empty()) {
+      *empty = false;
+      return true;
+    }
   }
+  *empty = true;
   return true;
 }
 

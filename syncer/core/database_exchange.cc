@@ -98,11 +98,20 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
 
     // The checkpoints move only past objects that are stored.
     if (!storage_->WritePayload(payload, changes, source)) return false;
-    const bool authoritative = IsAuthoritative(source);
-    if (payload.has_min_updated_usec() && (authoritative || !Empty())) {
+    // A source that is not authoritative moves them only on a database known
+    // to have had server data: moved on a new one, they would make the next
+    // partial fetch skip what came before them. When that cannot be read,
+    // they stay where they are and the response reports the failure.
+    const auto may_move = [&] {
+      if (IsAuthoritative(source)) return true;
+      bool empty = true;
+      if (!ReadEmpty(&empty)) ok = false;
+      return !empty;
+    };
+    if (payload.has_min_updated_usec() && may_move()) {
       ok = StoreCheckpoint("min_updated_usec", payload.min_updated_usec()) && ok;
     }
-    if (payload.has_update_checkpoint_usec() && (authoritative || !Empty())) {
+    if (payload.has_update_checkpoint_usec() && may_move()) {
       ok = StoreCheckpoint("update_checkpoint_usec", payload.update_checkpoint_usec()) && ok;
     }
     for (const proto::api::RootData& root_data : response.group_marker_updates()) {

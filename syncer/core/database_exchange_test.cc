@@ -82,6 +82,34 @@ TEST_F(ServerResponseTest, OnlyAuthoritativeSourcesMoveTheCheckpointsOfAnEmptyDa
   }
 }
 
+// Whether the database has had server data is not known while its records
+// cannot be read; a source that may only move the checkpoints of one that has
+// moves nothing then, and says so.
+TEST_F(ServerResponseTest, AnUnreadableRecordOfServerDataMovesNoCheckpointOfAnUntrustedSource) {
+  // Reopened, the preferences live in a table file, whose reads then fail.
+  ASSERT_TRUE(database_->preferences()->Set("min_updated_usec", "5"));
+  Reopen();
+  const struct {
+    Source_Type source;
+    bool ok;
+    const char* min_updated;
+    const char* update_checkpoint;
+  } cases[] = {
+      {Source::LISTEN, false, "5", ""},
+      {Source::PARTIAL, true, "11", "22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Source_Type_Name(c.source));
+    LogCapture log;
+    env_.set_fail_table_reads(true);
+    EXPECT_EQ(Respond(Checkpoints(11, 22), c.source), c.ok);
+    env_.set_fail_table_reads(false);
+    EXPECT_EQ(log.Contains("SYNCER Could not read the preference min_updated_usec: IO error"), !c.ok);
+    EXPECT_EQ(Preference("min_updated_usec"), c.min_updated);
+    EXPECT_EQ(Preference("update_checkpoint_usec"), c.update_checkpoint);
+  }
+}
+
 TEST_F(ServerResponseTest, AResponseAppliesEveryPartBeforeThePayloadAndTheMarkersAfterIt) {
   ManualClock clock(1700000000000000);
   Payload first;
