@@ -7,6 +7,7 @@
 
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/database.h"
+#include "syncer/core/guarded.h"
 #include "syncer/core/id.h"
 #include "syncer/core/keys.h"
 #include "syncer/core/log.h"
@@ -132,15 +133,19 @@ bool Database::SampleLoadMetric(proto::id::Type type) {
 bool Database::LoadObject(const std::string& id, google::protobuf::Message* out, bool follow_temp_id) {
   NetworkDelegate* const delegate = network_delegate_;
   if (delegate) {
-    const proto::id::Type type = ID::Type(id);
-    if (SampleLoadMetric(type)) {
+    // The sample never costs the read: whatever the metric path throws is
+    // logged and the object is read all the same.
+    Guarded("SYNCER Recording a load sample", [&] {
+      const proto::id::Type type = ID::Type(id);
+      if (!SampleLoadMetric(type)) return true;
       ChecksumValue value;
       checksum_->ReadObjectChecksum(id, &value);
       if (value.source() != Source::UNKNOWN) {
         delegate->RecordMetric("load_object_db",
                                {{"source", Source_Type_Name(value.source())}, {"id_type", proto::id::Type_Name(type)}});
       }
-    }
+      return true;
+    });
   }
   return storage_->Read(id, out, follow_temp_id);
 }

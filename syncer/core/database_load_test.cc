@@ -1,5 +1,6 @@
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "syncer/core/keys.h"
 #include "testing/autocomplete_peer.h"
 #include "testing/database_fixture.h"
+#include "testing/fake_network_delegate.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 
@@ -221,6 +223,28 @@ TEST_F(ObjectQueryTest, LoadSamplesAreRareAndCarryTheSourceOfTheStoredCopy) {
   Message message;
   ASSERT_TRUE(database_->LoadObject(local, &message, false));
   EXPECT_EQ(samples(), 2);
+}
+
+// The load sample never costs the read, even when recording it throws.
+TEST_F(ObjectQueryTest, ALoadSampleThatThrowsStillGivesTheObject) {
+  class ThrowingDelegate : public syncer::testing::FakeNetworkDelegate {
+   public:
+    void RecordMetric(const std::string& name, const std::map<std::string, std::string>& arguments) override {
+      if (name == "load_object_db") throw std::runtime_error("the metrics queue is full");
+      FakeNetworkDelegate::RecordMetric(name, arguments);
+    }
+  } throwing;
+  const std::string ada = Id('E', "adalov");
+  Payload payload;
+  Header(payload.add_users(), ada)->set_name("Ada");
+  ASSERT_TRUE(Apply(payload, Source::PARTIAL));
+  database_->SetNetworkDelegate(&throwing);
+  LogCapture log;
+  User user;
+  EXPECT_TRUE(database_->LoadObject(ada, &user, false));
+  database_->SetNetworkDelegate(&delegate_);
+  EXPECT_EQ(user.name(), "Ada");
+  EXPECT_TRUE(log.Contains("SYNCER Recording a load sample failed: the metrics queue is full"));
 }
 
 TEST_F(ObjectQueryTest, HasObjectAnswersForTheSevenTypesItKnows) {
