@@ -1,4 +1,6 @@
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "syncer/core/database.h"
 #include "syncer/core/keys.h"
 #include "testing/database_fixture.h"
+#include "testing/fake_network_delegate.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 
@@ -226,6 +229,54 @@ TEST_F(ServerResponseTest, AnUploadAndItsReplyLeaveTheObjectsConfirmed) {
   database_->preferences()->GetRolloutState(&rollouts);
   EXPECT_TRUE(rollouts.teams_replies());
   EXPECT_EQ(Inconsistencies(), std::vector<std::string>());
+}
+
+// Whatever throws beneath the application of a response (here the metric of
+// a failed commit) reaches the sync engine as a logged false, and leaves
+// nothing held: the next response applies.
+TEST_F(ServerResponseTest, AnExceptionBeneathAResponseBecomesALoggedFailure) {
+  class ThrowingDelegate : public syncer::testing::FakeNetworkDelegate {
+   public:
+    void RecordMetric(const std::string& name, const std::map<std::string, std::string>& arguments) override {
+      if (name == "leveldb_write_error") throw std::runtime_error("the metrics queue is full");
+      FakeNetworkDelegate::RecordMetric(name, arguments);
+    }
+  } throwing;
+  proto::api::SavePayloadsRequest upload;
+  Header(upload.mutable_payloads()->add_messages(), kMessage, 1, kThread)->set_thread_id(kThread);
+  const struct {
+    const char* logged;
+    std::function<bool()> apply;
+  } cases[] = {
+      {"SYNCER Applying a server response failed: the metrics queue is full",
+       [&] {
+         proto::api::SyncerResponse response = Checkpoints(11, 22);
+         Header(response.mutable_payloads()->add_threads(), kThread);
+         return Respond(response, Source::PARTIAL);
+       }},
+      {"SYNCER Applying a save-payloads reply failed: the metrics queue is full",
+       [&] {
+         proto::api::SyncerResponse reply;
+         Header(reply.mutable_payloads()->add_messages(), kMessage, 2, kThread)->set_thread_id(kThread);
+         Changes changes(Changes::NETWORK);
+         return database_->ApplySavePayloadsResponse(upload, reply, &changes);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ASSERT_TRUE(db()->DeleteAll().ok());
+    database_->SetNetworkDelegate(&throwing);
+    LogCapture log;
+    env_.set_fail_log_writes(true);
+    EXPECT_FALSE(c.apply());
+    env_.set_fail_log_writes(false);
+    database_->SetNetworkDelegate(&delegate_);
+    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_EQ(Preference("min_updated_usec"), "");
+    EXPECT_TRUE(c.apply());
+  }
+  EXPECT_EQ(Preference("min_updated_usec"), "");
+  EXPECT_EQ(Stored<Message>(kMessage).sequence(), 2);
 }
 
 class RequestFillerTest : public syncer::testing::DatabaseFixture {};
