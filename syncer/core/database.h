@@ -201,10 +201,11 @@ class Database {
   // no number: the request must not go out without it.
 
   // Applies a pushed or fetched update: the roots to skip and to sync again,
-  // the backlog time, presence, the rollout state, the group tombstones, then
-  // the payload; only once the payload is stored do its checkpoints move (for
-  // a response of a source that is not authoritative, only on a database that
-  // has had server data) and the group markers get stored. False when the
+  // presence, the rollout state, the group tombstones, then the payload; only
+  // once the payload is stored do its checkpoints move (the backlog time at
+  // once, the update checkpoints for a response of a source that is not
+  // authoritative only on a database that has had server data) and the group
+  // markers get stored. False when the
   // payload, a checkpoint or a marker could not be stored, or when whether
   // the database has had server data could not be read (its checkpoints then
   // stay).
