@@ -77,9 +77,6 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     // The default instance stands in for an absent payload.
     const Payload& payload = response.payloads();
     bool ok = true;
-    if (payload.has_backlog_updated_usec()) {
-      ok = StoreCheckpoint("backlog_updated_usec", payload.backlog_updated_usec()) && ok;
-    }
     if (source == Source::ZERO_PARTIAL) {
       // Only the first time is kept; one that cannot be read may be there.
       std::string first;
@@ -96,8 +93,12 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
       storage_->Tombstone(tombstone, changes);
     }
 
-    // The checkpoints move only past objects that are stored.
+    // The checkpoints move only past objects that are stored: the backlog's
+    // too, or the next backlog fetch would start after objects never stored.
     if (!storage_->WritePayload(payload, changes, source)) return false;
+    if (payload.has_backlog_updated_usec()) {
+      ok = StoreCheckpoint("backlog_updated_usec", payload.backlog_updated_usec()) && ok;
+    }
     // A source that is not authoritative moves them only on a database known
     // to have had server data: moved on a new one, they would make the next
     // partial fetch skip what came before them. When that cannot be read,

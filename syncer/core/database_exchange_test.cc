@@ -168,23 +168,29 @@ TEST_F(ServerResponseTest, AResponseAppliesEveryPartBeforeThePayloadAndTheMarker
 }
 
 TEST_F(ServerResponseTest, AFailedPayloadWriteMovesNoCheckpoint) {
-  ASSERT_TRUE(Respond(Checkpoints(11, 22), Source::PARTIAL));
+  proto::api::SyncerResponse first = Checkpoints(11, 22);
+  first.mutable_payloads()->set_backlog_updated_usec(5);
+  ASSERT_TRUE(Respond(first, Source::PARTIAL));
   proto::api::SyncerResponse response = Checkpoints(33, 44);
+  response.mutable_payloads()->set_backlog_updated_usec(55);
   Header(response.mutable_payloads()->add_threads(), kThread);
   response.mutable_payloads()->mutable_rollout_state()->set_teams_replies(true);
   response.add_group_marker_updates()->set_root_id(kThread);
   response.mutable_group_marker_updates(0)->mutable_receipt()->set_signature(1);
 
   LogCapture log;
-  env_.set_fail_log_writes(true);
+  // The rollout state's write goes through, the payload's fails.
+  env_.FailLogWritesAfter(1);
   EXPECT_FALSE(Respond(response, Source::PARTIAL));
   env_.set_fail_log_writes(false);
   EXPECT_TRUE(log.Contains("DB write error: "));
   EXPECT_EQ(Preference("min_updated_usec"), "11");
   EXPECT_EQ(Preference("update_checkpoint_usec"), "22");
+  EXPECT_EQ(Preference("backlog_updated_usec"), "5");
   EXPECT_FALSE(database_->HasObject(kThread, false));
   EXPECT_EQ(Keys(kRootChecksumPrefix), std::vector<std::string>());
-  // What came before the payload stays applied, in memory at least.
+  // What came before the payload stays applied, also on disk.
+  Reopen();
   proto::rollouts::RolloutState rollouts;
   database_->preferences()->GetRolloutState(&rollouts);
   EXPECT_TRUE(rollouts.teams_replies());
