@@ -6,6 +6,7 @@
 // time. One that cannot be read, or that holds no number, is never taken for
 // "not set": a request without its checkpoint asks the server to start over,
 // so the request is not filled (false) and the error is logged instead.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -245,7 +246,10 @@ void Database::FillChecksumRequest(proto::api::ChecksumRequest* request,
     proto::api::RootData* root_data = found->second;
     FillElementData(state.id(), state.challenge_ids(), root_data->mutable_element_data());
     root_data->set_user_action_id(state.user_action_id());
-    root_data->set_user_action_sequence(state.user_action_sequence() + 1);
+    // The server's number plus one, in 32 bits: at the top of the range it
+    // wraps around instead of overflowing, which the server's value must
+    // never be able to make undefined.
+    root_data->set_user_action_sequence(static_cast<int32_t>(static_cast<uint32_t>(state.user_action_sequence()) + 1u));
   }
 }
 

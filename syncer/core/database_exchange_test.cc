@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -505,12 +507,18 @@ TEST_F(RequestFillerTest, AChecksumRequestContinuesTheServersLoadsWithTheStoredC
   state->add_challenge_ids(Id('D', "mess09"));
   // A state of a root the response did not name is passed over.
   states.Add()->set_id(Id('A', "thrd09"));
+  // The last number the server can send is followed by the first.
+  const std::string last_root = Id('A', "thrd03");
+  last.add_root_ids_to_sync(last_root);
+  proto::api::LoadObjectState* at_top = states.Add();
+  at_top->set_id(last_root);
+  at_top->set_user_action_sequence(std::numeric_limits<int32_t>::max());
 
   proto::api::ChecksumRequest request;
   database_->FillChecksumRequest(&request, last, states);
   EXPECT_TRUE(request.use_receipt());
   EXPECT_TRUE(request.eliminate_checksums());
-  ASSERT_EQ(request.root_data_size(), 2);
+  ASSERT_EQ(request.root_data_size(), 3);
   const proto::api::RootData& root = request.root_data(0);
   EXPECT_EQ(root.root_id(), kThread);
   EXPECT_EQ(root.receipt().signature(), 0x5157u);
@@ -522,6 +530,8 @@ TEST_F(RequestFillerTest, AChecksumRequestContinuesTheServersLoadsWithTheStoredC
   EXPECT_EQ(request.root_data(1).root_id(), kOtherThread);
   EXPECT_FALSE(request.root_data(1).has_user_action_id());
   EXPECT_EQ(request.root_data(1).element_data_size(), 0);
+  EXPECT_EQ(request.root_data(2).root_id(), last_root);
+  EXPECT_EQ(request.root_data(2).user_action_sequence(), std::numeric_limits<int32_t>::min());
 }
 
 TEST_F(RequestFillerTest, DirtinessIsAnyMarkerOfAnObjectOrACell) {
