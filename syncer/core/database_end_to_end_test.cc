@@ -18,6 +18,7 @@
 #include "syncer/core/database.h"
 #include "syncer/core/id.h"
 #include "syncer/core/local_indexes.h"
+#include "testing/manual_clock.h"
 #include "testing/test_database.h"
 
 namespace syncer {
@@ -165,6 +166,8 @@ class DatabaseEndToEndTest : public ::testing::Test {
     return ids;
   }
 
+  // Every time the database stores comes from here.
+  syncer::testing::ManualClock clock_{1700000000000000};
   const std::string data_;
   std::unique_ptr<Database> database_;
 };
@@ -322,6 +325,7 @@ TEST_F(DatabaseEndToEndTest, AnEditMadeBetweenClaimAndReplyWaitsAcrossTheNextSta
   ASSERT_EQ(again.payloads().workgroups_size(), 1);
   EXPECT_EQ(again.payloads().workgroups(0).id(), kWorkgroup);
   EXPECT_EQ(again.payloads().workgroups(0).name(), "Rocket Crew");
+  // Past the bound the first start reserved, though the clock stood still.
   EXPECT_GT(again.client_sequence(), request.client_sequence());
   Reply(again, kWorkgroup, kMember, 2);
   EXPECT_FALSE(database_->IsDirty());
