@@ -27,7 +27,9 @@ class LogFile : public leveldb::WritableFile {
   LogFile(FaultEnv* env, leveldb::WritableFile* target) : env_(env), target_(target) {}
 
   leveldb::Status Append(const leveldb::Slice& data) override {
-    if (env_->fail_log_writes_) return leveldb::Status::IOError("injected log write failure");
+    if (env_->fail_log_writes_ || env_->commits_before_failure_ == 0) {
+      return leveldb::Status::IOError("injected log write failure");
+    }
     leveldb::Status status = target_->Append(data);
     if (status.ok()) Parse(data);
     return status;
@@ -35,7 +37,9 @@ class LogFile : public leveldb::WritableFile {
   leveldb::Status Close() override { return target_->Close(); }
   leveldb::Status Flush() override { return target_->Flush(); }
   leveldb::Status Sync() override {
-    if (env_->fail_log_writes_) return leveldb::Status::IOError("injected log sync failure");
+    if (env_->fail_log_writes_ || env_->commits_before_failure_ == 0) {
+      return leveldb::Status::IOError("injected log sync failure");
+    }
     return target_->Sync();
   }
 
@@ -107,6 +111,9 @@ void FaultEnv::ClearLogRecords() {
 void FaultEnv::AddLogRecord(size_t length) {
   std::lock_guard<std::mutex> hold(mutex_);
   log_records_.push_back(length);
+  int left = commits_before_failure_;
+  while (left > 0 && !commits_before_failure_.compare_exchange_weak(left, left - 1)) {
+  }
 }
 
 leveldb::Status FaultEnv::Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result) {

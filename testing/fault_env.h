@@ -26,7 +26,14 @@ class FaultEnv : public leveldb::EnvWrapper {
   // While set, appends to the write-ahead logs fail, so every commit fails
   // and nothing of it is applied. Table and manifest writes go on, so the
   // database keeps working once the switch is cleared.
-  void set_fail_log_writes(bool fail) { fail_log_writes_ = fail; }
+  void set_fail_log_writes(bool fail) {
+    fail_log_writes_ = fail;
+    if (!fail) commits_before_failure_ = -1;
+  }
+  // The next `commits` batches are written; every append after them fails,
+  // as set_fail_log_writes(true) makes them, until set_fail_log_writes(false)
+  // clears both. For a test whose second write of one operation must fail.
+  void FailLogWritesAfter(int commits) { commits_before_failure_ = commits; }
   // While set, no file can be created for writing: opening a database fails.
   void set_fail_file_creation(bool fail) { fail_file_creation_ = fail; }
   // While set, reads of table files fail.
@@ -49,6 +56,8 @@ class FaultEnv : public leveldb::EnvWrapper {
   void AddLogRecord(size_t length);
 
   std::atomic<bool> fail_log_writes_{false};
+  // -1 while no count is set.
+  std::atomic<int> commits_before_failure_{-1};
   std::atomic<bool> fail_file_creation_{false};
   std::atomic<bool> fail_table_reads_{false};
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "rollouts.pb.h"
+#include "syncer/core/guarded.h"
 #include "syncer/core/keys.h"
 #include "syncer/core/log.h"
 #include "syncer/core/network_delegate.h"
@@ -26,21 +26,6 @@ constexpr char kRocksDBVersion[] = "2.1";
 
 constexpr int kMaxOpenFiles = 20;
 constexpr int kBloomFilterBitsPerKey = 10;
-
-// The engine's own code throws nothing, but what it calls may (an allocation,
-// the standard library): a caller of the database sees that as a logged false,
-// never as an exception.
-template <typename Body>
-bool Guarded(const char* operation, Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "SYNCER " << operation << " failed: " << e.what();
-  } catch (...) {
-    LOG(ERROR) << "SYNCER " << operation << " failed with an exception of unknown type";
-  }
-  return false;
-}
 
 bool IsLocalServer(const std::string& url) {
   if (url.find("localhost") != std::string::npos) return true;
@@ -171,7 +156,7 @@ bool Database::Open(const std::string& user_id, const std::string& directory, co
                     bool create_if_missing, bool /*reserved*/, leveldb::Status* open_status,
                     leveldb::Status* repair_status) {
   CHECK(!db_);
-  const bool opened = Guarded("Open", [&] {
+  const bool opened = Guarded("SYNCER Open", [&] {
     return OpenAndBuild(user_id, directory, server_url, wipe, create_if_missing, open_status, repair_status);
   });
   if (!opened) Close();
@@ -287,7 +272,7 @@ leveldb::Status Database::OpenRocksDB(const std::string& path, db::DB** out) {
 }
 
 bool Database::WipeDatabase(const std::string& path) {
-  return Guarded("WipeDatabase", [&] {
+  return Guarded("SYNCER WipeDatabase", [&] {
     LOG(INFO) << "Destroying old database files at: " << path;
     const db::Options defaults;
     const leveldb::Status status = db::DestroyDB(path, defaults);
@@ -300,7 +285,7 @@ bool Database::WipeDatabase(const std::string& path) {
 }
 
 bool Database::WipeDatabase(const std::string& user_id, const std::string& directory, const std::string& server_url) {
-  return Guarded("WipeDatabase", [&] {
+  return Guarded("SYNCER WipeDatabase", [&] {
     const bool is_local = IsLocalServer(server_url);
     std::string path, rocksdb_path, error;
     if (!AccountFolder(user_id, directory, is_local, kLevelDBVersion, &path, &error) ||
@@ -319,20 +304,32 @@ bool Database::Empty() {
     LOG(ERROR) << "SYNCER Empty() asked of a database that is not open";
     return false;
   }
+  bool empty = false;
+  return ReadEmpty(&empty) && empty;
+}
+
+bool Database::ReadEmpty(bool* empty) {
   for (const char* name : {"min_updated_usec", "update_checkpoint_usec", "update_inbox_first_response_complete"}) {
-    // Read here rather than through Preferences::Get, which cannot tell a
-    // missing value from one the disk would not give back: only a value known
-    // to be absent counts towards an empty database.
     std::string value;
-    const leveldb::Status status = db_->Get(db::ReadOptions(), PreferenceKey(name), &value);
-    if (status.IsNotFound()) continue;
-    if (!status.ok()) {
-      LOG(ERROR) << "SYNCER Could not read the preference " << name << ": " << status.ToString();
-      return false;
+    if (!ReadPreference(name, &value)) return false;
+    if (!value.empty()) {
+      *empty = false;
+      return true;
     }
-    if (!value.empty()) return false;
   }
+  *empty = true;
   return true;
+}
+
+bool Database::ReadPreference(const std::string& name, std::string* value) {
+  // Read here rather than through Preferences::Get, which cannot tell a
+  // missing value from one the disk would not give back.
+  value->clear();
+  const leveldb::Status status = db_->Get(db::ReadOptions(), PreferenceKey(name), value);
+  if (status.ok() || status.IsNotFound()) return true;
+  value->clear();
+  LOG(ERROR) << "SYNCER Could not read the preference " << name << ": " << status.ToString();
+  return false;
 }
 
 void Database::SetNetworkDelegate(NetworkDelegate* delegate) {

@@ -2,18 +2,17 @@
 // under their document and time, one metadata entry per snapshot under its
 // time alone (so that a scan of the entries visits every document's
 // snapshots oldest first), and the stored total of their sizes.
-#include <charconv>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include <leveldb/iterator.h>
 
+#include "syncer/core/decimal.h"
+#include "syncer/core/guarded.h"
 #include "syncer/core/keys.h"
 #include "syncer/core/log.h"
 #include "syncer/core/network_delegate.h"
@@ -26,21 +25,6 @@ namespace syncer {
 namespace {
 
 constexpr size_t kTimeSize = 8;
-
-// The engine's own code throws nothing, but what it calls may (an allocation,
-// the network delegate): the page's handler sees that as a logged failure,
-// never as an exception.
-template <typename Body>
-bool Guarded(const char* operation, Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << operation << " failed: " << e.what();
-  } catch (...) {
-    LOG(ERROR) << operation << " failed with an exception of unknown type";
-  }
-  return false;
-}
 
 // A key of the snapshot family: the prefix, a document id and its '/', then
 // the time.
@@ -55,15 +39,12 @@ int64_t KeyTime(const leveldb::Slice& key) {
       DecodeUint64Key(std::string(key.data() + key.size() - kTimeSize, kTimeSize), /*descending=*/false));
 }
 
-// The stored total: unsigned decimal text of a number that fits. Anything else
-// is unreadable, and the caller counts the snapshots again.
+// The stored total: the decimal text of a size, which is never negative.
+// Anything else is unreadable, and the caller counts the snapshots again.
 bool ParseTotal(const std::string& text, int64_t* total) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return false;
-  if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-  *total = static_cast<int64_t>(value);
+  int64_t value = 0;
+  if (!ParseInt64(text, &value) || value < 0) return false;
+  *total = value;
   return true;
 }
 
