@@ -199,6 +199,8 @@ void Storage::LoadType(proto::id::Type type, Payload* payload) {
     // in field by field through reflection, which costs more than the parse.
     PbMessage* added = AddObjectToPayload(payload, id);
     if (!added) {
+      // A type without a payload list loads nothing, but a bad value is
+      // still reported.
       ParseStored(scan.key(), scan.value(), message.get());
       continue;
     }
