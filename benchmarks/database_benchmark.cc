@@ -582,6 +582,8 @@ BENCHMARK(BM_Floor_ScanAndParse)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 // The console's report, then each engine load over the floor.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -616,10 +618,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   syncer::Log::instance().AddChannel(std::make_shared<WarningsChannel>());
+  // The ratios follow the console table; another format, or colours turned
+  // off, is read from the flags before the library takes them.
+  bool console = true;
+  bool color = ::isatty(STDOUT_FILENO);
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag.rfind("--benchmark_format=", 0) == 0) console = flag == "--benchmark_format=console";
+    if (flag.rfind("--benchmark_color=", 0) == 0) {
+      const std::string value = flag.substr(sizeof("--benchmark_color=") - 1);
+      color = value != "false" && value != "no" && value != "0" && (value != "auto" || color);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (console) {
+    RatioReporter reporter(color ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
   account.reset();
   return 0;
