@@ -441,8 +441,22 @@ void BM_FirstRunRebuildPeakMemory(benchmark::State& state) {
   long open_kib = 0, upgrades_kib = 0, rebuild_kib = 0;
   for (auto _ : state) {
     if (!measure([](syncer::Database*) { return true; }, &open_kib) ||
-        !measure([](syncer::Database* database) { return database->RunIndexUpgrades(); }, &upgrades_kib) ||
-        !measure([](syncer::Database* database) { return database->RebuildIndexes(nullptr); }, &rebuild_kib)) {
+        !measure(
+            [](syncer::Database* database) {
+              // The first start's work, which leaves the markers behind.
+              const char* const marker = "perform_index_upgrade_THREAD_11";
+              return database->preferences()->Get(marker).empty() && database->RunIndexUpgrades() &&
+                     !database->preferences()->Get(marker).empty();
+            },
+            &upgrades_kib) ||
+        !measure(
+            [](syncer::Database* database) {
+              std::vector<std::string> threads;
+              if (!database->RebuildIndexes(nullptr)) return false;
+              database->index()->ListIds("Thread/all", &threads);
+              return static_cast<int>(threads.size()) == kThreads;
+            },
+            &rebuild_kib)) {
       state.SkipWithError("a child failed");
       return;
     }
