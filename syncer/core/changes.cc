@@ -44,21 +44,6 @@ std::string CountsText(const std::map<int32_t, int32_t>& counts, const google::p
   return text.str();
 }
 
-// Takes back the element AddObjectToPayload just appended.
-void RemoveLastCopy(Payload* payload, const google::protobuf::Message* copy) {
-  const google::protobuf::Reflection* reflection = payload->GetReflection();
-  const google::protobuf::Descriptor* descriptor = payload->GetDescriptor();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
-    if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    const int size = reflection->FieldSize(*payload, field);
-    if (size > 0 && &reflection->GetRepeatedMessage(*payload, field, size - 1) == copy) {
-      reflection->RemoveLast(payload, field);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 void ParseMessagingList(const std::string& text, std::map<std::string, int64_t>* out) {
@@ -112,7 +97,7 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& objec
   if (copy->GetDescriptor() != object.GetDescriptor()) {
     LOG(ERROR) << "Not copying " << id << ": a " << object.GetDescriptor()->full_name() << " under an id of type "
                << id_type;
-    RemoveLastCopy(&data_, copy);
+    RemoveLastObjectFromPayload(&data_, copy);
     return;
   }
   // The copy is new and empty; MergeFrom spares CopyFrom's test of whether

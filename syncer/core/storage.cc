@@ -151,22 +151,6 @@ bool PrepareTypeScan(proto::id::Type type, std::string* prefix, std::unique_ptr<
   return true;
 }
 
-// Takes `object`, the element AddObjectToPayload just appended, out of its
-// list again.
-void RemoveLastObject(Payload* payload, const PbMessage* object) {
-  const google::protobuf::Descriptor* descriptor = payload->GetDescriptor();
-  const google::protobuf::Reflection* reflection = payload->GetReflection();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
-    if (!field->is_repeated() || field->message_type() != object->GetDescriptor()) continue;
-    const int size = reflection->FieldSize(*payload, field);
-    if (size > 0 && &reflection->GetRepeatedMessage(*payload, field, size - 1) == object) {
-      reflection->RemoveLast(payload, field);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 void Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
@@ -204,7 +188,7 @@ void Storage::LoadType(proto::id::Type type, Payload* payload) {
       ParseStored(scan.key(), scan.value(), message.get());
       continue;
     }
-    if (!ParseStored(scan.key(), scan.value(), added)) RemoveLastObject(payload, added);
+    if (!ParseStored(scan.key(), scan.value(), added)) RemoveLastObjectFromPayload(payload, added);
   }
 }
 

@@ -100,22 +100,6 @@ class ScratchMessages {
   std::map<proto::id::Type, std::unique_ptr<PbMessage>> by_type_;
 };
 
-// Takes `object`, the last element AddObjectToPayload appended, out of its
-// payload list again.
-void RemoveLastObject(Payload* payload, const PbMessage* object) {
-  const google::protobuf::Descriptor* descriptor = payload->GetDescriptor();
-  const google::protobuf::Reflection* reflection = payload->GetReflection();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const FieldDescriptor* field = descriptor->field(i);
-    if (!field->is_repeated() || field->message_type() != object->GetDescriptor()) continue;
-    const int size = reflection->FieldSize(*payload, field);
-    if (size > 0 && &reflection->GetRepeatedMessage(*payload, field, size - 1) == object) {
-      reflection->RemoveLast(payload, field);
-      return;
-    }
-  }
-}
-
 // The bound a stored "max_client_sequence" gives, when it is a decimal int64
 // that leaves room for a reservation above it.
 bool ParseStoredBound(const std::string& text, int64_t* bound) {
@@ -156,7 +140,7 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
       if (!key.empty() && db_->Get(scan.options(), key, &value).ok()) {
         sent = AddObjectToPayload(payload, id);
         if (sent && !sent->ParsePartialFromString(value)) {
-          RemoveLastObject(payload, sent);
+          RemoveLastObjectFromPayload(payload, sent);
           sent = nullptr;
         }
       }

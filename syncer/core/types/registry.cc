@@ -218,4 +218,18 @@ google::protobuf::Message* AddObjectToPayload(Payload* payload, const leveldb::S
   }
 }
 
+void RemoveLastObjectFromPayload(Payload* payload, const google::protobuf::Message* object) {
+  const google::protobuf::Descriptor* descriptor = payload->GetDescriptor();
+  const google::protobuf::Reflection* reflection = payload->GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+    if (!field->is_repeated() || field->message_type() != object->GetDescriptor()) continue;
+    const int size = reflection->FieldSize(*payload, field);
+    if (size > 0 && &reflection->GetRepeatedMessage(*payload, field, size - 1) == object) {
+      reflection->RemoveLast(payload, field);
+      return;
+    }
+  }
+}
+
 }  // namespace syncer

@@ -39,6 +39,11 @@ bool ForEachPayloadObject(const Payload& payload, const PayloadObjectCallback& c
 // into it. Null, with the payload unchanged, for a type without a list.
 google::protobuf::Message* AddObjectToPayload(Payload* payload, const leveldb::Slice& id);
 
+// Takes `object`, the element AddObjectToPayload last appended to its list,
+// out of the payload again (and deletes it). Nothing happens when `object` is
+// not the last element of a list of the payload.
+void RemoveLastObjectFromPayload(Payload* payload, const google::protobuf::Message* object);
+
 }  // namespace syncer
 
 #endif  // SYNCER_CORE_TYPES_REGISTRY_H_

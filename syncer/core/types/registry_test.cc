@@ -225,6 +225,30 @@ TEST(RegistryTest, AddObjectToPayloadPicksTheListOfTheIdsType) {
   }
 }
 
+TEST(RegistryTest, RemoveLastObjectTakesBackOnlyTheLastElementOfItsList) {
+  for (const KnownCase& c : kKnown) {
+    if (!c.list) continue;
+    SCOPED_TRACE(c.type);
+    Payload payload;
+    const google::protobuf::FieldDescriptor* list = Payload::descriptor()->FindFieldByName(c.list);
+    ASSERT_NE(list, nullptr);
+    google::protobuf::Message* first = AddObjectToPayload(&payload, IdOfType(c.type));
+    google::protobuf::Message* second = AddObjectToPayload(&payload, IdOfType(c.type));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    // An element that is not the last one of its list stays.
+    RemoveLastObjectFromPayload(&payload, first);
+    ASSERT_EQ(payload.GetReflection()->FieldSize(payload, list), 2);
+    RemoveLastObjectFromPayload(&payload, second);
+    ASSERT_EQ(payload.GetReflection()->FieldSize(payload, list), 1);
+    EXPECT_EQ(&payload.GetReflection()->GetRepeatedMessage(payload, list, 0), first);
+    // A message the payload does not hold changes nothing.
+    const std::unique_ptr<google::protobuf::Message> stranger(first->New());
+    RemoveLastObjectFromPayload(&payload, stranger.get());
+    EXPECT_EQ(payload.GetReflection()->FieldSize(payload, list), 1);
+  }
+}
+
 TEST(ParcelTypeTest, OnlyTheFourDeclaredTypesHaveAnOrder) {
   for (int number = -1; number <= 30; ++number) {
     const bool declared = number == 0 || number == 2 || number == 4 || number == 5;
