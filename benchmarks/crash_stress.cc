@@ -9,8 +9,9 @@
 // Prints the runs, the losses (acknowledged objects at neither the value
 // their batches left nor the value of the batch in flight), half-written
 // local edits, payloads in flight stored in part (allowed), misplaced
-// checkpoints, unexpected objects, failed reopens and the runs with index,
-// dirty-marker or checksum differences, then the seeds of the failed runs.
+// checkpoints, unexpected objects, failed reopens and start-up loads, and
+// the runs with index, dirty-marker or checksum differences, then the seeds
+// of the failed runs.
 // Exits 1 when any run failed.
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
 
   long killed = 0, acknowledged = 0, lost = 0, runs_with_loss = 0, half_written = 0, partial_payloads = 0;
   long checkpoints = 0, unexpected = 0, open_failures = 0, index_runs = 0, dirty_runs = 0, checksum_runs = 0;
-  long harness_errors = 0;
+  long startup_failures = 0, harness_errors = 0;
   std::vector<uint64_t> failed;
   for (long k = 0; k < runs; ++k) {
     const uint64_t seed = first_seed + static_cast<uint64_t>(k);
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     if (report.checkpoint_wrong) ++checkpoints;
     unexpected += report.unexpected;
     if (report.open_failed) ++open_failures;
+    if (report.startup_failed) ++startup_failures;
     if (!report.index_differences.empty()) ++index_runs;
     if (!report.dirty_differences.empty()) ++dirty_runs;
     if (!report.checksum_differences.empty()) ++checksum_runs;
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
             << "payloads in flight stored in part (allowed) " << partial_payloads << "\n"
             << "checkpoints past missing data " << checkpoints << "\n"
             << "unexpected objects " << unexpected << "\n"
-            << "failed reopens " << open_failures << "\n"
+            << "failed reopens " << open_failures << ", failed start-up loads " << startup_failures << "\n"
             << "runs with index differences " << index_runs << ", dirty-marker differences " << dirty_runs
             << ", checksum differences " << checksum_runs << "\n"
             << "harness errors " << harness_errors << "\n";

@@ -295,6 +295,24 @@ CrashReport CheckCrashedDatabase(const std::string& data_folder, uint64_t seed, 
   for (const auto* lines : {&report.index_differences, &report.dirty_differences, &report.checksum_differences}) {
     for (const std::string& line : *lines) report.details.push_back(line);
   }
+
+  // The host's next start: its upgrades write, so it comes last.
+  Payload payload;
+  if (!database.InitializeObjects(&payload)) {
+    report.startup_failed = true;
+    report.details.push_back("the start-up load failed");
+    return report;
+  }
+  std::set<std::string> loaded;
+  for (const Thread& thread : payload.threads()) loaded.insert(thread.id());
+  std::set<std::string> stored;
+  storage->ReadType(proto::id::THREAD,
+                    [&](const leveldb::Slice& id, const PbMessage&) { stored.insert(id.ToString()); });
+  if (loaded != stored) {
+    report.startup_failed = true;
+    report.details.push_back("the start-up load found " + std::to_string(loaded.size()) + " of " +
+                             std::to_string(stored.size()) + " stored threads");
+  }
   return report;
 }
 

@@ -90,6 +90,9 @@ struct CrashReport {
   // of a payload in flight stored whole.
   bool checkpoint_wrong = false;
   bool open_failed = false;
+  // The start-up load, run after the other checks, failed or did not load
+  // exactly the threads stored.
+  bool startup_failed = false;
   // Lines of the index, dirty-marker and checksum checks.
   std::vector<std::string> index_differences;
   std::vector<std::string> dirty_differences;
@@ -99,7 +102,7 @@ struct CrashReport {
 
   // No loss and nothing inconsistent (a partial payload is allowed).
   bool ok() const {
-    return lost == 0 && unexpected == 0 && !half_written && !checkpoint_wrong && !open_failed &&
+    return lost == 0 && unexpected == 0 && !half_written && !checkpoint_wrong && !open_failed && !startup_failed &&
            index_differences.empty() && dirty_differences.empty() && checksum_differences.empty();
   }
 };

@@ -1,8 +1,9 @@
 // What a writer killed with SIGKILL leaves behind: every batch whose write
 // returned true is there whole after the reopen, a local edit in flight is
 // there wholly or not at all, a payload in flight leaves the checkpoint
-// behind unless it is stored whole, and the index entries, dirty markers and
-// checksum records agree with the objects.
+// behind unless it is stored whole, the index entries, dirty markers and
+// checksum records agree with the objects, and the start-up load finds every
+// stored thread.
 //
 // The writer is a second process (testing/crash_writer.cc); the kill point is
 // drawn from the seed as a count of acknowledged batches, so no clock decides
