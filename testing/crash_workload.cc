@@ -214,7 +214,7 @@ bool CrashWorkload::Write(Database* database, const CrashBatch& batch) {
       *payload->add_messages() = static_cast<const Message&>(*object);
     }
   }
-  payload->set_update_checkpoint_usec(batch.checkpoint);
+  if (batch.checkpoint != 0) payload->set_update_checkpoint_usec(batch.checkpoint);
   Changes changes(Changes::NETWORK);
   return database->ApplySyncerResponse(response, &changes, Source::PARTIAL);
 }

@@ -40,7 +40,8 @@ struct CrashBatch {
   bool local = false;  // a local edit; otherwise a server payload
   // The objects in the order they are written; no id twice.
   std::vector<std::shared_ptr<google::protobuf::Message>> objects;
-  // The payload's update checkpoint (0 for a local edit).
+  // The payload's update checkpoint; 0 for a local edit (and for a payload
+  // sent without one).
   int64_t checkpoint = 0;
 };
 

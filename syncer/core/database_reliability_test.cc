@@ -9,6 +9,7 @@
 // drawn from the seed as a count of acknowledged batches, so no clock decides
 // an outcome. Where between two reports the kill lands is up to the
 // scheduler, and every place it can land must pass.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -139,46 +140,29 @@ int FindBatch(bool local, int after) {
   CrashWorkload workload(WrittenStore::kSeed);
   for (;;) {
     const CrashBatch& batch = workload.Next();
-    int stored = 0;
+    std::vector<bool> stored;
     for (const auto& object : batch.objects) {
-      for (const auto& [id, expected] : workload.expected()) {
-        if (expected == object) ++stored;
-      }
+      bool found = false;
+      for (const auto& [id, expected] : workload.expected()) found = found || expected == object;
+      stored.push_back(found);
     }
-    const bool first_stored = !batch.objects.empty() && [&] {
-      for (const auto& [id, expected] : workload.expected()) {
-        if (expected == batch.objects.front()) return true;
-      }
-      return false;
-    }();
-    if (batch.number > after && batch.local == local && first_stored && stored >= 2) return batch.number;
+    if (batch.number > after && batch.local == local && stored.size() >= 2 && stored[0] &&
+        std::count(stored.begin(), stored.end(), true) >= 2) {
+      return batch.number;
+    }
   }
 }
 
-// Batch `number` of the seed's workload, with `keep` of its objects, written
+// Batch `number` of the seed's workload, with only `keep` of its objects
+// (all when 0) and, for a payload, with or without its checkpoint, written
 // through the database as the writer writes it.
 void WritePart(Database* database, int number, size_t keep, bool with_checkpoint) {
   CrashWorkload workload(WrittenStore::kSeed);
   CrashBatch batch;
   for (int k = 0; k < number; ++k) batch = workload.Next();
-  batch.objects.resize(keep);
+  if (keep > 0) batch.objects.resize(keep);
   if (!with_checkpoint) batch.checkpoint = 0;
-  if (batch.local) {
-    ASSERT_TRUE(CrashWorkload::Write(database, batch));
-    return;
-  }
-  // A payload without the checkpoint field, as one stopped before it.
-  proto::api::SyncerResponse response;
-  for (const auto& object : batch.objects) {
-    if (const auto* thread = dynamic_cast<const Thread*>(object.get())) {
-      *response.mutable_payloads()->add_threads() = *thread;
-    } else {
-      *response.mutable_payloads()->add_messages() = static_cast<const Message&>(*object);
-    }
-  }
-  if (with_checkpoint) response.mutable_payloads()->set_update_checkpoint_usec(batch.checkpoint);
-  Changes changes(Changes::NETWORK);
-  ASSERT_TRUE(database->ApplySyncerResponse(response, &changes, Source::PARTIAL));
+  ASSERT_TRUE(CrashWorkload::Write(database, batch));
 }
 
 TEST(CrashCheckTest, NamesEveryDamage) {
@@ -251,11 +235,8 @@ TEST(CrashCheckTest, TellsABatchInFlightStoredInPartFromOneStoredWhole) {
     SCOPED_TRACE(c.name);
     WrittenStore store(c.number - 1);
     ASSERT_TRUE(store.run().error.empty()) << store.run().error;
-    const CrashReport report = store.CheckAfter(c.number - 1, [&](Database* d) {
-      CrashWorkload workload(WrittenStore::kSeed);
-      for (int k = 0; k < c.number - 1; ++k) workload.Next();
-      WritePart(d, c.number, c.keep ? c.keep : workload.Next().objects.size(), c.with_checkpoint);
-    });
+    const CrashReport report =
+        store.CheckAfter(c.number - 1, [&](Database* d) { WritePart(d, c.number, c.keep, c.with_checkpoint); });
     EXPECT_EQ(report.ok(), c.ok) << Details(report);
     EXPECT_EQ(report.half_written, c.half_written) << Details(report);
     EXPECT_EQ(report.partial_payload, c.partial_payload) << Details(report);
