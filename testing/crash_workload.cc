@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -329,9 +331,22 @@ CrashTrial RunCrashTrial(const std::string& writer, uint64_t seed, int batches, 
   const std::string data = NewTestPath();
   std::error_code ignored;
   std::filesystem::create_directories(data, ignored);
-  trial.run = RunAndKillWriter(writer, data, seed, batches, kill_after, deadline_ms, std::string());
-  if (trial.run.error.empty()) trial.report = CheckCrashedDatabase(data, seed, trial.run.acknowledged);
+  // Beside the folder, so that what the writer said (a sanitizer's report,
+  // say) can go with an error.
+  const std::string log = data + ".log";
+  trial.run = RunAndKillWriter(writer, data, seed, batches, kill_after, deadline_ms, log);
+  if (trial.run.error.empty()) {
+    trial.report = CheckCrashedDatabase(data, seed, trial.run.acknowledged);
+  } else {
+    std::ifstream said(log);
+    std::stringstream text;
+    text << said.rdbuf();
+    constexpr size_t kTail = 4000;
+    const std::string all = text.str();
+    trial.run.error += "; the writer's last words:\n" + (all.size() > kTail ? all.substr(all.size() - kTail) : all);
+  }
   std::filesystem::remove_all(data, ignored);
+  std::filesystem::remove(log, ignored);
   return trial;
 }
 
