@@ -8,11 +8,10 @@
 //
 // Prints the runs, the losses (acknowledged objects at neither the value
 // their batches left nor the value of the batch in flight), half-written
-// local edits, payloads in flight stored in part (allowed), misplaced
-// checkpoints, unexpected objects, failed reopens and start-up loads, and
-// the runs with index, dirty-marker or checksum differences, then the seeds
-// of the failed runs.
-// Exits 1 when any run failed.
+// local edits and claims, payloads in flight stored in part (allowed),
+// misplaced checkpoints, unexpected objects, failed reopens and start-up
+// loads, and the runs with index, dirty-marker or checksum differences, then
+// the seeds of the failed runs. Exits 1 when any run failed.
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -71,7 +70,7 @@ int main(int argc, char** argv) {
   std::cout << "runs " << runs << " (killed before the last batch " << killed << ", batches acknowledged "
             << acknowledged << ")\n"
             << "losses " << lost << " (in " << runs_with_loss << " runs)\n"
-            << "half-written local edits " << half_written << "\n"
+            << "half-written local edits and claims " << half_written << "\n"
             << "payloads in flight stored in part (allowed) " << partial_payloads << "\n"
             << "checkpoints past missing data " << checkpoints << "\n"
             << "unexpected objects " << unexpected << "\n"

@@ -16,6 +16,7 @@
 #include "api.pb.h"
 #include "syncer/core/changes.h"
 #include "syncer/core/id.h"
+#include "syncer/core/object_header.h"
 #include "syncer/core/type.h"
 #include "testing/index_check.h"
 #include "testing/test_database.h"
@@ -163,13 +164,29 @@ std::shared_ptr<PbMessage> CrashWorkload::LocalEdit(const std::string& id, int n
 const CrashBatch& CrashWorkload::Next() {
   batch_.number += 1;
   batch_.objects.clear();
-  batch_.local = random_() % 100 < 40;
   batch_.checkpoint = 0;
+  batch_.claims = false;
+  const int draw = static_cast<int>(random_() % 100);
+  if (draw < 15) {
+    batch_.kind = CrashBatch::kClaim;
+    for (auto& [id, object] : expected_) {
+      if (!Unsaved(*object)) continue;
+      batch_.claims = true;
+      // The store's copy after the claim; the one sent is not kept.
+      std::shared_ptr<PbMessage> claimed(object->New());
+      claimed->CopyFrom(*object);
+      MoveDirtyToPending(claimed.get());
+      object = claimed;
+    }
+    return batch_;
+  }
+  batch_.kind = draw < 55 ? CrashBatch::kLocalEdit : CrashBatch::kPayload;
+  const bool local = batch_.kind == CrashBatch::kLocalEdit;
   const int count = 1 + static_cast<int>(random_() % kMaxObjectsPerBatch);
   std::set<std::string> ids;
   while (static_cast<int>(ids.size()) < count) {
     // Local edits reach the server's objects as often as their own.
-    if (!batch_.local || random_() % 2 == 0) {
+    if (!local || random_() % 2 == 0) {
       ids.insert(PoolId('s', kServerThreads, static_cast<int>(random_() % (kServerThreads + kServerMessages))));
     } else {
       ids.insert(PoolId('l', kLocalThreads, static_cast<int>(random_() % (kLocalThreads + kLocalMessages))));
@@ -181,11 +198,10 @@ const CrashBatch& CrashWorkload::Next() {
   std::shuffle(order.begin(), order.end(), random_);
   int index = 0;
   for (const std::string& id : order) {
-    batch_.objects.push_back(batch_.local ? LocalEdit(id, batch_.number, index)
-                                          : ServerObject(id, batch_.number, index));
+    batch_.objects.push_back(local ? LocalEdit(id, batch_.number, index) : ServerObject(id, batch_.number, index));
     ++index;
   }
-  if (!batch_.local) {
+  if (!local) {
     checkpoint_ = 1000000 + batch_.number;
     batch_.checkpoint = checkpoint_;
   }
@@ -195,13 +211,19 @@ const CrashBatch& CrashWorkload::Next() {
     auto& slot = expected_[id];
     // Every server copy is newer than what is stored: it loses only to a
     // local edit.
-    if (batch_.local || !slot || !Unsaved(*slot)) slot = object;
+    if (local || !slot || !Unsaved(*slot)) slot = object;
   }
   return batch_;
 }
 
 bool CrashWorkload::Write(Database* database, const CrashBatch& batch) {
-  if (batch.local) {
+  if (batch.kind == CrashBatch::kClaim) {
+    proto::api::SavePayloadsRequest request;
+    Changes changes(Changes::LOCAL);
+    const bool claimed = database->GetSavePayloadsRequest(&request, &changes);
+    return claimed == batch.claims && !changes.leveldb_write_error();
+  }
+  if (batch.kind == CrashBatch::kLocalEdit) {
     std::vector<const PbMessage*> objects;
     for (const auto& object : batch.objects) objects.push_back(object.get());
     Changes changes(Changes::LOCAL);
@@ -263,10 +285,12 @@ CrashReport CheckCrashedDatabase(const std::string& data_folder, uint64_t seed, 
     }
   }
   if (landed > 0 && landed < changed) {
-    (in_flight.local ? report.half_written : report.partial_payload) = true;
-    if (in_flight.local) {
-      report.details.push_back("local edit " + std::to_string(in_flight.number) + " half written: " +
-                               std::to_string(landed) + " of " + std::to_string(changed) + " objects");
+    const bool one_commit = in_flight.kind != CrashBatch::kPayload;
+    (one_commit ? report.half_written : report.partial_payload) = true;
+    if (one_commit) {
+      report.details.push_back(std::string(in_flight.kind == CrashBatch::kClaim ? "claim " : "local edit ") +
+                               std::to_string(in_flight.number) + " half written: " + std::to_string(landed) + " of " +
+                               std::to_string(changed) + " objects");
     }
   }
 
@@ -284,7 +308,7 @@ CrashReport CheckCrashedDatabase(const std::string& data_folder, uint64_t seed, 
   const std::string stored_checkpoint = database.preferences()->Get("update_checkpoint_usec");
   std::set<std::string> allowed;
   allowed.insert(checkpoint_before == 0 ? std::string() : std::to_string(checkpoint_before));
-  if (!in_flight.local && landed == changed) allowed.insert(std::to_string(in_flight.checkpoint));
+  if (in_flight.kind == CrashBatch::kPayload && landed == changed) allowed.insert(std::to_string(in_flight.checkpoint));
   if (!allowed.count(stored_checkpoint)) {
     report.checkpoint_wrong = true;
     report.details.push_back("update checkpoint '" + stored_checkpoint + "' after " + std::to_string(landed) + " of " +

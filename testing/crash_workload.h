@@ -2,15 +2,17 @@
 // the check of a database reopened after its writer was killed partway
 // through it.
 //
-// The sequence, drawn from a seed, mixes the two roads into the store: server
+// The sequence, drawn from a seed, mixes the roads into the store: server
 // payloads applied as the sync engine applies a fetched update (several
-// threads and messages, with a checkpoint), and local edits saved as a
-// handler saves them (threads and messages with dirty lists). Every value a
-// batch writes is its own (titles and texts name the batch), so a stored
-// object tells which batch wrote it. The workload also keeps, in memory, what
-// the store must hold after each batch, by the store's rules: a server copy
-// replaces a stored one only while that carries no local edit, and a local
-// edit always replaces it.
+// threads and messages, with a checkpoint), local edits saved as a handler
+// saves them (threads and messages with dirty lists), and the claims of the
+// dirty objects for an upload (whose reply never comes). Every value a batch
+// writes is its own (titles and texts name the batch), so a stored object
+// tells which batch wrote it. The workload also keeps, in memory, what the
+// store must hold after each batch, by the store's rules: a server copy
+// replaces a stored one only while that carries no local edit (no dirty or
+// pending list), a local edit always replaces it, and a claim moves every
+// dirty list to the pending list.
 //
 // Nothing here is thread-safe; each process runs its own copy.
 #ifndef TESTING_CRASH_WORKLOAD_H_
@@ -36,10 +38,18 @@ inline constexpr char kCrashUserId[] = "abcAEAcrash";
 inline constexpr char kCrashServer[] = "https://api.workspace.example";
 
 struct CrashBatch {
-  int number = 0;      // from 1
-  bool local = false;  // a local edit; otherwise a server payload
-  // The objects in the order they are written; no id twice.
+  enum Kind {
+    kPayload,    // server copies applied as a fetched update
+    kLocalEdit,  // objects saved as a handler saves them
+    kClaim,      // the dirty objects claimed for an upload
+  };
+  int number = 0;  // from 1
+  Kind kind = kPayload;
+  // The objects in the order they are written; no id twice. None for a
+  // claim.
   std::vector<std::shared_ptr<google::protobuf::Message>> objects;
+  // A claim finds objects with local edits to send.
+  bool claims = false;
   // The payload's update checkpoint; 0 for a local edit (and for a payload
   // sent without one).
   int64_t checkpoint = 0;
@@ -54,7 +64,8 @@ class CrashWorkload {
   // Draws the next batch and applies it to expected().
   const CrashBatch& Next();
   // Writes the batch through the database's public surface; true when the
-  // write reported success.
+  // write reported success (for a claim: claimed exactly when there was
+  // something to claim).
   static bool Write(Database* database, const CrashBatch& batch);
 
   // What the store must hold, by id, after the batches drawn so far.
@@ -82,7 +93,7 @@ struct CrashReport {
   int lost = 0;
   // Objects stored that no batch wrote.
   int unexpected = 0;
-  // The local edit in flight stored in part: a batch is one commit.
+  // The local edit or claim in flight stored in part: each is one commit.
   bool half_written = false;
   // The payload in flight stored in part. Payloads are committed object by
   // object, so this is allowed as long as the checkpoint stays behind.

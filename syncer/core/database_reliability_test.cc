@@ -136,7 +136,7 @@ void DeleteFirst(Database* database, const std::string& prefix) {
 // The first batch after `after` of the seed's workload that is a local edit
 // (or a payload) whose first object and at least one other are stored by it
 // (a payload's object may lose to a local edit).
-int FindBatch(bool local, int after) {
+int FindBatch(CrashBatch::Kind kind, int after) {
   CrashWorkload workload(WrittenStore::kSeed);
   for (;;) {
     const CrashBatch& batch = workload.Next();
@@ -146,7 +146,7 @@ int FindBatch(bool local, int after) {
       for (const auto& [id, expected] : workload.expected()) found = found || expected == object;
       stored.push_back(found);
     }
-    if (batch.number > after && batch.local == local && stored.size() >= 2 && stored[0] &&
+    if (batch.number > after && batch.kind == kind && stored.size() >= 2 && stored[0] &&
         std::count(stored.begin(), stored.end(), true) >= 2) {
       return batch.number;
     }
@@ -214,8 +214,8 @@ TEST(CrashCheckTest, NamesEveryDamage) {
 // write; a payload goes object by object, so part of one is allowed while the
 // checkpoint stays behind.
 TEST(CrashCheckTest, TellsABatchInFlightStoredInPartFromOneStoredWhole) {
-  const int local = FindBatch(true, 1);
-  const int payload = FindBatch(false, 1);
+  const int local = FindBatch(CrashBatch::kLocalEdit, 1);
+  const int payload = FindBatch(CrashBatch::kPayload, 1);
   struct Case {
     const char* name;
     int number;
