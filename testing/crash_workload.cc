@@ -84,7 +84,8 @@ void AddDirty(google::protobuf::RepeatedField<int32_t>* dirty, int field) {
   if (std::find(dirty->begin(), dirty->end(), field) == dirty->end()) dirty->Add(field);
 }
 
-// The thread or message id for pool slot `k` of `count` (threads first).
+// The id of slot `k` of a pool whose first `threads` slots are threads and
+// the rest messages.
 std::string PoolId(char pool, int threads, int k) {
   return k < threads ? ThreadId(pool, k) : MessageId(pool, k - threads);
 }

@@ -1,6 +1,7 @@
-// What a writer killed with SIGKILL leaves behind: every batch whose write
-// returned true is there whole after the reopen, a local edit in flight is
-// there wholly or not at all, a payload in flight leaves the checkpoint
+// What a writer of server payloads, local edits and upload claims killed
+// with SIGKILL leaves behind: every batch whose write returned true is there
+// whole after the reopen, a local edit or claim in flight is there wholly or
+// not at all, a payload in flight leaves the checkpoint
 // behind unless it is stored whole, the index entries, dirty markers and
 // checksum records agree with the objects, and the start-up load finds every
 // stored thread.
