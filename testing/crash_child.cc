@@ -138,7 +138,10 @@ WriterRun RunAndKillWriter(const std::string& writer, const std::string& data_fo
   bool open = true;
   bool timed_out = false;
   auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
-  while (open && said.acknowledged() < kill_after && said.error().empty()) {
+  // A writer that is to write everything is left to finish: killed after
+  // its last report, it might not have said "done" yet.
+  const bool kills = kill_after < batches;
+  while (open && (!kills || said.acknowledged() < kill_after) && said.error().empty()) {
     if (!AwaitReadable(reports[0], deadline)) {
       timed_out = true;
       break;
@@ -147,7 +150,7 @@ WriterRun RunAndKillWriter(const std::string& writer, const std::string& data_fo
     // Each report gives the writer a new deadline for the next one.
     deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
   }
-  kill(pid, SIGKILL);
+  if (kills || timed_out || !said.error().empty()) kill(pid, SIGKILL);
   // What the writer said before the kill landed counts too: it was committed.
   deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
   while (open && !timed_out) {

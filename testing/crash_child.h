@@ -29,7 +29,8 @@ struct WriterRun {
 
 // Runs `writer` on `data_folder` (which must exist) with the workload of
 // `seed`, `batches` batches long, and kills it once it has acknowledged
-// `kill_after` of them (at once when 0). The writer's standard error goes to
+// `kill_after` of them (at once when 0; not at all when it is `batches` or
+// more: then the writer finishes). The writer's standard error goes to
 // `log_path`, or nowhere when it is empty. Each wait gives up after
 // `deadline_ms` milliseconds.
 WriterRun RunAndKillWriter(const std::string& writer, const std::string& data_folder, uint64_t seed, int batches,
