@@ -35,12 +35,28 @@ using PbMessage = google::protobuf::Message;
 
 constexpr char kLocalSequenceField[] = "local_sequence";
 
-// A thread answered under its server id while it was stored under its
-// temporary id: its row chunks move to the server id.
-struct ReidentifiedThread {
-  std::string id;
-  std::string document_id;
-};
+// Into `batch`: the row chunks of a thread stored under its temporary id move
+// to its server id (and its document's server id, when the answer has one),
+// with their dirty-chunk markers. These moves are bookkeeping the page does
+// not hear of. They go in the batch that moves the thread itself: committed
+// apart, a process that died between the two would leave the chunks under an
+// id the readers no longer look up.
+void MoveRowChunks(db::DB* db, const std::string& temp_id, const std::string& id, const std::string& document_id,
+                   leveldb::WriteBatch* batch) {
+  Changes moves(Changes::LOCAL);
+  const std::string prefix = ChunkPrefix(temp_id);
+  db::SnapshotScan scan(db);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    CellChunk chunk;
+    chunk.ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()));
+    chunk.set_thread_id(id);
+    if (!document_id.empty()) chunk.set_document_id(document_id);
+    std::string row_id = scan.key().ToString().substr(prefix.size());
+    batch->Delete(scan.key());
+    batch->Delete(DirtyChunkKey(temp_id, row_id));
+    WriteCellChunk(id, row_id, chunk, batch, &moves);
+  }
+}
 
 const FieldDescriptor* Int64Field(const PbMessage& message, const char* name) {
   const FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(name);
@@ -153,7 +169,6 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
 
   std::set<proto::id::Type> types_seen;
   std::set<std::string> answered_ids;
-  std::map<std::string, ReidentifiedThread> reidentified_threads;
 
   // Answered objects.
   const bool answered =
@@ -196,7 +211,7 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
           if (checksum_ && type.root_id(answer) == id) checksum_->MarkRootIdSafeToOpen(id, &batch);
           if (type.type() == proto::id::THREAD) {
             const auto* thread = dynamic_cast<const Thread*>(&answer);
-            reidentified_threads[temp_id] = {id, thread ? thread->document_id() : std::string()};
+            MoveRowChunks(db_, temp_id, id, thread ? thread->document_id() : std::string(), &batch);
           }
         }
         WriteObject(type, *merged, &batch, changes, Source::SAVE_PAYLOADS);
@@ -244,26 +259,6 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
       MergeCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
                    former_temp_ids, sent_cells, changes);
     }
-  }
-
-  // The row chunks of threads that got their server id move to it. These
-  // moves are bookkeeping the page does not hear of.
-  for (const auto& [temp_id, thread] : reidentified_threads) {
-    leveldb::WriteBatch batch;
-    Changes moves(Changes::LOCAL);
-    const std::string prefix = ChunkPrefix(temp_id);
-    db::SnapshotScan scan(db_);
-    for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
-      CellChunk chunk;
-      chunk.ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()));
-      chunk.set_thread_id(thread.id);
-      if (!thread.document_id.empty()) chunk.set_document_id(thread.document_id);
-      std::string row_id = scan.key().ToString().substr(prefix.size());
-      batch.Delete(scan.key());
-      batch.Delete(DirtyChunkKey(temp_id, row_id));
-      WriteCellChunk(thread.id, row_id, chunk, &batch, &moves);
-    }
-    if (!pass.CommitStep(&batch, changes)) return false;
   }
 
   // Objects sent and not answered keep their edits and send them again.

@@ -397,6 +397,53 @@ TEST_F(SavePayloadsTest, AThreadMadeHereTakesItsRowChunksToItsServerId) {
   EXPECT_THAT(ToldRows(changes), IsEmpty());
 }
 
+// The chunks go in the commit that moves the thread: a reply cut off right
+// after it (as a process killed there leaves it) has them under the server
+// id, where the readers of the thread look.
+TEST_F(SavePayloadsTest, AReplyCutOffAfterTheThreadsMoveLeavesItsChunksWithIt) {
+  const std::string temp_id = ID::NewTempId(proto::id::THREAD);
+  const std::string server_id = "abcAAAthrd2";
+  Thread local;
+  local.set_id(temp_id);
+  local.set_title("sheet");
+  local.add_pending(kTitle);
+  ASSERT_TRUE(Write(local));
+  // Sent and not answered: its revert is a later commit of the same reply.
+  const Thread unanswered = Local("abcAAAother", 5, {}, {kTitle});
+  ASSERT_TRUE(Write(unanswered));
+  CellChunk chunk;
+  chunk.set_thread_id(temp_id);
+  CellChunk_Row* row = chunk.add_rows();
+  row->set_row_id("abcACArow02");
+  CellChunk_Cell* cell = row->add_cells();
+  cell->set_col_id("abcACAcol02");
+  *cell->mutable_cell_section() = MakeCell("abcACArow02", "abcACAcol02", 1, "text");
+  cell->mutable_cell_section()->add_dirty(14);
+  leveldb::WriteBatch batch;
+  WriteCellChunk(temp_id, "abcACArow02", chunk, &batch, nullptr);
+  CommitBatch(&batch);
+
+  Payload sent;
+  *sent.add_threads() = local;
+  *sent.add_threads() = unanswered;
+  Payload response;
+  Thread* answer = response.add_threads();
+  *answer = MakeThread(server_id, 1, "sheet");
+  answer->set_temp_id(temp_id);
+  Changes changes(Changes::NETWORK);
+  env_.FailLogWritesAfter(1);
+  EXPECT_FALSE(Reply(sent, response, &changes));
+  env_.set_fail_log_writes(false);
+
+  EXPECT_EQ(Stored<Thread>(server_id).title(), "sheet");
+  EXPECT_FALSE(Exists(ChunkKey(temp_id, "abcACArow02")));
+  EXPECT_FALSE(Exists(DirtyChunkKey(temp_id, "abcACArow02")));
+  const CellChunk moved = StoredChunk(server_id, "abcACArow02");
+  EXPECT_EQ(moved.thread_id(), server_id);
+  EXPECT_THAT(List(CellOf(moved, "abcACAcol02").dirty()), ElementsAre(14));
+  EXPECT_TRUE(Exists(DirtyChunkKey(server_id, "abcACArow02")));
+}
+
 class ReplyCellsTest : public SavePayloadsTest {
  protected:
   static constexpr char kThread[] = "abcAAAsheet";
