@@ -85,7 +85,7 @@ std::string UserId(int n) { return n == 0 ? kUserId : Id(proto::id::USER, n); }
 
 std::string Words(int n, int count) {
   static const char* const kWords[] = {"plan",   "budget", "review", "notes",   "launch", "design", "draft",
-                                       "weekly", "team",   "goals",  "roadmap", "hiring", "retro",  "spec"};
+                                       "weekly", "team",   "goals",  "roadmap", "hiring", "retro",  "memo"};
   std::string text;
   for (int i = 0; i < count; ++i) {
     if (i) text += ' ';
