@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api.pb.h"
+#include "autocomplete.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/changes.h"
 #include "syncer/core/database.h"
@@ -26,6 +27,25 @@
 #include "testing/test_database.h"
 
 namespace syncer::testing {
+
+// The ids the database's autocomplete index answers for `query` among
+// `kinds`, in the order of its results.
+inline std::vector<std::string> FoundIds(Database* database, const std::string& query, int kinds) {
+  proto::autocomplete::Results results;
+  database->autocomplete()->FindMatches(query, &results, kinds, -1, nullptr, nullptr);
+  std::vector<std::string> ids;
+  for (const auto& group : results.results()) {
+    for (const auto& entry : group.entries()) ids.push_back(entry.id());
+  }
+  return ids;
+}
+
+// The ids of the index list, as the handlers list them.
+inline std::vector<std::string> ListedIds(Database* database, const std::string& name) {
+  std::vector<std::string> ids;
+  database->ListIndexIds(name, &ids);
+  return ids;
+}
 
 class DatabaseFixture : public ::testing::Test {
  public:

@@ -18,6 +18,7 @@
 #include "syncer/core/database.h"
 #include "syncer/core/id.h"
 #include "syncer/core/local_indexes.h"
+#include "testing/database_fixture.h"
 #include "testing/manual_clock.h"
 #include "testing/test_database.h"
 
@@ -152,19 +153,9 @@ class DatabaseEndToEndTest : public ::testing::Test {
   }
 
   std::vector<std::string> Find(const std::string& query, int kinds) {
-    proto::autocomplete::Results results;
-    database_->autocomplete()->FindMatches(query, &results, kinds, -1, nullptr, nullptr);
-    std::vector<std::string> ids;
-    for (const auto& group : results.results()) {
-      for (const auto& entry : group.entries()) ids.push_back(entry.id());
-    }
-    return ids;
+    return syncer::testing::FoundIds(database_.get(), query, kinds);
   }
-  std::vector<std::string> Listed(const std::string& name) {
-    std::vector<std::string> ids;
-    database_->ListIndexIds(name, &ids);
-    return ids;
-  }
+  std::vector<std::string> Listed(const std::string& name) { return syncer::testing::ListedIds(database_.get(), name); }
 
   // Every time the database stores comes from here.
   syncer::testing::ManualClock clock_{1700000000000000};

@@ -41,19 +41,9 @@ class StartUpLoadTest : public syncer::testing::DatabaseFixture {
  protected:
   // The ids the autocomplete index answers for the query among `kinds`.
   std::vector<std::string> Find(const std::string& query, int kinds) {
-    proto::autocomplete::Results results;
-    database_->autocomplete()->FindMatches(query, &results, kinds, -1, nullptr, nullptr);
-    std::vector<std::string> ids;
-    for (const auto& group : results.results()) {
-      for (const auto& entry : group.entries()) ids.push_back(entry.id());
-    }
-    return ids;
+    return syncer::testing::FoundIds(database_.get(), query, kinds);
   }
-  std::vector<std::string> Listed(const std::string& name) {
-    std::vector<std::string> ids;
-    database_->ListIndexIds(name, &ids);
-    return ids;
-  }
+  std::vector<std::string> Listed(const std::string& name) { return syncer::testing::ListedIds(database_.get(), name); }
 };
 
 TEST_F(StartUpLoadTest, TheStartUpObjectsFillTheInMemoryListsAndTheSearchIndex) {
