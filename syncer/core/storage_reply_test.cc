@@ -38,6 +38,23 @@ class SavePayloadsTest : public syncer::testing::PayloadFixture {
     for (int field : pending) thread.add_pending(field);
     return thread;
   }
+  // Stores the row's chunk of the thread with `cells`, each under its column.
+  void StoreChunk(const std::string& thread_id, const std::string& document_id, const std::string& row_id,
+                  const std::vector<Section>& cells) {
+    CellChunk chunk;
+    chunk.set_thread_id(thread_id);
+    if (!document_id.empty()) chunk.set_document_id(document_id);
+    CellChunk_Row* row = chunk.add_rows();
+    row->set_row_id(row_id);
+    for (const Section& section : cells) {
+      CellChunk_Cell* cell = row->add_cells();
+      cell->set_col_id(CellColumnId(section));
+      *cell->mutable_cell_section() = section;
+    }
+    leveldb::WriteBatch batch;
+    WriteCellChunk(thread_id, row_id, chunk, &batch, nullptr);
+    CommitBatch(&batch);
+  }
   static Thread Answer(const std::string& id, int64_t sequence) {
     Thread thread = MakeThread(id, sequence, "server title");
     thread.set_canned_doc("server doc");
@@ -364,18 +381,9 @@ TEST_F(SavePayloadsTest, AThreadMadeHereTakesItsRowChunksToItsServerId) {
   local.set_title("sheet");
   local.add_pending(kTitle);
   ASSERT_TRUE(Write(local));
-  CellChunk chunk;
-  chunk.set_thread_id(temp_id);
-  chunk.set_document_id("temp:B0123456789abcdef0123456789abcde");
-  CellChunk_Row* row = chunk.add_rows();
-  row->set_row_id("abcACArow01");
-  CellChunk_Cell* cell = row->add_cells();
-  cell->set_col_id("abcACAcol01");
-  *cell->mutable_cell_section() = MakeCell("abcACArow01", "abcACAcol01", 1, "text");
-  cell->mutable_cell_section()->add_dirty(14);
-  leveldb::WriteBatch batch;
-  WriteCellChunk(temp_id, "abcACArow01", chunk, &batch, nullptr);
-  CommitBatch(&batch);
+  Section cell = MakeCell("abcACArow01", "abcACAcol01", 1, "text");
+  cell.add_dirty(14);
+  StoreChunk(temp_id, "temp:B0123456789abcdef0123456789abcde", "abcACArow01", {cell});
 
   Payload sent;
   *sent.add_threads() = local;
@@ -411,17 +419,9 @@ TEST_F(SavePayloadsTest, AReplyCutOffAfterTheThreadsMoveLeavesItsChunksWithIt) {
   // Sent and not answered: its revert is a later commit of the same reply.
   const Thread unanswered = Local("abcAAAother", 5, {}, {kTitle});
   ASSERT_TRUE(Write(unanswered));
-  CellChunk chunk;
-  chunk.set_thread_id(temp_id);
-  CellChunk_Row* row = chunk.add_rows();
-  row->set_row_id("abcACArow02");
-  CellChunk_Cell* cell = row->add_cells();
-  cell->set_col_id("abcACAcol02");
-  *cell->mutable_cell_section() = MakeCell("abcACArow02", "abcACAcol02", 1, "text");
-  cell->mutable_cell_section()->add_dirty(14);
-  leveldb::WriteBatch batch;
-  WriteCellChunk(temp_id, "abcACArow02", chunk, &batch, nullptr);
-  CommitBatch(&batch);
+  Section cell = MakeCell("abcACArow02", "abcACAcol02", 1, "text");
+  cell.add_dirty(14);
+  StoreChunk(temp_id, "", "abcACArow02", {cell});
 
   Payload sent;
   *sent.add_threads() = local;
@@ -451,21 +451,6 @@ class ReplyCellsTest : public SavePayloadsTest {
   static constexpr char kRow[] = "abcACArow01";
   static constexpr char kColumn[] = "abcACAcol01";
 
-  void StoreChunk(const std::string& thread_id, const std::string& row_id, const std::vector<Section>& cells) {
-    CellChunk chunk;
-    chunk.set_thread_id(thread_id);
-    chunk.set_document_id(kDocument);
-    CellChunk_Row* row = chunk.add_rows();
-    row->set_row_id(row_id);
-    for (const Section& section : cells) {
-      CellChunk_Cell* cell = row->add_cells();
-      cell->set_col_id(CellColumnId(section));
-      *cell->mutable_cell_section() = section;
-    }
-    leveldb::WriteBatch batch;
-    WriteCellChunk(thread_id, row_id, chunk, &batch, nullptr);
-    CommitBatch(&batch);
-  }
   static Payload Cells(const std::vector<Section>& cells) {
     Payload payload;
     Payload_DocumentCellSections* entry = payload.add_document_cell_sections();
@@ -495,7 +480,7 @@ TEST_F(ReplyCellsTest, AnAnsweredCellFindsItsRowUnderTheTemporaryIds) {
   Section local = MakeCell(temp_row, temp_column, 0, "local");
   local.set_id("temp:s:" + temp_row + ";" + temp_column);
   local.add_pending(14);
-  StoreChunk(temp_thread, temp_row, {local});
+  StoreChunk(temp_thread, kDocument, temp_row, {local});
 
   Section answer = MakeCell(kRow, kColumn, 1, "local");
   answer.set_temp_id(local.id());
@@ -528,7 +513,7 @@ TEST_F(ReplyCellsTest, AnAnsweredCellFindsItsRowUnderTheTemporaryIds) {
 TEST_F(ReplyCellsTest, AnUnansweredCellKeepsItsEdits) {
   Section pending = MakeCell(kRow, kColumn, 2, "local");
   pending.add_pending(14);
-  StoreChunk(kThread, kRow, {pending});
+  StoreChunk(kThread, kDocument, kRow, {pending});
   Section gone = MakeCell(kRow, "abcACAcol09", 2, "gone");
   gone.add_pending(14);
   Section orphan = MakeCell(kRow, kColumn, 2, "orphan");
