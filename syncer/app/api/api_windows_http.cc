@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,9 +35,115 @@ constexpr int kInsufficientBuffer = 122;
 
 std::atomic<size_t> max_reply_bytes{kDefaultMaxReplyBytes};
 
+// How long the process's exit waits for running workers to stop: their
+// transfers notice within about a second (the progress callback).
+constexpr auto kExitWait = std::chrono::seconds(5);
+
+// The worker threads of the exchanges. A caller may stop waiting for its
+// worker, so a worker can still be inside libcurl, or in the thread-exit
+// clean-up OpenSSL runs after it, when the process exits, where OpenSSL's exit
+// handler frees the locks and tables they use. So every worker is joined: the
+// finished ones when the next starts, all of them by the exit handler
+// registered right after libcurl's set-up (exit handlers run in reverse order
+// of registration, so it runs before OpenSSL's), which first stops every
+// transfer. Real time and std primitives on purpose: the wait must end
+// whatever the engine's clock does, and after the engine's statics are gone.
+class Workers {
+ public:
+  // Never destroyed: the exit handler and late workers use it.
+  static Workers& Get() {
+    static Workers* const workers = new Workers;
+    return *workers;
+  }
+
+  // Runs `body` on a thread of its own. False, with the reason, when the
+  // process is exiting or no thread could be made.
+  bool Start(std::function<void()> body, std::string* error) {
+    std::list<Worker> finished;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (exiting_.load()) {
+        *error = "the process is exiting";
+        return false;
+      }
+      TakeFinished(&finished);
+      workers_.emplace_back();
+      Worker* worker = &workers_.back();
+      try {
+        // The thread touches its entry only under mutex_, held until the
+        // entry has its thread.
+        worker->thread = std::thread([this, worker, body = std::move(body)] {
+          body();
+          std::lock_guard<std::mutex> lock(mutex_);
+          worker->finished = true;
+          finished_.notify_all();
+        });
+      } catch (const std::system_error& e) {
+        workers_.pop_back();
+        *error = e.what();
+        return false;
+      }
+    }
+    for (Worker& worker : finished) worker.thread.join();
+    return true;
+  }
+
+  bool exiting() const { return exiting_.load(std::memory_order_relaxed); }
+  // Workers not yet joined.
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return workers_.size();
+  }
+
+  static void JoinAtExit() {
+    Workers& workers = Get();
+    std::list<Worker> finished;
+    {
+      std::unique_lock<std::mutex> lock(workers.mutex_);
+      workers.exiting_.store(true);
+      workers.finished_.wait_for(lock, kExitWait, [&] {
+        for (const Worker& worker : workers.workers_) {
+          if (!worker.finished) return false;
+        }
+        return true;
+      });
+      // One still running after the wait stays listed: it writes its entry
+      // when it ends.
+      workers.TakeFinished(&finished);
+    }
+    for (Worker& worker : finished) worker.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool finished = false;  // guarded by mutex_; the body has returned
+  };
+
+  // Moves the entries of finished workers to `out`. Needs mutex_.
+  void TakeFinished(std::list<Worker>* out) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->finished) {
+        out->splice(out->end(), workers_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::list<Worker> workers_;  // guarded by mutex_
+  std::atomic<bool> exiting_{false};
+};
+
 // libcurl's global state is set up once, before the first handle.
 bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    std::atexit(Workers::JoinAtExit);
+    return true;
+  }();
   return ready;
 }
 
@@ -59,7 +171,7 @@ struct ReplySink {
 size_t AppendReply(char* data, size_t size, size_t count, void* context) {
   ReplySink* sink = static_cast<ReplySink*>(context);
   const size_t bytes = size * count;
-  if (sink->abandoned->load(std::memory_order_relaxed)) return 0;
+  if (sink->abandoned->load(std::memory_order_relaxed) || Workers::Get().exiting()) return 0;
   if (sink->body->size() + bytes > sink->limit) {
     sink->too_large = true;
     return 0;  // ends the transfer with a write error
@@ -71,7 +183,8 @@ size_t AppendReply(char* data, size_t size, size_t count, void* context) {
 // Called by libcurl at least once a second while a transfer runs, also while
 // it connects; a non-zero answer ends the transfer.
 int CheckAbandoned(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(context)->load(std::memory_order_relaxed) ? 1 : 0;
+  const bool abandoned = static_cast<const std::atomic<bool>*>(context)->load(std::memory_order_relaxed);
+  return abandoned || Workers::Get().exiting() ? 1 : 0;
 }
 
 // The header block as libcurl's list: one entry per CR LF-ended line.
@@ -163,6 +276,8 @@ HttpRequest::HttpRequest(const std::string& method, const std::string& url, cons
 
 HttpRequest::~HttpRequest() = default;
 
+size_t HttpRequest::WorkersForTesting() { return Workers::Get().count(); }
+
 void HttpRequest::SetMaxReplyBytesForTesting(size_t bytes) {
   max_reply_bytes.store(bytes != 0 ? bytes : kDefaultMaxReplyBytes);
 }
@@ -174,11 +289,14 @@ bool HttpRequest::Execute(std::string* response_data, int* status_code) {
   CHECK(!started_);
   started_ = true;
   if (!done_) {
-    try {
-      // The worker's own reference keeps the request alive after the wait.
-      std::thread([self = shared_from_this()] { self->Run(); }).detach();
-    } catch (const std::system_error& e) {
-      LOG(ERROR) << method_ << " " << UrlForLog(url_) << " failed: no worker thread (" << e.what() << ")";
+    // libcurl is set up before the first worker starts, so that the exit
+    // handler that joins the workers is in place by then; the worker reports
+    // a failed set-up.
+    CurlReady();
+    // The worker's own reference keeps the request alive after the wait.
+    std::string error;
+    if (!Workers::Get().Start([self = shared_from_this()] { self->Run(); }, &error)) {
+      LOG(ERROR) << method_ << " " << UrlForLog(url_) << " failed: no worker thread (" << error << ")";
       done_ = true;
     }
   }
@@ -277,7 +395,8 @@ bool HttpRequest::DoExecute(std::string* response_data, int* status_code) {
   curl_slist_free_all(headers);
 
   if (code != CURLE_OK) {
-    if (abandoned_.load()) return false;  // the wait is over; no one reads this
+    // The wait is over, or the process is exiting: no one reads this.
+    if (abandoned_.load() || Workers::Get().exiting()) return false;
     if (sink.too_large) {
       LOG(ERROR) << method_ << " " << shown_url << " failed: reply larger than " << sink.limit << " bytes";
       return false;

@@ -71,6 +71,10 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
 
   // Replaces the cap on a decoded reply; 0 restores the default. For tests.
   static void SetMaxReplyBytesForTesting(size_t bytes);
+  // How many worker threads are not yet joined. The process's exit stops
+  // their transfers and joins them before libcurl's libraries clean up. For
+  // tests.
+  static size_t WorkersForTesting();
 
  private:
   HttpRequest(const std::string& method, const std::string& url, const std::string& user_agent,

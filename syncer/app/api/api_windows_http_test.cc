@@ -1,6 +1,9 @@
 #include "syncer/app/api/api_windows_http.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -298,6 +301,40 @@ TEST_F(HttpRequestTest, CancelWhileConnectingEndsTheWaitAtOnce) {
   // The caller may let go at once; the worker keeps what it needs.
   request.reset();
   EXPECT_TRUE(ErrorLines(&log_).empty());
+}
+
+// The body of the exit test's child: a transfer still connecting when the
+// process exits. The handler registered here, before the first transfer sets
+// libcurl up, runs after libcurl's own exit handlers and the engine's: the
+// transfer must be over by then, else it would use what they freed.
+void ExitWhileATransferConnects() {
+  std::atexit([] {
+    if (HttpRequest::WorkersForTesting() != 0) std::_Exit(3);
+  });
+  // libcurl is set up on this thread, by an exchange that fails before it
+  // connects: a caller that sets it up leaves OpenSSL's state of its own,
+  // which its thread's end, racing with the exit below, would give back.
+  std::string ignored;
+  HttpRequest::Create("GET", "no-scheme", "a", "", "")->Execute(&ignored, nullptr);
+  // Leaked: the exit is not to wait on them.
+  StalledPort* stalled = new StalledPort;
+  auto* request = new std::shared_ptr<HttpRequest>(HttpRequest::Create("GET", stalled->base_url() + "/x", "a", "", ""));
+  std::thread([request] {
+    std::string body;
+    (*request)->Execute(&body, nullptr);
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (HttpRequest::WorkersForTesting() == 0) {
+    if (std::chrono::steady_clock::now() > deadline) std::_Exit(4);  // the worker never started
+    std::this_thread::yield();
+  }
+  std::exit(0);
+}
+
+TEST(HttpRequestExitTest, TheExitWaitsForTransfersStillRunning) {
+  // A fresh process, so that this child sets libcurl up after its handler.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWhileATransferConnects(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpRequestTest, CancelWhileTheServerHoldsTheReply) {
