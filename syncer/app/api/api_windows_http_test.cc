@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -306,22 +307,22 @@ TEST_F(HttpRequestTest, CancelWhileConnectingEndsTheWaitAtOnce) {
 // The body of the exit test's child: a transfer still connecting when the
 // process exits. The handler registered here, before the first transfer sets
 // libcurl up, runs after libcurl's own exit handlers and the engine's: the
-// transfer must be over by then, else it would use what they freed.
+// worker must be joined by then, else it would use what they freed.
 void ExitWhileATransferConnects() {
   std::atexit([] {
     if (HttpRequest::WorkersForTesting() != 0) std::_Exit(3);
   });
-  // libcurl is set up on this thread, by an exchange that fails before it
-  // connects: a caller that sets it up leaves OpenSSL's state of its own,
-  // which its thread's end, racing with the exit below, would give back.
-  std::string ignored;
-  HttpRequest::Create("GET", "no-scheme", "a", "", "")->Execute(&ignored, nullptr);
-  // Leaked: the exit is not to wait on them.
-  StalledPort* stalled = new StalledPort;
-  auto* request = new std::shared_ptr<HttpRequest>(HttpRequest::Create("GET", stalled->base_url() + "/x", "a", "", ""));
-  std::thread([request] {
+  // Kept in statics, so that the exit neither waits on nor leaks them.
+  static StalledPort* const stalled = new StalledPort;
+  static const std::shared_ptr<HttpRequest>* const request =
+      new std::shared_ptr<HttpRequest>(HttpRequest::Create("GET", stalled->base_url() + "/x", "a", "", ""));
+  static std::promise<void>* const never = new std::promise<void>;
+  std::thread([] {
     std::string body;
     (*request)->Execute(&body, nullptr);
+    // The caller set libcurl up, so it holds OpenSSL state of its own, which
+    // its thread's end would give back while the exit frees it: it never ends.
+    never->get_future().wait();
   }).detach();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (HttpRequest::WorkersForTesting() == 0) {
