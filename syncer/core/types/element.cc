@@ -14,17 +14,6 @@ namespace {
 
 using PbMessage = google::protobuf::Message;
 
-// Messages reach the upkeep from the server and the disk: one of another class
-// is skipped, not cast.
-template <typename T>
-const T* Expect(const PbMessage& message) {
-  const T* object = dynamic_cast<const T*>(&message);
-  if (!object) {
-    LOG(ERROR) << "Skipped the " << T::descriptor()->name() << " upkeep of a " << message.GetTypeName();
-  }
-  return object;
-}
-
 // The list of a record view bound to a thread ("kr-v:" org/record/user/thread);
 // empty for a view of any other form.
 std::string ThreadRecordViewList(const std::string& view_id) {

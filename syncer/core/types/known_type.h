@@ -8,9 +8,22 @@
 #include <memory>
 #include <string>
 
+#include "syncer/core/log.h"
 #include "syncer/core/type.h"
 
 namespace syncer::types {
+
+// The message as class T for a type's upkeep. Messages reach the upkeep from
+// the server and the disk: one of another class is logged and skipped (null),
+// not cast.
+template <typename T>
+const T* Expect(const google::protobuf::Message& message) {
+  const T* object = dynamic_cast<const T*>(&message);
+  if (!object) {
+    LOG(ERROR) << "Skipped the " << T::descriptor()->name() << " upkeep of a " << message.GetTypeName();
+  }
+  return object;
+}
 
 template <typename T>
 class KnownType : public Type {

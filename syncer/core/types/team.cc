@@ -12,17 +12,6 @@ namespace {
 
 using PbMessage = google::protobuf::Message;
 
-// Messages reach the upkeep from the server and the disk: one of another class
-// is skipped, not cast.
-template <typename T>
-const T* Expect(const PbMessage& message) {
-  const T* object = dynamic_cast<const T*>(&message);
-  if (!object) {
-    LOG(ERROR) << "Skipped the " << T::descriptor()->name() << " upkeep of a " << message.GetTypeName();
-  }
-  return object;
-}
-
 // A member list holds its entries by member id.
 void WriteMemberEntry(leveldb::WriteBatch* batch, Changes* changes, const std::string& list_name,
                       const std::string& member_id, bool remove) {

@@ -18,17 +18,6 @@ using PbMessage = google::protobuf::Message;
 
 constexpr int64_t kRecentContactUsec = 86400000000;  // one day
 
-// Messages reach the upkeep from the server and the disk: one of another class
-// is skipped, not cast.
-template <typename T>
-const T* Expect(const PbMessage& message) {
-  const T* object = dynamic_cast<const T*>(&message);
-  if (!object) {
-    LOG(ERROR) << "Skipped the " << T::descriptor()->name() << " upkeep of a " << message.GetTypeName();
-  }
-  return object;
-}
-
 // The signed-in user as stored, not as pending in the batch being written.
 bool ReadSignedInUser(Storage* storage, LocalIndexes* local_indexes, ::syncer::User* user) {
   const std::string& user_id = local_indexes->user_id();
