@@ -3,7 +3,8 @@
 #     HEADERS <file>...        its public headers, relative to the current source dir
 #     [DEPS <target>...]       the layers and libraries it builds on, linked PUBLIC
 #     [EXPORT_NAME <name>]     installs it, as syncer::<name> for find_package(syncer)
-#     [OUTPUT_NAME <name>])    the archive's name, lib<name>.a; the target's by default
+#     [OUTPUT_NAME <name>]     the archive's name, lib<name>.a; the target's by default
+#     [STATIC])                an archive even with SYNCER_SHARED_LAYERS
 #
 # One layer of the engine. Its headers are reachable through its own include
 # tree only, <build>/include/<target>/, which holds one forwarding header per
@@ -14,8 +15,12 @@
 # only the lower layers cannot resolve a call into a higher one. Layers are
 # defined lowest first.
 function(syncer_library target)
-  cmake_parse_arguments(ARG "" "EXPORT_NAME;OUTPUT_NAME" "SOURCES;HEADERS;DEPS" ${ARGN})
-  add_library(${target} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "STATIC" "EXPORT_NAME;OUTPUT_NAME" "SOURCES;HEADERS;DEPS" ${ARGN})
+  if(SYNCER_SHARED_LAYERS AND NOT ARG_STATIC)
+    add_library(${target} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${target} STATIC ${ARG_SOURCES})
+  endif()
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_compile_options(${target} PRIVATE ${SYNCER_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})

@@ -5,7 +5,7 @@
 #     [PLUGINS <target>...]           protoc plugins named protoc-gen-<x>, run as --<x>_out
 #     [EXPORT_NAME <name>])           installs it, its headers and its schema files
 #
-# Turns schema files into a static library of generated C++ classes. Each file
+# Turns schema files into a library of generated C++ classes. Each file
 # gets its own protoc run (so generation runs in parallel and a change only
 # regenerates what imports it; protoc's dependency file tells Ninja the imports).
 # Plugins run in the same protoc invocation after --cpp_out so that they can
@@ -68,7 +68,13 @@ function(syncer_proto_library target)
     list(APPEND schemas "${abs}")
   endforeach()
 
-  add_library(${target} STATIC ${sources})
+  # One copy of a schema's generated code a process: protobuf refuses a file
+  # registered twice, so with shared layers the schemas are shared too.
+  if(SYNCER_SHARED_LAYERS)
+    add_library(${target} SHARED ${sources})
+  else()
+    add_library(${target} STATIC ${sources})
+  endif()
   target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${out_dir}>"
                                               "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/syncer/proto>")
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${plugin_runtimes} ${ARG_DEPS})

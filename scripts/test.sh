@@ -27,13 +27,19 @@ build() {  # build <dir> [ninja targets...] -- <cmake args...>
   ninja -C "$dir" -j "$jobs" "${targets[@]}"
 }
 
-# The sanitizer builds trade optimisation and full debug information, which
-# the large generated schema sources pay for most, for build time; line
-# tables still give reports their file and line.
+# The trees must fit a machine with little free disk. Each test binary would
+# otherwise carry its own copy of what the layers it links hold: in the
+# release tree their debug information (split DWARF leaves most of it in one
+# .dwo file a source, and what binaries still carry is compressed), in the
+# sanitizer trees their instrumented code (shared layers keep one copy). The sanitizer builds also trade optimisation and full debug
+# information, which the large generated schema sources pay for most, for
+# build time; line tables still give reports their file and line.
 sanitized=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DSYNCER_BENCHMARKS=OFF
+  -DSYNCER_SHARED_LAYERS=ON
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only")
 
-build build/release -- -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+build build/release -- -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
+  "-DCMAKE_CXX_FLAGS=-gsplit-dwarf -gz" "-DCMAKE_C_FLAGS=-gsplit-dwarf -gz"
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300
 
 # The installed engine as a host would take it: installed into a temporary
