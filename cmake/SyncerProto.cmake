@@ -70,11 +70,7 @@ function(syncer_proto_library target)
 
   # One copy of a schema's generated code a process: protobuf refuses a file
   # registered twice, so with shared layers the schemas are shared too.
-  if(SYNCER_SHARED_LAYERS)
-    add_library(${target} SHARED ${sources})
-  else()
-    add_library(${target} STATIC ${sources})
-  endif()
+  add_library(${target} ${SYNCER_LAYER_TYPE} ${sources})
   target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${out_dir}>"
                                               "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/syncer/proto>")
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${plugin_runtimes} ${ARG_DEPS})
