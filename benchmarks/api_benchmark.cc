@@ -12,8 +12,8 @@
 
 #include "desktop/win/application/deviceversion.h"
 #include "desktop/win/application/windowsapi.h"
-#include "syncer/core/log.h"
-#include "syncer/core/mutex.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/mutex.h"
 #include "testing/test_server.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "syncer/core/base64.h"
-#include "syncer/core/random.h"
+#include "syncer/core/runtime/base64.h"
+#include "syncer/core/runtime/random.h"
 
 namespace {
 

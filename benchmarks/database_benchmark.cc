@@ -42,12 +42,12 @@
 
 #include "api.pb.h"
 #include "syncer.pb.h"
-#include "syncer/core/changes.h"
-#include "syncer/core/database.h"
-#include "syncer/core/db.h"
-#include "syncer/core/id.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/log.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
 
 namespace {
 

@@ -25,16 +25,16 @@
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 
-#include "syncer/core/changes.h"
-#include "syncer/core/checksum.h"
-#include "syncer/core/db.h"
-#include "syncer/core/id.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/local_indexes.h"
-#include "syncer/core/network_delegate.h"
-#include "syncer/core/storage.h"
-#include "syncer/core/type.h"
-#include "syncer/core/write_pass.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/checksum.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/network_delegate.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/store/write_pass.h"
 
 namespace {
 

@@ -20,14 +20,14 @@
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/write_batch.h>
 
-#include "syncer/core/changes.h"
-#include "syncer/core/checksum.h"
-#include "syncer/core/db.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/local_indexes.h"
-#include "syncer/core/network_delegate.h"
-#include "syncer/core/presence.h"
-#include "syncer/core/storage.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/checksum.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/network_delegate.h"
+#include "syncer/core/store/presence.h"
+#include "syncer/core/store/storage.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/write_batch.h>
 
-#include "syncer/core/checksum.h"
-#include "syncer/core/db.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/storage.h"
+#include "syncer/core/store/checksum.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/storage.h"
 #include "syncer/core/types/message.h"
 
 namespace {

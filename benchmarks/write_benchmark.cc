@@ -18,14 +18,14 @@
 
 #include "rollouts.pb.h"
 #include "syncer.pb.h"
-#include "syncer/core/changes.h"
-#include "syncer/core/checksum.h"
-#include "syncer/core/db.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/local_indexes.h"
-#include "syncer/core/storage.h"
-#include "syncer/core/type.h"
-#include "syncer/core/write_pass.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/checksum.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/store/write_pass.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #
 # One layer of the engine. Its headers are reachable through its own include
 # tree only, <build>/include/<target>/, which holds one forwarding header per
-# public header at the header's path in the source tree (syncer/core/log.h),
+# public header at the header's path in the source tree (syncer/core/runtime/log.h),
 # and through the trees of the layers it links. The source root is on no
 # library's include path, so a layer that includes a header of a layer above
 # it fails to compile ("No such file or directory"), and a program that links

@@ -14,10 +14,10 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "api.pb.h"
-#include "syncer/core/changes.h"
-#include "syncer/core/id.h"
-#include "syncer/core/object_header.h"
-#include "syncer/core/type.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/object_header.h"
+#include "syncer/core/store/type.h"
 #include "testing/index_check.h"
 #include "testing/test_database.h"
 

@@ -28,7 +28,7 @@
 #include <google/protobuf/message.h>
 
 #include "syncer.pb.h"
-#include "syncer/core/database.h"
+#include "syncer/core/database/database.h"
 #include "testing/crash_child.h"
 
 namespace syncer::testing {

@@ -17,7 +17,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "syncer/core/database.h"
+#include "syncer/core/database/database.h"
 #include "testing/crash_workload.h"
 
 namespace {

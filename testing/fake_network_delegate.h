@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "syncer/core/network_delegate.h"
-#include "syncer/core/time.h"
+#include "syncer/core/runtime/time.h"
+#include "syncer/core/store/network_delegate.h"
 
 namespace syncer::testing {
 

@@ -9,13 +9,13 @@
 #include <leveldb/write_batch.h>
 
 #include "syncer.pb.h"
-#include "syncer/core/changes.h"
-#include "syncer/core/checksum.h"
-#include "syncer/core/db.h"
-#include "syncer/core/id.h"
-#include "syncer/core/index.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/type.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/checksum.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/index.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/type.h"
 
 namespace syncer::testing {
 

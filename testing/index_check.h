@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "syncer/core/storage.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer::testing {
 

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "syncer.pb.h"
-#include "syncer/core/changes.h"
-#include "syncer/core/keys.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
 #include "testing/write_fixture.h"
 
 namespace syncer::testing {

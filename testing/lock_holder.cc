@@ -9,7 +9,7 @@
 // arguments.
 #include <iostream>
 
-#include "syncer/core/database.h"
+#include "syncer/core/database/database.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

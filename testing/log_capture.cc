@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "syncer/core/log.h"
+#include "syncer/core/runtime/log.h"
 
 namespace syncer::testing {
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "syncer/core/time.h"
+#include "syncer/core/runtime/time.h"
 
 namespace syncer::testing {
 

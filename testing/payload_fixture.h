@@ -15,9 +15,9 @@
 #include <leveldb/write_batch.h>
 
 #include "syncer.pb.h"
-#include "syncer/core/changes.h"
-#include "syncer/core/db.h"
-#include "syncer/core/keys.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
 #include "testing/fake_network_delegate.h"
 #include "testing/write_fixture.h"
 

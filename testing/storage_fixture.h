@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <leveldb/write_batch.h>
 
-#include "syncer/core/keys.h"
-#include "syncer/core/storage.h"
-#include "syncer/core/type.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/type.h"
 #include "testing/fake_network_delegate.h"
 #include "testing/fault_env.h"
 #include "testing/test_database.h"

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "syncer/core/random.h"
+#include "syncer/core/runtime/random.h"
 
 namespace syncer::testing {
 

@@ -8,7 +8,7 @@
 
 #include <leveldb/env.h>
 
-#include "syncer/core/db.h"
+#include "syncer/core/store/db.h"
 
 namespace syncer::testing {
 

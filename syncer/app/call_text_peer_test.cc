@@ -16,7 +16,7 @@
 #include "bridge.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/editor.h"
-#include "syncer/core/base64.h"
+#include "syncer/core/runtime/base64.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <utility>
 
-#include "syncer/core/base64.h"
-#include "syncer/core/log.h"
+#include "syncer/core/runtime/base64.h"
+#include "syncer/core/runtime/log.h"
 
 namespace syncer {
 

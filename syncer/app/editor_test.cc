@@ -11,7 +11,7 @@
 
 #include "bridge.pb.h"
 #include "syncer.pb.h"
-#include "syncer/core/base64.h"
+#include "syncer/core/runtime/base64.h"
 #include "testing/log_capture.h"
 
 namespace {

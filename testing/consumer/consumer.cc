@@ -2,10 +2,10 @@
 // the folder it is given, writes one object in a write pass, reads it back.
 #include <string>
 
-#include "syncer/core/db.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/storage.h"
-#include "syncer/core/write_pass.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/write_pass.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -5,7 +5,7 @@
 #ifndef DESKTOP_WIN_APPLICATION_CRASH_H_
 #define DESKTOP_WIN_APPLICATION_CRASH_H_
 
-#include "syncer/core/log.h"
+#include "syncer/core/runtime/log.h"
 
 class Crash {
  public:

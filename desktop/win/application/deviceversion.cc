@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "syncer/core/base64.h"
-#include "syncer/core/log.h"
-#include "syncer/core/time.h"
+#include "syncer/core/runtime/base64.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/time.h"
 
 std::atomic<DeviceVersion*> DeviceVersion::sInstance{nullptr};
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/win/application/windowsapi.h"
-#include "syncer/core/base64.h"
+#include "syncer/core/runtime/base64.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 

@@ -13,8 +13,8 @@
 #include "desktop/win/application/deviceversion.h"
 #include "syncer/app/api/api_windows_http.h"
 #include "syncer/app/api/delegate.h"
-#include "syncer/core/log.h"
-#include "syncer/core/random.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/random.h"
 
 namespace syncer {
 

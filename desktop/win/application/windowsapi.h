@@ -25,7 +25,7 @@
 
 #include "syncer.pb.h"
 #include "syncer/app/api/api.h"
-#include "syncer/core/mutex.h"
+#include "syncer/core/runtime/mutex.h"
 
 namespace syncer {
 

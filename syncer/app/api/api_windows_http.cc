@@ -14,8 +14,8 @@
 
 #include <curl/curl.h>
 
-#include "syncer/core/log.h"
-#include "syncer/core/time.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/time.h"
 
 namespace syncer {
 

@@ -14,7 +14,7 @@
 //
 // Limits: 30 s to connect; a transfer that moves nothing for 60 s fails; a
 // reply that decodes to more than 256 MiB fails; a caller waits at most 10
-// minutes of the engine clock (syncer/core/time.h), after which the wait ends
+// minutes of the engine clock (syncer/core/runtime/time.h), after which the wait ends
 // as if cancelled and the log says so. Replies in gzip (or any
 // other encoding libcurl decodes) reach the caller decoded. Certificates are
 // checked; only http and https are spoken; a GET follows redirects, a PUT
@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include "syncer/core/mutex.h"
+#include "syncer/core/runtime/mutex.h"
 
 namespace syncer {
 

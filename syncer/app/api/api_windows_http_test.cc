@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "syncer/core/log.h"
+#include "syncer/core/runtime/log.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/test_server.h"

@@ -10,7 +10,7 @@
 
 #include "syncer/core/autocomplete/index.h"
 #include "syncer/core/autocomplete/normalize.h"
-#include "syncer/core/id.h"
+#include "syncer/core/runtime/id.h"
 
 namespace syncer {
 namespace {

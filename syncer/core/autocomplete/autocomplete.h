@@ -38,7 +38,7 @@
 #include "fragments.pb.h"
 #include "rollouts.pb.h"
 #include "syncer.pb.h"
-#include "syncer/core/mutex.h"
+#include "syncer/core/runtime/mutex.h"
 #include "threads_common.pb.h"
 #include "users_common.pb.h"
 

@@ -6,7 +6,7 @@
 
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/autocomplete/unicode_tables.h"
-#include "syncer/core/log.h"
+#include "syncer/core/runtime/log.h"
 
 namespace syncer {
 namespace {

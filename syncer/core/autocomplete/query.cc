@@ -15,7 +15,7 @@
 #include "syncer/core/autocomplete/index.h"
 #include "syncer/core/autocomplete/normalize.h"
 #include "syncer/core/autocomplete/score.h"
-#include "syncer/core/time.h"
+#include "syncer/core/runtime/time.h"
 
 namespace syncer {
 namespace {

@@ -1,10 +1,10 @@
 #include "syncer/core/types/document.h"
 
-#include "syncer/core/id.h"
-#include "syncer/core/index.h"
-#include "syncer/core/local_indexes.h"
-#include "syncer/core/log.h"
-#include "syncer/core/storage.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/index.h"
+#include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer::types {
 

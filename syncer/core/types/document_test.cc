@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "syncer/core/changes.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/local_indexes.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/local_indexes.h"
 #include "testing/write_fixture.h"
 
 namespace syncer {

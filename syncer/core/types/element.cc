@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "syncer/core/changes.h"
-#include "syncer/core/id.h"
-#include "syncer/core/index.h"
-#include "syncer/core/local_indexes.h"
-#include "syncer/core/log.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/index.h"
+#include "syncer/core/store/local_indexes.h"
 
 namespace syncer::types {
 

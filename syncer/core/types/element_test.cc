@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "autocomplete.pb.h"
-#include "syncer/core/changes.h"
-#include "syncer/core/id.h"
-#include "syncer/core/keys.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
 #include "testing/index_steps.h"
 
 namespace syncer {

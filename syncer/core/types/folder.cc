@@ -1,11 +1,11 @@
 #include "syncer/core/types/folder.h"
 
-#include "syncer/core/changes.h"
-#include "syncer/core/checksum.h"
-#include "syncer/core/index.h"
-#include "syncer/core/local_indexes.h"
-#include "syncer/core/order.h"
-#include "syncer/core/storage.h"
+#include "syncer/core/runtime/order.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/checksum.h"
+#include "syncer/core/store/index.h"
+#include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer::types {
 

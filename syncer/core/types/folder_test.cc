@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "syncer/core/changes.h"
-#include "syncer/core/index.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/order.h"
+#include "syncer/core/runtime/order.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/index.h"
+#include "syncer/core/store/keys.h"
 #include "testing/write_fixture.h"
 
 namespace syncer {

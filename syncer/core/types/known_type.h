@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "syncer/core/log.h"
-#include "syncer/core/type.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/type.h"
 
 namespace syncer::types {
 

@@ -1,8 +1,8 @@
 #include "syncer/core/types/message.h"
 
-#include "syncer/core/changes.h"
-#include "syncer/core/id.h"
-#include "syncer/core/index.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/index.h"
 
 namespace syncer::types {
 

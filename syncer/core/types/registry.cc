@@ -1,6 +1,6 @@
 #include "syncer/core/types/registry.h"
 
-#include "syncer/core/id.h"
+#include "syncer/core/runtime/id.h"
 #include "syncer/core/types/document.h"
 #include "syncer/core/types/element.h"
 #include "syncer/core/types/folder.h"

@@ -17,7 +17,7 @@
 #include <leveldb/slice.h>
 
 #include "syncer.pb.h"
-#include "syncer/core/type.h"
+#include "syncer/core/store/type.h"
 
 namespace syncer {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "syncer/core/id.h"
+#include "syncer/core/runtime/id.h"
 #include "syncer/core/types/parcel_type.h"
 #include "syncer/core/types/sets.h"
 

@@ -1,10 +1,10 @@
 #include "syncer/core/types/team.h"
 
-#include "syncer/core/changes.h"
-#include "syncer/core/index.h"
-#include "syncer/core/local_indexes.h"
-#include "syncer/core/log.h"
-#include "syncer/core/storage.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/index.h"
+#include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer::types {
 

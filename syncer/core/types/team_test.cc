@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "autocomplete.pb.h"
-#include "syncer/core/changes.h"
-#include "syncer/core/id.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/local_indexes.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/local_indexes.h"
 #include "testing/index_steps.h"
 
 namespace syncer {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "syncer/core/type.h"
+#include "syncer/core/store/type.h"
 
 namespace syncer::types {
 

@@ -3,12 +3,12 @@
 #include <memory>
 #include <vector>
 
-#include "syncer/core/changes.h"
-#include "syncer/core/index.h"
-#include "syncer/core/local_indexes.h"
-#include "syncer/core/log.h"
-#include "syncer/core/storage.h"
-#include "syncer/core/time.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/time.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/index.h"
+#include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer::types {
 

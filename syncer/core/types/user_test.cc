@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "autocomplete.pb.h"
-#include "syncer/core/changes.h"
-#include "syncer/core/keys.h"
-#include "syncer/core/local_indexes.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/local_indexes.h"
 #include "testing/index_steps.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

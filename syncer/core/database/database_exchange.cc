@@ -1,0 +1,315 @@
+// The database's half of the exchange with the server: applying what the
+// server sends, with the checkpoints it leaves behind, and filling every
+// request of the sync loops from the replica.
+//
+// A checkpoint is a preference holding the decimal text of a microsecond
+// time. One that cannot be read, or that holds no number, is never taken for
+// "not set": a request without its checkpoint asks the server to start over,
+// so the request is not filled (false) and the error is logged instead.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "syncer/core/database/database.h"
+#include "syncer/core/runtime/decimal.h"
+#include "syncer/core/runtime/guarded.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/time.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/types/registry.h"
+
+namespace syncer {
+
+namespace {
+
+// Sources whose responses may always move the update checkpoints; any other
+// moves them only once the database has had server data.
+bool IsAuthoritative(Source_Type source) {
+  switch (source) {
+    case Source::PARTIAL:
+    case Source::USER_ACTION:
+    case Source::LOAD_OBJECT:
+    case Source::ZERO_PARTIAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AddFragmentCollections(google::protobuf::RepeatedPtrField<proto::fragments::CollectionData>* out,
+                            Storage* storage) {
+  std::vector<proto::fragments::CollectionData> collections;
+  storage->ReadFragmentCollections(&collections);
+  for (proto::fragments::CollectionData& collection : collections) *out->Add() = std::move(collection);
+}
+
+}  // namespace
+
+bool Database::ReadCheckpoint(const std::string& name, std::optional<int64_t>* value) {
+  value->reset();
+  std::string text;
+  if (!ReadPreference(name, &text)) return false;
+  if (text.empty()) return true;
+  int64_t number = 0;
+  if (!ParseInt64(text, &number)) {
+    LOG(ERROR) << "SYNCER The preference " << name << " holds \"" << text << "\", which is no number";
+    return false;
+  }
+  *value = number;
+  return true;
+}
+
+bool Database::StoreCheckpoint(const std::string& name, int64_t value) {
+  if (preferences_->Set(name, std::to_string(value))) return true;
+  LOG(ERROR) << "SYNCER Could not store the preference " << name;
+  return false;
+}
+
+bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source) {
+  return Guarded("SYNCER Applying a server response", [&] {
+    if (!response.root_ids_to_destroy().empty()) checksum_->SkipRootIds(response.root_ids_to_destroy());
+    if (!response.root_ids_to_sync().empty()) checksum_->UnskipRootIds(response.root_ids_to_sync());
+
+    // The default instance stands in for an absent payload.
+    const Payload& payload = response.payloads();
+    bool ok = true;
+    if (source == Source::ZERO_PARTIAL) {
+      // Only the first time is kept; one that cannot be read may be there.
+      std::string first;
+      if (ReadPreference("zero_partial_usec", &first) && first.empty()) {
+        // Only reported in metrics: a failed write does not fail the response.
+        StoreCheckpoint("zero_partial_usec", timestamp());
+      }
+    }
+    if (payload.sessions_size() > 0 || payload.presence_updates_size() > 0) {
+      presence_->Update(payload.sessions(), payload.presence_updates(), changes);
+    }
+    if (payload.has_rollout_state()) preferences_->SetRolloutState(payload.rollout_state(), changes);
+    for (const proto::id::GroupTombstone& tombstone : response.group_tombstones()) {
+      storage_->Tombstone(tombstone, changes);
+    }
+
+    // The checkpoints move only past objects that are stored: the backlog's
+    // too, or the next backlog fetch would start after objects never stored.
+    if (!storage_->WritePayload(payload, changes, source)) return false;
+    if (payload.has_backlog_updated_usec()) {
+      ok = StoreCheckpoint("backlog_updated_usec", payload.backlog_updated_usec()) && ok;
+    }
+    // A source that is not authoritative moves them only on a database known
+    // to have had server data: moved on a new one, they would make the next
+    // partial fetch skip what came before them. When that cannot be read,
+    // they stay where they are and the response reports the failure.
+    const auto may_move = [&] {
+      if (IsAuthoritative(source)) return true;
+      bool empty = true;
+      if (!ReadEmpty(&empty)) ok = false;
+      return !empty;
+    };
+    if (payload.has_min_updated_usec() && may_move()) {
+      ok = StoreCheckpoint("min_updated_usec", payload.min_updated_usec()) && ok;
+    }
+    if (payload.has_update_checkpoint_usec() && may_move()) {
+      ok = StoreCheckpoint("update_checkpoint_usec", payload.update_checkpoint_usec()) && ok;
+    }
+    for (const proto::api::RootData& root_data : response.group_marker_updates()) {
+      ok = checksum_->StoreReceipt(root_data, changes) && ok;
+    }
+    return ok;
+  });
+}
+
+bool Database::ApplySavePayloadsResponse(const proto::api::SavePayloadsRequest& request,
+                                         const proto::api::SyncerResponse& response, Changes* changes) {
+  return Guarded("SYNCER Applying a save-payloads reply", [&] {
+    if (response.payloads().has_rollout_state()) {
+      preferences_->SetRolloutState(response.payloads().rollout_state(), changes);
+    }
+    return storage_->SavePayloads(request.payloads(), response.payloads(), changes);
+  });
+}
+
+bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes,
+                                      UnsavedChanges* /*unsaved*/) {
+  return Guarded("SYNCER Claiming the dirty objects", [&] {
+    Payload* payload = request->mutable_payloads();
+    std::string client_id;
+    int64_t client_sequence = 0;
+    if (!storage_->ClaimDirtyObjects(payload, &client_id, &client_sequence, changes)) return false;
+    request->set_client_sequence_id(client_id);
+    request->set_client_sequence(client_sequence);
+    request->set_compress_request(true);
+
+    std::set<std::string> thread_ids;
+    ForEachPayloadObject(*payload, [&](const std::string&, const Type& type, const google::protobuf::Message& object) {
+      const std::string root_id = type.root_id(object);
+      if (ID::Type(root_id) == proto::id::THREAD) thread_ids.insert(root_id);
+      return true;
+    });
+    for (const FolderObject& entry : payload->folder_objects()) {
+      if (entry.object_type() == proto::folders::FolderObjectEnum::THREAD) thread_ids.insert(entry.object_id());
+    }
+    for (const Payload_DocumentCellSections& cells : payload->document_cell_sections()) {
+      thread_ids.insert(cells.thread_id());
+    }
+    for (const std::string& thread_id : thread_ids) {
+      Thread thread;
+      if (!storage_->Read(thread_id, &thread, false) || !thread.has_secret_path()) continue;
+      proto::api::SavePayloadsRequest_SecretPath* path = request->add_secret_paths();
+      path->set_thread_id(thread.id());
+      path->set_secret_path(thread.secret_path());
+    }
+    return true;
+  });
+}
+
+bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes) {
+  UnsavedChanges unsaved;
+  return GetSavePayloadsRequest(request, changes, &unsaved);
+}
+
+bool Database::FillPartialRequest(proto::api::PartialRequest* request) {
+  std::optional<int64_t> min_updated;
+  if (!ReadCheckpoint("min_updated_usec", &min_updated)) return false;
+  if (min_updated) request->set_min_updated_usec(*min_updated);
+  request->set_use_recipe3(true);
+  AddFragmentCollections(request->mutable_fragment_collection_data(), storage_.get());
+  return true;
+}
+
+bool Database::FillUpdateRequest(proto::api::UpdateRequest* request) {
+  std::optional<int64_t> checkpoint, version;
+  if (!ReadCheckpoint("update_checkpoint_usec", &checkpoint) ||
+      !ReadCheckpoint("update_checkpoint_version", &version)) {
+    return false;
+  }
+  if (checkpoint) request->set_checkpoint_usec(*checkpoint);
+  if (version) request->set_checkpoint_version(static_cast<int32_t>(*version));
+  AddFragmentCollections(request->mutable_fragment_collection_data(), storage_.get());
+  return true;
+}
+
+bool Database::FillBacklogRequest(proto::api::BacklogRequest* request) {
+  std::optional<int64_t> backlog_updated;
+  if (!ReadCheckpoint("backlog_updated_usec", &backlog_updated)) return false;
+  request->set_use_element_index(true);
+  if (backlog_updated) request->set_backlog_updated_usec(*backlog_updated);
+  return true;
+}
+
+bool Database::FillRestoreVersionRequest(proto::api::RestoreVersionRequest* request, const std::string& message_id) {
+  std::optional<int64_t> min_updated;
+  if (!ReadCheckpoint("min_updated_usec", &min_updated)) return false;
+  if (min_updated) request->set_min_updated_usec(*min_updated);
+  request->set_message_id(message_id);
+  request->set_revert_to_previous(true);
+  Message message;
+  Thread thread;
+  if (storage_->Read(message_id, &message, false) && storage_->Read(message.thread_id(), &thread, false) &&
+      thread.has_secret_path()) {
+    request->set_secret_path(thread.secret_path());
+  }
+  return true;
+}
+
+bool Database::FillGetParcelsRequest(proto::api::GetParcelsRequest* request) {
+  const bool found = storage_->ReadDownloadParcels(request->mutable_parcels());
+  for (const Parcel& parcel : request->parcels()) {
+    if (parcel.type() != Parcel::THUMBNAIL) continue;
+    Document document;
+    Thread thread;
+    if (!storage_->Read(parcel.key(), &document, true) || !storage_->Read(document.thread_id(), &thread, true) ||
+        !thread.is_guest()) {
+      continue;
+    }
+    proto::api::GetParcelsRequest_SecretPath* path = request->add_secret_paths();
+    path->set_thread_id(thread.id());
+    path->set_secret_path(thread.secret_path());
+  }
+  return found;
+}
+
+void Database::FillChecksumRequest(proto::api::ChecksumRequest* request,
+                                   const proto::api::SyncerResponse& last_response,
+                                   const google::protobuf::RepeatedPtrField<proto::api::LoadObjectState>& states) {
+  checksum_->FillRootsToSync(request, last_response);
+  if (states.empty()) return;
+  std::map<std::string, proto::api::RootData*> roots;
+  for (proto::api::RootData& root_data : *request->mutable_root_data()) roots.emplace(root_data.root_id(), &root_data);
+  for (const proto::api::LoadObjectState& state : states) {
+    const auto found = roots.find(state.id());
+    if (found == roots.end()) continue;
+    proto::api::RootData* root_data = found->second;
+    FillElementData(state.id(), state.challenge_ids(), root_data->mutable_element_data());
+    root_data->set_user_action_id(state.user_action_id());
+    // The server's number plus one, in 32 bits: at the top of the range it
+    // wraps around instead of overflowing, which the server's value must
+    // never be able to make undefined.
+    root_data->set_user_action_sequence(static_cast<int32_t>(static_cast<uint32_t>(state.user_action_sequence()) + 1u));
+  }
+}
+
+void Database::FillElementData(const std::string& root_id,
+                               const google::protobuf::RepeatedPtrField<std::string>& object_ids,
+                               google::protobuf::RepeatedPtrField<proto::api::ElementData>* out) {
+  std::map<std::string, std::set<std::string>> cells_by_row;
+  for (const std::string& id : object_ids) {
+    if (ID::IsCellSectionId(id)) cells_by_row[ID::GetRowId(id)].insert(id);
+  }
+  std::map<std::string, uint64_t> hashes;
+  checksum_->ReadObjectHashes(object_ids, &hashes);
+  for (const auto& [id, hash] : hashes) {
+    proto::api::ElementData* element = out->Add();
+    element->set_id(id);
+    element->set_part_checksum(hash);
+  }
+  for (const auto& [row_id, cell_ids] : cells_by_row) {
+    CellChunk chunk;
+    if (!storage_->ReadChunk(&chunk, false, root_id, row_id)) continue;
+    for (const CellChunk_Row& row : chunk.rows()) {
+      for (const CellChunk_Cell& cell : row.cells()) {
+        if (!cell_ids.count(cell.cell_section().id())) continue;
+        proto::api::ElementData* element = out->Add();
+        element->set_id(cell.cell_section().id());
+        element->set_part_checksum(cell.cell_section().part_checksum());
+      }
+    }
+  }
+}
+
+bool Database::IsDirty() {
+  bool seen = false;
+  storage_->ForEachDirtyObject(nullptr, [&](const leveldb::Slice&) { seen = true; });
+  if (!seen) storage_->ForEachDirtyChunk(nullptr, [&](const leveldb::Slice&, const leveldb::Slice&) { seen = true; });
+  return seen;
+}
+
+bool Database::SaveObject(const google::protobuf::Message* object, Changes* changes) {
+  return storage_->SaveObject(object, changes);
+}
+
+bool Database::SaveObjects(const std::vector<const google::protobuf::Message*>& objects, Changes* changes) {
+  return storage_->SaveObjects(objects, changes);
+}
+
+bool Database::UnclaimDirtyObjects() { return storage_->UnclaimDirtyObjects(); }
+
+bool Database::ReadPendingParcels(std::vector<Parcel>* out) { return storage_->ReadPendingParcels(out); }
+
+bool Database::ReadElementResourceManifestParcels(std::vector<Parcel>* out) {
+  return storage_->ReadElementResourceManifestParcels(out);
+}
+
+bool Database::SaveParcel(const Parcel& parcel, Changes* changes) { return storage_->SaveParcel(parcel, changes); }
+
+bool Database::IsRootIdSafeToOpen(const std::string& root_id) { return checksum_->IsRootIdSafeToOpen(root_id); }
+
+bool Database::MarkRootIdSafeToOpen(const std::string& root_id) { return checksum_->MarkRootIdSafeToOpen(root_id); }
+
+void Database::ClearReceipt(const std::string& root_id, Changes* changes) { checksum_->ClearReceipt(root_id, changes); }
+
+}  // namespace syncer

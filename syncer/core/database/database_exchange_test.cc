@@ -1,0 +1,547 @@
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api.pb.h"
+#include "rollouts.pb.h"
+#include "syncer.pb.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "testing/database_fixture.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/log_capture.h"
+#include "testing/manual_clock.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::LogCapture;
+using syncer::testing::ManualClock;
+
+std::string Id(char letter, const std::string& tail) { return std::string("abcA") + letter + tail; }
+
+const std::string kThread = Id('A', "thrd01");
+const std::string kOtherThread = Id('A', "thrd02");
+const std::string kMessage = Id('D', "mess01");
+
+template <typename T>
+T* Header(T* object, const std::string& id, int64_t sequence = 1, const std::string& root_id = "") {
+  object->set_id(id);
+  object->set_sequence(sequence);
+  object->set_part_checksum(1000 + sequence);
+  if (!root_id.empty()) object->set_root_id(root_id);
+  return object;
+}
+
+class ServerResponseTest : public syncer::testing::DatabaseFixture {
+ protected:
+  bool Respond(const proto::api::SyncerResponse& response, Source_Type source, Changes* changes = nullptr) {
+    Changes own(Changes::NETWORK);
+    return database_->ApplySyncerResponse(response, changes ? changes : &own, source);
+  }
+  static proto::api::SyncerResponse Checkpoints(int64_t min_updated, int64_t update_checkpoint) {
+    proto::api::SyncerResponse response;
+    response.mutable_payloads()->set_min_updated_usec(min_updated);
+    response.mutable_payloads()->set_update_checkpoint_usec(update_checkpoint);
+    return response;
+  }
+  std::vector<std::string> DebugRootIds() {
+    proto::api::DebugRootRequest request;
+    EXPECT_TRUE(request.ParseFromString(database_->SerializeDebugRoots()));
+    std::vector<std::string> ids;
+    for (const Root& root : request.roots()) ids.push_back(root.root_id());
+    return ids;
+  }
+};
+
+TEST_F(ServerResponseTest, OnlyAuthoritativeSourcesMoveTheCheckpointsOfAnEmptyDatabase) {
+  const struct {
+    Source_Type source;
+    bool moves;
+  } cases[] = {
+      {Source::PARTIAL, true},      {Source::USER_ACTION, true}, {Source::LOAD_OBJECT, true},
+      {Source::ZERO_PARTIAL, true}, {Source::LISTEN, false},     {Source::NOTIFY, false},
+      {Source::CHECKSUM, false},    {Source::BACKLOG, false},    {Source::BULK_PAYLOAD, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Source_Type_Name(c.source));
+    ASSERT_TRUE(db()->DeleteAll().ok());
+    ASSERT_TRUE(database_->Empty());
+    ASSERT_TRUE(Respond(Checkpoints(11, 22), c.source));
+    EXPECT_EQ(Preference("min_updated_usec"), c.moves ? "11" : "");
+    EXPECT_EQ(Preference("update_checkpoint_usec"), c.moves ? "22" : "");
+    EXPECT_EQ(database_->Empty(), !c.moves);
+    // Once the database has server data, any source moves them.
+    ASSERT_TRUE(database_->preferences()->Set("update_inbox_first_response_complete", "1"));
+    ASSERT_TRUE(Respond(Checkpoints(33, 44), c.source));
+    EXPECT_EQ(Preference("min_updated_usec"), "33");
+    EXPECT_EQ(Preference("update_checkpoint_usec"), "44");
+  }
+}
+
+// Whether the database has had server data is not known while its records
+// cannot be read; a source that may only move the checkpoints of one that has
+// moves nothing then, and says so.
+TEST_F(ServerResponseTest, AnUnreadableRecordOfServerDataMovesNoCheckpointOfAnUntrustedSource) {
+  // Reopened, the preferences live in a table file, whose reads then fail.
+  ASSERT_TRUE(database_->preferences()->Set("min_updated_usec", "5"));
+  Reopen();
+  const struct {
+    Source_Type source;
+    bool ok;
+    const char* min_updated;
+    const char* update_checkpoint;
+  } cases[] = {
+      {Source::LISTEN, false, "5", ""},
+      {Source::PARTIAL, true, "11", "22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Source_Type_Name(c.source));
+    LogCapture log;
+    env_.set_fail_table_reads(true);
+    EXPECT_EQ(Respond(Checkpoints(11, 22), c.source), c.ok);
+    env_.set_fail_table_reads(false);
+    EXPECT_EQ(log.Contains("SYNCER Could not read the preference min_updated_usec: IO error"), !c.ok);
+    EXPECT_EQ(Preference("min_updated_usec"), c.min_updated);
+    EXPECT_EQ(Preference("update_checkpoint_usec"), c.update_checkpoint);
+  }
+}
+
+TEST_F(ServerResponseTest, AResponseAppliesEveryPartBeforeThePayloadAndTheMarkersAfterIt) {
+  ManualClock clock(1700000000000000);
+  Payload first;
+  Header(first.add_threads(), kThread);
+  Header(first.add_messages(), kMessage, 1, kThread)->set_thread_id(kThread);
+  Header(first.add_threads(), kOtherThread);
+  ASSERT_TRUE(Respond(
+      [&] {
+        proto::api::SyncerResponse response;
+        *response.mutable_payloads() = first;
+        return response;
+      }(),
+      Source::PARTIAL));
+  ASSERT_EQ(DebugRootIds(), (std::vector<std::string>{kThread, kOtherThread}));
+
+  proto::api::SyncerResponse response;
+  response.add_root_ids_to_destroy(kOtherThread);
+  Payload* payload = response.mutable_payloads();
+  payload->set_backlog_updated_usec(55);
+  payload->add_presence_updates()->set_user_id(Id('E', "other1"));
+  payload->mutable_rollout_state()->set_teams_replies(true);
+  proto::id::GroupTombstone* tombstone = response.add_group_tombstones();
+  tombstone->set_root_id(kThread);
+  tombstone->set_group_id_type(proto::id::MESSAGE);
+  tombstone->set_tombstone_type(proto::id::GroupTombstone::ALL);
+  Header(payload->add_threads(), kThread, 2)->set_title("renamed");
+  proto::api::RootData* marker = response.add_group_marker_updates();
+  marker->set_root_id(kThread);
+  marker->mutable_receipt()->set_signature(0x5157);
+
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(Respond(response, Source::ZERO_PARTIAL, &changes));
+  EXPECT_EQ(Preference("backlog_updated_usec"), "55");
+  EXPECT_EQ(Preference("zero_partial_usec"), "1700000000000000");
+  EXPECT_FALSE(changes.empty(/*ignore_presence=*/false));
+  proto::rollouts::RolloutState rollouts;
+  database_->preferences()->GetRolloutState(&rollouts);
+  EXPECT_TRUE(rollouts.teams_replies());
+  EXPECT_FALSE(database_->HasObject(kMessage, false));
+  EXPECT_EQ(Stored<Thread>(kThread).title(), "renamed");
+  EXPECT_EQ(DebugRootIds(), std::vector<std::string>{kThread});
+  proto::api::DebugRootRequest roots;
+  ASSERT_TRUE(roots.ParseFromString(database_->SerializeDebugRoots()));
+  EXPECT_EQ(roots.roots(0).receipt().signature(), 0x5157u);
+
+  // The first zero partial's time stays; a root to sync comes back.
+  clock.Advance(1000);
+  proto::api::SyncerResponse later;
+  later.add_root_ids_to_sync(kOtherThread);
+  ASSERT_TRUE(Respond(later, Source::ZERO_PARTIAL));
+  EXPECT_EQ(Preference("zero_partial_usec"), "1700000000000000");
+  EXPECT_EQ(DebugRootIds(), (std::vector<std::string>{kThread, kOtherThread}));
+}
+
+TEST_F(ServerResponseTest, AFailedPayloadWriteMovesNoCheckpoint) {
+  proto::api::SyncerResponse first = Checkpoints(11, 22);
+  first.mutable_payloads()->set_backlog_updated_usec(5);
+  ASSERT_TRUE(Respond(first, Source::PARTIAL));
+  proto::api::SyncerResponse response = Checkpoints(33, 44);
+  response.mutable_payloads()->set_backlog_updated_usec(55);
+  Header(response.mutable_payloads()->add_threads(), kThread);
+  response.mutable_payloads()->mutable_rollout_state()->set_teams_replies(true);
+  response.add_group_marker_updates()->set_root_id(kThread);
+  response.mutable_group_marker_updates(0)->mutable_receipt()->set_signature(1);
+
+  LogCapture log;
+  // The rollout state's write goes through, the payload's fails.
+  env_.FailLogWritesAfter(1);
+  EXPECT_FALSE(Respond(response, Source::PARTIAL));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(log.Contains("DB write error: "));
+  EXPECT_EQ(Preference("min_updated_usec"), "11");
+  EXPECT_EQ(Preference("update_checkpoint_usec"), "22");
+  EXPECT_EQ(Preference("backlog_updated_usec"), "5");
+  EXPECT_FALSE(database_->HasObject(kThread, false));
+  EXPECT_EQ(Keys(kRootChecksumPrefix), std::vector<std::string>());
+  // What came before the payload stays applied, also on disk.
+  Reopen();
+  proto::rollouts::RolloutState rollouts;
+  database_->preferences()->GetRolloutState(&rollouts);
+  EXPECT_TRUE(rollouts.teams_replies());
+}
+
+TEST_F(ServerResponseTest, AnUploadAndItsReplyLeaveTheObjectsConfirmed) {
+  Payload payload;
+  Header(payload.add_threads(), kThread)->set_secret_path("sesame");
+  ASSERT_TRUE(Apply(payload));
+  Message edit;
+  edit.set_id(kMessage);
+  edit.set_thread_id(kThread);
+  edit.set_root_id(kThread);
+  edit.set_text("hello");
+  edit.add_dirty(Message::kTextFieldNumber);
+  ASSERT_TRUE(Save({&edit}));
+  ASSERT_TRUE(database_->IsDirty());
+
+  proto::api::SavePayloadsRequest request;
+  Changes claimed(Changes::LOCAL);
+  ASSERT_TRUE(database_->GetSavePayloadsRequest(&request, &claimed));
+  ASSERT_EQ(request.payloads().messages_size(), 1);
+  EXPECT_EQ(request.client_sequence_id().size(), 32u);
+  EXPECT_GT(request.client_sequence(), 0);
+  EXPECT_TRUE(request.compress_request());
+  ASSERT_EQ(request.secret_paths_size(), 1);
+  EXPECT_EQ(request.secret_paths(0).thread_id(), kThread);
+  EXPECT_EQ(request.secret_paths(0).secret_path(), "sesame");
+
+  proto::api::SyncerResponse reply;
+  Message* answered = Header(reply.mutable_payloads()->add_messages(), kMessage, 1, kThread);
+  answered->set_thread_id(kThread);
+  answered->set_text("hello");
+  reply.mutable_payloads()->mutable_rollout_state()->set_teams_replies(true);
+  Changes applied(Changes::NETWORK);
+  ASSERT_TRUE(database_->ApplySavePayloadsResponse(request, reply, &applied));
+  const Message stored = Stored<Message>(kMessage);
+  EXPECT_EQ(stored.dirty_size(), 0);
+  EXPECT_EQ(stored.pending_size(), 0);
+  EXPECT_FALSE(database_->IsDirty());
+  proto::rollouts::RolloutState rollouts;
+  database_->preferences()->GetRolloutState(&rollouts);
+  EXPECT_TRUE(rollouts.teams_replies());
+  EXPECT_EQ(Inconsistencies(), std::vector<std::string>());
+}
+
+// Whatever throws beneath the application of a response (here the metric of
+// a failed commit) reaches the sync engine as a logged false, and leaves
+// nothing held: the next response applies.
+TEST_F(ServerResponseTest, AnExceptionBeneathAResponseBecomesALoggedFailure) {
+  class ThrowingDelegate : public syncer::testing::FakeNetworkDelegate {
+   public:
+    void RecordMetric(const std::string& name, const std::map<std::string, std::string>& arguments) override {
+      if (name == "leveldb_write_error") throw std::runtime_error("the metrics queue is full");
+      FakeNetworkDelegate::RecordMetric(name, arguments);
+    }
+  } throwing;
+  proto::api::SavePayloadsRequest upload;
+  Header(upload.mutable_payloads()->add_messages(), kMessage, 1, kThread)->set_thread_id(kThread);
+  const struct {
+    const char* logged;
+    std::function<bool()> apply;
+  } cases[] = {
+      {"SYNCER Applying a server response failed: the metrics queue is full",
+       [&] {
+         proto::api::SyncerResponse response = Checkpoints(11, 22);
+         Header(response.mutable_payloads()->add_threads(), kThread);
+         return Respond(response, Source::PARTIAL);
+       }},
+      {"SYNCER Applying a save-payloads reply failed: the metrics queue is full",
+       [&] {
+         proto::api::SyncerResponse reply;
+         Header(reply.mutable_payloads()->add_messages(), kMessage, 2, kThread)->set_thread_id(kThread);
+         Changes changes(Changes::NETWORK);
+         return database_->ApplySavePayloadsResponse(upload, reply, &changes);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ASSERT_TRUE(db()->DeleteAll().ok());
+    database_->SetNetworkDelegate(&throwing);
+    LogCapture log;
+    env_.set_fail_log_writes(true);
+    EXPECT_FALSE(c.apply());
+    env_.set_fail_log_writes(false);
+    database_->SetNetworkDelegate(&delegate_);
+    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_EQ(Preference("min_updated_usec"), "");
+    EXPECT_TRUE(c.apply());
+  }
+  EXPECT_EQ(Preference("min_updated_usec"), "");
+  EXPECT_EQ(Stored<Message>(kMessage).sequence(), 2);
+}
+
+class RequestFillerTest : public syncer::testing::DatabaseFixture {};
+
+TEST_F(RequestFillerTest, AClaimNamesEachTouchedThreadWithASecretPathOnce) {
+  proto::api::SavePayloadsRequest empty;
+  Changes nothing(Changes::LOCAL);
+  EXPECT_FALSE(database_->GetSavePayloadsRequest(&empty, &nothing));
+  EXPECT_FALSE(empty.has_client_sequence_id());
+  EXPECT_FALSE(empty.has_client_sequence());
+  EXPECT_FALSE(empty.has_compress_request());
+
+  const std::string third = Id('A', "thrd03"), unstored = Id('A', "thrd04");
+  Payload payload;
+  Header(payload.add_threads(), kThread)->set_secret_path("one");
+  Header(payload.add_threads(), kOtherThread)->set_secret_path("two");
+  Header(payload.add_threads(), third)->set_secret_path("three");
+  // A thread without a secret path gets no entry.
+  Header(payload.add_threads(), Id('A', "thrd05"));
+  ASSERT_TRUE(Apply(payload));
+
+  std::vector<Message> messages(2);
+  for (int i = 0; i < 2; ++i) {
+    messages[i].set_id(Id('D', "mess0" + std::to_string(i)));
+    messages[i].set_thread_id(kThread);
+    messages[i].set_root_id(kThread);
+    messages[i].add_dirty(Message::kTextFieldNumber);
+  }
+  Message elsewhere = messages[0];
+  elsewhere.set_id(Id('D', "mess09"));
+  elsewhere.set_root_id(Id('A', "thrd05"));
+  FolderObject entry;
+  entry.set_id(Id('Q', "fobj01"));
+  entry.set_folder_id(Id('O', "fold01"));
+  entry.set_root_id(Id('O', "fold01"));
+  entry.set_object_id(kOtherThread);
+  entry.set_object_type(proto::folders::FolderObjectEnum::THREAD);
+  entry.add_dirty(FolderObject::kObjectIdFieldNumber);
+  ASSERT_TRUE(Save({&messages[0], &messages[1], &elsewhere, &entry}));
+  // A dirty cell of the third thread's table, and one of a thread not stored.
+  for (const std::string& thread : {third, unstored}) {
+    CellChunk chunk;
+    chunk.set_thread_id(thread);
+    chunk.set_document_id(Id('B', "docu01"));
+    CellChunk_Row* row = chunk.add_rows();
+    row->set_row_id(Id('C', "row001"));
+    CellChunk_Cell* cell = row->add_cells();
+    cell->set_col_id(Id('C', "col001"));
+    cell->mutable_cell_section()->set_id("s:" + row->row_id() + ";" + cell->col_id());
+    cell->mutable_cell_section()->add_dirty(12);
+    Put(ChunkKey(thread, row->row_id()), chunk.SerializeAsString());
+    Put(DirtyChunkKey(thread, row->row_id()), "");
+  }
+
+  proto::api::SavePayloadsRequest request;
+  Changes changes(Changes::LOCAL);
+  ASSERT_TRUE(database_->GetSavePayloadsRequest(&request, &changes));
+  std::vector<std::pair<std::string, std::string>> paths;
+  for (const auto& path : request.secret_paths()) paths.emplace_back(path.thread_id(), path.secret_path());
+  EXPECT_EQ(paths, (std::vector<std::pair<std::string, std::string>>{
+                       {kThread, "one"}, {kOtherThread, "two"}, {third, "three"}}));
+}
+
+TEST_F(RequestFillerTest, CheckpointsGoIntoTheirRequestsAndAnUnreadableOneStopsIt) {
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> stored;
+    bool ok;
+  } cases[] = {
+      {"nothing stored", {}, true},
+      {"every checkpoint stored",
+       {{"min_updated_usec", "11"},
+        {"update_checkpoint_usec", "22"},
+        {"update_checkpoint_version", "4294967299"},
+        {"backlog_updated_usec", "33"}},
+       true},
+      {"a checkpoint that is no number",
+       {{"min_updated_usec", "11x"},
+        {"update_checkpoint_usec", "-"},
+        {"update_checkpoint_version", " 3"},
+        {"backlog_updated_usec", "1e6"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db()->DeleteAll().ok());
+    for (const auto& [name, value] : c.stored) ASSERT_TRUE(database_->preferences()->Set(name, value));
+    const auto has = [&](const char* name) { return c.ok && c.stored.count(name) > 0; };
+    LogCapture log;
+
+    proto::api::PartialRequest partial;
+    EXPECT_EQ(database_->FillPartialRequest(&partial), c.ok);
+    EXPECT_EQ(partial.has_min_updated_usec(), has("min_updated_usec"));
+    if (c.ok) {
+      EXPECT_TRUE(partial.use_recipe3());
+      // The default collections go even when none is stored.
+      EXPECT_GT(partial.fragment_collection_data_size(), 0);
+    }
+    proto::api::UpdateRequest update;
+    EXPECT_EQ(database_->FillUpdateRequest(&update), c.ok);
+    EXPECT_EQ(update.has_checkpoint_usec(), has("update_checkpoint_usec"));
+    EXPECT_EQ(update.has_checkpoint_version(), has("update_checkpoint_version"));
+    proto::api::BacklogRequest backlog;
+    EXPECT_EQ(database_->FillBacklogRequest(&backlog), c.ok);
+    EXPECT_EQ(backlog.use_element_index(), c.ok);
+    EXPECT_EQ(backlog.has_backlog_updated_usec(), has("backlog_updated_usec"));
+    proto::api::RestoreVersionRequest restore;
+    EXPECT_EQ(database_->FillRestoreVersionRequest(&restore, kMessage), c.ok);
+    EXPECT_EQ(restore.has_min_updated_usec(), has("min_updated_usec"));
+    if (c.ok && !c.stored.empty()) {
+      EXPECT_EQ(partial.min_updated_usec(), 11);
+      EXPECT_EQ(update.checkpoint_usec(), 22);
+      EXPECT_EQ(update.checkpoint_version(), 3);  // the low 32 bits
+      EXPECT_EQ(backlog.backlog_updated_usec(), 33);
+      EXPECT_EQ(restore.min_updated_usec(), 11);
+    }
+    if (c.ok) {
+      EXPECT_EQ(restore.message_id(), kMessage);
+      EXPECT_TRUE(restore.revert_to_previous());
+    } else {
+      EXPECT_TRUE(log.Contains("SYNCER The preference min_updated_usec holds \"11x\", which is no number"));
+      EXPECT_FALSE(partial.has_use_recipe3());
+    }
+  }
+}
+
+TEST_F(RequestFillerTest, ACheckpointTheDiskWillNotGiveBackIsNoMissingOne) {
+  ASSERT_TRUE(database_->preferences()->Set("min_updated_usec", "11"));
+  ASSERT_TRUE(database_->preferences()->Set("update_checkpoint_usec", "22"));
+  ASSERT_TRUE(database_->preferences()->Set("backlog_updated_usec", "33"));
+  // Reopened, the values live in a table file, whose reads then fail.
+  Reopen();
+  LogCapture log;
+  env_.set_fail_table_reads(true);
+  proto::api::PartialRequest partial;
+  proto::api::UpdateRequest update;
+  proto::api::BacklogRequest backlog;
+  proto::api::RestoreVersionRequest restore;
+  EXPECT_FALSE(database_->FillPartialRequest(&partial));
+  EXPECT_FALSE(database_->FillUpdateRequest(&update));
+  EXPECT_FALSE(database_->FillBacklogRequest(&backlog));
+  EXPECT_FALSE(database_->FillRestoreVersionRequest(&restore, kMessage));
+  // Nor an empty database.
+  EXPECT_FALSE(database_->Empty());
+  env_.set_fail_table_reads(false);
+  EXPECT_TRUE(log.Contains("SYNCER Could not read the preference min_updated_usec: IO error"));
+  EXPECT_FALSE(partial.has_min_updated_usec());
+  EXPECT_FALSE(update.has_checkpoint_usec());
+}
+
+TEST_F(RequestFillerTest, ARestoreCarriesTheSecretPathOfTheMessagesThread) {
+  Payload payload;
+  Header(payload.add_threads(), kThread)->set_secret_path("sesame");
+  Header(payload.add_messages(), kMessage, 1, kThread)->set_thread_id(kThread);
+  ASSERT_TRUE(Apply(payload));
+  proto::api::RestoreVersionRequest request;
+  ASSERT_TRUE(database_->FillRestoreVersionRequest(&request, kMessage));
+  EXPECT_EQ(request.secret_path(), "sesame");
+  proto::api::RestoreVersionRequest unknown;
+  ASSERT_TRUE(database_->FillRestoreVersionRequest(&unknown, Id('D', "mess09")));
+  EXPECT_FALSE(unknown.has_secret_path());
+}
+
+TEST_F(RequestFillerTest, ParcelRequestsCarryTheSecretPathsOfGuestThreadsOnly) {
+  proto::api::GetParcelsRequest none;
+  EXPECT_FALSE(database_->FillGetParcelsRequest(&none));
+  database_->EnableThumbnailParcels();
+  const std::string guest_document = Id('B', "docu01"), own_document = Id('B', "docu02");
+  Payload payload;
+  Thread* guest = Header(payload.add_threads(), kThread);
+  guest->set_is_guest(true);
+  guest->set_secret_path("guest-path");
+  Header(payload.add_threads(), kOtherThread)->set_secret_path("own-path");
+  Document* first = Header(payload.add_documents(), guest_document, 1, kThread);
+  first->set_thread_id(kThread);
+  first->set_updated_usec(5);
+  Document* second = Header(payload.add_documents(), own_document, 1, kOtherThread);
+  second->set_thread_id(kOtherThread);
+  second->set_updated_usec(6);
+  ASSERT_TRUE(Apply(payload));
+
+  proto::api::GetParcelsRequest request;
+  ASSERT_TRUE(database_->FillGetParcelsRequest(&request));
+  std::vector<std::string> keys;
+  for (const Parcel& parcel : request.parcels()) keys.push_back(parcel.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{guest_document, own_document}));
+  ASSERT_EQ(request.secret_paths_size(), 1);
+  EXPECT_EQ(request.secret_paths(0).thread_id(), kThread);
+  EXPECT_EQ(request.secret_paths(0).secret_path(), "guest-path");
+}
+
+TEST_F(RequestFillerTest, AChecksumRequestContinuesTheServersLoadsWithTheStoredChecksums) {
+  const std::string row = Id('C', "row001"), cell_id = "s:" + row + ";" + Id('C', "col001");
+  proto::api::SyncerResponse first;
+  Payload* payload = first.mutable_payloads();
+  Header(payload->add_threads(), kThread);
+  Header(payload->add_messages(), kMessage, 7, kThread)->set_thread_id(kThread);
+  first.add_group_marker_updates()->set_root_id(kThread);
+  first.mutable_group_marker_updates(0)->mutable_receipt()->set_signature(0x5157);
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(database_->ApplySyncerResponse(first, &changes, Source::PARTIAL));
+  CellChunk chunk;
+  CellChunk_Cell* cell = chunk.add_rows()->add_cells();
+  chunk.mutable_rows(0)->set_row_id(row);
+  cell->set_col_id(Id('C', "col001"));
+  cell->mutable_cell_section()->set_id(cell_id);
+  cell->mutable_cell_section()->set_part_checksum(77);
+  Put(ChunkKey(kThread, row), chunk.SerializeAsString());
+
+  proto::api::SyncerResponse last;
+  last.add_root_ids_to_sync(kThread);
+  last.add_root_ids_to_sync(kOtherThread);
+  google::protobuf::RepeatedPtrField<proto::api::LoadObjectState> states;
+  proto::api::LoadObjectState* state = states.Add();
+  state->set_id(kThread);
+  state->set_user_action_id("action");
+  state->set_user_action_sequence(4);
+  state->add_challenge_ids(cell_id);
+  state->add_challenge_ids(kMessage);
+  state->add_challenge_ids(Id('D', "mess09"));
+  // A state of a root the response did not name is passed over.
+  states.Add()->set_id(Id('A', "thrd09"));
+  // The last number the server can send is followed by the first.
+  const std::string last_root = Id('A', "thrd03");
+  last.add_root_ids_to_sync(last_root);
+  proto::api::LoadObjectState* at_top = states.Add();
+  at_top->set_id(last_root);
+  at_top->set_user_action_sequence(std::numeric_limits<int32_t>::max());
+
+  proto::api::ChecksumRequest request;
+  database_->FillChecksumRequest(&request, last, states);
+  EXPECT_TRUE(request.use_receipt());
+  EXPECT_TRUE(request.eliminate_checksums());
+  ASSERT_EQ(request.root_data_size(), 3);
+  const proto::api::RootData& root = request.root_data(0);
+  EXPECT_EQ(root.root_id(), kThread);
+  EXPECT_EQ(root.receipt().signature(), 0x5157u);
+  EXPECT_EQ(root.user_action_id(), "action");
+  EXPECT_EQ(root.user_action_sequence(), 5);
+  std::vector<std::pair<std::string, uint64_t>> elements;
+  for (const auto& element : root.element_data()) elements.emplace_back(element.id(), element.part_checksum());
+  EXPECT_EQ(elements, (std::vector<std::pair<std::string, uint64_t>>{{kMessage, 1007}, {cell_id, 77}}));
+  EXPECT_EQ(request.root_data(1).root_id(), kOtherThread);
+  EXPECT_FALSE(request.root_data(1).has_user_action_id());
+  EXPECT_EQ(request.root_data(1).element_data_size(), 0);
+  EXPECT_EQ(request.root_data(2).root_id(), last_root);
+  EXPECT_EQ(request.root_data(2).user_action_sequence(), std::numeric_limits<int32_t>::min());
+}
+
+TEST_F(RequestFillerTest, DirtinessIsAnyMarkerOfAnObjectOrACell) {
+  EXPECT_FALSE(database_->IsDirty());
+  Put(DirtyChunkKey(kThread, Id('C', "row001")), "");
+  EXPECT_TRUE(database_->IsDirty());
+  ASSERT_TRUE(db()->DeleteAll().ok());
+  Put(DirtyKey(kMessage), "");
+  EXPECT_TRUE(database_->IsDirty());
+}
+
+}  // namespace
+}  // namespace syncer

@@ -1,0 +1,251 @@
+// The database's start-up load and its object queries.
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "syncer/core/autocomplete/autocomplete.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/runtime/guarded.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/random.h"
+#include "syncer/core/runtime/time.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/network_delegate.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/types/registry.h"
+#include "syncer/core/types/sets.h"
+
+namespace syncer {
+
+namespace {
+
+// A load sample is never taken twice within this of the last one of its
+// type, and always once this much later; in between the chance of one grows
+// linearly.
+constexpr int64_t kMinLoadMetricGapUsec = 1000000;
+constexpr int64_t kMaxLoadMetricGapUsec = 600000000;
+
+// The collection of a fragment key: after "fragment/", up to the first '>'.
+std::string FragmentCollectionOf(const std::string& key) {
+  const std::string rest = key.substr(sizeof(kFragmentPrefix) - 1);
+  return rest.substr(0, rest.find('>'));
+}
+
+// Every type's start-up hook, from the loaded objects.
+void InitializeTypes(Storage* storage, LocalIndexes* local_indexes, const Payload& payload) {
+  ForEachType([&](const Type& type) { type.InitializeLocalIndexes(storage, local_indexes, &payload); });
+}
+
+}  // namespace
+
+bool Database::InitializeObjects(Payload* payload) {
+  if (!RunIndexUpgrades()) return false;
+  if (Empty()) {
+    std::string installed;
+    // A value that cannot be read may be there: it is kept, not replaced.
+    if (ReadPreference("installed_usec", &installed) && installed.empty()) {
+      preferences_->Set("installed_usec", std::to_string(timestamp()));
+    }
+  }
+  for (const proto::id::Type type : INITIAL_PAYLOAD_TYPES_) storage_->LoadType(type, payload);
+  InitializeTypes(storage_.get(), local_indexes_.get(), *payload);
+  return checksum_->LoadSafeRootIds();
+}
+
+bool Database::InitializeThreadsAndSignals() {
+  if (!RunIndexUpgrades()) return false;
+  Payload payload;
+  for (const proto::id::Type type : THREAD_AND_SIGNAL_TYPES_) storage_->LoadType(type, &payload);
+  for (const Thread& thread : payload.threads()) {
+    if (!thread.has_member_id()) continue;
+    ThreadMember member;
+    if (LoadObject(thread.member_id(), &member, true)) *payload.add_thread_members() = std::move(member);
+  }
+  InitializeTypes(storage_.get(), local_indexes_.get(), payload);
+  return true;
+}
+
+bool Database::Initialize() {
+  Payload payload;
+  if (!InitializeObjects(&payload)) return false;
+  return InitializeIndexes(payload, nullptr);
+}
+
+bool Database::InitializeIndexes(const Payload& payload, Changes* changes) {
+  const int64_t start = timestamp();
+  Autocomplete* const autocomplete = local_indexes_->autocomplete();
+  for (const Thread& thread : payload.threads()) autocomplete->AddThread(thread, false);
+  for (const Folder& folder : payload.folders()) autocomplete->AddFolder(folder);
+
+  std::map<std::string, const Contact*> contacts;
+  for (const Contact& contact : payload.contacts()) {
+    if (!contact.deleted()) contacts[contact.user_id()] = &contact;
+  }
+  for (const User& user : payload.users()) {
+    if (user.deleted()) continue;
+    const auto contact = contacts.find(user.id());
+    if (contact != contacts.end()) {
+      autocomplete->AddContact(user, *contact->second);
+    } else {
+      Lock lock(autocomplete->mutex());
+      autocomplete->AddUser(user, 0x2, 0.0);
+    }
+  }
+  for (const CompanyMember& member : payload.company_members()) autocomplete->AddCompanyMember(member);
+  for (const ElementConfig& config : payload.element_configs()) autocomplete->AddElementConfig(config);
+  for (const Workgroup& workgroup : payload.workgroups()) autocomplete->AddWorkgroup(workgroup);
+  for (const InvitedCompanyMember& member : payload.invited_company_members()) {
+    autocomplete->AddInvitedCompanyMember(member);
+  }
+
+  std::map<std::string, proto::fragments::Fragment> fragments;
+  storage_->ReadFragments(kFragmentPrefix, &fragments);
+  for (const auto& [key, fragment] : fragments) autocomplete->AddFragment(fragment, FragmentCollectionOf(key));
+  LOG(INFO) << "Autocomplete initialized in " << static_cast<double>(timestamp() - start) / 1000 << "ms.";
+
+  Type::Of(proto::id::SERVICE_IMPORT).RefreshLocalIndexes(storage_.get(), local_indexes_.get(), changes);
+  return true;
+}
+
+bool Database::SampleLoadMetric(proto::id::Type type) {
+  const int64_t now = timestamp();
+  Lock lock(&mutex_);
+  const auto [last, first] = last_load_metric_usec_.try_emplace(type, now);
+  if (first) return true;
+  const int64_t elapsed = now - last->second;
+  if (elapsed < kMinLoadMetricGapUsec) return false;
+  bool record = elapsed > kMaxLoadMetricGapUsec;
+  if (!record) {
+    // The random engine's lock is a leaf of its own, so taking it here keeps
+    // mutex_ innermost among the database's locks.
+    const uint32_t draw = GenerateRandomUint32() % 100000;
+    record = static_cast<double>(elapsed - kMinLoadMetricGapUsec) /
+                 static_cast<double>(kMaxLoadMetricGapUsec - kMinLoadMetricGapUsec) >=
+             draw / 100000.0;
+  }
+  if (record) last->second = now;
+  return record;
+}
+
+bool Database::LoadObject(const std::string& id, google::protobuf::Message* out, bool follow_temp_id) {
+  NetworkDelegate* const delegate = network_delegate_;
+  if (delegate) {
+    // The sample never costs the read: whatever the metric path throws is
+    // logged and the object is read all the same.
+    Guarded("SYNCER Recording a load sample", [&] {
+      const proto::id::Type type = ID::Type(id);
+      if (!SampleLoadMetric(type)) return true;
+      ChecksumValue value;
+      checksum_->ReadObjectChecksum(id, &value);
+      if (value.source() != Source::UNKNOWN) {
+        delegate->RecordMetric("load_object_db",
+                               {{"source", Source_Type_Name(value.source())}, {"id_type", proto::id::Type_Name(type)}});
+      }
+      return true;
+    });
+  }
+  return storage_->Read(id, out, follow_temp_id);
+}
+
+bool Database::HasObject(const std::string& id, bool follow_temp_id) {
+  std::unique_ptr<google::protobuf::Message> object;
+  switch (ID::Type(id)) {
+    case proto::id::THREAD:
+      object = std::make_unique<Thread>();
+      break;
+    case proto::id::DOCUMENT:
+      object = std::make_unique<Document>();
+      break;
+    case proto::id::FOLDER:
+      object = std::make_unique<Folder>();
+      break;
+    case proto::id::USER:
+      object = std::make_unique<User>();
+      break;
+    case proto::id::MESSAGE:
+      object = std::make_unique<Message>();
+      break;
+    case proto::id::SECTION:
+      object = std::make_unique<Section>();
+      break;
+    case proto::id::CONTACT:
+      object = std::make_unique<Contact>();
+      break;
+    default:
+      LOG(ERROR) << "Type is not included.";
+      return false;
+  }
+  return storage_->Read(id, object.get(), follow_temp_id);
+}
+
+bool Database::LoadCellChunk(const std::string& thread_id, const std::string& row_id, google::protobuf::Message* out) {
+  return storage_->ReadChunk(out, true, thread_id, row_id);
+}
+
+bool Database::LoadCellSection(const std::string& id, google::protobuf::Message* out) {
+  if (ID::Type(id) != proto::id::CELL_SECTION) {
+    LOG(WARN) << "Invalid cell section id: " << id;
+    return false;
+  }
+  const std::string row_id = ID::GetRowId(id);
+  const std::string column_id = ID::GetColId(id);
+  Section row;
+  if (!LoadObject(row_id, &row, true)) return false;
+  CellChunk chunk;
+  if (!storage_->ReadChunk(&chunk, true, row.thread_id(), row_id)) return false;
+  for (const CellChunk_Row& chunk_row : chunk.rows()) {
+    for (const CellChunk_Cell& cell : chunk_row.cells()) {
+      if (cell.col_id() != column_id) continue;
+      out->CopyFrom(cell.cell_section());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Database::LoadParcel(Parcel_Type type, const std::string& key, Parcel* out) {
+  return storage_->ReadParcel(type, out, key);
+}
+
+void Database::ListIndexIds(const std::string& index_name, std::vector<std::string>* ids) {
+  if (local_indexes_->GetIndexIds(index_name, ids)) return;
+  ids->clear();
+  index_->ListIds(index_name, ids);
+}
+
+void Database::ListIndexEntries(const std::string& index_name,
+                                std::vector<std::pair<std::string, std::string>>* entries) {
+  if (local_indexes_->ListEntries(index_name, entries)) return;
+  entries->clear();
+  index_->ListEntries(index_name, entries);
+}
+
+bool Database::LoadFragments(std::map<std::string, proto::fragments::Fragment>* out) {
+  return storage_->ReadFragments(kFragmentPrefix, out);
+}
+
+int Database::CountFragments(const std::string& collection) {
+  // Counted as LoadFragments lists them, so that the two agree.
+  std::map<std::string, proto::fragments::Fragment> fragments;
+  storage_->ReadFragments(kFragmentPrefix + collection, &fragments);
+  return static_cast<int>(fragments.size());
+}
+
+void Database::AddDebugRoot(const std::string& root_id, proto::api::DebugRootRequest* request) {
+  Root* root = request->add_roots();
+  root->set_root_id(root_id);
+  storage_->LoadRoot(root_id, root);
+  checksum_->CopyRootReceipt(root_id, root);
+}
+
+std::string Database::SerializeDebugRoots() {
+  proto::api::DebugRootRequest request;
+  checksum_->ForEachRootChecksum(
+      [&](const std::string& root_id, const ChecksumValue&) { AddDebugRoot(root_id, &request); });
+  return request.SerializeAsString();
+}
+
+}  // namespace syncer

@@ -1,0 +1,369 @@
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api.pb.h"
+#include "autocomplete.pb.h"
+#include "syncer.pb.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "testing/autocomplete_peer.h"
+#include "testing/database_fixture.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/log_capture.h"
+#include "testing/manual_clock.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::LogCapture;
+using syncer::testing::ManualClock;
+
+std::string Id(char letter, const std::string& tail) { return std::string("abcA") + letter + tail; }
+
+constexpr int64_t kSecond = 1000000;
+
+template <typename T>
+T* Header(T* object, const std::string& id, int64_t sequence = 1) {
+  object->set_id(id);
+  object->set_sequence(sequence);
+  object->set_part_checksum(1000 + sequence);
+  return object;
+}
+
+class StartUpLoadTest : public syncer::testing::DatabaseFixture {
+ protected:
+  // The ids the autocomplete index answers for the query among `kinds`.
+  std::vector<std::string> Find(const std::string& query, int kinds) {
+    return syncer::testing::FoundIds(database_.get(), query, kinds);
+  }
+  std::vector<std::string> Listed(const std::string& name) { return syncer::testing::ListedIds(database_.get(), name); }
+};
+
+TEST_F(StartUpLoadTest, TheStartUpObjectsFillTheInMemoryListsAndTheSearchIndex) {
+  const std::string ada = Id('E', "adalov"), bob = Id('E', "bobbyt"), cy = Id('E', "cyrill");
+  const std::string folder = Id('O', "fold01"), thread = Id('A', "thrd01"), document = Id('B', "docu01");
+  const std::string workgroup = Id('R', "wkgp01"), message = Id('D', "mess01");
+  const std::string unread = Id('e', "sign01"), read = Id('e', "sign02");
+  Payload payload;
+  Header(payload.add_users(), kUserId)->set_read_signals_usec(500);
+  Header(payload.add_users(), ada)->set_name("Ada Lovelace");
+  Header(payload.add_users(), bob)->set_name("Bob Babbage");
+  Header(payload.add_users(), cy)->set_name("Cyrill Gone");
+  payload.mutable_users()->rbegin()->set_deleted(true);
+  Contact* ada_contact = Header(payload.add_contacts(), Id('J', "cont01"));
+  ada_contact->set_user_id(ada);
+  ada_contact->set_affinity(4);
+  // A deleted contact does not pair with its user.
+  Contact* bob_contact = Header(payload.add_contacts(), Id('J', "cont02"));
+  bob_contact->set_user_id(bob);
+  bob_contact->set_affinity(9);
+  bob_contact->set_deleted(true);
+  Header(payload.add_folders(), folder)->set_title("Quarterly Plans");
+  Thread* stored_thread = Header(payload.add_threads(), thread);
+  stored_thread->mutable_inbox_record()->set_effective_title("Roadmap Review");
+  stored_thread->set_thread_class(proto::threads::ThreadEnum::DOCUMENT);
+  Document* stored_document = Header(payload.add_documents(), document);
+  stored_document->set_thread_id(thread);
+  stored_document->set_root_id(thread);
+  Header(payload.add_workgroups(), workgroup)->set_name("Platform Guild");
+  Header(payload.add_messages(), message)->set_thread_id(thread);
+  payload.mutable_messages()->rbegin()->set_root_id(thread);
+  Signal* unread_signal = Header(payload.add_signals(), unread);
+  unread_signal->set_unread_usec(900);
+  unread_signal->set_display_usec(900);
+  Header(payload.add_signals(), read)->set_unread_usec(100);
+  ASSERT_TRUE(Apply(payload));
+
+  // The next start knows nothing in memory until it loads.
+  Reopen();
+  EXPECT_EQ(Find("ada", proto::autocomplete::USER), std::vector<std::string>());
+  std::string thread_of_document;
+  EXPECT_FALSE(database_->local_indexes()->GetThreadIdForDocument(document, &thread_of_document));
+
+  Payload loaded;
+  ASSERT_TRUE(database_->InitializeObjects(&loaded));
+  // The start-up types, and only those.
+  EXPECT_EQ(loaded.users_size(), 4);
+  EXPECT_EQ(loaded.contacts_size(), 2);
+  EXPECT_EQ(loaded.folders_size(), 1);
+  EXPECT_EQ(loaded.threads_size(), 1);
+  EXPECT_EQ(loaded.documents_size(), 1);
+  EXPECT_EQ(loaded.workgroups_size(), 1);
+  EXPECT_EQ(loaded.signals_size(), 2);
+  EXPECT_EQ(loaded.messages_size(), 0);
+  // Every type's start-up hook ran.
+  EXPECT_EQ(Listed(kUnreadSignalsList), std::vector<std::string>{unread});
+  ASSERT_TRUE(database_->local_indexes()->GetThreadIdForDocument(document, &thread_of_document));
+  EXPECT_EQ(thread_of_document, thread);
+
+  LogCapture log;
+  ASSERT_TRUE(database_->InitializeIndexes(loaded, nullptr));
+  EXPECT_TRUE(log.Contains("Autocomplete initialized in "));
+  EXPECT_EQ(Find("ada", proto::autocomplete::USER), std::vector<std::string>{ada});
+  EXPECT_EQ(Find("babbage", proto::autocomplete::USER), std::vector<std::string>{bob});
+  EXPECT_EQ(Find("cyrill", proto::autocomplete::USER), std::vector<std::string>());
+  EXPECT_EQ(Find("quarterly", proto::autocomplete::FOLDER), std::vector<std::string>{folder});
+  EXPECT_EQ(Find("roadmap", proto::autocomplete::DOCUMENT_THREAD), std::vector<std::string>{thread});
+  EXPECT_EQ(Find("guild", proto::autocomplete::WORKGROUP), std::vector<std::string>{workgroup});
+  AutocompletePeer peer(database_->autocomplete());
+  EXPECT_EQ(peer.entry(ada)->affinity, 4);
+  EXPECT_EQ(peer.entry(bob)->affinity, 0);
+}
+
+TEST_F(StartUpLoadTest, TheInstallTimeIsWrittenOnceAndOnlyOnAStoreWithoutServerData) {
+  ManualClock clock(1700000000 * kSecond);
+  Payload first;
+  ASSERT_TRUE(database_->InitializeObjects(&first));
+  EXPECT_EQ(Preference("installed_usec"), std::to_string(1700000000 * kSecond));
+  clock.Advance(kSecond);
+  Reopen();
+  Payload second;
+  ASSERT_TRUE(database_->InitializeObjects(&second));
+  EXPECT_EQ(Preference("installed_usec"), std::to_string(1700000000 * kSecond));
+
+  ASSERT_TRUE(db()->DeleteAll().ok());
+  ASSERT_TRUE(database_->preferences()->Set("min_updated_usec", "5"));
+  Payload known;
+  ASSERT_TRUE(database_->InitializeObjects(&known));
+  EXPECT_FALSE(Exists(PreferenceKey("installed_usec")));
+}
+
+TEST_F(StartUpLoadTest, AFailedUpgradeLoadsNothing) {
+  Payload payload;
+  Header(payload.add_threads(), Id('A', "thrd01"));
+  ASSERT_TRUE(Apply(payload));
+  env_.set_fail_log_writes(true);
+  Payload loaded;
+  EXPECT_FALSE(database_->InitializeObjects(&loaded));
+  EXPECT_FALSE(database_->InitializeThreadsAndSignals());
+  EXPECT_FALSE(database_->Initialize());
+  env_.set_fail_log_writes(false);
+  EXPECT_EQ(loaded.threads_size(), 0);
+  EXPECT_FALSE(Exists(PreferenceKey("installed_usec")));
+}
+
+TEST_F(StartUpLoadTest, TheThreadsAndSignalsLoadBringsTheMembershipsOfTheThreads) {
+  const std::string thread = Id('A', "thrd01"), member = Id('F', "memb01");
+  Payload payload;
+  Thread* chat = Header(payload.add_threads(), thread);
+  chat->set_thread_class(proto::threads::ThreadEnum::GROUP_CHAT);
+  chat->set_member_id(member);
+  chat->set_unread_count(2);
+  chat->set_inbox_position(1);
+  ThreadMember* membership = Header(payload.add_thread_members(), member);
+  membership->set_thread_id(thread);
+  membership->set_root_id(thread);
+  ASSERT_TRUE(Apply(payload));
+  Reopen();
+  EXPECT_EQ(database_->local_indexes()->UnreadChatCount(), 0);
+  ASSERT_TRUE(database_->InitializeThreadsAndSignals());
+  EXPECT_EQ(database_->local_indexes()->UnreadChatCount(), 1);
+  EXPECT_FALSE(Exists(PreferenceKey("installed_usec")));
+}
+
+class ObjectQueryTest : public syncer::testing::DatabaseFixture {};
+
+TEST_F(ObjectQueryTest, LoadSamplesAreRareAndCarryTheSourceOfTheStoredCopy) {
+  ManualClock clock(1700000000 * kSecond);
+  const std::string ada = Id('E', "adalov"), bob = Id('E', "bobbyt"), local = Id('D', "mess01");
+  Payload payload;
+  Header(payload.add_users(), ada);
+  Header(payload.add_users(), bob);
+  ASSERT_TRUE(Apply(payload, Source::PARTIAL));
+  // A local edit: no checksum record, so no source to report.
+  Message edit;
+  edit.set_id(local);
+  edit.add_dirty(9);
+  ASSERT_TRUE(Save({&edit}));
+  const auto samples = [&] {
+    int count = 0;
+    for (const auto& metric : delegate_.metrics()) count += metric.name == "load_object_db";
+    return count;
+  };
+
+  User user;
+  ASSERT_TRUE(database_->LoadObject(ada, &user, false));
+  ASSERT_EQ(samples(), 1);
+  EXPECT_EQ(delegate_.metrics().back().arguments,
+            (std::map<std::string, std::string>{{"source", "PARTIAL"}, {"id_type", "USER"}}));
+  // Within a second, another object of the type records nothing.
+  clock.Advance(kSecond / 2);
+  ASSERT_TRUE(database_->LoadObject(bob, &user, false));
+  EXPECT_EQ(samples(), 1);
+  // Nor when the clock went back.
+  clock.Advance(-kSecond);
+  ASSERT_TRUE(database_->LoadObject(bob, &user, false));
+  EXPECT_EQ(samples(), 1);
+  // Eleven minutes later it always does; the result is the read's.
+  clock.Advance(11 * 60 * kSecond);
+  ASSERT_TRUE(database_->LoadObject(bob, &user, false));
+  EXPECT_EQ(samples(), 2);
+  EXPECT_EQ(user.id(), bob);
+  EXPECT_FALSE(database_->LoadObject(Id('E', "nobody"), &user, false));
+
+  // A sample of an object without a source records nothing, and still
+  // counts as the type's last one.
+  Message message;
+  ASSERT_TRUE(database_->LoadObject(local, &message, false));
+  EXPECT_EQ(samples(), 2);
+}
+
+// The load sample never costs the read, even when recording it throws.
+TEST_F(ObjectQueryTest, ALoadSampleThatThrowsStillGivesTheObject) {
+  class ThrowingDelegate : public syncer::testing::FakeNetworkDelegate {
+   public:
+    void RecordMetric(const std::string& name, const std::map<std::string, std::string>& arguments) override {
+      if (name == "load_object_db") throw std::runtime_error("the metrics queue is full");
+      FakeNetworkDelegate::RecordMetric(name, arguments);
+    }
+  } throwing;
+  const std::string ada = Id('E', "adalov");
+  Payload payload;
+  Header(payload.add_users(), ada)->set_name("Ada");
+  ASSERT_TRUE(Apply(payload, Source::PARTIAL));
+  database_->SetNetworkDelegate(&throwing);
+  LogCapture log;
+  User user;
+  EXPECT_TRUE(database_->LoadObject(ada, &user, false));
+  database_->SetNetworkDelegate(&delegate_);
+  EXPECT_EQ(user.name(), "Ada");
+  EXPECT_TRUE(log.Contains("SYNCER Recording a load sample failed: the metrics queue is full"));
+}
+
+TEST_F(ObjectQueryTest, HasObjectAnswersForTheSevenTypesItKnows) {
+  LogCapture log;
+  Payload payload;
+  const std::vector<std::string> known = {Id('A', "thrd01"), Id('B', "docu01"), Id('O', "fold01"), Id('E', "user01"),
+                                          Id('D', "mess01"), Id('C', "sect01"), Id('J', "cont01")};
+  Header(payload.add_threads(), known[0]);
+  Header(payload.add_documents(), known[1])->set_root_id(known[0]);
+  Header(payload.add_folders(), known[2]);
+  Header(payload.add_users(), known[3]);
+  Header(payload.add_messages(), known[4])->set_root_id(known[0]);
+  Header(payload.add_sections(), known[5])->set_root_id(known[0]);
+  Header(payload.add_contacts(), known[6]);
+  const std::string workgroup = Id('R', "wkgp01");
+  Header(payload.add_workgroups(), workgroup);
+  ASSERT_TRUE(Apply(payload));
+  for (const std::string& id : known) {
+    EXPECT_TRUE(database_->HasObject(id, false)) << id;
+    std::string missing = id;
+    missing.back() = '9';
+    EXPECT_FALSE(database_->HasObject(missing, false)) << missing;
+  }
+  EXPECT_FALSE(log.Contains("Type is not included."));
+  EXPECT_FALSE(database_->HasObject(workgroup, false));
+  EXPECT_TRUE(log.Contains("Type is not included."));
+}
+
+TEST_F(ObjectQueryTest, ACellSectionIsFoundInTheChunkOfItsRow) {
+  const std::string thread = Id('A', "thrd01"), row = Id('C', "row001"), column = Id('C', "col001");
+  Payload payload;
+  Section* row_section = Header(payload.add_sections(), row);
+  row_section->set_thread_id(thread);
+  row_section->set_root_id(thread);
+  ASSERT_TRUE(Apply(payload));
+  CellChunk chunk;
+  CellChunk_Cell* cell = chunk.add_rows()->add_cells();
+  chunk.mutable_rows(0)->set_row_id(row);
+  cell->set_col_id(column);
+  cell->mutable_cell_section()->set_id("s:" + row + ";" + column);
+  cell->mutable_cell_section()->set_alt_rtml("42");
+  chunk.mutable_rows(0)->add_cells()->set_col_id(Id('C', "col002"));
+  Put(ChunkKey(thread, row), chunk.SerializeAsString());
+
+  LogCapture log;
+  Section found;
+  ASSERT_TRUE(database_->LoadCellSection("s:" + row + ";" + column, &found));
+  EXPECT_EQ(found.alt_rtml(), "42");
+  // A cell without a section reads as an empty one.
+  found.set_alt_rtml("stale");
+  ASSERT_TRUE(database_->LoadCellSection("s:" + row + ";" + Id('C', "col002"), &found));
+  EXPECT_EQ(found.alt_rtml(), "");
+  EXPECT_FALSE(database_->LoadCellSection("s:" + row + ";" + Id('C', "col003"), &found));
+  EXPECT_FALSE(database_->LoadCellSection("s:" + Id('C', "row002") + ";" + column, &found));
+  EXPECT_FALSE(database_->LoadCellSection(row, &found));
+  EXPECT_TRUE(log.Contains("Invalid cell section id: " + row));
+  CellChunk read;
+  ASSERT_TRUE(database_->LoadCellChunk(thread, row, &read));
+  EXPECT_EQ(read.SerializeAsString(), chunk.SerializeAsString());
+}
+
+TEST_F(ObjectQueryTest, ListsCachedInMemoryAreNeverReadFromTheStore) {
+  const std::string signal = Id('e', "sign01");
+  Payload payload;
+  Header(payload.add_users(), kUserId)->set_read_signals_usec(500);
+  Signal* unread = Header(payload.add_signals(), signal);
+  unread->set_unread_usec(900);
+  unread->set_display_usec(900);
+  ASSERT_TRUE(Apply(payload));
+  Put(IndexKey(kUnreadSignalsList, "k", "stored"), "stored");
+  Put(IndexKey("Thread/all", "b", "second"), "second");
+  Put(IndexKey("Thread/all", "a", "first"), "first");
+
+  std::vector<std::string> ids = {"left over"};
+  database_->ListIndexIds(kUnreadSignalsList, &ids);
+  EXPECT_EQ(ids, std::vector<std::string>{signal});
+  ids = {"left over"};
+  database_->ListIndexIds("Thread/all", &ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"first", "second"}));
+  std::vector<std::pair<std::string, std::string>> entries = {{"left", "over"}};
+  database_->ListIndexEntries(kUnreadSignalsList, &entries);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, signal);
+  entries = {{"left", "over"}};
+  database_->ListIndexEntries("Thread/all", &entries);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"first", "a"}, {"second", "b"}}));
+}
+
+TEST_F(ObjectQueryTest, FragmentsAreCountedAsTheyAreListed) {
+  proto::fragments::Fragment live, gone;
+  live.set_id("f1");
+  gone.set_id("f2");
+  gone.set_deleted(true);
+  Put(FragmentKey("people", "", "f1"), live.SerializeAsString());
+  Put(FragmentKey("people", "", "f2"), gone.SerializeAsString());
+  Put(FragmentKey("places", "", "f3"), live.SerializeAsString());
+  std::map<std::string, proto::fragments::Fragment> fragments;
+  ASSERT_TRUE(database_->LoadFragments(&fragments));
+  EXPECT_EQ(fragments.size(), 2u);
+  EXPECT_EQ(database_->CountFragments("people"), 1);
+  EXPECT_EQ(database_->CountFragments("places"), 1);
+  EXPECT_EQ(database_->CountFragments("nowhere"), 0);
+}
+
+TEST_F(ObjectQueryTest, DebugRootsListTheStoredObjectsOfEachRootWithItsReceipt) {
+  const std::string thread = Id('A', "thrd01"), message = Id('D', "mess01");
+  Payload payload;
+  Header(payload.add_threads(), thread, 3);
+  Message* stored = Header(payload.add_messages(), message, 4);
+  stored->set_thread_id(thread);
+  stored->set_root_id(thread);
+  proto::api::SyncerResponse response;
+  *response.mutable_payloads() = payload;
+  proto::api::RootData* marker = response.add_group_marker_updates();
+  marker->set_root_id(thread);
+  marker->mutable_receipt()->set_signature(0x5157);
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(database_->ApplySyncerResponse(response, &changes, Source::PARTIAL));
+
+  proto::api::DebugRootRequest request;
+  ASSERT_TRUE(request.ParseFromString(database_->SerializeDebugRoots()));
+  ASSERT_EQ(request.roots_size(), 1);
+  const Root& root = request.roots(0);
+  EXPECT_EQ(root.root_id(), thread);
+  EXPECT_EQ(root.receipt().signature(), 0x5157u);
+  std::map<std::string, int64_t> elements;
+  for (const Root_Element& element : root.elements()) elements[element.id()] = element.sequence();
+  EXPECT_EQ(elements, (std::map<std::string, int64_t>{{thread, 3}, {message, 4}}));
+}
+
+}  // namespace
+}  // namespace syncer

@@ -1,0 +1,33 @@
+#include "syncer/core/runtime/mutex.h"
+
+#include "syncer/core/runtime/time.h"
+
+namespace syncer {
+
+namespace {
+
+constexpr int kSpinCount = 1024;
+
+// What the clock releases and retakes around a timed wait: the CondVar's
+// Mutex, one level of it.
+class MutexWaitLock final : public Clock::WaitLock {
+ public:
+  explicit MutexWaitLock(Mutex* mutex) : mutex_(mutex) {}
+
+  void lock() override { mutex_->Lock(); }
+  void unlock() override { mutex_->Unlock(); }
+
+ private:
+  Mutex* const mutex_;
+};
+
+}  // namespace
+
+Mutex::Mutex() : section_(kSpinCount) {}
+
+void CondVar::WaitFor(int64_t milliseconds) {
+  MutexWaitLock lock(mutex_);
+  CurrentClock()->WaitFor(&cv_, &lock, milliseconds, signals_);
+}
+
+}  // namespace syncer

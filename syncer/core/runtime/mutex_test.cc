@@ -1,0 +1,129 @@
+#include "syncer/core/runtime/mutex.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/manual_clock.h"
+
+namespace syncer {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(MutexTest, OwnerMayLockAgainAndMustUnlockAsOften) {
+  Mutex mutex;
+  std::atomic<bool> acquired{false};
+  mutex.Lock();
+  mutex.Lock();
+  std::thread other([&] {
+    Lock lock(&mutex);
+    acquired = true;
+  });
+  mutex.Unlock();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(acquired) << "another thread got the lock while it was held once more";
+  mutex.Unlock();
+  other.join();
+  EXPECT_TRUE(acquired);
+}
+
+TEST(CondVarTest, TimedWaitReturnsWithTheLockHeld) {
+  Mutex mutex;
+  CondVar cv(&mutex);
+  std::atomic<bool> acquired{false};
+  mutex.Lock();
+  cv.WaitFor(10);
+  std::thread other([&] {
+    Lock lock(&mutex);
+    acquired = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(acquired);
+  mutex.Unlock();
+  other.join();
+  EXPECT_TRUE(acquired);
+}
+
+TEST(CondVarTest, SignalWakesAWaiter) {
+  Mutex mutex;
+  CondVar cv(&mutex);
+  bool ready = false;
+  std::thread signaller([&] {
+    Lock lock(&mutex);
+    ready = true;
+    cv.Signal();
+  });
+  {
+    Lock lock(&mutex);
+    while (!ready) cv.Wait();
+  }
+  signaller.join();
+  EXPECT_TRUE(ready);
+}
+
+TEST(CondVarTest, TestClockDecidesWhenTimedWaitsEnd) {
+  testing::ManualClock clock(0);
+  Mutex mutex;
+  CondVar cv(&mutex);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    Lock lock(&mutex);
+    const int64_t deadline = timestamp() + 60 * 1000000LL;
+    while (timestamp() < deadline) cv.WaitFor(60 * 1000);
+    done = true;
+  });
+  clock.AwaitWaiters(1);
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(done) << "real time ended a wait on the test clock";
+  clock.Advance(30 * 1000000LL);
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(done) << "the wait ended before its deadline";
+  clock.Advance(30 * 1000000LL);
+  waiter.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(CondVarTest, SignalEndsAWaitOnTheTestClock) {
+  testing::ManualClock clock(0);
+  Mutex mutex;
+  CondVar cv(&mutex);
+  bool ready = false;
+  std::thread waiter([&] {
+    Lock lock(&mutex);
+    while (!ready) cv.WaitFor(3600 * 1000);
+  });
+  clock.AwaitWaiters(1);
+  {
+    Lock lock(&mutex);
+    ready = true;
+    cv.SignalAll();
+  }
+  waiter.join();
+  EXPECT_EQ(timestamp(), 0);
+}
+
+// A signal that races the waiter going to sleep, or the end of one of the
+// test clock's real-time slices, must still end the wait: the test clock
+// never reaches the deadline here, so a lost signal would hang the waiter.
+TEST(CondVarTest, ASignalRacingTheSleepIsNotLost) {
+  testing::ManualClock clock(0);
+  for (int round = 0; round < 50; ++round) {
+    Mutex mutex;
+    CondVar cv(&mutex);
+    std::thread waiter([&] {
+      Lock lock(&mutex);
+      cv.WaitFor(3600 * 1000);
+    });
+    clock.AwaitWaiters(1);
+    // Without the mutex: the waiter may still be on its way to sleep.
+    cv.SignalAll();
+    waiter.join();
+  }
+  EXPECT_EQ(timestamp(), 0);
+}
+
+}  // namespace
+}  // namespace syncer

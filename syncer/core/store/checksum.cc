@@ -1,0 +1,333 @@
+#include "syncer/core/store/checksum.h"
+
+#include <vector>
+
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/store/write_pass.h"
+
+namespace syncer {
+
+namespace {
+
+constexpr size_t kVerifyProgressStep = 100000;
+
+// A section with no content of its own counts its checksum as zero.
+bool IsAntimatterSection(const Type& type, const google::protobuf::Message& object) {
+  if (type.type() != proto::id::SECTION) return false;
+  const Section* section = dynamic_cast<const Section*>(&object);
+  return section && section->is_antimatter_section();
+}
+
+// Collects the ids after `prefix` of every key under it, over one snapshot.
+std::vector<std::string> ScanIds(db::DB* db, const std::string& prefix) {
+  std::vector<std::string> ids;
+  db::SnapshotScan scan(db);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    ids.emplace_back(scan.key().data() + prefix.size(), scan.key().size() - prefix.size());
+  }
+  return ids;
+}
+
+bool ParseRecord(const leveldb::Slice& key, const std::string& value, ChecksumValue* out) {
+  ChecksumValue parsed;
+  if (!parsed.ParseFromString(value)) {
+    LOG(ERROR) << "Stored checksum " << key.ToString() << " does not parse";
+    return false;
+  }
+  out->Swap(&parsed);
+  return true;
+}
+
+}  // namespace
+
+bool Checksum::ReadRootRecord(const db::ReadOptions& options, const std::string& root_id, ChecksumValue* value) {
+  const std::string key = RootChecksumKey(root_id);
+  std::string stored;
+  if (!db_->Get(options, key, &stored).ok()) return false;
+  return ParseRecord(key, stored, value);
+}
+
+bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google::protobuf::Message& object,
+                      Source_Type source) {
+  const std::string id = type.id(object);
+  const std::string root_id = type.root_id(object);
+  const int64_t sequence = type.sequence(object);
+  const uint64_t part_checksum = type.part_checksum(object);
+  // Temporary ids never get this far: the write path keeps their checksums
+  // out.
+  CHECK(!ID::IsTempId(id));
+  // What the server sent may lack what the records are keyed and compared by.
+  if (id.empty() || root_id.empty() || sequence == 0) {
+    LOG(ERROR) << "No checksum kept for '" << id << "': root id '" << root_id << "', sequence " << sequence;
+    return false;
+  }
+  if (part_checksum == 0 && !IsAntimatterSection(type, object)) {
+    LOG(ERROR) << "part_checksum for " << id << " is zero";
+  }
+
+  ChecksumValue object_record;
+  object_record.set_hash(part_checksum);
+  object_record.set_source(source);
+  batch->Put(ObjectChecksumKey(id), object_record.SerializeAsString());
+
+  ChecksumValue root_record;
+  const bool is_root = id == root_id;
+  if (is_root && type.deleted(object)) root_record.set_deleted(true);
+  if (is_root && type.is_guest(object)) root_record.set_is_guest(true);
+  ChecksumValue stored;
+  if (ReadRootRecord(db::ReadOptions(), root_id, &stored)) {
+    if (is_root && stored.deleted()) root_record.set_deleted(true);
+    // A forced resync must reach the server without the old receipt.
+    if (part_checksum != Type::kForcedResyncMark && stored.has_receipt()) {
+      *root_record.mutable_receipt() = stored.receipt();
+    }
+  }
+  batch->Put(RootChecksumKey(root_id), root_record.SerializeAsString());
+  batch->Put(FreshRootKey(root_id), leveldb::Slice());
+  return true;
+}
+
+bool Checksum::Tombstone(leveldb::WriteBatch* batch, const Type& type, const google::protobuf::Message& object) {
+  const std::string key = ObjectChecksumKey(type.id(object));
+  std::string value;
+  if (!db_->Get(db::ReadOptions(), key, &value).ok()) return false;
+  batch->Delete(key);
+  return true;
+}
+
+bool Checksum::MarkRootIdSafeToOpen(const std::string& root_id, leveldb::WriteBatch* batch) {
+  // Root ids come from the page and the server; a temporary one has no
+  // server root to be safe.
+  if (ID::IsTempId(root_id)) {
+    LOG(ERROR) << "Not marking temporary root " << root_id << " safe to open";
+    return false;
+  }
+  batch->Put(SafeRootKey(root_id), leveldb::Slice());
+  Lock lock(&safe_mutex_);
+  safe_root_ids_.insert(root_id);
+  return true;
+}
+
+bool Checksum::MarkRootIdSafeToOpen(const std::string& root_id) {
+  if (ID::IsTempId(root_id)) {
+    LOG(ERROR) << "Not marking temporary root " << root_id << " safe to open";
+    return false;
+  }
+  {
+    Lock lock(&safe_mutex_);
+    if (safe_root_ids_.count(root_id)) return true;
+  }
+  if (!db_->Put(db::WriteOptions(), SafeRootKey(root_id), leveldb::Slice()).ok()) return false;
+  Lock lock(&safe_mutex_);
+  safe_root_ids_.insert(root_id);
+  return true;
+}
+
+bool Checksum::IsRootIdSafeToOpen(const std::string& root_id) {
+  Lock lock(&safe_mutex_);
+  return safe_root_ids_.count(root_id) > 0;
+}
+
+bool Checksum::LoadSafeRootIds() {
+  std::vector<std::string> ids = ScanIds(db_, kSafeRootPrefix);
+  Lock lock(&safe_mutex_);
+  safe_root_ids_.insert(ids.begin(), ids.end());
+  return true;
+}
+
+bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
+  const std::vector<std::string> ids = ScanIds(db_, kFreshRootPrefix);
+  if (ids.empty()) return true;
+  WritePass pass(db_, network_delegate_);
+  for (const std::string& id : ids) {
+    pass.batch()->Delete(FreshRootKey(id));
+    pass.batch()->Put(SafeRootKey(id), leveldb::Slice());
+  }
+  if (!pass.Commit(changes)) return false;
+  Lock lock(&safe_mutex_);
+  safe_root_ids_.insert(ids.begin(), ids.end());
+  return true;
+}
+
+bool Checksum::IsRootIdOpened(const std::string& root_id) {
+  std::string value;
+  return db_->Get(db::ReadOptions(), OpenedRootKey(root_id), &value).ok();
+}
+
+bool Checksum::MarkRootIdOpened(const std::string& root_id) {
+  return db_->Put(db::WriteOptions(), OpenedRootKey(root_id), leveldb::Slice()).ok();
+}
+
+void Checksum::SkipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids) {
+  if (root_ids.empty()) return;
+  Lock lock(&skip_mutex_);
+  skipped_root_ids_.insert(root_ids.begin(), root_ids.end());
+}
+
+void Checksum::UnskipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids) {
+  Lock lock(&skip_mutex_);
+  for (const std::string& id : root_ids) skipped_root_ids_.erase(id);
+}
+
+void Checksum::ForEachRootChecksum(
+    const std::function<void(const std::string& root_id, const ChecksumValue& value)>& callback) {
+  std::set<std::string> skipped;
+  {
+    Lock lock(&skip_mutex_);
+    skipped = skipped_root_ids_;
+  }
+  const std::string prefix = kRootChecksumPrefix;
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    ChecksumValue record;
+    if (!ParseRecord(scan.key(), scan.value().ToString(), &record)) continue;
+    const std::string root_id(scan.key().data() + prefix.size(), scan.key().size() - prefix.size());
+    if (!record.is_guest() && !skipped.count(root_id)) callback(root_id, record);
+  }
+}
+
+void Checksum::FillChecksumRequest(proto::api::ChecksumRequest* request) {
+  request->set_use_receipt(true);
+  request->set_eliminate_checksums(true);
+  ForEachRootChecksum([request](const std::string& root_id, const ChecksumValue& record) {
+    proto::api::RootData* root_data = request->add_root_data();
+    root_data->set_root_id(root_id);
+    if (record.has_receipt()) *root_data->mutable_receipt() = record.receipt();
+  });
+}
+
+void Checksum::FillRootsToSync(proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response) {
+  request->set_use_receipt(true);
+  request->set_eliminate_checksums(true);
+  const db::ScopedSnapshot snapshot(db_);
+  for (const std::string& root_id : response.root_ids_to_sync()) {
+    proto::api::RootData* root_data = request->add_root_data();
+    root_data->set_root_id(root_id);
+    ChecksumValue record;
+    if (ReadRootRecord(snapshot.options(), root_id, &record) && record.has_receipt()) {
+      *root_data->mutable_receipt() = record.receipt();
+    }
+  }
+}
+
+void Checksum::FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request) {
+  request->set_id(root_id);
+  request->set_use_receipt(true);
+  request->set_eliminate_checksums(true);
+  ChecksumValue record;
+  if (ReadRootRecord(db::ReadOptions(), root_id, &record) && record.has_receipt()) {
+    *request->mutable_receipt() = record.receipt();
+  }
+}
+
+bool Checksum::StoreReceipt(const proto::api::RootData& root_data, Changes* changes) {
+  if (!root_data.has_receipt()) return true;
+  ChecksumValue record;
+  ReadRootRecord(db::ReadOptions(), root_data.root_id(), &record);
+  *record.mutable_receipt() = root_data.receipt();
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
+  return pass.Commit(changes);
+}
+
+void Checksum::ClearReceipt(const std::string& root_id, Changes* changes) {
+  ChecksumValue record;
+  if (!ReadRootRecord(db::ReadOptions(), root_id, &record) || !record.has_receipt()) return;
+  record.clear_receipt();
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(RootChecksumKey(root_id), record.SerializeAsString());
+  pass.Commit(changes);
+}
+
+void Checksum::CopyRootReceipt(const std::string& root_id, Root* root) {
+  ChecksumValue record;
+  if (ReadRootRecord(db::ReadOptions(), root_id, &record) && record.has_receipt()) {
+    *root->mutable_receipt() = record.receipt();
+  }
+}
+
+void Checksum::ReadObjectChecksum(const std::string& id, ChecksumValue* value) {
+  if (ID::IsCellSectionId(id)) return;
+  const db::ScopedSnapshot snapshot(db_);
+  const std::string key = ObjectChecksumKey(id);
+  std::string stored;
+  if (db_->Get(snapshot.options(), key, &stored).ok()) ParseRecord(key, stored, value);
+}
+
+void Checksum::ReadObjectHashes(const google::protobuf::RepeatedPtrField<std::string>& ids,
+                                std::map<std::string, uint64_t>* hashes) {
+  const db::ScopedSnapshot snapshot(db_);
+  for (const std::string& id : ids) {
+    if (ID::IsCellSectionId(id)) continue;
+    const std::string key = ObjectChecksumKey(id);
+    std::string stored;
+    ChecksumValue record;
+    if (db_->Get(snapshot.options(), key, &stored).ok() && ParseRecord(key, stored, &record)) {
+      (*hashes)[id] = record.hash();
+    }
+  }
+}
+
+bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
+  std::map<std::string, ChecksumValue> computed;
+  storage->ForEachObject(
+      [&](const Type& type, const leveldb::Slice& id_slice, const google::protobuf::Message& object) {
+        const std::string id = id_slice.ToString();
+        if (ID::IsTempId(id)) return;
+        const proto::id::Type id_type = ID::Type(id);
+        if (id_type == proto::id::FOLDER_WORKGROUP || id_type == proto::id::ELEMENT_CONFIG) return;
+        if (id_type == proto::id::CELL_SECTION) return;
+        const uint64_t part_checksum = type.part_checksum(object);
+        computed[id].set_hash(part_checksum);
+        if (computed.size() % kVerifyProgressStep == 0) LOG(INFO) << "Read " << computed.size() << " objects...";
+        if (part_checksum == 0 && !IsAntimatterSection(type, object)) {
+          LOG(ERROR) << "Part checksum is 0 for " << id;
+        }
+      },
+      id_prefix);
+  LOG(INFO) << "Read " << computed.size() << " total objects";
+
+  int examined = 0;
+  int problems = 0;
+  const std::string prefix = ObjectChecksumKey(id_prefix);
+  {
+    db::SnapshotScan scan(db_);
+    for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+      ++examined;
+      const std::string id(scan.key().data() + sizeof(kObjectChecksumPrefix) - 1,
+                           scan.key().size() - (sizeof(kObjectChecksumPrefix) - 1));
+      ChecksumValue stored;
+      if (!ParseRecord(scan.key(), scan.value().ToString(), &stored)) {
+        ++problems;
+        computed.erase(id);
+        continue;
+      }
+      auto entry = computed.find(id);
+      if (entry == computed.end()) {
+        ++problems;
+        LOG(WARN) << "Extra part checksum in storage with none computed for " << id << " " << stored.ShortDebugString();
+        continue;
+      }
+      if (entry->second.hash() != stored.hash() || entry->second.sequence() != stored.sequence()) {
+        ++problems;
+        LOG(WARN) << "Mismatched part checksum for " << id << ": computed " << entry->second.ShortDebugString()
+                  << " but found " << stored.ShortDebugString() << " in storage";
+      }
+      computed.erase(entry);
+    }
+  }
+
+  for (const auto& [id, value] : computed) {
+    ++problems;
+    LOG(WARN) << "Missing part checksum for " << id << ", computed " << value.ShortDebugString();
+  }
+  LOG(INFO) << "Examined " << examined << " part checksums";
+  return problems == 0;
+}
+
+}  // namespace syncer

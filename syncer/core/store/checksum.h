@@ -1,0 +1,111 @@
+// syncer::Checksum: the bookkeeping that lets the engine and the server agree
+// on what the local replica holds.
+//
+// For every stored object that came from the server it keeps the server's own
+// checksum of the object (its part_checksum) and the source of the write, under
+// "checksum/object/" + id; for every root, the root's deleted and guest flags
+// and the server's signed receipt, under "checksum/root/" + root id. Receipts
+// go back to the server in checksum and object requests. Three per-root
+// markers record roots safe to open, fresh and opened; roots the server told
+// the client to drop are kept in memory. The engine computes no checksum of
+// its own. A part_checksum of 666 marks a forced resync: writing such an
+// object drops its root's receipt.
+//
+// Threads: the batch operations run inside the caller's write pass, under the
+// storage lock. The receipt writes and the fresh-to-safe markers are write
+// passes over the bare database (syncer/core/store/write_pass.h), outside the
+// storage lock. The direct reads use snapshots or single reads and may run on
+// any thread. Two locks, never held together nor across a database operation:
+// skip_mutex_ and safe_mutex_.
+#ifndef SYNCER_CORE_CHECKSUM_H_
+#define SYNCER_CORE_CHECKSUM_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/repeated_field.h>
+#include <leveldb/write_batch.h>
+
+#include "api.pb.h"
+#include "syncer.pb.h"
+#include "syncer/core/runtime/mutex.h"
+#include "syncer/core/store/db.h"
+
+namespace syncer {
+
+class Changes;
+class NetworkDelegate;
+class Storage;
+class Type;
+
+class Checksum {
+ public:
+  explicit Checksum(db::DB* db) : db_(db) {}
+  Checksum(const Checksum&) = delete;
+  Checksum& operator=(const Checksum&) = delete;
+
+  // Into the caller's batch: the object record, the root record and the
+  // root's fresh marker. The object must not be under a temporary id. An
+  // object whose id or root id is empty or whose sequence is 0 cannot be
+  // checked against the server: it is skipped with an error and false.
+  bool Update(leveldb::WriteBatch* batch, const Type& type, const google::protobuf::Message& object,
+              Source_Type source);
+  // Into the caller's batch: deletes the object record; false when there is
+  // none.
+  bool Tombstone(leveldb::WriteBatch* batch, const Type& type, const google::protobuf::Message& object);
+  // Into the caller's batch, and into the in-memory set at once. A temporary
+  // root id is refused with an error and false.
+  bool MarkRootIdSafeToOpen(const std::string& root_id, leveldb::WriteBatch* batch);
+  // Written at once; false when the write failed or the root id is temporary.
+  bool MarkRootIdSafeToOpen(const std::string& root_id);
+  bool IsRootIdSafeToOpen(const std::string& root_id);
+  // Adds every stored safe marker to the in-memory set.
+  bool LoadSafeRootIds();
+  // Turns every fresh marker into a safe marker in one batch.
+  bool MarkFreshRootsSafeToOpen(Changes* changes);
+  bool IsRootIdOpened(const std::string& root_id);
+  bool MarkRootIdOpened(const std::string& root_id);
+  void SkipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids);
+  void UnskipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids);
+
+  // Every root record in key order, over one snapshot, except guest roots and
+  // skipped roots. No lock is held while the callback runs.
+  void ForEachRootChecksum(const std::function<void(const std::string& root_id, const ChecksumValue& value)>& callback);
+  void FillChecksumRequest(proto::api::ChecksumRequest* request);
+  void FillRootsToSync(proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response);
+  void FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request);
+  bool StoreReceipt(const proto::api::RootData& root_data, Changes* changes);
+  void ClearReceipt(const std::string& root_id, Changes* changes);
+  void CopyRootReceipt(const std::string& root_id, Root* root);
+  // Leaves `value` untouched when nothing is stored; reads nothing for a
+  // cell-section id.
+  void ReadObjectChecksum(const std::string& id, ChecksumValue* value);
+  void ReadObjectHashes(const google::protobuf::RepeatedPtrField<std::string>& ids,
+                        std::map<std::string, uint64_t>* hashes);
+  // Compares every stored object record under the id prefix with the stored
+  // objects and logs each difference; true when there is none.
+  bool Verify(Storage* storage, const std::string& id_prefix);
+
+  // Null until the sync engine registers itself; used to report write errors.
+  void set_network_delegate(NetworkDelegate* delegate) { network_delegate_ = delegate; }
+
+ private:
+  // The stored root record; false when there is none or it does not parse.
+  bool ReadRootRecord(const db::ReadOptions& options, const std::string& root_id, ChecksumValue* value);
+
+  db::DB* const db_;
+  Mutex skip_mutex_;
+  std::set<std::string> skipped_root_ids_;  // guarded by skip_mutex_
+  Mutex safe_mutex_;
+  std::set<std::string> safe_root_ids_;  // guarded by safe_mutex_
+  std::atomic<NetworkDelegate*> network_delegate_{nullptr};
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_CHECKSUM_H_

@@ -1,0 +1,490 @@
+#include "syncer/core/store/checksum.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/types/element.h"
+#include "syncer/core/types/message.h"
+#include "syncer/core/types/section.h"
+#include "syncer/core/types/thread.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/fault_env.h"
+#include "testing/log_capture.h"
+#include "testing/test_database.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::FakeNetworkDelegate;
+using syncer::testing::FaultEnv;
+using syncer::testing::LogCapture;
+using syncer::testing::TestDatabase;
+
+const std::string kThreadId = "abcAAAthrd1";
+const std::string kThreadId2 = "abcAAAthrd2";
+const std::string kMessageId = "abcADAmessg";
+
+Receipt MakeReceipt(int64_t version) {
+  Receipt receipt;
+  receipt.set_version(version);
+  receipt.set_signature(0xabcdef);
+  receipt.mutable_receipt_data()->set_root_id(kThreadId);
+  return receipt;
+}
+
+Thread MakeThread(const std::string& id, int64_t sequence = 3, uint64_t part_checksum = 77) {
+  Thread thread;
+  thread.set_id(id);
+  thread.set_sequence(sequence);
+  thread.set_part_checksum(part_checksum);
+  return thread;
+}
+
+Message MakeMessage(const std::string& id, const std::string& root_id, uint64_t part_checksum = 55) {
+  Message message;
+  message.set_id(id);
+  message.set_root_id(root_id);
+  message.set_sequence(9);
+  message.set_part_checksum(part_checksum);
+  return message;
+}
+
+class ChecksumTest : public ::testing::Test {
+ protected:
+  void SetUp() override { checksum_.set_network_delegate(&delegate_); }
+
+  void Commit(leveldb::WriteBatch* batch) { ASSERT_TRUE(test_.db()->Write(db::WriteOptions(), batch).ok()); }
+
+  bool Update(const Type& type, const google::protobuf::Message& object, Source_Type source = Source::LISTEN) {
+    leveldb::WriteBatch batch;
+    const bool updated = checksum_.Update(&batch, type, object, source);
+    Commit(&batch);
+    return updated;
+  }
+
+  bool Get(const std::string& key, ChecksumValue* value = nullptr) {
+    std::string stored;
+    if (!test_.db()->Get(db::ReadOptions(), key, &stored).ok()) return false;
+    if (value) EXPECT_TRUE(value->ParseFromString(stored));
+    return true;
+  }
+
+  void PutRoot(const std::string& root_id, const ChecksumValue& value) {
+    ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), RootChecksumKey(root_id), value.SerializeAsString()).ok());
+  }
+
+  void Delete(const std::string& key) {
+    leveldb::WriteBatch batch;
+    batch.Delete(key);
+    Commit(&batch);
+  }
+
+  void PutObject(const google::protobuf::Message& object, const std::string& id) {
+    ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), ObjectKey(id), object.SerializeAsString()).ok());
+  }
+
+  FaultEnv env_;
+  TestDatabase test_{&env_};
+  FakeNetworkDelegate delegate_;
+  Checksum checksum_{test_.db()};
+  Storage storage_{test_.db(), &checksum_, nullptr, nullptr};
+};
+
+TEST_F(ChecksumTest, AChildWriteKeepsTheReceiptAndClearsTheRootFlags) {
+  ChecksumValue root;
+  root.set_deleted(true);
+  root.set_is_guest(true);
+  *root.mutable_receipt() = MakeReceipt(4);
+  PutRoot(kThreadId, root);
+
+  EXPECT_TRUE(Update(types::Message(), MakeMessage(kMessageId, kThreadId), Source::PARTIAL));
+
+  ChecksumValue object;
+  ASSERT_TRUE(Get(ObjectChecksumKey(kMessageId), &object));
+  EXPECT_EQ(object.hash(), 55u);
+  EXPECT_EQ(object.source(), Source::PARTIAL);
+  EXPECT_FALSE(object.has_sequence());
+  EXPECT_FALSE(object.has_deleted());
+  ChecksumValue rewritten;
+  ASSERT_TRUE(Get(RootChecksumKey(kThreadId), &rewritten));
+  EXPECT_FALSE(rewritten.deleted());
+  EXPECT_FALSE(rewritten.is_guest());
+  EXPECT_EQ(rewritten.receipt().SerializeAsString(), MakeReceipt(4).SerializeAsString());
+  EXPECT_FALSE(rewritten.has_hash());
+  EXPECT_TRUE(Get(FreshRootKey(kThreadId)));
+}
+
+TEST_F(ChecksumTest, TheRootsOwnWriteCarriesItsFlagsAndKeepsDeleted) {
+  Thread thread = MakeThread(kThreadId);
+  thread.set_deleted(true);
+  thread.set_is_guest(true);
+  EXPECT_TRUE(Update(types::Thread(), thread));
+  ChecksumValue root;
+  ASSERT_TRUE(Get(RootChecksumKey(kThreadId), &root));
+  EXPECT_TRUE(root.deleted());
+  EXPECT_TRUE(root.is_guest());
+
+  // Deleted stays while the stored record has it; guest follows the object.
+  EXPECT_TRUE(Update(types::Thread(), MakeThread(kThreadId)));
+  ASSERT_TRUE(Get(RootChecksumKey(kThreadId), &root));
+  EXPECT_TRUE(root.deleted());
+  EXPECT_FALSE(root.is_guest());
+}
+
+TEST_F(ChecksumTest, AForcedResyncMarkDropsTheReceipt) {
+  ChecksumValue root;
+  *root.mutable_receipt() = MakeReceipt(1);
+  PutRoot(kThreadId, root);
+  EXPECT_TRUE(Update(types::Message(), MakeMessage(kMessageId, kThreadId, 666)));
+  ChecksumValue rewritten;
+  ASSERT_TRUE(Get(RootChecksumKey(kThreadId), &rewritten));
+  EXPECT_FALSE(rewritten.has_receipt());
+  // The next ordinary write has no receipt left to keep.
+  EXPECT_TRUE(Update(types::Message(), MakeMessage(kMessageId, kThreadId, 5)));
+  ASSERT_TRUE(Get(RootChecksumKey(kThreadId), &rewritten));
+  EXPECT_FALSE(rewritten.has_receipt());
+}
+
+TEST_F(ChecksumTest, AZeroPartChecksumIsLoggedUnlessTheSectionIsAntimatter) {
+  LogCapture log;
+  EXPECT_TRUE(Update(types::Thread(), MakeThread(kThreadId, 3, 0)));
+  EXPECT_TRUE(log.Contains("part_checksum for " + kThreadId + " is zero"));
+  EXPECT_TRUE(Get(ObjectChecksumKey(kThreadId)));
+
+  Section section;
+  section.set_id("abcACAsect1");
+  section.set_thread_id(kThreadId);  // a section's root is its thread
+  section.set_sequence(1);
+  section.set_is_antimatter_section(true);
+  EXPECT_TRUE(Update(types::Section(), section));
+  EXPECT_FALSE(log.Contains("part_checksum for abcACAsect1"));
+  section.set_is_antimatter_section(false);
+  EXPECT_TRUE(Update(types::Section(), section));
+  EXPECT_TRUE(log.Contains("part_checksum for abcACAsect1 is zero"));
+}
+
+// What the server sent decides these, so they cost the one object.
+TEST_F(ChecksumTest, ObjectsTheServerLeftWithoutKeysAreSkipped) {
+  Thread no_root = MakeThread(kThreadId);
+  no_root.set_root_id("");
+  const std::vector<std::pair<std::string, Thread>> cases = {
+      {"no id", MakeThread("")}, {"empty root", no_root}, {"no sequence", MakeThread(kThreadId, 0)}};
+  for (const auto& [name, thread] : cases) {
+    LogCapture log;
+    leveldb::WriteBatch batch;
+    EXPECT_FALSE(checksum_.Update(&batch, types::Thread(), thread, Source::LISTEN)) << name;
+    EXPECT_EQ(batch.ApproximateSize(), leveldb::WriteBatch().ApproximateSize()) << name;
+    EXPECT_TRUE(log.Contains("No checksum kept for")) << name;
+    // The rest of the write goes on.
+    EXPECT_TRUE(checksum_.Update(&batch, types::Thread(), MakeThread(kThreadId2), Source::LISTEN));
+    Commit(&batch);
+  }
+  EXPECT_TRUE(Get(ObjectChecksumKey(kThreadId2)));
+  EXPECT_FALSE(Get(ObjectChecksumKey(kThreadId)));
+}
+
+TEST_F(ChecksumTest, ATemporaryIdIsOurOwnMistake) {
+  EXPECT_DEATH(
+      {
+        syncer::testing::LogToStderr();
+        leveldb::WriteBatch batch;
+        checksum_.Update(&batch, types::Thread(), MakeThread("temp:Aabc"), Source::LOCAL);
+      },
+      "CHECK failed: !ID::IsTempId\\(id\\)");
+}
+
+TEST_F(ChecksumTest, TheTypesChecksumUpkeepWritesTheRecords) {
+  leveldb::WriteBatch batch;
+  types::Message().UpdateChecksum(&batch, MakeMessage(kMessageId, kThreadId), &checksum_, Source::BACKLOG);
+  Commit(&batch);
+  ChecksumValue object;
+  ASSERT_TRUE(Get(ObjectChecksumKey(kMessageId), &object));
+  EXPECT_EQ(object.source(), Source::BACKLOG);
+  EXPECT_TRUE(Get(RootChecksumKey(kThreadId)));
+}
+
+TEST_F(ChecksumTest, TombstoneDeletesOnlyAnExistingObjectRecord) {
+  leveldb::WriteBatch none;
+  EXPECT_FALSE(checksum_.Tombstone(&none, types::Message(), MakeMessage(kMessageId, kThreadId)));
+  EXPECT_EQ(none.ApproximateSize(), leveldb::WriteBatch().ApproximateSize());
+
+  EXPECT_TRUE(Update(types::Message(), MakeMessage(kMessageId, kThreadId)));
+  leveldb::WriteBatch batch;
+  EXPECT_TRUE(checksum_.Tombstone(&batch, types::Message(), MakeMessage(kMessageId, kThreadId)));
+  Commit(&batch);
+  EXPECT_FALSE(Get(ObjectChecksumKey(kMessageId)));
+  EXPECT_TRUE(Get(RootChecksumKey(kThreadId)));
+}
+
+TEST_F(ChecksumTest, SafeToOpenMarkers) {
+  EXPECT_FALSE(checksum_.IsRootIdSafeToOpen(kThreadId));
+  EXPECT_TRUE(checksum_.MarkRootIdSafeToOpen(kThreadId));
+  EXPECT_TRUE(checksum_.IsRootIdSafeToOpen(kThreadId));
+  EXPECT_TRUE(Get(SafeRootKey(kThreadId)));
+  // The second mark writes nothing, so a failing disk cannot fail it.
+  env_.set_fail_log_writes(true);
+  EXPECT_TRUE(checksum_.MarkRootIdSafeToOpen(kThreadId));
+  EXPECT_FALSE(checksum_.MarkRootIdSafeToOpen(kThreadId2));
+  env_.set_fail_log_writes(false);
+  EXPECT_FALSE(checksum_.IsRootIdSafeToOpen(kThreadId2));
+
+  // The batch form counts in memory before the batch is written.
+  leveldb::WriteBatch batch;
+  EXPECT_TRUE(checksum_.MarkRootIdSafeToOpen(kThreadId2, &batch));
+  EXPECT_TRUE(checksum_.IsRootIdSafeToOpen(kThreadId2));
+  EXPECT_FALSE(Get(SafeRootKey(kThreadId2)));
+  Commit(&batch);
+  EXPECT_TRUE(Get(SafeRootKey(kThreadId2)));
+
+  // A fresh bookkeeping object learns the stored markers.
+  Checksum reloaded(test_.db());
+  EXPECT_FALSE(reloaded.IsRootIdSafeToOpen(kThreadId));
+  EXPECT_TRUE(reloaded.LoadSafeRootIds());
+  EXPECT_TRUE(reloaded.IsRootIdSafeToOpen(kThreadId));
+  EXPECT_TRUE(reloaded.IsRootIdSafeToOpen(kThreadId2));
+}
+
+TEST_F(ChecksumTest, TemporaryRootsAreNeverMarkedSafe) {
+  LogCapture log;
+  leveldb::WriteBatch batch;
+  EXPECT_FALSE(checksum_.MarkRootIdSafeToOpen("temp:Aabc", &batch));
+  EXPECT_FALSE(checksum_.MarkRootIdSafeToOpen("temp:Aabc"));
+  EXPECT_FALSE(checksum_.IsRootIdSafeToOpen("temp:Aabc"));
+  EXPECT_EQ(batch.ApproximateSize(), leveldb::WriteBatch().ApproximateSize());
+  EXPECT_TRUE(log.Contains("Not marking temporary root temp:Aabc safe to open"));
+}
+
+TEST_F(ChecksumTest, FreshRootsBecomeSafe) {
+  Changes nothing(Changes::LOCAL);
+  EXPECT_TRUE(checksum_.MarkFreshRootsSafeToOpen(&nothing));
+
+  EXPECT_TRUE(Update(types::Thread(), MakeThread(kThreadId)));
+  EXPECT_TRUE(Update(types::Message(), MakeMessage(kMessageId, kThreadId2)));
+
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  Changes failed(Changes::LOCAL);
+  EXPECT_FALSE(checksum_.MarkFreshRootsSafeToOpen(&failed));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(failed.leveldb_write_error());
+  ASSERT_EQ(delegate_.metrics().size(), 1u);
+  EXPECT_EQ(delegate_.metrics()[0].name, "leveldb_write_error");
+  EXPECT_FALSE(checksum_.IsRootIdSafeToOpen(kThreadId));
+
+  Changes changes(Changes::LOCAL);
+  EXPECT_TRUE(checksum_.MarkFreshRootsSafeToOpen(&changes));
+  for (const std::string& root : {kThreadId, kThreadId2}) {
+    EXPECT_TRUE(checksum_.IsRootIdSafeToOpen(root));
+    EXPECT_TRUE(Get(SafeRootKey(root)));
+    EXPECT_FALSE(Get(FreshRootKey(root)));
+  }
+}
+
+TEST_F(ChecksumTest, OpenedRoots) {
+  EXPECT_FALSE(checksum_.IsRootIdOpened(kThreadId));
+  EXPECT_TRUE(checksum_.MarkRootIdOpened(kThreadId));
+  EXPECT_TRUE(checksum_.IsRootIdOpened(kThreadId));
+  env_.set_fail_log_writes(true);
+  EXPECT_FALSE(checksum_.MarkRootIdOpened(kThreadId2));
+  env_.set_fail_log_writes(false);
+  EXPECT_FALSE(checksum_.IsRootIdOpened(kThreadId2));
+}
+
+TEST_F(ChecksumTest, RootWalkSkipsGuestAndSkippedRootsAndFillsTheRequest) {
+  ChecksumValue with_receipt;
+  *with_receipt.mutable_receipt() = MakeReceipt(2);
+  with_receipt.set_deleted(true);
+  PutRoot("root-a", with_receipt);
+  PutRoot("root-b", ChecksumValue());
+  ChecksumValue guest;
+  guest.set_is_guest(true);
+  PutRoot("root-c", guest);
+  PutRoot("root-d", ChecksumValue());
+  ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), RootChecksumKey("root-e"), "\xff").ok());
+
+  google::protobuf::RepeatedPtrField<std::string> skipped;
+  *skipped.Add() = "root-d";
+  checksum_.SkipRootIds(skipped);
+
+  LogCapture log;
+  proto::api::ChecksumRequest request;
+  checksum_.FillChecksumRequest(&request);
+  EXPECT_TRUE(request.use_receipt());
+  EXPECT_TRUE(request.eliminate_checksums());
+  ASSERT_EQ(request.root_data_size(), 2);
+  EXPECT_EQ(request.root_data(0).root_id(), "root-a");
+  EXPECT_EQ(request.root_data(0).receipt().version(), 2);
+  EXPECT_EQ(request.root_data(1).root_id(), "root-b");
+  EXPECT_FALSE(request.root_data(1).has_receipt());
+
+  checksum_.UnskipRootIds(skipped);
+  std::vector<std::string> visited;
+  checksum_.ForEachRootChecksum([&](const std::string& root_id, const ChecksumValue&) { visited.push_back(root_id); });
+  EXPECT_EQ(visited, (std::vector<std::string>{"root-a", "root-b", "root-d"}));
+}
+
+TEST_F(ChecksumTest, RequestsCarryTheStoredReceipts) {
+  ChecksumValue record;
+  *record.mutable_receipt() = MakeReceipt(8);
+  PutRoot(kThreadId, record);
+  PutRoot(kThreadId2, ChecksumValue());
+
+  proto::api::SyncerResponse response;
+  response.add_root_ids_to_sync(kThreadId2);
+  response.add_root_ids_to_sync("never-stored");
+  response.add_root_ids_to_sync(kThreadId);
+  proto::api::ChecksumRequest request;
+  checksum_.FillRootsToSync(&request, response);
+  EXPECT_TRUE(request.use_receipt());
+  EXPECT_TRUE(request.eliminate_checksums());
+  ASSERT_EQ(request.root_data_size(), 3);
+  EXPECT_EQ(request.root_data(1).root_id(), "never-stored");
+  proto::api::RootData bare_root;
+  bare_root.set_root_id("never-stored");
+  EXPECT_EQ(request.root_data(1).SerializeAsString(), bare_root.SerializeAsString());
+  EXPECT_FALSE(request.root_data(0).has_receipt());
+  EXPECT_EQ(request.root_data(2).receipt().version(), 8);
+
+  proto::api::ObjectRequest object;
+  checksum_.FillObjectRequest(kThreadId, &object);
+  EXPECT_EQ(object.id(), kThreadId);
+  EXPECT_TRUE(object.use_receipt());
+  EXPECT_TRUE(object.eliminate_checksums());
+  EXPECT_EQ(object.receipt().version(), 8);
+  proto::api::ObjectRequest bare;
+  checksum_.FillObjectRequest("never-stored", &bare);
+  EXPECT_FALSE(bare.has_receipt());
+
+  Root root;
+  checksum_.CopyRootReceipt(kThreadId, &root);
+  EXPECT_EQ(root.receipt().version(), 8);
+  Root none;
+  checksum_.CopyRootReceipt(kThreadId2, &none);
+  EXPECT_FALSE(none.has_receipt());
+}
+
+TEST_F(ChecksumTest, StoringAndClearingReceipts) {
+  proto::api::RootData without;
+  without.set_root_id(kThreadId);
+  Changes changes(Changes::NETWORK);
+  EXPECT_TRUE(checksum_.StoreReceipt(without, &changes));
+  EXPECT_FALSE(Get(RootChecksumKey(kThreadId)));
+
+  ChecksumValue flags;
+  flags.set_deleted(true);
+  PutRoot(kThreadId, flags);
+  proto::api::RootData with;
+  with.set_root_id(kThreadId);
+  *with.mutable_receipt() = MakeReceipt(3);
+  EXPECT_TRUE(checksum_.StoreReceipt(with, &changes));
+  ChecksumValue stored;
+  ASSERT_TRUE(Get(RootChecksumKey(kThreadId), &stored));
+  EXPECT_TRUE(stored.deleted());
+  EXPECT_EQ(stored.receipt().version(), 3);
+  // A root without a record gets one.
+  with.set_root_id(kThreadId2);
+  EXPECT_TRUE(checksum_.StoreReceipt(with, &changes));
+  EXPECT_TRUE(Get(RootChecksumKey(kThreadId2)));
+  EXPECT_FALSE(changes.leveldb_write_error());
+
+  checksum_.ClearReceipt(kThreadId, &changes);
+  ASSERT_TRUE(Get(RootChecksumKey(kThreadId), &stored));
+  EXPECT_FALSE(stored.has_receipt());
+  EXPECT_TRUE(stored.deleted());
+  checksum_.ClearReceipt("never-stored", &changes);
+  EXPECT_FALSE(Get(RootChecksumKey("never-stored")));
+
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  Changes failed(Changes::NETWORK);
+  with.set_root_id(kThreadId);
+  EXPECT_FALSE(checksum_.StoreReceipt(with, &failed));
+  checksum_.ClearReceipt(kThreadId2, &failed);
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(failed.leveldb_write_error());
+  EXPECT_EQ(delegate_.metrics().size(), 2u);
+  ASSERT_TRUE(Get(RootChecksumKey(kThreadId2), &stored));
+  EXPECT_TRUE(stored.has_receipt());
+}
+
+TEST_F(ChecksumTest, ObjectChecksumReads) {
+  ChecksumValue value;
+  value.set_hash(99);
+  checksum_.ReadObjectChecksum(kMessageId, &value);
+  EXPECT_EQ(value.hash(), 99u);
+
+  EXPECT_TRUE(Update(types::Message(), MakeMessage(kMessageId, kThreadId, 12)));
+  ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), ObjectChecksumKey("s:row;col"), value.SerializeAsString()).ok());
+  ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), ObjectChecksumKey("broken"), "\xff").ok());
+  ChecksumValue read;
+  checksum_.ReadObjectChecksum(kMessageId, &read);
+  EXPECT_EQ(read.hash(), 12u);
+  ChecksumValue cell;
+  checksum_.ReadObjectChecksum("s:row;col", &cell);
+  EXPECT_FALSE(cell.has_hash());
+  LogCapture log;
+  ChecksumValue broken;
+  broken.set_hash(5);
+  checksum_.ReadObjectChecksum("broken", &broken);
+  EXPECT_EQ(broken.hash(), 5u);
+
+  google::protobuf::RepeatedPtrField<std::string> ids;
+  for (const char* id : {"abcADAmessg", "s:row;col", "missing", "abcADAmessg"}) *ids.Add() = id;
+  std::map<std::string, uint64_t> hashes = {{"kept", 1}};
+  checksum_.ReadObjectHashes(ids, &hashes);
+  EXPECT_EQ(hashes, (std::map<std::string, uint64_t>{{"kept", 1}, {kMessageId, 12}}));
+}
+
+class VerifyTest : public ChecksumTest {
+ protected:
+  void SetUp() override {
+    ChecksumTest::SetUp();
+    for (const Thread& thread : {MakeThread("abcAAAthrd1", 1, 11), MakeThread("abcAAAthrd2", 1, 22)}) {
+      PutObject(thread, thread.id());
+      EXPECT_TRUE(Update(types::Thread(), thread));
+    }
+    const Message message = MakeMessage("xyzADAmessg", "abcAAAthrd1", 33);
+    PutObject(message, message.id());
+    EXPECT_TRUE(Update(types::Message(), message));
+    // Never checked: temporary objects and element configs.
+    PutObject(MakeThread("temp:Alocal", 1, 1), "temp:Alocal");
+    ElementConfig config;
+    config.set_id("abcAjAelmnt");
+    PutObject(config, config.id());
+  }
+};
+
+TEST_F(VerifyTest, AgreesWithAConsistentStore) {
+  LogCapture log;
+  EXPECT_TRUE(checksum_.Verify(&storage_, ""));
+  EXPECT_TRUE(log.Contains("Read 3 total objects"));
+  EXPECT_TRUE(log.Contains("Examined 3 part checksums"));
+}
+
+TEST_F(VerifyTest, ReportsMissingExtraAndMismatchedRecords) {
+  Delete(ObjectChecksumKey("abcAAAthrd1"));
+  {
+    LogCapture log;
+    EXPECT_FALSE(checksum_.Verify(&storage_, ""));
+    EXPECT_TRUE(log.Contains("Missing part checksum for abcAAAthrd1, computed hash: 11"));
+    // The prefix leaves the problem out.
+    EXPECT_TRUE(checksum_.Verify(&storage_, "xyz"));
+  }
+  EXPECT_TRUE(Update(types::Thread(), MakeThread("abcAAAthrd1", 1, 11)));
+  PutObject(MakeThread("abcAAAthrd2", 1, 23), "abcAAAthrd2");
+  Delete(ObjectKey("xyzADAmessg"));
+  LogCapture log;
+  EXPECT_FALSE(checksum_.Verify(&storage_, ""));
+  EXPECT_TRUE(log.Contains("Mismatched part checksum for abcAAAthrd2: computed hash: 23 but found hash: 22"));
+  EXPECT_TRUE(log.Contains("Extra part checksum in storage with none computed for xyzADAmessg hash: 33"));
+  EXPECT_FALSE(log.Contains("Missing part checksum"));
+}
+
+}  // namespace
+}  // namespace syncer

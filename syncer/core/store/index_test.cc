@@ -1,0 +1,167 @@
+#include "syncer/core/store/index.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "testing/log_capture.h"
+#include "testing/test_database.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::TestDatabase;
+
+TEST(SortKeyTest, NumericLists) {
+  for (const char* name :
+       {"Thread/all", "Thread/created", "Thread/private", "Thread/messages/all", "Thread/messages/unread",
+        "Thread/unread", "Thread/channel/all", "Thread/shared", "Signal/all", "Signal/unread", "Thread/chat/all",
+        "Thread/workgroup", "Thread/workgroup/abcARAwkgrp", "Message/reply-chain/abcADAmessg"}) {
+    EXPECT_TRUE(IsNumericIndex(name)) << name;
+  }
+  for (const char* name :
+       {"Thread/starred", "Message/annotation", "Thread/all/x", "thread/all", "Signal", "", "Message/reply"}) {
+    EXPECT_FALSE(IsNumericIndex(name)) << name;
+  }
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void Commit(leveldb::WriteBatch* batch) { ASSERT_TRUE(test_.db()->Write(db::WriteOptions(), batch).ok()); }
+
+  std::vector<std::string> Ids(const std::string& list) {
+    std::vector<std::string> ids;
+    index_.ListIds(list, &ids);
+    return ids;
+  }
+
+  TestDatabase test_;
+  Index index_{test_.db()};
+};
+
+TEST_F(IndexTest, WritersPutAndDeleteEntriesAndReportTheList) {
+  leveldb::WriteBatch batch;
+  Changes changes(Changes::LOCAL);
+  WriteIndexEntryUint64(&batch, &changes, "Thread/all", "abcAAAold01", 100, false, true);
+  WriteIndexEntryUint64(&batch, &changes, "Thread/all", "abcAAAnew01", 200, false, true);
+  WriteIndexEntryDouble(&batch, &changes, "Contact/affinity", "abcAJAcont1", 0.5, false);
+  WriteIndexEntry(&batch, nullptr, "Section/abcABAdocum", "abcACAsect1", "m", false);
+  Commit(&batch);
+  EXPECT_EQ(Ids("Thread/all"), (std::vector<std::string>{"abcAAAnew01", "abcAAAold01"}));
+  EXPECT_EQ(Ids("Contact/affinity"), std::vector<std::string>{"abcAJAcont1"});
+
+  ChangesData data;
+  changes.Serialize(&data, false);
+  ASSERT_EQ(data.indexes_size(), 2);
+  EXPECT_EQ(data.indexes(1).index_id(), "Thread/all");
+  EXPECT_FALSE(data.indexes(1).in_place());
+  EXPECT_EQ(data.indexes(1).ids_size(), 2);
+
+  // A removal names the sort key the entry was written with.
+  leveldb::WriteBatch removal;
+  WriteIndexEntryUint64(&removal, nullptr, "Thread/all", "abcAAAold01", 101, true, true);
+  Commit(&removal);
+  EXPECT_EQ(Ids("Thread/all").size(), 2u);
+  leveldb::WriteBatch exact;
+  WriteIndexEntryUint64(&exact, nullptr, "Thread/all", "abcAAAold01", 100, true, true);
+  Commit(&exact);
+  EXPECT_EQ(Ids("Thread/all"), std::vector<std::string>{"abcAAAnew01"});
+}
+
+TEST_F(IndexTest, EqualSortKeysListByIdAndEntriesGiveBackTheirSortKeys) {
+  const std::vector<std::pair<std::string, std::string>> written = {
+      {"b", "k"}, {"a", "k"}, {"c", EncodeUint64Key(0x23, false)}, {"d", "k#x"}, {"e", ""}};
+  leveldb::WriteBatch batch;
+  for (const auto& [id, sort_key] : written) WriteIndexEntry(&batch, nullptr, "L", id, sort_key, false);
+  Commit(&batch);
+  std::vector<std::pair<std::string, std::string>> entries;
+  index_.ListEntries("L", &entries);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"c", EncodeUint64Key(0x23, false)}, {"e", ""}, {"a", "k"}, {"b", "k"}, {"d", "k#x"}};
+  EXPECT_EQ(entries, expected);
+}
+
+TEST_F(IndexTest, AStoredEntryThatDoesNotEndInItsIdIsSkipped) {
+  ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), "index/L/short#x", "a much longer value than the key").ok());
+  leveldb::WriteBatch batch;
+  WriteIndexEntry(&batch, nullptr, "L", "y", "s", false);
+  Commit(&batch);
+  syncer::testing::LogCapture log;
+  std::vector<std::pair<std::string, std::string>> entries;
+  index_.ListEntries("L", &entries);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"y", "s"}}));
+  EXPECT_TRUE(log.Contains("does not end in its id"));
+}
+
+TEST_F(IndexTest, HasEntriesNeedsTheWholeListName) {
+  leveldb::WriteBatch batch;
+  WriteIndexEntry(&batch, nullptr, "Thread/all", "x", "s", false);
+  Commit(&batch);
+  EXPECT_TRUE(index_.HasEntries("Thread/all"));
+  EXPECT_FALSE(index_.HasEntries("Thread/al"));
+  EXPECT_TRUE(index_.HasEntries("Thread"));
+  EXPECT_FALSE(index_.HasEntries("Signal/all"));
+}
+
+TEST_F(IndexTest, DeletePrefixAndDeleteAll) {
+  ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), "object/A/abcAAAthrd1", "kept").ok());
+  leveldb::WriteBatch batch;
+  for (const char* list : {"Thread/all", "Thread/unread", "ThreadMember/x", "Signal/all"}) {
+    WriteIndexEntry(&batch, nullptr, list, "id", "s", false);
+  }
+  Commit(&batch);
+  leveldb::WriteBatch deletes;
+  index_.DeletePrefix(&deletes, "Thread/");
+  Commit(&deletes);
+  EXPECT_FALSE(index_.HasEntries("Thread/all"));
+  EXPECT_FALSE(index_.HasEntries("Thread/unread"));
+  EXPECT_TRUE(index_.HasEntries("ThreadMember/x"));
+  EXPECT_TRUE(index_.HasEntries("Signal/all"));
+
+  leveldb::WriteBatch all;
+  index_.DeleteAll(&all);
+  Commit(&all);
+  EXPECT_FALSE(index_.HasEntries("ThreadMember/x"));
+  EXPECT_FALSE(index_.HasEntries("Signal/all"));
+  std::string value;
+  EXPECT_TRUE(test_.db()->Get(db::ReadOptions(), "object/A/abcAAAthrd1", &value).ok());
+}
+
+TEST_F(IndexTest, MoveEntriesRenamesChildListsOfStoredEntriesOnly) {
+  const std::string temp = "temp:Athread";
+  const std::string server = "abcAAAthrd1";
+  leveldb::WriteBatch batch;
+  WriteIndexEntry(&batch, nullptr, "Message/" + temp, "m1", "s1", false);
+  WriteIndexEntry(&batch, nullptr, "Message/" + temp, "m2", "s2", false);
+  WriteIndexEntry(&batch, nullptr, "ThreadMember/" + temp + "x", "other", "s", false);
+  Commit(&batch);
+
+  leveldb::WriteBatch moves;
+  // Added to the same batch before the move: not seen by it.
+  WriteIndexEntry(&moves, nullptr, "Message/" + temp, "m3", "s3", false);
+  Changes changes(Changes::NETWORK);
+  index_.MoveEntries(&moves, temp, server, {"Message", "ThreadMember"}, &changes);
+  Commit(&moves);
+
+  EXPECT_EQ(Ids("Message/" + server), (std::vector<std::string>{"m1", "m2"}));
+  std::vector<std::pair<std::string, std::string>> entries;
+  index_.ListEntries("Message/" + server, &entries);
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"m2", "s2"}));
+  EXPECT_EQ(Ids("Message/" + temp), std::vector<std::string>{"m3"});
+  // A parent id that merely begins with the old one is another parent.
+  EXPECT_EQ(Ids("ThreadMember/" + temp + "x"), std::vector<std::string>{"other"});
+
+  ChangesData data;
+  changes.Serialize(&data, false);
+  ASSERT_EQ(data.index_temp_ids_size(), 2);
+  EXPECT_EQ(data.index_temp_ids(0).temp_id(), "Message/" + temp);
+  EXPECT_EQ(data.index_temp_ids(0).real_id(), "Message/" + server);
+  EXPECT_EQ(data.index_temp_ids(1).temp_id(), "ThreadMember/" + temp);
+}
+
+}  // namespace
+}  // namespace syncer

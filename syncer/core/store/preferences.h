@@ -1,0 +1,64 @@
+// syncer::Preferences: small named values of the engine, stored in the object
+// database under "preference/" + name, and the server-given rollout state kept
+// parsed in memory.
+//
+// Values are raw bytes; numbers are stored as decimal text. A missing value
+// reads as the empty string, which callers take as "not set". Set, Get and
+// GetAll take no lock and rely on the database's own thread safety; mutex_
+// guards only the cached rollout state, which every reader receives as its
+// own copy.
+#ifndef SYNCER_CORE_PREFERENCES_H_
+#define SYNCER_CORE_PREFERENCES_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "rollouts.pb.h"
+#include "syncer/core/runtime/mutex.h"
+#include "syncer/core/store/db.h"
+
+namespace syncer {
+
+class Changes;
+
+class Preferences {
+ public:
+  explicit Preferences(db::DB* db) : db_(db) {}
+  Preferences(const Preferences&) = delete;
+  Preferences& operator=(const Preferences&) = delete;
+  ~Preferences();
+
+  // False when the write failed.
+  bool Set(const std::string& name, const std::string& value);
+  // Empty when missing or unreadable.
+  std::string Get(const std::string& name);
+  // Every stored preference by name, over one snapshot.
+  void GetAll(std::map<std::string, std::string>* preferences);
+
+  // With mutex() held: makes the cache from the stored state the first time;
+  // a stored state that does not parse leaves every switch unset.
+  void LoadRolloutState();
+  // The cached state, read in place by callers that hold mutex() and have
+  // called LoadRolloutState.
+  const proto::rollouts::RolloutState& rollout_state() const { return *rollout_state_; }
+  // A copy of the cached state.
+  void GetRolloutState(proto::rollouts::RolloutState* out);
+  // Stores the state, copies it into `changes` for the page, and replaces the
+  // cache. The cache and the changes get it even when the store does not.
+  void SetRolloutState(const proto::rollouts::RolloutState& state, Changes* changes);
+  // Sets the bool switch of that field name; false when there is no such
+  // switch or it was already on.
+  bool EnableRolloutFlag(const std::string& field_name);
+
+  Mutex* mutex() { return &mutex_; }
+
+ private:
+  db::DB* const db_;
+  Mutex mutex_;
+  std::unique_ptr<proto::rollouts::RolloutState> rollout_state_;  // guarded by mutex_
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_PREFERENCES_H_

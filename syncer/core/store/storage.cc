@@ -1,0 +1,295 @@
+#include "syncer/core/store/storage.h"
+
+#include <memory>
+
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/network_delegate.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/types/registry.h"
+#include "syncer/core/types/section.h"
+#include "syncer/core/types/sets.h"
+
+namespace syncer {
+
+namespace {
+
+using PbMessage = google::protobuf::Message;
+
+}  // namespace
+
+Storage::Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Presence* presence)
+    : Storage(db, checksum, local_indexes, presence, kDefaultSnapshotStorageCapacity) {}
+
+Storage::Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Presence* presence,
+                 int64_t snapshot_storage_capacity)
+    : db_(db),
+      checksum_(checksum),
+      local_indexes_(local_indexes),
+      presence_(presence),
+      snapshot_storage_capacity_(snapshot_storage_capacity) {}
+
+Storage::~Storage() = default;
+
+bool Storage::ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, PbMessage* out) {
+  if (out->ParsePartialFromArray(value.data(), static_cast<int>(value.size()))) return true;
+  LOG(ERROR) << "Stored value of " << key.ToString() << " does not parse as " << out->GetDescriptor()->full_name();
+  return false;
+}
+
+bool Storage::Read(const leveldb::Slice& id, PbMessage* out, bool follow_temp_id) {
+  if (ID::IsNavigationId(id)) return false;
+  const proto::id::Type type = ID::Type(id);
+  if (type == proto::id::CELL_SECTION) {
+    LOG(WARN) << "Cell " << id.ToString() << " should not be read directly.";
+    return false;
+  }
+  if (!proto::id::Type_IsValid(type)) {
+    LOG(ERROR) << "Attempt to read an invalid object ID '" << id.ToString() << "'";
+    return false;
+  }
+  const std::string key = ObjectKey(type, id);
+  if (key.empty()) return false;
+  const db::ReadOptions options;
+  std::string value;
+  if (db_->Get(options, key, &value).ok()) return ParseStored(key, value, out);
+  if (!follow_temp_id || !ID::IsTempId(id)) return false;
+  std::string server_id;
+  if (!db_->Get(options, TempIdKey(id), &server_id).ok()) return false;
+  const std::string server_key = ObjectKey(server_id);
+  if (server_key.empty() || !db_->Get(options, server_key, &value).ok()) return false;
+  return ParseStored(server_key, value, out);
+}
+
+bool Storage::ReadChunk(PbMessage* out, bool follow_temp_id, const leveldb::Slice& thread_id,
+                        const leveldb::Slice& row_id) {
+  const db::ReadOptions options;
+  std::string key = ChunkKey(thread_id, row_id);
+  std::string value;
+  if (db_->Get(options, key, &value).ok()) return ParseStored(key, value, out);
+  if (!follow_temp_id) return false;
+
+  std::string server_thread_id;
+  bool found_thread = false;
+  if (ID::IsTempId(thread_id)) {
+    if (!db_->Get(options, TempIdKey(thread_id), &server_thread_id).ok()) return false;
+    found_thread = true;
+  }
+  std::string server_row_id;
+  bool found_row = false;
+  if (ID::IsTempId(row_id)) {
+    leveldb::Status status = db_->Get(options, TempIdKey(row_id), &server_row_id);
+    if (status.ok()) {
+      found_row = true;
+    } else if (!status.IsNotFound()) {
+      return false;
+    }
+  }
+  if (found_row) {
+    key = ChunkKey(found_thread ? leveldb::Slice(server_thread_id) : thread_id, server_row_id);
+    if (db_->Get(options, key, &value).ok()) return ParseStored(key, value, out);
+  }
+  if (found_thread) {
+    key = ChunkKey(server_thread_id, row_id);
+    if (db_->Get(options, key, &value).ok()) return ParseStored(key, value, out);
+  }
+  return false;
+}
+
+bool Storage::HasTempObject(const leveldb::Slice& temp_id) {
+  if (!ID::IsTempId(temp_id)) return false;
+  const proto::id::Type type = ID::Type(temp_id);
+  if (type < 0 || type >= 62) return false;
+  const std::string key = ObjectKey(type, temp_id);
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(db::ReadOptions()));
+  it->Seek(key);
+  return it->Valid() && it->key() == leveldb::Slice(key);
+}
+
+bool Storage::ReadParcel(Parcel_Type type, Parcel* out, const leveldb::Slice& key) {
+  const std::string data_key = ParcelKey(type, key);
+  if (data_key.empty()) return false;
+  db::ReadOptions options;
+  options.set_fill_cache(false);
+  std::string value;
+  if (!db_->Get(options, data_key, &value).ok()) return false;
+  if (!ParseStored(data_key, value, out)) return false;
+  // The stored record does not carry them.
+  out->set_type(type);
+  out->set_key(key.data(), key.size());
+  return true;
+}
+
+bool Storage::ReadPendingParcel(Parcel_Type type, const leveldb::Slice& key, Parcel* out) {
+  const std::string pending_key = ParcelPendingKey(type, key);
+  if (pending_key.empty()) return false;
+  db::ReadOptions options;
+  options.set_fill_cache(false);
+  std::string value;
+  if (!db_->Get(options, pending_key, &value).ok()) return false;
+  return ParseStored(pending_key, value, out);
+}
+
+namespace {
+
+// The key prefix of a type's objects and one empty message to parse them
+// into; false, logged, for cell sections and types without a message class.
+bool PrepareTypeScan(proto::id::Type type, std::string* prefix, std::unique_ptr<PbMessage>* message) {
+  if (type == proto::id::CELL_SECTION) {
+    LOG(WARN) << "Not implemented for cell sections";
+    return false;
+  }
+  *prefix = ObjectKey(type, leveldb::Slice());
+  if (prefix->empty()) return false;
+  *message = Type::Of(type).New();
+  if (!*message) {
+    LOG(WARN) << "No message class for type " << static_cast<int>(type);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
+  std::string prefix;
+  std::unique_ptr<PbMessage> message;
+  if (!PrepareTypeScan(type, &prefix, &message)) return;
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    if (!ParseStored(scan.key(), scan.value(), message.get())) continue;
+    leveldb::Slice id = scan.key();
+    id.remove_prefix(prefix.size());
+    callback(id, *message);
+  }
+}
+
+void Storage::LoadType(proto::id::Type type, Payload* payload) {
+  std::string prefix;
+  std::unique_ptr<PbMessage> message;
+  if (!PrepareTypeScan(type, &prefix, &message)) return;
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice id = scan.key();
+    id.remove_prefix(prefix.size());
+    // The id picks the payload list, so it must be of the scanned type.
+    if (ID::Type(id) != type) {
+      LOG(ERROR) << "Object " << id.ToString() << " is stored under the prefix of type " << static_cast<int>(type);
+      continue;
+    }
+    // Parsed where it is kept: handing over a parsed message would swap it
+    // in field by field through reflection, which costs more than the parse.
+    PbMessage* added = AddObjectToPayload(payload, id);
+    if (!added) {
+      // A type without a payload list loads nothing, but a bad value is
+      // still reported.
+      ParseStored(scan.key(), scan.value(), message.get());
+      continue;
+    }
+    if (!ParseStored(scan.key(), scan.value(), added)) RemoveLastObjectFromPayload(payload, added);
+  }
+}
+
+void Storage::ForEachObject(const ObjectCallback& callback, const std::string& id_prefix) {
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(kObjectPrefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice id = scan.key();
+    if (id.size() < kObjectIdOffset) continue;
+    id.remove_prefix(kObjectIdOffset);
+    if (!id.starts_with(id_prefix)) continue;
+    const Type& type = Type::Of(ID::Type(id));
+    std::unique_ptr<PbMessage> message = type.New();
+    if (!message) continue;
+    if (!message->ParseFromArray(scan.value().data(), static_cast<int>(scan.value().size()))) {
+      LOG(WARN) << "Skipping " << scan.key().ToString() << ": it does not parse completely";
+      continue;
+    }
+    callback(type, id, *message);
+  }
+
+  const types::CellSection cell_type;
+  for (scan.Seek(kChunkPrefix + id_prefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice rest = scan.key();
+    rest.remove_prefix(sizeof(kChunkPrefix) - 1);
+    const std::string thread_id(rest.data(), FindChunkSeparatorIndex(rest));
+    CellChunk chunk;
+    if (!ParseStored(scan.key(), scan.value(), &chunk)) continue;
+    for (const CellChunk_Row& row : chunk.rows()) {
+      for (const CellChunk_Cell& cell : row.cells()) {
+        Section section = cell.cell_section();
+        section.set_thread_id(thread_id);
+        callback(cell_type, section.id(), section);
+      }
+    }
+  }
+}
+
+bool Storage::ReadFragments(const std::string& prefix, std::map<std::string, proto::fragments::Fragment>* out) {
+  Lock lock(&mutex_);
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    proto::fragments::Fragment fragment;
+    if (!ParseStored(scan.key(), scan.value(), &fragment)) continue;
+    if (!fragment.deleted()) (*out)[scan.key().ToString()] = std::move(fragment);
+  }
+  return true;
+}
+
+bool Storage::ReadAllFragments(std::map<std::string, proto::fragments::Fragment>* out) {
+  return ReadFragments(kFragmentPrefix, out);
+}
+
+bool Storage::ReadFragmentCollections(std::vector<proto::fragments::CollectionData>* out) {
+  Lock lock(&mutex_);
+  std::set<std::string> stored;
+  {
+    db::SnapshotScan scan(db_);
+    for (scan.Seek(kFragmentCollectionPrefix); scan.Valid(); scan.Next()) {
+      proto::fragments::CollectionData collection;
+      if (!ParseStored(scan.key(), scan.value(), &collection)) continue;
+      stored.insert(collection.fragment_collection_id());
+      out->push_back(std::move(collection));
+    }
+  }
+  for (const std::string& name : DEFAULT_FRAGMENT_COLLECTIONS_) {
+    if (stored.count(name)) continue;
+    proto::fragments::CollectionData collection;
+    collection.set_fragment_collection_id(name);
+    collection.set_updated_usec(0);
+    out->push_back(std::move(collection));
+  }
+  return !stored.empty();
+}
+
+Storage::WriteState::WriteState(Storage* storage) : storage_(storage) {
+  CHECK(storage_->write_state_ == NULL);
+  storage_->write_state_ = this;
+}
+
+Storage::WriteState::~WriteState() {
+  CHECK(storage_->write_state_ == this);
+  if (!dereferenced_parcels_.empty()) {
+    LOG(ERROR) << dereferenced_parcels_.size() << " dereferenced parcels remaining in WriteState object when deleted.";
+  }
+  NetworkDelegate* delegate = storage_->network_delegate();
+  if (fetch_parcels_ && delegate) delegate->FetchParcels();
+  if (process_pending_parcels_ && delegate) delegate->ProcessPendingParcels();
+  storage_->write_state_ = nullptr;
+}
+
+bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate) {
+  if (status.ok()) return true;
+  const std::string text = status.ToString();
+  LOG(ERROR) << "DB write error: " << text;
+  if (delegate) delegate->RecordMetric("leveldb_write_error", {{"error_message", text}});
+  if (changes) changes->set_leveldb_write_error();
+  return false;
+}
+
+bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes) {
+  return CheckWriteStatus(status, changes, network_delegate_);
+}
+
+}  // namespace syncer

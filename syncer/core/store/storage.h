@@ -1,0 +1,535 @@
+// syncer::Storage: the object store over one open database.
+//
+// Its records live under the key families of syncer/core/store/keys.h: objects,
+// dirty markers, temporary ids, cell chunks, parcels, local document
+// snapshots, fragments and fragment collections.
+//
+// Threads: reads by id, cell-chunk reads, the temporary-object test and the
+// type scans take no lock and each reads one snapshot, so a batch written
+// meanwhile is seen wholly or not at all. Every write is a syncer::WritePass
+// (syncer/core/store/write_pass.h): it takes the storage lock, opens the store's one
+// WriteState, fills a batch, commits it, checks the commit with
+// CheckWriteStatus and closes the write state before it lets go of the lock.
+// The fragment and parcel listings hold the lock for their scan; it is
+// re-entrant, so a writer may call them.
+//
+// The members are grouped by family below, and each family's code lives in
+// storage.cc (construction, reads and the write-pass bracket) or in a
+// storage_<family>.cc of its own, with its tests beside it.
+#ifndef SYNCER_CORE_STORAGE_H_
+#define SYNCER_CORE_STORAGE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/repeated_field.h>
+#include <leveldb/slice.h>
+#include <leveldb/status.h>
+#include <leveldb/write_batch.h>
+
+#include "fragments.pb.h"
+#include "id.pb.h"
+#include "rollouts.pb.h"
+#include "syncer.pb.h"
+#include "syncer/core/runtime/mutex.h"
+#include "syncer/core/store/db.h"
+
+namespace syncer {
+
+class Changes;
+class Checksum;
+class LocalIndexes;
+class NetworkDelegate;
+class Presence;
+class Type;
+class WritePass;
+
+class Storage {
+ public:
+  // ---- Construction and the database's services (storage.cc)
+
+  static constexpr int64_t kDefaultSnapshotStorageCapacity = 104857600;
+
+  // The four services are the database's; they outlive the store.
+  Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Presence* presence);
+  Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Presence* presence,
+          int64_t snapshot_storage_capacity);
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage();
+
+  db::DB* db() const { return db_; }
+  Checksum* checksum() const { return checksum_; }
+  LocalIndexes* local_indexes() const { return local_indexes_; }
+  Presence* presence() const { return presence_; }
+  int64_t snapshot_storage_capacity() const { return snapshot_storage_capacity_; }
+
+  bool thumbnail_parcels_enabled() const { return thumbnail_parcels_enabled_; }
+  void set_thumbnail_parcels_enabled(bool enabled) { thumbnail_parcels_enabled_ = enabled; }
+
+  NetworkDelegate* network_delegate() const { return network_delegate_; }
+  // Null until the sync engine registers itself.
+  void set_network_delegate(NetworkDelegate* delegate) { network_delegate_ = delegate; }
+
+  // ---- Reads (storage.cc)
+
+  // Parses the object stored under the id into `out`. With `follow_temp_id`,
+  // a temporary id whose object has moved to its server id finds it there.
+  // False for a missing object, a navigation or cell-section id, an id of no
+  // known type and stored bytes that do not parse.
+  bool Read(const leveldb::Slice& id, google::protobuf::Message* out, bool follow_temp_id);
+  // The chunk of one table row; with `follow_temp_id`, temporary thread and
+  // row ids are followed to their server ids.
+  bool ReadChunk(google::protobuf::Message* out, bool follow_temp_id, const leveldb::Slice& thread_id,
+                 const leveldb::Slice& row_id);
+  // An object is stored under exactly this temporary id.
+  bool HasTempObject(const leveldb::Slice& temp_id);
+  // The data parcel, with its type and key filled in.
+  bool ReadParcel(Parcel_Type type, Parcel* out, const leveldb::Slice& key);
+  bool ReadPendingParcel(Parcel_Type type, const leveldb::Slice& key, Parcel* out);
+
+  using TypeCallback = std::function<void(const leveldb::Slice& id, const google::protobuf::Message& object)>;
+  using ObjectCallback =
+      std::function<void(const Type& type, const leveldb::Slice& id, const google::protobuf::Message& object)>;
+
+  // Calls `callback` for every stored object of the type, in key order, over
+  // one snapshot, deleted ones included. The message is reused for every
+  // object: a callback copies what it keeps. Values that do not parse are
+  // skipped with an error.
+  void ReadType(proto::id::Type type, const TypeCallback& callback);
+  // Appends every stored object of the type to its payload list.
+  void LoadType(proto::id::Type type, Payload* payload);
+  // Every stored object, then every cell section of every chunk, whose id
+  // begins with `id_prefix`; only values that parse completely are visited.
+  void ForEachObject(const ObjectCallback& callback, const std::string& id_prefix);
+  // The fragments under the prefix that are not deleted, by whole key.
+  bool ReadFragments(const std::string& prefix, std::map<std::string, proto::fragments::Fragment>* out);
+  bool ReadAllFragments(std::map<std::string, proto::fragments::Fragment>* out);
+  // The stored collections, then an empty one for each default collection not
+  // stored; true when any was stored.
+  bool ReadFragmentCollections(std::vector<proto::fragments::CollectionData>* out);
+
+  // ---- Write passes (storage.cc; every pass is a syncer::WritePass)
+
+  // The state of the one write pass in progress, opened and closed by its
+  // WritePass under the storage lock. It collects what the pass did to parcels and, when it is
+  // closed after the commit, wakes the sync engine's parcel loops.
+  class WriteState {
+   public:
+    // Stops the process when the store already has a write state.
+    explicit WriteState(Storage* storage);
+    WriteState(const WriteState&) = delete;
+    WriteState& operator=(const WriteState&) = delete;
+    virtual ~WriteState();
+
+    // Parcels the objects written so far stopped referencing and nothing
+    // referenced again.
+    std::set<std::pair<Parcel_Type, std::string>>* dereferenced_parcels() { return &dereferenced_parcels_; }
+    // The pass queued parcels to download: the parcels loop runs when it ends.
+    void set_fetch_parcels() { fetch_parcels_ = true; }
+    // The pass queued pending parcels: the pending-parcels loop runs when it
+    // ends.
+    void set_process_pending_parcels() { process_pending_parcels_ = true; }
+
+   private:
+    Storage* const storage_;
+    std::set<std::pair<Parcel_Type, std::string>> dereferenced_parcels_;
+    bool fetch_parcels_ = false;
+    bool process_pending_parcels_ = false;
+  };
+
+  // True for an OK status. Otherwise logs "DB write error: " and the status,
+  // records the metric "leveldb_write_error" through `delegate` and flags
+  // `changes`, each when given, and returns false.
+  static bool CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate);
+  bool CheckWriteStatus(const leveldb::Status& status, Changes* changes);
+
+  // The write pass in progress, or null. Read by the upkeep of a pass.
+  WriteState* write_state() const { return write_state_; }
+
+  // ---- Parcel references and listings (storage_parcels.cc)
+
+  // Inside a write pass: the object refers to the parcel version. Requests
+  // its download when the stored parcel is older or missing.
+  void ReferenceParcel(leveldb::WriteBatch* batch, Parcel_Type type, const std::string& key,
+                       const std::string& version);
+  // One locked pass of ReferenceParcel calls; false when its commit failed.
+  bool ReferenceParcels(const std::set<std::pair<Parcel_Type, std::string>>& parcels, const std::string& version);
+  // Inside a write pass, before it ends: deletes the data parcels and download
+  // requests of every parcel the pass dereferenced.
+  void DeleteDereferencedParcels(leveldb::WriteBatch* batch);
+  // Deletes the download requests of the parcel whose version does not order
+  // after `up_to_version`; every request when it is empty.
+  void DeleteParcelDownloads(leveldb::WriteBatch* batch, Parcel_Type type, const std::string& key,
+                             const std::string& up_to_version);
+  // Replaces `out` with every download request; true when there was one.
+  bool ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out);
+  // These append; true when they found any.
+  bool ReadPendingParcels(std::vector<Parcel>* out);
+  bool ReadElementResourceManifestParcels(std::vector<Parcel>* out);
+  bool ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out);
+  // One locked pass of the document type's parcel upkeep over every stored
+  // document; false when its commit failed.
+  bool EnableThumbnailParcels(Changes* changes);
+
+  // ---- Parcels announced, fetched and migrated (storage_parcels.cc)
+  //
+  // Versions compare in the order of the parcel's type; a parcel of a type
+  // without one (1, 3, above 5) is refused by each of these.
+
+  // Inside a write pass: queues an announced parcel as pending in `batch`
+  // when it is newer than both the stored parcel and the one already pending
+  // for its type and key; true when it did.
+  bool SavePendingParcel(const Parcel& parcel, leveldb::WriteBatch* batch);
+  // One locked pass: a fetched parcel takes the place of the pending entry
+  // that has exactly its version, and is stored unless the stored one is
+  // newer. It reaches `changes` only once the pass is committed. False when
+  // nothing of that version was pending or the commit failed.
+  bool SaveParcel(const Parcel& parcel, Changes* changes);
+  // Rewrites a resource manifest stored under `key` from the PbLite text
+  // older stores hold into the binary form, in `batch` and in `*parcel`. One
+  // that is no readable PbLite text is left as it is.
+  void MigrateResourceParcel(Parcel* parcel, const std::string& key, leveldb::WriteBatch* batch);
+  // One locked pass of MigrateResourceParcel over every pending and every
+  // stored resource manifest; false when its commit failed.
+  bool MigrateResourceParcels();
+
+  // ---- Locked batch write of local edits (storage_save.cc)
+  //
+  // The one road of local edits into the store. The objects (and the
+  // editor's cell chunks) go into one batch under the storage lock, each
+  // replacing its stored copy under the same id, and the parcels they no
+  // longer reference are released in the same batch. Only once the commit
+  // has succeeded are the in-memory lists and the autocomplete index brought
+  // up to date, so that a failed write leaves them as they were, and the
+  // upload of dirty objects scheduled: at once after a structural edit; after
+  // an edit of sections' content only, ten seconds after the last
+  // save-payloads reply, or three when someone else works in the thread.
+
+  // SaveObjects of the list holding `object`.
+  bool SaveObject(const google::protobuf::Message* object, Changes* changes);
+  // False, with a log line and nothing written, when an object is null or
+  // has an id that names no stored object of its message's class (a cell
+  // section, a navigation id, an id of no type); false also when the commit
+  // failed, which is reported in `changes`.
+  bool SaveObjects(const std::vector<const google::protobuf::Message*>& objects, Changes* changes);
+  // The same into `batch`, which may hold records of the caller's own and is
+  // committed with them; for a caller that holds the storage lock.
+  bool SaveObjectsToBatch(const std::vector<const google::protobuf::Message*>& objects, leveldb::WriteBatch* batch,
+                          Changes* changes);
+  // The pass itself: the objects in list order, then the chunks, each one row
+  // of one table, under the chunk key of its thread and its first row. A
+  // null batch gives the pass one of its own. A chunk without a row refuses
+  // the pass as a bad object does.
+  bool DoSaveObjects(const std::vector<const google::protobuf::Message*>& objects,
+                     const std::vector<const CellChunk*>& chunks, leveldb::WriteBatch* batch, Changes* changes);
+  // When the last save-payloads reply was applied, in microseconds: the upload
+  // of a content edit waits for ten seconds after it.
+  void set_last_save_payloads_usec(int64_t usec);
+
+  // ---- Claiming dirty objects for upload (storage_claim.cc)
+  //
+  // A local edit leaves field numbers in an object's dirty list (or in a cell
+  // section's, inside its row chunk) and a "dirty/" (or "dchunk/") marker
+  // beside it. A claim sends the object with its lists as stored and moves the
+  // dirty numbers to the pending list; the server's reply clears the pending
+  // list, and a failed send moves it back to dirty. Claims hold the storage
+  // lock for their whole run, so they never interleave with a write of local
+  // edits or with the application of a reply.
+
+  // Puts every object and every dirty cell section that waits for upload into
+  // `payload` (local-only fields cleared in the copy sent, not in the store),
+  // moves their dirty numbers to pending in the store, and deletes markers
+  // whose object or chunk is gone. Whenever a marker was found, `*sequence`
+  // gets a new client sequence, larger than any handed out before, also after
+  // a restart; `*client_id` is set only when the store was written. True when
+  // anything went into the payload. A failed write leaves the payload filled:
+  // the caller must not send it.
+  bool ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes);
+  // After a failed send: every pending field number goes back to the dirty
+  // list, so that the next claim sends it again. False when the write failed.
+  bool UnclaimDirtyObjects();
+
+  using DirtyObjectCallback = std::function<void(const leveldb::Slice& id)>;
+  using DirtyChunkCallback = std::function<void(const leveldb::Slice& thread_id, const leveldb::Slice& row_id)>;
+  // The id of every dirty marker, or the thread and row of every dirty-chunk
+  // marker, in key order, at `snapshot` (at a snapshot of their own when it is
+  // null). They take no lock.
+  void ForEachDirtyObject(const db::Snapshot* snapshot, const DirtyObjectCallback& callback);
+  void ForEachDirtyChunk(const db::Snapshot* snapshot, const DirtyChunkCallback& callback);
+  // Inside a write pass: puts the object under the object key of `id` and
+  // nothing else: no marker, index, checksum or change record. Cell sections
+  // are refused.
+  void UpdateDirtyObject(const leveldb::Slice& id, const google::protobuf::Message& object, leveldb::WriteBatch* batch);
+  // Inside a write pass, after `old_id` got its server id `new_id`: in every
+  // dirty object under a temporary id of one of `child_types`, each string
+  // field named in `field_names` that holds `old_id` gets `new_id`.
+  void ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std::string& old_id, const std::string& new_id,
+                                    const std::set<proto::id::Type>& child_types,
+                                    const std::vector<const char*>& field_names);
+
+  // ---- Writing one object (storage_write.cc)
+  //
+  // Every path that stores a whole object ends here, inside a write pass (the
+  // caller holds the storage lock and has the pass's write state open). None
+  // of these commits: the caller owns the batch, writes it and checks the
+  // status. What differs by type is reached only through `type`, the
+  // behaviour object of the object's own type.
+
+  // Puts the object under its object key, then its index entries and parcel
+  // references, its dirty marker (put while the dirty or pending list is not
+  // empty, deleted otherwise), its checksum records (only for a clean object
+  // under a server id; `source` goes only there), its in-memory lists and
+  // autocomplete entries, and last records it in `changes`. An id that lives
+  // in a row chunk (a cell section), that has no object key, or that is of
+  // another type than `type` is refused with a log line: nothing goes into
+  // the batch or the changes, and the caller goes on with its batch.
+  void WriteObject(const Type& type, const google::protobuf::Message& object, leveldb::WriteBatch* batch,
+                   Changes* changes, Source_Type source);
+  // Before WriteObject(object), when it replaces the stored copy `existing`:
+  // takes away the index entries of `existing` and dereferences the parcels
+  // of `object`; when `existing` lives under another id (its temporary id),
+  // deletes that id's object and dirty keys and points "tempid/" + that id at
+  // the new id. Refuses what WriteObject would refuse for `object`, so that a
+  // copy that cannot be stored never takes away the one it was to replace.
+  void OverwriteExisting(const Type& type, const google::protobuf::Message& object,
+                         const google::protobuf::Message& existing, leveldb::WriteBatch* batch, Changes* changes);
+  // Once at the end of a write pass, with the types it wrote: each type's
+  // refresh of its in-memory lists, then the autocomplete tokens of the
+  // temporary ids that `changes` saw replaced are dropped.
+  void RefreshLocalIndexes(const std::set<proto::id::Type>& types, Changes* changes);
+
+  // ---- Cell-section row merges (storage_cells.cc)
+
+  // Applies cell sections of one table row to its stored chunk, matching
+  // cells by column, also across temporary ids (`former_temp_ids` maps a
+  // server id to the temporary id it had). Each matched cell goes to
+  // `on_found`, each cell added for an unmatched section to `on_missing`, and
+  // then the chunk to `on_chunk`, which stores it (WriteCellChunk) when it
+  // wants to. A section whose column cannot be told is skipped with an error.
+  // False, and no action called, when the stored chunk belongs to another row
+  // or the row cannot be named. All three actions must be set. Writes nothing
+  // itself; runs inside the caller's write pass.
+  using CellAction = std::function<void(const Section& section, Section* cell)>;
+  using ChunkAction = std::function<void(CellChunk* chunk)>;
+  bool UpdateCellRow(const std::string& thread_id, const std::string& document_id, const std::string& spreadsheet_id,
+                     const std::string& row_id, const std::vector<const Section*>& sections,
+                     const std::map<std::string, std::string>& former_temp_ids, bool follow_temp_ids,
+                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk);
+  bool UpdateCellRow(const std::string& thread_id, const std::string& document_id, const std::string& spreadsheet_id,
+                     const std::string& row_id, const std::vector<const Section*>& sections, bool follow_temp_ids,
+                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk);
+
+  // ---- Server payloads (storage_payload.cc)
+  //
+  // What the server sends (pushed and fetched updates, checksum repairs, bulk
+  // payloads, object downloads) is applied here, object by object: a stored
+  // copy is replaced only by a newer version, and never while it carries
+  // local edits (a dirty or pending list), which win until the save-payloads
+  // reply merges them. Objects are applied root by root, each root in one
+  // locked pass, so that a local edit may land between two roots but never
+  // between the decision about one object and its write. Each applied object
+  // and each changed table row is committed on its own: a failed commit stops
+  // the call with everything before it stored.
+
+  // The objects, then the spreadsheet cells (into their row chunks, only for
+  // rows and columns stored here), then the fragment collections with their
+  // pruning, then the parcels. False when a commit failed; the caller holds
+  // no storage lock.
+  bool WritePayload(const Payload& payload, Changes* changes, Source_Type source);
+
+  // ---- Save-payloads replies (storage_reply.cc)
+  //
+  // The server's answer to an upload of claimed objects: each answered object
+  // is merged with the local copy (the fields edited since the claim keep
+  // their local values) and stored as the server's, one created under a
+  // temporary id moves to its server id with its children, its cell chunks
+  // and its index lists, and every object and cell that was sent but not
+  // answered is kept with its pending fields put back in its dirty list, so
+  // that the next upload sends them again. An answer older than the local
+  // copy leaves the local copy as it is. One call holds the storage lock for
+  // its whole run.
+
+  // `sent` is the payload that was uploaded, `response` the reply's. False
+  // at the first commit that failed (later steps are not run).
+  bool SavePayloads(const Payload& sent, const Payload& response, Changes* changes);
+  // The object to store for one answered object, or null when the local copy
+  // is to stay as it is. `local` (the stored copy, when `local_found`) may be
+  // changed. A field number in its dirty list that names no field of its
+  // class is passed over with an error.
+  std::unique_ptr<google::protobuf::Message> MergeSavePayloadsObjects(const std::string& id, const Type& type,
+                                                                      const google::protobuf::Message& response,
+                                                                      google::protobuf::Message* local,
+                                                                      bool found_by_temp_id, bool local_found);
+  // A sent object that the reply did not answer: its pending field numbers go
+  // back to its dirty list. The caller writes it.
+  void RevertSavePayloadsObject(google::protobuf::Message* object, const std::string& id);
+  // ---- Editor sections and position updates (storage_merge.cc)
+  //
+  // The editor sends the sections of a document the user just edited. Each is
+  // merged into its stored copy, which takes the edit, adds the edited field
+  // numbers to its dirty list (which drives the upload) and keeps the
+  // server's sequence; cells are merged into their row chunks. A section the
+  // store cannot hold (an id too short or of another type, a merge without an
+  // edit) is left out with an error; the others are written.
+
+  // One locked batch write of the merged sections, the cell chunks and, when
+  // a personal thread's inbox position is a day old, the thread moved to now.
+  // `ordered_section_ids` lists the document's stored sections in reading
+  // order; with the rollout syncer_position_path_update on, the edited
+  // sections and their siblings get new position paths. True when nothing
+  // was to be written; otherwise the result of the batch write.
+  bool UpdateFromEditor(const std::string& thread_id, const std::string& document_id,
+                        const google::protobuf::RepeatedPtrField<Section>& sections, Changes* changes,
+                        const std::vector<std::string>& ordered_section_ids,
+                        const proto::rollouts::RolloutState& rollouts);
+  // Merges `input` (changed: its lists, sequence and id may be cleared) into
+  // `local`; true when `local` is to be written.
+  bool MergeEditorSections(const std::string& thread_id, const std::string& document_id, Section* input, Section* local,
+                           bool local_found, bool is_cell);
+  // Merges the incoming cells of one row into its chunk and appends a copy of
+  // the chunk to `chunks` when a cell changed. Inside the storage lock.
+  void UpdateEditorCellRow(const std::string& thread_id, const std::string& document_id, const std::string& row_id,
+                           const std::vector<const Section*>& cells, std::vector<std::shared_ptr<CellChunk>>* chunks);
+  // Sets position_path on each edited section of `sections` and appends a
+  // position update (id, sequence and the new path) for every other stored
+  // section of a container an edit touched. `stored` keeps the stored copies
+  // read alive. Inside the storage lock.
+  void AddPositionUpdates(const std::vector<std::string>& ordered_section_ids,
+                          std::vector<std::shared_ptr<Section>>& sections,
+                          std::vector<std::shared_ptr<Section>>& stored);
+
+  // ---- Group tombstones (storage_tombstones.cc)
+  //
+  // The server drops every stored object of one type under one root (or only
+  // those below a sequence), or every row chunk of one thread. An object goes
+  // with its index entries, parcels, checksum entry and dirty marker, and
+  // leaves the in-memory lists and the autocomplete index; one the server
+  // never confirmed (no checksum entry) or one with local edits stays, and so
+  // do the cells with local edits. One tombstone is one locked pass; each
+  // deletion is committed on its own.
+  void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
+
+  // ---- Root listings and forced resync (storage_roots.cc)
+
+  // Appends one element (id, type, sequence) per stored object of the root:
+  // the objects of the root's family whose root id is `root_id` and, for a
+  // thread, every cell of its row chunks that has a server id. Takes no lock;
+  // reads one snapshot.
+  void LoadRoot(const std::string& root_id, Root* root);
+  // Marks every stored object of the type that `filter` accepts (every one
+  // when it is empty) for a forced resync and writes it again, each in a
+  // commit of its own, under the storage lock. True when every commit
+  // succeeded.
+  bool ForceResyncForType(proto::id::Type type, std::function<bool(const google::protobuf::Message&)> filter);
+
+  // ---- Local document snapshots (storage_snapshots.cc)
+  //
+  // Copies of a document as the page showed it at a moment, kept within
+  // snapshot_storage_capacity() bytes: every save adds its size to the stored
+  // total, and when the total would pass the budget the oldest snapshots of
+  // any document go first, through the metadata entries, which sort by time.
+  // A save holds the storage lock from its reading of the total to its commit,
+  // so the total stays the sum of the stored snapshots under concurrent saves,
+  // and no two snapshots get the same time. Each save reports what it did as
+  // metrics. Reads take no lock.
+
+  // Stores the snapshot under the current time; `snapshot_ms`, the page's
+  // snapshot duration as decimal text, goes only into the metrics. False when
+  // it is larger than the budget or was not written.
+  bool SaveLocalDocumentSnapshot(const std::string& document_id, const LocalDocumentSnapshot& snapshot,
+                                 std::string snapshot_ms, Changes* changes);
+  // Appends the document's snapshots, oldest first, each with its time.
+  void ReadLocalDocumentSnapshots(const std::string& document_id, LocalDocumentSnapshots* out);
+  // Deletes every snapshot that has a metadata entry, with the entries, and
+  // brings the stored total down to what is left.
+  bool PurgeLocalDocumentSnapshots();
+  // Writes a metadata entry for every stored snapshot and their total, which
+  // it also returns; for a save that finds no readable total.
+  bool RebuildLocalDocumentSnapshotMetadata(int64_t* total, Changes* changes);
+  // Inside a save's write pass: puts into the batch the deletion of the
+  // oldest snapshots until `total` fits the budget, and returns what is left
+  // (still above the budget when they ran out).
+  int64_t EvictLocalDocumentSnapshots(leveldb::WriteBatch* batch, int64_t total);
+
+ private:
+  friend class WritePass;  // takes the storage lock
+
+  // ---- Steps of the server payload, the reply and the tombstones, each
+  // inside the `pass` its caller opened.
+
+  // Applies one incoming object, or leaves the stored copy; false only when
+  // its commit failed.
+  bool WritePayloadObject(WritePass* pass, const std::string& id, const Type& type,
+                          const google::protobuf::Message& incoming, std::set<proto::id::Type>* types, Changes* changes,
+                          Source_Type source);
+  bool WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
+                           const std::string& spreadsheet_id, const std::string& row_id,
+                           const std::vector<const Section*>& cells, Changes* changes);
+  bool WriteFragmentCollections(
+      const google::protobuf::RepeatedPtrField<proto::fragments::FragmentCollection>& collections,
+      leveldb::WriteBatch* batch);
+  void PruneFragmentCollection(proto::fragments::FragmentCollection collection, leveldb::WriteBatch* batch);
+  // Merges the answered cells of one row into its chunk (found also under the
+  // temporary ids `former_temp_ids` maps server ids to) and commits the chunk
+  // under the server ids in a step of its own. `sent_cells` are the cells of
+  // the upload by id. True when nothing needed writing or the commit
+  // succeeded.
+  bool MergeCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
+                    const std::string& spreadsheet_id, const std::string& row_id,
+                    const std::vector<const Section*>& sections,
+                    const std::map<std::string, std::string>& former_temp_ids,
+                    const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes);
+  // The object-key ranges where the objects of `type` under `root_id` are
+  // found: the ids beginning with the root id's first three characters (and,
+  // for sections, those made here, "temp:C:" and the same characters), or the
+  // whole family for the CRM record types, whose ids have forms of their
+  // own. None for a type without object keys.
+  static std::vector<std::string> RootCandidatePrefixes(proto::id::Type type, const std::string& root_id);
+  void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes);
+
+  // A stored value that does not parse is reported and treated as absent.
+  static bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, google::protobuf::Message* out);
+
+  db::DB* const db_;
+  Checksum* const checksum_;
+  LocalIndexes* const local_indexes_;
+  Presence* const presence_;
+  std::atomic<bool> thumbnail_parcels_enabled_{false};
+  std::atomic<NetworkDelegate*> network_delegate_{nullptr};
+  Mutex mutex_;                          // the storage lock
+  WriteState* write_state_ = nullptr;    // guarded by mutex_
+  int64_t last_save_payloads_usec_ = 0;  // guarded by mutex_
+  // The client id and sequences of uploads: the cached id (empty until the
+  // first claim that reserves), the last sequence handed out and the bound
+  // reserved in the store below which sequences need no store write.
+  std::string client_id_;            // guarded by mutex_
+  int64_t client_sequence_ = 0;      // guarded by mutex_
+  int64_t max_client_sequence_ = 0;  // guarded by mutex_
+  const int64_t snapshot_storage_capacity_;
+};
+
+// Into the caller's batch: the chunk under the chunk key of (thread id, row
+// id), its dirty-chunk marker while any of its cells is dirty or pending (its
+// deletion otherwise), and the row in `changes`.
+void WriteCellChunk(const std::string& thread_id, const std::string& row_id, const CellChunk& chunk,
+                    leveldb::WriteBatch* batch, Changes* changes);
+
+// The position path of `section`: the positions of its ancestors and its
+// own, outermost first, joined with "-". Ancestors are found in `sections` by
+// id, from the first parent id of each; the other parent ids of a section
+// (the column of a cell) add their positions without being followed. The walk
+// stops at the first ancestor not in `sections`.
+std::string PositionPath(const Section* section, const std::map<std::string, Section*>& sections);
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_STORAGE_H_

@@ -1,0 +1,276 @@
+// Writing a server payload: objects root by root, spreadsheet cells row by
+// row, fragment collections and parcels, each decision made under the lock
+// in the same step that writes it, so that a local edit is never replaced by
+// what the server sent.
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "syncer/core/autocomplete/autocomplete.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/checksum.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/store/write_pass.h"
+#include "syncer/core/types/registry.h"
+#include "syncer/core/types/section.h"
+
+namespace syncer {
+
+namespace {
+
+using PbMessage = google::protobuf::Message;
+using proto::fragments::CollectionData;
+using proto::fragments::Fragment;
+using proto::fragments::FragmentCollection;
+
+// Objects of one root in payload order.
+using RootGroup = std::vector<std::pair<std::string, const PbMessage*>>;
+
+bool HasObjects(const Payload& payload) {
+  return !ForEachPayloadObject(payload, [](const std::string&, const Type&, const PbMessage&) { return false; });
+}
+
+// Whether the incoming version replaces the stored copy. Among equal
+// sequences a different modality is a new version (a forced resync marks the
+// stored copy with one), and with equal modalities only a higher overlay
+// sequence is. A copy with local edits is never replaced here.
+bool ReplacesStoredCopy(const Type& type, const PbMessage& incoming, const PbMessage& stored) {
+  const int64_t sequence = type.sequence(incoming);
+  const int64_t stored_sequence = type.sequence(stored);
+  if (sequence < stored_sequence) return false;
+  if (sequence == stored_sequence && type.modality(incoming) == type.modality(stored) &&
+      type.overlay_sequence(incoming) <= type.overlay_sequence(stored)) {
+    return false;
+  }
+  return !type.is_dirty(stored) && !type.is_pending(stored);
+}
+
+// A thread or folder the server asks to be opened even when its copy here
+// is not replaced.
+bool ForcesRootSafeToOpen(const Type& type, const PbMessage& incoming) {
+  if (type.type() == proto::id::THREAD) {
+    const auto* thread = dynamic_cast<const Thread*>(&incoming);
+    return thread && thread->force_root_id_safe_to_open();
+  }
+  if (type.type() == proto::id::FOLDER) {
+    const auto* folder = dynamic_cast<const Folder*>(&incoming);
+    return folder && folder->force_root_id_safe_to_open();
+  }
+  return false;
+}
+
+// "fragment/" + collection [+ "/" + extra id]: without the ">/" that ends the
+// collection part, as the collection's pruning has always matched it.
+std::string FragmentCollectionPrefix(const FragmentCollection& collection) {
+  std::string prefix = kFragmentPrefix + collection.id();
+  if (!collection.collection_extra_id().empty()) prefix += "/" + collection.collection_extra_id();
+  return prefix;
+}
+
+}  // namespace
+
+bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type source) {
+  const bool has_objects = HasObjects(payload);
+  if (!has_objects && payload.parcels().empty() && payload.document_cell_sections().empty() &&
+      payload.fragment_collections().empty()) {
+    return true;
+  }
+
+  // Objects, grouped by root and applied one root per locked pass.
+  std::map<std::string, RootGroup> roots;
+  ForEachPayloadObject(payload, [&](const std::string& id, const Type& type, const PbMessage& object) {
+    // The list's class must be the id's: anything else would store one
+    // class's bytes where readers expect another.
+    if (ID::Type(id) != type.type()) {
+      LOG(ERROR) << "Not applying '" << id << "' from the payload's list of type " << static_cast<int>(type.type());
+      return true;
+    }
+    roots[type.root_id(object)].emplace_back(id, &object);
+    return true;
+  });
+  for (const auto& [root_id, objects] : roots) {
+    WritePass pass(this);
+    std::set<proto::id::Type> types;
+    for (const auto& [id, object] : objects) {
+      if (!WritePayloadObject(&pass, id, Type::Of(ID::Type(id)), *object, &types, changes, source)) return false;
+    }
+    RefreshLocalIndexes(types, changes);
+  }
+
+  // Cells, into the chunks of their rows, when the row and the column are
+  // stored here.
+  std::map<std::string, bool> stored_sections;
+  auto is_stored = [&](const std::string& id) {
+    auto found = stored_sections.find(id);
+    if (found == stored_sections.end()) {
+      Section scratch;
+      found = stored_sections.emplace(id, Read(id, &scratch, false)).first;
+    }
+    return found->second;
+  };
+  for (const Payload_DocumentCellSections& entry : payload.document_cell_sections()) {
+    std::map<std::string, std::vector<const Section*>> rows;
+    for (const Section& cell : entry.cell_sections()) {
+      const auto& ids = cell.parents().ids();
+      if (ids.size() < 2) {
+        // Without its row and column the cell has no place in a chunk.
+        LOG(ERROR) << "Dropping cell " << cell.id() << " of the payload: its parents name no row and column";
+        continue;
+      }
+      if (is_stored(ids.Get(0)) && is_stored(ids.Get(1))) rows[ids.Get(0)].push_back(&cell);
+    }
+    if (rows.empty()) continue;
+    WritePass pass(this);
+    for (const auto& [row_id, cells] : rows) {
+      if (!WritePayloadCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
+                               changes)) {
+        return false;
+      }
+    }
+  }
+
+  if (!payload.fragment_collections().empty()) {
+    {
+      WritePass pass(this);
+      WriteFragmentCollections(payload.fragment_collections(), pass.batch());
+      if (!pass.Commit(changes)) return false;
+    }
+    // Pruning reads what the first pass stored, so that it also drops the
+    // fragments of this payload that its tombstone time rules out.
+    WritePass pass(this);
+    for (const FragmentCollection& collection : payload.fragment_collections()) {
+      if (collection.tombstone_usec() > 0 || collection.deleted()) PruneFragmentCollection(collection, pass.batch());
+    }
+    if (!pass.Commit(changes)) return false;
+  }
+
+  if (payload.parcels().empty()) return true;
+  WritePass pass(this);
+  leveldb::WriteBatch* batch = pass.batch();
+  for (const Parcel& parcel : payload.parcels()) {
+    DeleteParcelDownloads(batch, parcel.type(), parcel.key(), parcel.version());
+    if (parcel.data().empty()) continue;
+    if (parcel.type() == Parcel::ELEMENT_RESOURCE_MANIFEST) {
+      if (SavePendingParcel(parcel, batch) && changes) changes->CountParcelType(parcel.type());
+      // The loop looks at what is pending, whether or not this one was new.
+      pass.state()->set_process_pending_parcels();
+      continue;
+    }
+    const std::string key = ParcelKey(parcel.type(), parcel.key());
+    if (key.empty()) continue;
+    // The key carries the type and key.
+    Parcel record = parcel;
+    record.clear_type();
+    record.clear_key();
+    batch->Put(key, record.SerializePartialAsString());
+    if (changes) changes->AddParcel(parcel);
+  }
+  return pass.Commit(changes);
+}
+
+bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const Type& type, const PbMessage& incoming,
+                                 std::set<proto::id::Type>* types, Changes* changes, Source_Type source) {
+  std::unique_ptr<PbMessage> stored(incoming.New());
+  const std::string temp_id = type.temp_id(incoming);
+  leveldb::WriteBatch batch;
+
+  bool apply = true;
+  if (Read(id, stored.get(), false)) {
+    apply = ReplacesStoredCopy(type, incoming, *stored);
+    if (apply) OverwriteExisting(type, incoming, *stored, &batch, changes);
+  } else if (!temp_id.empty() && HasTempObject(temp_id)) {
+    // The object was made here and its upload is not answered yet: the copy
+    // under the temporary id holds edits the server has not seen. A clean
+    // copy there stays until the reply moves it.
+    stored->Clear();
+    if (Read(temp_id, stored.get(), false) && (type.is_dirty(*stored) || type.is_pending(*stored))) apply = false;
+  }
+
+  if (!apply) {
+    if (checksum_ && ForcesRootSafeToOpen(type, incoming)) checksum_->MarkRootIdSafeToOpen(id);
+    return true;
+  }
+  WriteObject(type, incoming, &batch, changes, source);
+  DeleteDereferencedParcels(&batch);
+  types->insert(ID::Type(id));
+  return pass->CommitStep(&batch, changes);
+}
+
+bool Storage::WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
+                                  const std::string& spreadsheet_id, const std::string& row_id,
+                                  const std::vector<const Section*>& cells, Changes* changes) {
+  leveldb::WriteBatch batch;
+  bool changed = false;
+  const types::CellSection type;
+  UpdateCellRow(
+      thread_id, document_id, spreadsheet_id, row_id, cells, false,
+      [&](const Section& incoming, Section* cell) {
+        if (type.sequence(incoming) < type.sequence(*cell)) return;
+        if (type.sequence(incoming) == type.sequence(*cell) && type.modality(incoming) == type.modality(*cell)) return;
+        if (type.is_dirty(*cell) || type.is_pending(*cell)) return;
+        cell->CopyFrom(incoming);
+        changed = true;
+      },
+      [&](const Section& incoming, Section* cell) {
+        cell->CopyFrom(incoming);
+        changed = true;
+      },
+      [&](CellChunk* chunk) {
+        if (changed) WriteCellChunk(thread_id, row_id, *chunk, &batch, changes);
+      });
+  if (!changed) return true;
+  return pass->CommitStep(&batch, changes);
+}
+
+bool Storage::WriteFragmentCollections(const google::protobuf::RepeatedPtrField<FragmentCollection>& collections,
+                                       leveldb::WriteBatch* batch) {
+  Autocomplete* autocomplete = local_indexes_ ? local_indexes_->autocomplete() : nullptr;
+  for (const FragmentCollection& collection : collections) {
+    CollectionData data;
+    data.set_fragment_collection_id(collection.id());
+    data.set_updated_usec(collection.updated_usec());
+    if (!collection.collection_extra_id().empty()) data.set_collection_extra_id(collection.collection_extra_id());
+    batch->Put(FragmentCollectionKey(collection.id(), collection.collection_extra_id()),
+               data.SerializePartialAsString());
+    for (const Fragment& fragment : collection.fragments()) {
+      const std::string key = FragmentKey(collection.id(), collection.collection_extra_id(), fragment.id());
+      if (fragment.deleted()) {
+        batch->Delete(key);
+      } else {
+        batch->Put(key, fragment.SerializePartialAsString());
+      }
+      // A deleted fragment leaves the index.
+      if (autocomplete) autocomplete->AddFragment(fragment, collection.id());
+    }
+  }
+  return true;
+}
+
+void Storage::PruneFragmentCollection(FragmentCollection collection, leveldb::WriteBatch* batch) {
+  Autocomplete* autocomplete = local_indexes_ ? local_indexes_->autocomplete() : nullptr;
+  const std::string prefix = FragmentCollectionPrefix(collection);
+  db::SnapshotScan scan(db_);
+  Fragment fragment;
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    fragment.Clear();
+    fragment.ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()));
+    if (!collection.deleted() && fragment.updated_usec() >= collection.tombstone_usec()) continue;
+    fragment.set_deleted(true);
+    if (autocomplete) autocomplete->AddFragment(fragment, collection.id());
+    batch->Delete(scan.key());
+  }
+  if (collection.deleted()) {
+    batch->Delete(FragmentCollectionKey(collection.id(), collection.collection_extra_id()));
+  }
+}
+
+}  // namespace syncer

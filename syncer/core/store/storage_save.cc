@@ -1,0 +1,288 @@
+// The store's locked batch write: local edits, the objects of one handler
+// call and the editor's cell chunks, committed in one batch and only then
+// reflected in memory and scheduled for upload.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/time.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/chunks.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/network_delegate.h"
+#include "syncer/core/store/object_header.h"
+#include "syncer/core/store/presence.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/store/write_pass.h"
+#include "syncer/core/types/section.h"
+
+namespace syncer {
+
+namespace {
+
+using PbMessage = google::protobuf::Message;
+
+constexpr double kUsecPerSecond = 1000000.0;
+// A content edit waits this long after the last save-payloads reply, so that
+// a user typing in a section sends one upload, not one per keystroke.
+constexpr double kContentDelaySeconds = 10;
+// When someone else works in the thread, they should see the edit sooner.
+constexpr double kSharedContentDelaySeconds = 3;
+
+// The section fields whose edit is a content edit: type, content, status,
+// merged state, modified and local sequence. Anything else (a new section, a
+// move, another parent, an object of another type) changes structure.
+bool IsContentField(int number) {
+  switch (number) {
+    case 9:
+    case 12:
+    case 15:
+    case 18:
+    case 19:
+    case 20:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool OnlyContentFields(const google::protobuf::RepeatedField<int32_t>& dirty) {
+  return std::all_of(dirty.begin(), dirty.end(), IsContentField);
+}
+
+// The behaviour object of `inner`, with one difference: the in-memory upkeep
+// of each object written is noted instead of done, so that the pass can do it
+// once its commit has succeeded. WriteObject runs every other step of the
+// object's type as it would.
+class DeferLocalIndexes : public Type {
+ public:
+  using Deferred = std::vector<std::pair<const Type*, const PbMessage*>>;
+
+  DeferLocalIndexes(const Type& inner, Deferred* deferred) : inner_(inner), deferred_(deferred) {}
+
+  std::string id(const PbMessage& message) const override { return inner_.id(message); }
+  int64_t sequence(const PbMessage& message) const override { return inner_.sequence(message); }
+  int64_t overlay_sequence(const PbMessage& message) const override { return inner_.overlay_sequence(message); }
+  bool deleted(const PbMessage& message) const override { return inner_.deleted(message); }
+  std::string temp_id(const PbMessage& message) const override { return inner_.temp_id(message); }
+  std::string root_id(const PbMessage& message) const override { return inner_.root_id(message); }
+  uint64_t part_checksum(const PbMessage& message) const override { return inner_.part_checksum(message); }
+  uint64_t modality(const PbMessage& message) const override { return inner_.modality(message); }
+  bool is_guest(const PbMessage& message) const override { return inner_.is_guest(message); }
+  bool is_dirty(const PbMessage& message) const override { return inner_.is_dirty(message); }
+  bool is_pending(const PbMessage& message) const override { return inner_.is_pending(message); }
+  proto::id::Type type() const override { return inner_.type(); }
+  std::unique_ptr<PbMessage> New() const override { return inner_.New(); }
+
+  void UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index* index, const std::string& user_id,
+                     const PbMessage& message, bool remove, Changes* changes) const override {
+    inner_.UpdateIndexes(batch, storage, index, user_id, message, remove, changes);
+  }
+  void UpdateParcels(leveldb::WriteBatch* batch, Storage* storage, const PbMessage& message, bool remove,
+                     Changes* changes) const override {
+    inner_.UpdateParcels(batch, storage, message, remove, changes);
+  }
+  void ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const PbMessage& message, const std::string& temp_id,
+                     const std::string& id, Changes* changes) const override {
+    inner_.ReplaceTempId(batch, storage, message, temp_id, id, changes);
+  }
+  void UpdateLocalIndexes(const PbMessage& message, Storage*, LocalIndexes*, Changes*) const override {
+    deferred_->emplace_back(&inner_, &message);
+  }
+  void RefreshLocalIndexes(Storage* storage, LocalIndexes* local_indexes, Changes* changes) const override {
+    inner_.RefreshLocalIndexes(storage, local_indexes, changes);
+  }
+  void InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes, const Payload* payload) const override {
+    inner_.InitializeLocalIndexes(storage, local_indexes, payload);
+  }
+  void ListNames(const PbMessage& message, Changes* changes) const override { inner_.ListNames(message, changes); }
+  void UpdateChecksum(leveldb::WriteBatch* batch, const PbMessage& message, Checksum* checksum,
+                      Source_Type source) const override {
+    inner_.UpdateChecksum(batch, message, checksum, source);
+  }
+  void InvalidateChecksums(PbMessage* message) const override { inner_.InvalidateChecksums(message); }
+
+ private:
+  const Type& inner_;
+  Deferred* const deferred_;
+};
+
+// Whether an object handed to the pass may be stored, with the id it names.
+// Ids come from the page's handlers, so one that cannot be stored refuses
+// the whole list rather than dropping an edit silently.
+class SavableObjects {
+ public:
+  // The object's id, or empty, with a log line, for a null pointer or an id
+  // that names no stored object of the message's class.
+  std::string IdOf(const PbMessage* object) {
+    if (!object) {
+      LOG(ERROR) << "Not saving objects: the list holds a null object";
+      return std::string();
+    }
+    const std::string id = header::ReadString(*object, header::kId);
+    const proto::id::Type type = ID::Type(id);
+    if (ID::IsNavigationId(id) || type == proto::id::CELL_SECTION || !proto::id::Type_IsValid(type)) {
+      LOG(ERROR) << "Not saving objects: '" << id << "' names no stored object";
+      return std::string();
+    }
+    if (ClassOf(type) != object->GetDescriptor()) {
+      LOG(ERROR) << "Not saving objects: '" << id << "' is no id of a " << object->GetDescriptor()->full_name();
+      return std::string();
+    }
+    return id;
+  }
+
+ private:
+  // The message class of a type's objects; null for a type without one or
+  // without an object key.
+  const google::protobuf::Descriptor* ClassOf(proto::id::Type type) {
+    auto it = classes_.find(type);
+    if (it != classes_.end()) return it->second;
+    std::unique_ptr<PbMessage> empty = Type::Of(type).New();
+    const google::protobuf::Descriptor* descriptor =
+        empty && !ObjectKey(type, leveldb::Slice()).empty() ? empty->GetDescriptor() : nullptr;
+    classes_.emplace(type, descriptor);
+    return descriptor;
+  }
+
+  std::map<proto::id::Type, const google::protobuf::Descriptor*> classes_;
+};
+
+bool SavableChunk(const CellChunk* chunk) {
+  if (!chunk || chunk->rows().empty() || chunk->thread_id().empty() || chunk->rows(0).row_id().empty()) {
+    LOG(ERROR) << "Not saving objects: a cell chunk names no thread and row";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Storage::SaveObject(const PbMessage* object, Changes* changes) {
+  return SaveObjects(std::vector<const PbMessage*>{object}, changes);
+}
+
+bool Storage::SaveObjects(const std::vector<const PbMessage*>& objects, Changes* changes) {
+  leveldb::WriteBatch batch;
+  return DoSaveObjects(objects, {}, &batch, changes);
+}
+
+bool Storage::SaveObjectsToBatch(const std::vector<const PbMessage*>& objects, leveldb::WriteBatch* batch,
+                                 Changes* changes) {
+  return DoSaveObjects(objects, {}, batch, changes);
+}
+
+void Storage::set_last_save_payloads_usec(int64_t usec) {
+  Lock lock(&mutex_);
+  last_save_payloads_usec_ = usec;
+}
+
+bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const std::vector<const CellChunk*>& chunks,
+                            leveldb::WriteBatch* batch, Changes* changes) {
+  SavableObjects savable;
+  std::vector<std::string> ids;
+  ids.reserve(objects.size());
+  for (const PbMessage* object : objects) {
+    ids.push_back(savable.IdOf(object));
+    if (ids.back().empty()) return false;
+  }
+  if (!std::all_of(chunks.begin(), chunks.end(), SavableChunk)) return false;
+
+  WritePass pass(this, batch);
+  batch = pass.batch();
+  const Source_Type source = changes && changes->source() == Changes::LOCAL ? Source::LOCAL : Source::UNKNOWN;
+  std::set<proto::id::Type> types;
+  std::set<std::string> root_ids;  // of the dirty sections and chunks
+  bool any_dirty = false;
+  bool content_only = true;
+  DeferLocalIndexes::Deferred deferred;
+  std::map<proto::id::Type, std::unique_ptr<PbMessage>> stored_copies;
+  // The copy this pass wrote last under each id: what a later copy of the
+  // same id in the list replaces, since the store does not see it yet.
+  std::map<std::string, const PbMessage*> written;
+
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const PbMessage& object = *objects[i];
+    const proto::id::Type id_type = ID::Type(ids[i]);
+    const Type& type = Type::Of(id_type);
+    const DeferLocalIndexes writer(type, &deferred);
+    types.insert(id_type);
+
+    const PbMessage*& earlier = written[ids[i]];
+    if (earlier) {
+      OverwriteExisting(writer, object, *earlier, batch, changes);
+    } else {
+      // Not following temporary ids: a copy stored under its temporary id
+      // is replaced only by the save-payloads reply that names its server id.
+      std::unique_ptr<PbMessage>& stored = stored_copies[id_type];
+      if (!stored) stored = type.New();
+      stored->Clear();
+      if (Read(ids[i], stored.get(), false)) OverwriteExisting(writer, object, *stored, batch, changes);
+    }
+    WriteObject(writer, object, batch, changes, source);
+    earlier = &object;
+
+    // Pending alone waits for a reply, not for an upload.
+    if (!type.is_dirty(object)) continue;
+    any_dirty = true;
+    if (!content_only) continue;
+    if (id_type == proto::id::SECTION) {
+      const auto& section = static_cast<const Section&>(object);
+      if (!OnlyContentFields(section.dirty())) content_only = false;
+      root_ids.insert(section.root_id());
+    } else {
+      content_only = false;
+    }
+  }
+
+  const types::CellSection cell_type;
+  for (const CellChunk* chunk : chunks) {
+    WriteCellChunk(chunk->thread_id(), chunk->rows(0).row_id(), *chunk, batch, changes);
+    const bool unsaved = AnyCellSection(
+        *chunk, [&](const Section& cell) { return cell_type.is_dirty(cell) || cell_type.is_pending(cell); });
+    if (!unsaved) continue;
+    any_dirty = true;
+    root_ids.insert(chunk->thread_id());
+    if (content_only && AnyCellSection(*chunk, [](const Section& cell) { return !OnlyContentFields(cell.dirty()); })) {
+      content_only = false;
+    }
+  }
+
+  DeleteDereferencedParcels(batch);
+  if (!pass.Commit(changes)) return false;
+
+  if (local_indexes_) {
+    for (const auto& [type, object] : deferred) type->UpdateLocalIndexes(*object, this, local_indexes_, changes);
+  }
+  RefreshLocalIndexes(types, changes);
+
+  NetworkDelegate* delegate = network_delegate_;
+  if (any_dirty && delegate) {
+    double delay = 0;
+    if (content_only) {
+      // Unsigned, so that a clock set back reads as long ago.
+      const uint64_t since = static_cast<uint64_t>(timestamp()) - static_cast<uint64_t>(last_save_payloads_usec_);
+      const double elapsed = static_cast<double>(since) / kUsecPerSecond;
+      if (elapsed < kContentDelaySeconds) {
+        delay = kContentDelaySeconds - elapsed;
+        for (const std::string& root_id : root_ids) {
+          if (presence_ && presence_->IsThreadActiveElsewhere(root_id)) {
+            delay = kSharedContentDelaySeconds - elapsed;
+            break;
+          }
+        }
+      }
+    }
+    delegate->ScheduleSavePayloads(std::max(0.0, delay));
+  }
+  return true;
+}
+
+}  // namespace syncer

@@ -1,0 +1,133 @@
+// Writing one object: the steps every whole-object write of the store shares,
+// in the order the object's upkeep relies on.
+#include <memory>
+#include <set>
+#include <string>
+
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/index.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/type.h"
+
+namespace syncer {
+
+namespace {
+
+using PbMessage = google::protobuf::Message;
+
+const std::string& NoUser() {
+  static const std::string* const none = new std::string;
+  return *none;
+}
+
+constexpr int kClassTableSize = 128;
+
+// The message class a type's objects are stored as; null for a type without
+// one of its own. Made once, from each type's New.
+const google::protobuf::Descriptor* MessageClassOf(proto::id::Type type) {
+  static const google::protobuf::Descriptor* const* const table = [] {
+    auto* made = new const google::protobuf::Descriptor*[kClassTableSize];
+    for (int number = 0; number < kClassTableSize; ++number) {
+      const std::unique_ptr<PbMessage> message = Type::Of(static_cast<proto::id::Type>(number)).New();
+      made[number] = message ? message->GetDescriptor() : nullptr;
+    }
+    return made;
+  }();
+  const int number = type;
+  return number >= 0 && number < kClassTableSize ? table[number] : nullptr;
+}
+
+// The object key of an object that may be stored as one of `type`; empty,
+// with a log line naming `what` was refused, for any other. Ids come from the
+// server, the page and the disk: one that cannot be stored costs that object,
+// never the rest of the pass.
+std::string StorableKey(const Type& type, const PbMessage& object, const std::string& id, const char* what) {
+  const proto::id::Type id_type = ID::Type(id);
+  if (id_type == proto::id::CELL_SECTION) {
+    // Cells live in their row's chunk.
+    LOG(WARN) << what << " cell: " << id;
+    return std::string();
+  }
+  if (id_type != type.type()) {
+    // Under this id a reader would parse the bytes as another class.
+    LOG(ERROR) << what << " '" << id << "': its id is not of type " << static_cast<int>(type.type());
+    return std::string();
+  }
+  const google::protobuf::Descriptor* message_class = MessageClassOf(id_type);
+  if (message_class && object.GetDescriptor() != message_class) {
+    LOG(ERROR) << what << " '" << id << "': a " << object.GetDescriptor()->full_name() << " under an id of "
+               << message_class->full_name();
+    return std::string();
+  }
+  std::string key = ObjectKey(id_type, id);
+  if (key.empty()) LOG(ERROR) << what << " '" << id << "': no object key for its id";
+  return key;
+}
+
+}  // namespace
+
+void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
+                          Source_Type source) {
+  const std::string id = type.id(object);
+  const std::string key = StorableKey(type, object, id, "Did not save write to");
+  if (key.empty()) return;
+  batch->Put(key, object.SerializePartialAsString());
+
+  const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
+  Index index(db_);
+  type.UpdateIndexes(batch, this, &index, user_id, object, false, changes);
+  type.UpdateParcels(batch, this, object, false, changes);
+
+  // The marker follows the lists on every write, whatever it was before.
+  const bool unsaved = type.is_dirty(object) || type.is_pending(object);
+  if (unsaved) {
+    batch->Put(DirtyKey(id), leveldb::Slice());
+  } else {
+    batch->Delete(DirtyKey(id));
+  }
+  // The server only vouches for what it has seen: a copy with local edits or
+  // under a temporary id has nothing to compare.
+  if (!unsaved && !ID::IsTempId(id)) type.UpdateChecksum(batch, object, checksum_, source);
+
+  if (local_indexes_) type.UpdateLocalIndexes(object, this, local_indexes_, changes);
+  if (changes) changes->AddObject(type, object, false);
+}
+
+void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const PbMessage& existing,
+                                leveldb::WriteBatch* batch, Changes* changes) {
+  const std::string id = type.id(object);
+  const std::string old_id = type.id(existing);
+  if (ID::Type(id) == proto::id::CELL_SECTION) {
+    LOG(WARN) << "Did not overwrite cell: " << old_id;
+    return;
+  }
+  if (StorableKey(type, object, id, "Did not overwrite with").empty()) return;
+
+  const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
+  Index index(db_);
+  // The new copy's entries follow in the same batch, and a later put of a key
+  // wins over this delete of it.
+  type.UpdateIndexes(batch, this, &index, user_id, existing, true, changes);
+  // Whatever the new copy still references is taken back out of the set by
+  // its own write.
+  type.UpdateParcels(batch, this, object, true, changes);
+  if (old_id == id) return;
+
+  const std::string old_key = ObjectKey(old_id);
+  if (!old_key.empty()) batch->Delete(old_key);
+  batch->Delete(DirtyKey(old_id));
+  // Later reads of the temporary id find the object under its server id.
+  if (ID::IsTempId(old_id)) batch->Put(TempIdKey(old_id), id);
+}
+
+void Storage::RefreshLocalIndexes(const std::set<proto::id::Type>& types, Changes* changes) {
+  if (!local_indexes_) return;
+  for (proto::id::Type type : types) Type::Of(type).RefreshLocalIndexes(this, local_indexes_, changes);
+  if (changes) local_indexes_->autocomplete()->RemoveTokensForIds(changes->temp_ids());
+}
+
+}  // namespace syncer

@@ -1,0 +1,347 @@
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/write_pass.h"
+#include "syncer/core/types/folder.h"
+#include "syncer/core/types/message.h"
+#include "syncer/core/types/section.h"
+#include "syncer/core/types/thread.h"
+#include "testing/log_capture.h"
+#include "testing/write_fixture.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::LogCapture;
+
+const std::string kThreadId = "abcAAAthrd1";
+const std::string kMessageId = "abcADAmsg01";
+const std::string kOtherMessageId = "abcADAmsg02";
+const std::string kTempMessageId = "temp:D0123456789abcdef0123456789abcde";
+const std::string kFolderId = "abcAOAfoldr";
+const std::string kTempFolderId = "temp:O0123456789abcdef0123456789abcde";
+
+Message MakeMessage(const std::string& id, int64_t created_usec) {
+  Message message;
+  message.set_id(id);
+  message.set_sequence(4);
+  message.set_root_id(kThreadId);
+  message.set_part_checksum(77);
+  message.set_thread_id(kThreadId);
+  message.set_created_usec(created_usec);
+  return message;
+}
+
+std::string MessageListKey(const std::string& id, int64_t created_usec) {
+  return IndexKey("Message/" + kThreadId, EncodeUint64Key(created_usec, false), id);
+}
+
+bool IsEmpty(const leveldb::WriteBatch& batch) {
+  return batch.ApproximateSize() == leveldb::WriteBatch().ApproximateSize();
+}
+
+using WriteObjectTest = syncer::testing::WriteFixture;
+
+TEST_F(WriteObjectTest, TheDirtyMarkerAndTheChecksumFollowTheObjectsLists) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::vector<int> dirty;
+    std::vector<int> pending;
+    bool marked;
+    bool checksummed;
+  };
+  const Case cases[] = {
+      {"clean server copy", "abcADAmsg11", {}, {}, false, true},
+      {"one dirty field", "abcADAmsg12", {13}, {}, true, false},
+      {"dirty field 0", "abcADAmsg13", {0}, {}, true, false},
+      {"only pending", "abcADAmsg14", {}, {13}, true, false},
+      {"clean temporary copy", "temp:D0123456789abcdef0123456789abc15", {}, {}, false, false},
+      {"dirty temporary copy", "temp:D0123456789abcdef0123456789abc16", {13}, {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case has a root of its own, so that its checksum records are its.
+    const std::string root_id = "abcAAAroo" + c.id.substr(c.id.size() - 2);
+    Message message = MakeMessage(c.id, 10);
+    message.set_root_id(root_id);
+    for (int field : c.dirty) message.add_dirty(field);
+    for (int field : c.pending) message.add_pending(field);
+    // A marker left behind by an earlier write must follow this one.
+    Put(DirtyKey(c.id), "");
+    Changes changes(Changes::NETWORK);
+    ASSERT_TRUE(Write(message, &changes));
+
+    Message stored;
+    ASSERT_TRUE(storage_.Read(c.id, &stored, false));
+    EXPECT_EQ(stored.SerializeAsString(), message.SerializeAsString());
+    EXPECT_EQ(Exists(DirtyKey(c.id)), c.marked);
+    if (c.marked) EXPECT_EQ(Get(DirtyKey(c.id)), "");
+    EXPECT_EQ(Exists(ObjectChecksumKey(c.id)), c.checksummed);
+    EXPECT_EQ(Exists(RootChecksumKey(root_id)), c.checksummed);
+    EXPECT_EQ(Exists(FreshRootKey(root_id)), c.checksummed);
+    ChangesData data;
+    changes.Serialize(&data, false);
+    ASSERT_EQ(data.ids_size(), 1);
+    EXPECT_EQ(data.ids(0), c.id);
+  }
+}
+
+TEST_F(WriteObjectTest, ADirtyMarkerStaysWhileClaimingAndGoesWithTheReply) {
+  Message message = MakeMessage(kMessageId, 10);
+  message.add_dirty(13);
+  ASSERT_TRUE(Write(message));
+  EXPECT_TRUE(Exists(DirtyKey(kMessageId)));
+  EXPECT_FALSE(Exists(ObjectChecksumKey(kMessageId)));
+
+  message.clear_dirty();
+  message.add_pending(13);  // claimed for upload
+  ASSERT_TRUE(Write(message));
+  EXPECT_TRUE(Exists(DirtyKey(kMessageId)));
+  EXPECT_FALSE(Exists(ObjectChecksumKey(kMessageId)));
+
+  message.clear_pending();  // the server's reply
+  ASSERT_TRUE(Write(message));
+  EXPECT_FALSE(Exists(DirtyKey(kMessageId)));
+  ChecksumValue record;
+  ASSERT_TRUE(record.ParseFromString(Get(ObjectChecksumKey(kMessageId))));
+  EXPECT_EQ(record.hash(), 77u);
+  EXPECT_EQ(record.source(), Source::LISTEN);
+}
+
+TEST_F(WriteObjectTest, TheSourceGoesToTheChecksumRecord) {
+  Changes changes(Changes::LOCAL);
+  const Message message = MakeMessage(kMessageId, 10);
+  ASSERT_TRUE(Write({&message}, &changes, Source::BACKLOG));
+  ChecksumValue record;
+  ASSERT_TRUE(record.ParseFromString(Get(ObjectChecksumKey(kMessageId))));
+  EXPECT_EQ(record.source(), Source::BACKLOG);
+}
+
+TEST_F(WriteObjectTest, CellSectionsAreRefusedWithNothingWritten) {
+  Section cell;
+  cell.set_id("s:abcACArow01;abcACAcol01");
+  cell.set_thread_id(kThreadId);
+  Section stored;
+  stored.set_id("temp:s:abcACArow01;abcACAcol01");
+  LogCapture log;
+  Changes changes(Changes::LOCAL);
+  leveldb::WriteBatch batch;
+  {
+    WritePass pass(&storage_);
+    const types::CellSection type;
+    storage_.OverwriteExisting(type, cell, stored, &batch, &changes);
+    storage_.WriteObject(type, cell, &batch, &changes, Source::LOCAL);
+  }
+  EXPECT_TRUE(IsEmpty(batch));
+  EXPECT_TRUE(changes.empty(false));
+  EXPECT_TRUE(log.Contains("Did not overwrite cell: temp:s:abcACArow01;abcACAcol01"));
+  EXPECT_TRUE(log.Contains("Did not save write to cell: s:abcACArow01;abcACAcol01"));
+}
+
+// Ids come from the server and the disk: one that cannot be stored costs that
+// object alone.
+TEST_F(WriteObjectTest, AnIdThatCannotBeStoredIsSkippedAndThePassGoesOn) {
+  struct Case {
+    const char* name;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"no known form", "not an id"},
+      {"another type's id", "abcAAAother"},
+      {"a navigation id", "navigation:home"},
+      {"a record id", "kr:0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message bad = MakeMessage(c.id, 10);
+    const Message good = MakeMessage(kOtherMessageId, 11);
+    LogCapture log;
+    Changes changes(Changes::NETWORK);
+    {
+      WritePass pass(&storage_);
+      const types::Message type;
+      storage_.WriteObject(type, bad, pass.batch(), &changes, Source::LISTEN);
+      storage_.WriteObject(type, good, pass.batch(), &changes, Source::LISTEN);
+      ASSERT_TRUE(pass.Commit(&changes));
+    }
+    EXPECT_TRUE(log.Contains("Did not save write to '" + c.id + "'"));
+    EXPECT_TRUE(Exists(ObjectKey(kOtherMessageId)));
+    EXPECT_TRUE(Exists(MessageListKey(kOtherMessageId, 11)));
+    EXPECT_TRUE(Exists(ObjectChecksumKey(kOtherMessageId)));
+    EXPECT_FALSE(Exists(DirtyKey(c.id)));
+    EXPECT_FALSE(Exists(MessageListKey(c.id, 10)));
+    EXPECT_FALSE(Exists(ObjectChecksumKey(c.id)));
+    if (!c.id.empty()) {
+      for (const std::string& key : Keys("")) EXPECT_EQ(key.find(c.id), std::string::npos) << key;
+    }
+    ChangesData data;
+    changes.Serialize(&data, false);
+    ASSERT_EQ(data.ids_size(), 1);
+    EXPECT_EQ(data.ids(0), kOtherMessageId);
+  }
+}
+
+TEST_F(WriteObjectTest, AMessageOfAnotherClassIsSkipped) {
+  // Stored under the message's key, a thread would be read back as a
+  // message of whatever its bytes happen to mean.
+  Thread thread;
+  thread.set_id(kMessageId);
+  thread.set_sequence(1);
+  const Message good = MakeMessage(kOtherMessageId, 11);
+  LogCapture log;
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(Write({&thread, &good}, &changes));
+  EXPECT_TRUE(
+      log.Contains("Did not save write to '" + kMessageId + "': a syncer.Thread under an id of syncer.Message"));
+  EXPECT_FALSE(Exists(ObjectKey(kMessageId)));
+  EXPECT_FALSE(Exists(ObjectChecksumKey(kMessageId)));
+  EXPECT_TRUE(Exists(ObjectKey(kOtherMessageId)));
+}
+
+TEST_F(WriteObjectTest, AnObjectOfNoKnownTypeIsSkippedByTheWholeWrite) {
+  Message bad = MakeMessage("zz not an id", 10);
+  const Message good = MakeMessage(kOtherMessageId, 11);
+  LogCapture log;
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(Write({&bad, &good}, &changes));
+  EXPECT_TRUE(log.Contains("Did not save write to 'zz not an id': no object key"));
+  EXPECT_TRUE(Exists(ObjectKey(kOtherMessageId)));
+  for (const std::string& key : Keys("")) EXPECT_EQ(key.find("not an id"), std::string::npos) << key;
+}
+
+// ---- replacing a stored copy
+
+TEST_F(WriteObjectTest, ReplacingACopyUnderItsOwnIdSwapsItsEntriesAndKeepsItsKey) {
+  ASSERT_TRUE(Write(MakeMessage(kMessageId, 10)));
+  ASSERT_TRUE(Exists(MessageListKey(kMessageId, 10)));
+
+  Message newer = MakeMessage(kMessageId, 20);
+  newer.set_sequence(5);
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(Write(newer, &changes));
+  EXPECT_EQ(IndexKeysOf(kMessageId), std::vector<std::string>{MessageListKey(kMessageId, 20)});
+  Message stored;
+  ASSERT_TRUE(storage_.Read(kMessageId, &stored, false));
+  EXPECT_EQ(stored.created_usec(), 20);
+  EXPECT_TRUE(Keys(kTempIdPrefix).empty());
+  EXPECT_EQ(changes.IndexIds("Message/" + kThreadId), std::set<std::string>{kMessageId});
+}
+
+// The stored copy's entries are deleted before the new copy's are put, in
+// one batch: an entry both copies have must survive.
+TEST_F(WriteObjectTest, AnEntryBothCopiesHaveSurvivesTheReplacement) {
+  ASSERT_TRUE(Write(MakeMessage(kMessageId, 10)));
+  Message same_place = MakeMessage(kMessageId, 10);
+  same_place.set_sequence(9);
+  ASSERT_TRUE(Write(same_place));
+  EXPECT_EQ(IndexKeysOf(kMessageId), std::vector<std::string>{MessageListKey(kMessageId, 10)});
+}
+
+TEST_F(WriteObjectTest, ACopyUnderItsTemporaryIdMovesToTheServerId) {
+  Message local = MakeMessage(kTempMessageId, 10);
+  local.add_dirty(13);
+  ASSERT_TRUE(Write(local));
+  ASSERT_TRUE(Exists(DirtyKey(kTempMessageId)));
+  ASSERT_TRUE(Exists(MessageListKey(kTempMessageId, 10)));
+
+  Message server = MakeMessage(kMessageId, 10);
+  server.set_temp_id(kTempMessageId);
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(ReplaceTempId(kTempMessageId, server, &changes));
+  EXPECT_FALSE(Exists(ObjectKey(kTempMessageId)));
+  EXPECT_FALSE(Exists(DirtyKey(kTempMessageId)));
+  EXPECT_FALSE(Exists(DirtyKey(kMessageId)));
+  EXPECT_EQ(Get(TempIdKey(kTempMessageId)), kMessageId);
+  EXPECT_TRUE(IndexKeysOf(kTempMessageId).empty());
+  EXPECT_EQ(IndexKeysOf(kMessageId), std::vector<std::string>{MessageListKey(kMessageId, 10)});
+  // Reads of the temporary id find the server copy.
+  Message read;
+  ASSERT_TRUE(storage_.Read(kTempMessageId, &read, true));
+  EXPECT_EQ(read.id(), kMessageId);
+  EXPECT_TRUE(Exists(ObjectChecksumKey(kMessageId)));
+}
+
+// A local edit of an object still under its temporary id replaces it there:
+// nothing moves, and no temporary id points at itself.
+TEST_F(WriteObjectTest, ACopyUnderItsOwnTemporaryIdStaysThere) {
+  Message local = MakeMessage(kTempMessageId, 10);
+  local.add_dirty(13);
+  ASSERT_TRUE(Write(local));
+  local.set_created_usec(12);
+  ASSERT_TRUE(Write(local));
+  EXPECT_TRUE(Keys(kTempIdPrefix).empty());
+  EXPECT_TRUE(Exists(ObjectKey(kTempMessageId)));
+  EXPECT_TRUE(Exists(DirtyKey(kTempMessageId)));
+  EXPECT_EQ(IndexKeysOf(kTempMessageId), std::vector<std::string>{MessageListKey(kTempMessageId, 12)});
+}
+
+TEST_F(WriteObjectTest, ACopyUnderAnotherServerIdLeavesNoTemporaryIdKey) {
+  ASSERT_TRUE(Write(MakeMessage(kOtherMessageId, 10)));
+  Message stored;
+  ASSERT_TRUE(storage_.Read(kOtherMessageId, &stored, false));
+  const Message replacement = MakeMessage(kMessageId, 10);
+  {
+    WritePass pass(&storage_);
+    const types::Message type;
+    storage_.OverwriteExisting(type, replacement, stored, pass.batch(), nullptr);
+    storage_.WriteObject(type, replacement, pass.batch(), nullptr, Source::LISTEN);
+    ASSERT_TRUE(pass.Commit(nullptr));
+  }
+  EXPECT_FALSE(Exists(ObjectKey(kOtherMessageId)));
+  EXPECT_TRUE(Exists(ObjectKey(kMessageId)));
+  EXPECT_TRUE(Keys(kTempIdPrefix).empty());
+  EXPECT_TRUE(IndexKeysOf(kOtherMessageId).empty());
+}
+
+// A server copy that cannot be stored must not take away the local copy it
+// was to replace: that copy holds the user's edit.
+TEST_F(WriteObjectTest, AServerCopyThatCannotBeStoredLeavesTheLocalCopy) {
+  Message local = MakeMessage(kTempMessageId, 10);
+  local.add_dirty(13);
+  ASSERT_TRUE(Write(local));
+  Message stored;
+  ASSERT_TRUE(storage_.Read(kTempMessageId, &stored, false));
+  const Message bad = MakeMessage("abcAAAother", 10);
+  LogCapture log;
+  {
+    WritePass pass(&storage_);
+    const types::Message type;
+    storage_.OverwriteExisting(type, bad, stored, pass.batch(), nullptr);
+    storage_.WriteObject(type, bad, pass.batch(), nullptr, Source::SAVE_PAYLOADS);
+    EXPECT_TRUE(IsEmpty(*pass.batch()));
+    ASSERT_TRUE(pass.Commit(nullptr));
+  }
+  EXPECT_TRUE(log.Contains("Did not overwrite with 'abcAAAother'"));
+  EXPECT_TRUE(Exists(ObjectKey(kTempMessageId)));
+  EXPECT_TRUE(Exists(DirtyKey(kTempMessageId)));
+  EXPECT_TRUE(Exists(MessageListKey(kTempMessageId, 10)));
+  EXPECT_TRUE(Keys(kTempIdPrefix).empty());
+}
+
+// ---- the end of a pass
+
+TEST_F(WriteObjectTest, TheTokensOfReplacedTemporaryIdsGoAtTheEndOfThePass) {
+  Folder folder;
+  folder.set_id(kTempFolderId);
+  folder.set_title("Quarterly planning");
+  local_indexes_.autocomplete()->AddFolder(folder);
+  ASSERT_EQ(Find("quarterly", proto::autocomplete::FOLDER), std::vector<std::string>{kTempFolderId});
+
+  Changes changes(Changes::NETWORK);
+  changes.AddTempId(kTempFolderId, kFolderId);
+  // No type written: the replaced ids still lose their tokens.
+  storage_.RefreshLocalIndexes({}, &changes);
+  EXPECT_TRUE(Find("quarterly", proto::autocomplete::FOLDER).empty());
+}
+
+}  // namespace
+}  // namespace syncer
