@@ -27,6 +27,7 @@ function(syncer_library target)
   if(ARG_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
   endif()
+  syncer_reuse_pch(${target} LIBRARY)
 
   # The forwarding headers include the real one by its absolute path, so that
   # __FILE__ in it, compiler messages and debuggers name the file in the tree.
@@ -86,4 +87,84 @@ function(syncer_check_layers)
       endforeach()
     endforeach()
   endwhile()
+endfunction()
+
+# Precompiled headers. The generated message headers are large (syncer.pb.h
+# alone takes about 14 s to parse), and nearly every source of the engine and
+# every test includes them, so each source would spend most of its compile
+# time parsing them again. With SYNCER_PCH, the libraries share one
+# precompiled header of the messages and the tests another that adds
+# GoogleTest. A source whose flags make the precompiled header unusable still
+# builds, only slower: the compiler then parses the headers it names.
+#
+# syncer_reuse_pch(<target> LIBRARY|TEST) gives <target> the shared header of
+# its kind when it links the schemas; the header's own target is made at the
+# first use, once the schemas exist.
+set(SYNCER_PCH_MESSAGES [["syncer.pb.h"]] [["api.pb.h"]])
+
+function(_syncer_links_schemas out target)
+  set(seen)
+  set(pending ${target})
+  set(found FALSE)
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL "syncer_proto")
+      set(found TRUE)
+      break()
+    endif()
+    get_target_property(imported ${current} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${current} TYPE)
+    set(links)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${current} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface_links ${current} INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS links interface_links)
+      if(link AND NOT link MATCHES "-NOTFOUND$" AND NOT link MATCHES "^\\$<")
+        list(APPEND pending ${link})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(syncer_reuse_pch target kind)
+  if(NOT SYNCER_PCH OR NOT TARGET syncer_proto)
+    return()
+  endif()
+  _syncer_links_schemas(links ${target})
+  if(NOT links)
+    return()
+  endif()
+  string(TOLOWER "${kind}" kind)
+  set(pch syncer_${kind}_pch)
+  if(NOT TARGET ${pch})
+    set(source "${CMAKE_BINARY_DIR}/${pch}.cc")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// The source of the shared precompiled header ${pch}.\n")
+    add_library(${pch} OBJECT "${source}")
+    target_compile_features(${pch} PRIVATE cxx_std_20)
+    target_link_libraries(${pch} PRIVATE syncer_proto)
+    set(headers ${SYNCER_PCH_MESSAGES})
+    if(kind STREQUAL "test")
+      target_link_libraries(${pch} PRIVATE GTest::gmock GTest::gtest)
+      list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+      # Tests are executables: where code is position independent they are
+      # built as PIE, and clang refuses a header precompiled as PIC for them.
+      if(CMAKE_POSITION_INDEPENDENT_CODE)
+        set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+        target_compile_options(${pch} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+      endif()
+    else()
+      target_compile_options(${pch} PRIVATE ${SYNCER_WARNINGS})
+    endif()
+    target_precompile_headers(${pch} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()

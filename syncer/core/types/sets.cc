@@ -3,7 +3,8 @@
 namespace syncer {
 
 using namespace proto::id;
-using proto::section::Section;
+// Not a using-declaration of the name: syncer has a Section class of its own.
+using SectionProto = proto::section::Section;
 
 const std::set<proto::id::Type> INITIAL_PAYLOAD_TYPES_ = {
     THREAD,    DOCUMENT,     USER,    CONTACT,        FOLDER, FOLDER_MEMBER,          FOLDER_OBJECT,
@@ -12,8 +13,8 @@ const std::set<proto::id::Type> INITIAL_PAYLOAD_TYPES_ = {
 const std::set<proto::id::Type> THREAD_AND_SIGNAL_TYPES_ = {SIGNAL, THREAD};
 
 const std::set<proto::section::Section_Type> CONTAINER_SECTION_TYPES_ = {
-    Section::LIST_TYPE,      Section::TABLE_BODY_TYPE,   Section::TABLE_COL_TYPE,
-    Section::TABLE_ROW_TYPE, Section::ELEMENT_BODY_TYPE, Section::PRESENTATION_TYPE};
+    SectionProto::LIST_TYPE,      SectionProto::TABLE_BODY_TYPE,   SectionProto::TABLE_COL_TYPE,
+    SectionProto::TABLE_ROW_TYPE, SectionProto::ELEMENT_BODY_TYPE, SectionProto::PRESENTATION_TYPE};
 
 const std::set<int> MERGE_SKIPPED_SECTION_FIELDS_ = {1, 2, 20};
 
