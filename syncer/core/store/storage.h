@@ -359,7 +359,10 @@ class Storage {
   // its whole run.
 
   // `sent` is the payload that was uploaded, `response` the reply's. False
-  // at the first commit that failed (later steps are not run).
+  // at the first commit of an object that failed (later steps are not run),
+  // and false when a row of answered cells could not be merged into its
+  // stored chunk or committed (the other rows and the later steps are still
+  // run).
   bool SavePayloads(const Payload& sent, const Payload& response, Changes* changes);
   // The object to store for one answered object, or null when the local copy
   // is to stay as it is. `local` (the stored copy, when `local_found`) may be
@@ -482,7 +485,8 @@ class Storage {
   // temporary ids `former_temp_ids` maps server ids to) and commits the chunk
   // under the server ids in a step of its own. `sent_cells` are the cells of
   // the upload by id. True when nothing needed writing or the commit
-  // succeeded.
+  // succeeded; false when the chunk stored under the row's key is another
+  // row's, or the row cannot be named.
   bool MergeCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                     const std::string& spreadsheet_id, const std::string& row_id,
                     const std::vector<const Section*>& sections,
