@@ -103,10 +103,15 @@ class Storage {
   // Calls `callback` for every stored object of the type, in key order, over
   // one snapshot, deleted ones included. The message is reused for every
   // object: a callback copies what it keeps. Values that do not parse are
-  // skipped with an error.
-  void ReadType(proto::id::Type type, const TypeCallback& callback);
-  // Appends every stored object of the type to its payload list.
-  void LoadType(proto::id::Type type, Payload* payload);
+  // skipped with an error. False, logged, when the scan broke off on a read
+  // error: the callback has then seen only some of the objects. A type that
+  // has no objects of its own to scan (cell sections) is logged and reads
+  // nothing, which is no failure.
+  bool ReadType(proto::id::Type type, const TypeCallback& callback);
+  // Appends every stored object of the type to its payload list; false, as
+  // ReadType, when the scan broke off, with what was read before it in the
+  // payload.
+  bool LoadType(proto::id::Type type, Payload* payload);
   // Every stored object, then every cell section of every chunk, whose id
   // begins with `id_prefix`; only values that parse completely are visited.
   void ForEachObject(const ObjectCallback& callback, const std::string& id_prefix);
@@ -177,7 +182,8 @@ class Storage {
   bool ReadElementResourceManifestParcels(std::vector<Parcel>* out);
   bool ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out);
   // One locked pass of the document type's parcel upkeep over every stored
-  // document; false when its commit failed.
+  // document; false when its commit failed or the scan of the documents broke
+  // off.
   bool EnableThumbnailParcels(Changes* changes);
 
   // ---- Parcels announced, fetched and migrated (storage_parcels.cc)
