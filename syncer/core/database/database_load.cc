@@ -59,8 +59,11 @@ bool Database::InitializeObjects(Payload* payload) {
   if (Empty()) {
     std::string installed;
     // A value that cannot be read may be there: it is kept, not replaced.
-    if (ReadPreference("installed_usec", &installed) && installed.empty()) {
-      preferences_->Set("installed_usec", std::to_string(timestamp()));
+    // Only the object requests' metrics report it; an unset one is noted
+    // again at the next start.
+    if (ReadPreference("installed_usec", &installed) && installed.empty() &&
+        !preferences_->Set("installed_usec", std::to_string(timestamp()))) {
+      LOG(ERROR) << "SYNCER Could not store the preference installed_usec";
     }
   }
   // An engine started with some of its objects missing would show them as

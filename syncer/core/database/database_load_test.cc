@@ -150,6 +150,23 @@ TEST_F(StartUpLoadTest, AFailedUpgradeLoadsNothing) {
   EXPECT_FALSE(Exists(PreferenceKey("installed_usec")));
 }
 
+// The install time only feeds metrics: a start whose write of it fails goes
+// on, says so, and notes it at the next start.
+TEST_F(StartUpLoadTest, AnInstallTimeTheStoreDidNotTakeIsLogged) {
+  Payload first;
+  ASSERT_TRUE(database_->InitializeObjects(&first));
+  leveldb::WriteBatch forget;
+  forget.Delete(PreferenceKey("installed_usec"));
+  ASSERT_TRUE(db()->Write(db::WriteOptions(), &forget).ok());
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  Payload second;
+  EXPECT_TRUE(database_->InitializeObjects(&second));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(log.Contains("SYNCER Could not store the preference installed_usec"));
+  EXPECT_FALSE(Exists(PreferenceKey("installed_usec")));
+}
+
 // Objects the disk will not give back fail the start-up load instead of
 // starting the engine without them, and the index upgrades and the first
 // thumbnail pass that scan them leave what they would have rewritten as it

@@ -122,7 +122,9 @@ bool Checksum::MarkRootIdSafeToOpen(const std::string& root_id) {
     Lock lock(&safe_mutex_);
     if (safe_root_ids_.count(root_id)) return true;
   }
-  if (!db_->Put(db::WriteOptions(), SafeRootKey(root_id), leveldb::Slice()).ok()) return false;
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(SafeRootKey(root_id), leveldb::Slice());
+  if (!pass.Commit(nullptr)) return false;
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(root_id);
   return true;
@@ -160,7 +162,9 @@ bool Checksum::IsRootIdOpened(const std::string& root_id) {
 }
 
 bool Checksum::MarkRootIdOpened(const std::string& root_id) {
-  return db_->Put(db::WriteOptions(), OpenedRootKey(root_id), leveldb::Slice()).ok();
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(OpenedRootKey(root_id), leveldb::Slice());
+  return pass.Commit(nullptr);
 }
 
 void Checksum::SkipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids) {

@@ -61,15 +61,17 @@ class Checksum {
   // Into the caller's batch, and into the in-memory set at once. A temporary
   // root id is refused with an error and false.
   bool MarkRootIdSafeToOpen(const std::string& root_id, leveldb::WriteBatch* batch);
-  // Written at once; false when the write failed or the root id is temporary.
-  bool MarkRootIdSafeToOpen(const std::string& root_id);
+  // Written at once; false when the write failed (reported as every failed
+  // write is: logged and counted as a metric) or the root id is temporary.
+  [[nodiscard]] bool MarkRootIdSafeToOpen(const std::string& root_id);
   bool IsRootIdSafeToOpen(const std::string& root_id);
   // Adds every stored safe marker to the in-memory set.
   bool LoadSafeRootIds();
   // Turns every fresh marker into a safe marker in one batch.
   bool MarkFreshRootsSafeToOpen(Changes* changes);
   bool IsRootIdOpened(const std::string& root_id);
-  bool MarkRootIdOpened(const std::string& root_id);
+  // Written at once; false when the write failed, which is reported as above.
+  [[nodiscard]] bool MarkRootIdOpened(const std::string& root_id);
   void SkipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids);
   void UnskipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids);
 

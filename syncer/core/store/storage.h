@@ -348,8 +348,9 @@ class Storage {
 
   // The objects, then the spreadsheet cells (into their row chunks, only for
   // rows and columns stored here), then the fragment collections with their
-  // pruning, then the parcels. False when a commit failed; the caller holds
-  // no storage lock.
+  // pruning, then the parcels. False when a commit failed, also that of a
+  // safe-to-open marker the server asked for on a copy that is not applied;
+  // the caller holds no storage lock.
   bool WritePayload(const Payload& payload, Changes* changes, Source_Type source);
 
   // ---- Save-payloads replies (storage_reply.cc)
@@ -476,7 +477,8 @@ class Storage {
   // inside the `pass` its caller opened.
 
   // Applies one incoming object, or leaves the stored copy; false only when
-  // its commit failed.
+  // its commit failed, or the safe-to-open marker of a copy left could not be
+  // stored.
   bool WritePayloadObject(WritePass* pass, const std::string& id, const Type& type,
                           const google::protobuf::Message& incoming, std::set<proto::id::Type>* types, Changes* changes,
                           Source_Type source);
