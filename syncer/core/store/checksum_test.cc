@@ -57,7 +57,12 @@ Message MakeMessage(const std::string& id, const std::string& root_id, uint64_t 
 
 class ChecksumTest : public ::testing::Test {
  protected:
-  void SetUp() override { checksum_.set_network_delegate(&delegate_); }
+  // As the database registers the sync engine: with the checksums and with
+  // the store, whose passes write the receipts.
+  void SetUp() override {
+    checksum_.set_network_delegate(&delegate_);
+    storage_.set_network_delegate(&delegate_);
+  }
 
   void Commit(leveldb::WriteBatch* batch) { ASSERT_TRUE(test_.db()->Write(db::WriteOptions(), batch).ok()); }
 

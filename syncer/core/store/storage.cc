@@ -5,6 +5,7 @@
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/checksum.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/network_delegate.h"
 #include "syncer/core/store/type.h"
@@ -29,9 +30,13 @@ Storage::Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Pr
       checksum_(checksum),
       local_indexes_(local_indexes),
       presence_(presence),
-      snapshot_storage_capacity_(snapshot_storage_capacity) {}
+      snapshot_storage_capacity_(snapshot_storage_capacity) {
+  if (checksum_) checksum_->set_storage(this);
+}
 
-Storage::~Storage() = default;
+Storage::~Storage() {
+  if (checksum_) checksum_->set_storage(nullptr);
+}
 
 bool Storage::ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, PbMessage* out) {
   if (out->ParsePartialFromArray(value.data(), static_cast<int>(value.size()))) return true;
