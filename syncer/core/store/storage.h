@@ -20,6 +20,7 @@
 #define SYNCER_CORE_STORAGE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,7 @@ namespace syncer {
 
 class Changes;
 class Checksum;
+class Index;
 class LocalIndexes;
 class NetworkDelegate;
 class Presence;
@@ -506,6 +508,17 @@ class Storage {
   // whole family for the CRM record types, whose ids have forms of their
   // own. None for a type without object keys.
   static std::vector<std::string> RootCandidatePrefixes(proto::id::Type type, const std::string& root_id);
+  // One candidate of the tombstone, stored under `key`: a member of the group
+  // that the server confirmed (it has a checksum entry) and that carries no
+  // local edit goes, in a commit of its own, with its index entries (through
+  // `index`, for the signed-in `user_id`), parcels, checksum entry and dirty
+  // marker, and leaves the in-memory lists; its id is appended to `removed`.
+  // A member with local edits stays and is counted in `kept_edits`. `object`
+  // is the parsed candidate, which this may change.
+  void TombstoneObject(WritePass* pass, const proto::id::GroupTombstone& tombstone, const Type& type,
+                       const leveldb::Slice& key, google::protobuf::Message* object, Index* index,
+                       const std::string& user_id, std::vector<std::string>* removed, size_t* kept_edits,
+                       Changes* changes);
   void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes);
 
   // A stored value that does not parse is reported and treated as absent.
