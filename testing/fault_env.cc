@@ -1,7 +1,9 @@
 #include "testing/fault_env.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace syncer::testing {
 
@@ -27,6 +29,7 @@ class LogFile : public leveldb::WritableFile {
   LogFile(FaultEnv* env, leveldb::WritableFile* target) : env_(env), target_(target) {}
 
   leveldb::Status Append(const leveldb::Slice& data) override {
+    env_->HoldLogWrite();
     if (env_->fail_log_writes_ || env_->commits_before_failure_ == 0) {
       return leveldb::Status::IOError("injected log write failure");
     }
@@ -84,15 +87,19 @@ class LogFile : public leveldb::WritableFile {
 
 class TableFile : public leveldb::RandomAccessFile {
  public:
-  TableFile(FaultEnv* env, leveldb::RandomAccessFile* target) : env_(env), target_(target) {}
+  TableFile(FaultEnv* env, const std::string& path, leveldb::RandomAccessFile* target)
+      : env_(env), path_(path), target_(target) {}
 
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override {
-    if (env_->fail_table_reads_) return leveldb::Status::IOError("injected table read failure");
+    if (env_->fail_table_reads_ || env_->FailsTableReadsOf(path_)) {
+      return leveldb::Status::IOError("injected table read failure");
+    }
     return target_->Read(offset, n, result, scratch);
   }
 
  private:
   FaultEnv* const env_;
+  const std::string path_;
   const std::unique_ptr<leveldb::RandomAccessFile> target_;
 };
 
@@ -116,8 +123,51 @@ void FaultEnv::AddLogRecord(size_t length) {
   }
 }
 
+std::set<std::string> FaultEnv::table_files() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return table_files_;
+}
+
+void FaultEnv::set_fail_table_reads_of(std::set<std::string> paths) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  failing_tables_ = std::move(paths);
+  any_failing_table_ = !failing_tables_.empty();
+}
+
+bool FaultEnv::FailsTableReadsOf(const std::string& path) {
+  if (!any_failing_table_) return false;
+  std::lock_guard<std::mutex> hold(mutex_);
+  return failing_tables_.count(path) > 0;
+}
+
+void FaultEnv::set_hold_log_writes(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_log_writes_ = hold;
+  hold_changed_.notify_all();
+}
+
+bool FaultEnv::AwaitHeldLogWrite() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_log_writes_ > 0; });
+}
+
+void FaultEnv::HoldLogWrite() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!hold_log_writes_) return;
+  ++held_log_writes_;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [this] { return !hold_log_writes_; });
+  --held_log_writes_;
+}
+
 leveldb::Status FaultEnv::Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result) {
-  if (status.ok() && EndsWith(name, ".log")) *result = new LogFile(this, *result);
+  if (!status.ok()) return status;
+  if (EndsWith(name, ".log")) {
+    *result = new LogFile(this, *result);
+  } else if (EndsWith(name, ".ldb") || EndsWith(name, ".sst")) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    table_files_.insert(name);
+  }
   return status;
 }
 
@@ -133,7 +183,7 @@ leveldb::Status FaultEnv::NewAppendableFile(const std::string& name, leveldb::Wr
 
 leveldb::Status FaultEnv::NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** result) {
   leveldb::Status status = target()->NewRandomAccessFile(name, result);
-  if (status.ok()) *result = new TableFile(this, *result);
+  if (status.ok()) *result = new TableFile(this, name, *result);
   return status;
 }
 

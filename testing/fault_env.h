@@ -2,7 +2,8 @@
 // engine's failure paths: a commit whose log write fails, a database that
 // cannot be opened, a scan whose table reads fail. It also records the size
 // of every record appended to the write-ahead logs, so a test can see how a
-// write was cut into batches.
+// write was cut into batches, and can hold a commit in its log write, so a
+// test can order another thread's work against it.
 //
 // Any thread may flip a switch or read the records; LevelDB's own threads call
 // in at the same time. The Env must outlive every database opened on it.
@@ -10,8 +11,10 @@
 #define TESTING_FAULT_ENV_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,19 @@ class FaultEnv : public leveldb::EnvWrapper {
   void set_fail_file_creation(bool fail) { fail_file_creation_ = fail; }
   // While set, reads of table files fail.
   void set_fail_table_reads(bool fail) { fail_table_reads_ = fail; }
+  // The table files written so far, by path.
+  std::set<std::string> table_files();
+  // Reads of these table files fail, those of every other go on; an empty
+  // set ends it. For a test whose older records must be unreadable while the
+  // newer ones, in later tables, are not.
+  void set_fail_table_reads_of(std::set<std::string> paths);
+
+  // While set, an append to a write-ahead log waits until it is cleared: the
+  // commit that makes it is held inside LevelDB's write, with every later
+  // commit queued behind it. AwaitHeldLogWrite waits until an append is held;
+  // false when none was within 30 seconds.
+  void set_hold_log_writes(bool hold);
+  bool AwaitHeldLogWrite();
 
   // The length of every logical record appended to any write-ahead log since
   // the last ClearLogRecords, in order. A record is one committed batch.
@@ -54,6 +70,9 @@ class FaultEnv : public leveldb::EnvWrapper {
 
   leveldb::Status Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result);
   void AddLogRecord(size_t length);
+  bool FailsTableReadsOf(const std::string& path);
+  // Returns once the hold is cleared.
+  void HoldLogWrite();
 
   std::atomic<bool> fail_log_writes_{false};
   // -1 while no count is set.
@@ -62,7 +81,13 @@ class FaultEnv : public leveldb::EnvWrapper {
   std::atomic<bool> fail_table_reads_{false};
 
   std::mutex mutex_;
-  std::vector<size_t> log_records_;  // guarded by mutex_
+  std::vector<size_t> log_records_;       // guarded by mutex_
+  std::set<std::string> table_files_;     // guarded by mutex_
+  std::set<std::string> failing_tables_;  // guarded by mutex_
+  std::atomic<bool> any_failing_table_{false};
+  bool hold_log_writes_ = false;  // guarded by mutex_
+  int held_log_writes_ = 0;       // guarded by mutex_
+  std::condition_variable hold_changed_;
 };
 
 }  // namespace syncer::testing

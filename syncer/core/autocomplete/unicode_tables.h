@@ -13,6 +13,8 @@
 //
 // Every other code point, and every value above U+10FFFF, maps to itself.
 // Both are pure lookups without allocation; any thread may call them.
+// Internal to the autocomplete library: the normal form (normalize.h) is
+// their one user.
 #ifndef SYNCER_CORE_AUTOCOMPLETE_UNICODE_TABLES_H_
 #define SYNCER_CORE_AUTOCOMPLETE_UNICODE_TABLES_H_
 

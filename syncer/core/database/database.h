@@ -129,7 +129,8 @@ class Database {
   // Deletes every index entry and writes those of every stored object again.
   bool RebuildIndexes(Changes* changes);
   // The same for the entries of one type (the lists named after its message
-  // class), also when none of its objects is stored.
+  // class), also when none of its objects is stored. False, with nothing
+  // written, when the objects could not all be read.
   bool RebuildIndexesForType(proto::id::Type type);
   // Marks the stored objects of the type that `filter` accepts (every one when
   // it is empty) for refetching.
@@ -157,7 +158,9 @@ class Database {
   // Runs the pending index upgrades, notes the install time on a store that
   // never had server data, appends every stored object of the start-up types
   // to `payload` (empty, the caller's) and lets every type fill its in-memory
-  // lists from it. False, with nothing loaded, when an upgrade failed.
+  // lists from it. False, with nothing loaded, when an upgrade failed, and
+  // false, logged, when the stored objects could not all be read: the engine
+  // must not start with some of them missing.
   bool InitializeObjects(Payload* payload);
   // The same for threads and signals alone (and the memberships the threads
   // name), into a payload of its own; writes no preference.

@@ -1,6 +1,7 @@
 // The database's start-up load and its object queries.
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,18 @@ std::string FragmentCollectionOf(const std::string& key) {
   return rest.substr(0, rest.find('>'));
 }
 
+// Every stored object of the types; false, logged, at the first type whose
+// scan broke off.
+bool LoadTypes(const std::set<proto::id::Type>& types, Storage* storage, Payload* payload) {
+  for (const proto::id::Type type : types) {
+    if (!storage->LoadType(type, payload)) {
+      LOG(ERROR) << "SYNCER The start-up load could not read the objects of type " << proto::id::Type_Name(type);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Every type's start-up hook, from the loaded objects.
 void InitializeTypes(Storage* storage, LocalIndexes* local_indexes, const Payload& payload) {
   ForEachType([&](const Type& type) { type.InitializeLocalIndexes(storage, local_indexes, &payload); });
@@ -46,11 +59,16 @@ bool Database::InitializeObjects(Payload* payload) {
   if (Empty()) {
     std::string installed;
     // A value that cannot be read may be there: it is kept, not replaced.
-    if (ReadPreference("installed_usec", &installed) && installed.empty()) {
-      preferences_->Set("installed_usec", std::to_string(timestamp()));
+    // Only the object requests' metrics report it; an unset one is noted
+    // again at the next start.
+    if (ReadPreference("installed_usec", &installed) && installed.empty() &&
+        !preferences_->Set("installed_usec", std::to_string(timestamp()))) {
+      LOG(ERROR) << "SYNCER Could not store the preference installed_usec";
     }
   }
-  for (const proto::id::Type type : INITIAL_PAYLOAD_TYPES_) storage_->LoadType(type, payload);
+  // An engine started with some of its objects missing would show them as
+  // gone: a load that cannot read them all fails.
+  if (!LoadTypes(INITIAL_PAYLOAD_TYPES_, storage_.get(), payload)) return false;
   InitializeTypes(storage_.get(), local_indexes_.get(), *payload);
   return checksum_->LoadSafeRootIds();
 }
@@ -58,7 +76,7 @@ bool Database::InitializeObjects(Payload* payload) {
 bool Database::InitializeThreadsAndSignals() {
   if (!RunIndexUpgrades()) return false;
   Payload payload;
-  for (const proto::id::Type type : THREAD_AND_SIGNAL_TYPES_) storage_->LoadType(type, &payload);
+  if (!LoadTypes(THREAD_AND_SIGNAL_TYPES_, storage_.get(), &payload)) return false;
   for (const Thread& thread : payload.threads()) {
     if (!thread.has_member_id()) continue;
     ThreadMember member;

@@ -1,5 +1,6 @@
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -147,6 +148,67 @@ TEST_F(StartUpLoadTest, AFailedUpgradeLoadsNothing) {
   env_.set_fail_log_writes(false);
   EXPECT_EQ(loaded.threads_size(), 0);
   EXPECT_FALSE(Exists(PreferenceKey("installed_usec")));
+}
+
+// The install time only feeds metrics: a start whose write of it fails goes
+// on, says so, and notes it at the next start.
+TEST_F(StartUpLoadTest, AnInstallTimeTheStoreDidNotTakeIsLogged) {
+  Payload first;
+  ASSERT_TRUE(database_->InitializeObjects(&first));
+  leveldb::WriteBatch forget;
+  forget.Delete(PreferenceKey("installed_usec"));
+  ASSERT_TRUE(db()->Write(db::WriteOptions(), &forget).ok());
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  Payload second;
+  EXPECT_TRUE(database_->InitializeObjects(&second));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(log.Contains("SYNCER Could not store the preference installed_usec"));
+  EXPECT_FALSE(Exists(PreferenceKey("installed_usec")));
+}
+
+// Objects the disk will not give back fail the start-up load instead of
+// starting the engine without them, and the index upgrades and the first
+// thumbnail pass that scan them leave what they would have rewritten as it
+// was, to be run again at the next start.
+TEST_F(StartUpLoadTest, ObjectsTheDiskWillNotGiveBackFailTheStartUpLoad) {
+  const std::string thread = Id('A', "thrd01"), document = Id('B', "docu01");
+  Payload payload;
+  Thread* listed = Header(payload.add_threads(), thread);
+  listed->set_inbox_position(5);
+  listed->set_created_usec(7);
+  Document* stored_document = Header(payload.add_documents(), document);
+  stored_document->set_thread_id(thread);
+  stored_document->set_root_id(thread);
+  ASSERT_TRUE(Apply(payload));
+  Payload first;
+  ASSERT_TRUE(database_->InitializeObjects(&first));
+  ASSERT_EQ(first.threads_size(), 1);
+  ASSERT_TRUE(database_->preferences()->Set("min_updated_usec", "5"));
+  // Reopened, everything lives in one table file. The preferences and the
+  // index entries are then written again, and reopened they live in a later
+  // one, which stays readable while the first does not.
+  Reopen();
+  const std::set<std::string> object_tables = env_.table_files();
+  ASSERT_FALSE(object_tables.empty());
+  for (const char* prefix : {"preference/", "index/"}) {
+    for (const std::string& key : Keys(prefix)) Put(key, Get(key));
+  }
+  const std::vector<std::string> thread_lists = Keys("index/Thread/");
+  ASSERT_FALSE(thread_lists.empty());
+  Reopen();
+
+  LogCapture log;
+  env_.set_fail_table_reads_of(object_tables);
+  Payload loaded;
+  EXPECT_FALSE(database_->InitializeObjects(&loaded));
+  EXPECT_FALSE(database_->InitializeThreadsAndSignals());
+  EXPECT_FALSE(database_->RebuildIndexesForType(proto::id::THREAD));
+  database_->EnableThumbnailParcels();
+  env_.set_fail_table_reads_of({});
+  EXPECT_TRUE(log.Contains("SYNCER The start-up load could not read the objects of type THREAD"));
+  EXPECT_EQ(Keys("index/Thread/"), thread_lists);
+  EXPECT_FALSE(Exists(PreferenceKey("parcels_initialized")));
 }
 
 TEST_F(StartUpLoadTest, TheThreadsAndSignalsLoadBringsTheMembershipsOfTheThreads) {

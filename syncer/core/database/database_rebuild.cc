@@ -76,10 +76,12 @@ bool Database::RebuildIndexesForType(proto::id::Type type) {
       const std::string& full_name = empty->GetDescriptor()->full_name();
       index_->DeletePrefix(pass.batch(), full_name.substr(full_name.rfind('.') + 1) + "/");
     }
-    storage_->ReadType(type, [&](const leveldb::Slice&, const google::protobuf::Message& object) {
+    const bool read = storage_->ReadType(type, [&](const leveldb::Slice&, const google::protobuf::Message& object) {
       behaviour.UpdateIndexes(pass.batch(), storage_.get(), index_.get(), user_id_, object, false, &changes);
     });
-    ok = pass.Commit(nullptr);
+    // A scan that broke off would leave the type's lists holding only the
+    // objects read before it: the stored lists stay as they are instead.
+    ok = read && pass.Commit(nullptr);
   }
   LOG(INFO) << "Upgraded indexes for " << name << " in " << MillisecondsSince(start) << "ms";
   return ok;

@@ -1,5 +1,6 @@
 #include "syncer/core/store/checksum.h"
 
+#include <optional>
 #include <vector>
 
 #include "syncer/core/runtime/id.h"
@@ -41,6 +42,17 @@ bool ParseRecord(const leveldb::Slice& key, const std::string& value, ChecksumVa
   }
   out->Swap(&parsed);
   return true;
+}
+
+// The pass in which a root record is read, changed and written: a store
+// pass, which waits for every other writer of the record, or a pass over the
+// bare database when no store writes it.
+void OpenRootRecordPass(Storage* storage, db::DB* db, NetworkDelegate* delegate, std::optional<WritePass>* pass) {
+  if (storage) {
+    pass->emplace(storage);
+  } else {
+    pass->emplace(db, delegate);
+  }
 }
 
 }  // namespace
@@ -122,7 +134,9 @@ bool Checksum::MarkRootIdSafeToOpen(const std::string& root_id) {
     Lock lock(&safe_mutex_);
     if (safe_root_ids_.count(root_id)) return true;
   }
-  if (!db_->Put(db::WriteOptions(), SafeRootKey(root_id), leveldb::Slice()).ok()) return false;
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(SafeRootKey(root_id), leveldb::Slice());
+  if (!pass.Commit(nullptr)) return false;
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(root_id);
   return true;
@@ -160,7 +174,9 @@ bool Checksum::IsRootIdOpened(const std::string& root_id) {
 }
 
 bool Checksum::MarkRootIdOpened(const std::string& root_id) {
-  return db_->Put(db::WriteOptions(), OpenedRootKey(root_id), leveldb::Slice()).ok();
+  WritePass pass(db_, network_delegate_);
+  pass.batch()->Put(OpenedRootKey(root_id), leveldb::Slice());
+  return pass.Commit(nullptr);
 }
 
 void Checksum::SkipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids) {
@@ -227,21 +243,25 @@ void Checksum::FillObjectRequest(const std::string& root_id, proto::api::ObjectR
 
 bool Checksum::StoreReceipt(const proto::api::RootData& root_data, Changes* changes) {
   if (!root_data.has_receipt()) return true;
+  // The record is read inside the pass, so that the one written is the one
+  // read with the receipt added.
+  std::optional<WritePass> pass;
+  OpenRootRecordPass(storage_, db_, network_delegate_, &pass);
   ChecksumValue record;
   ReadRootRecord(db::ReadOptions(), root_data.root_id(), &record);
   *record.mutable_receipt() = root_data.receipt();
-  WritePass pass(db_, network_delegate_);
-  pass.batch()->Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
-  return pass.Commit(changes);
+  pass->batch()->Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
+  return pass->Commit(changes);
 }
 
 void Checksum::ClearReceipt(const std::string& root_id, Changes* changes) {
+  std::optional<WritePass> pass;
+  OpenRootRecordPass(storage_, db_, network_delegate_, &pass);
   ChecksumValue record;
   if (!ReadRootRecord(db::ReadOptions(), root_id, &record) || !record.has_receipt()) return;
   record.clear_receipt();
-  WritePass pass(db_, network_delegate_);
-  pass.batch()->Put(RootChecksumKey(root_id), record.SerializeAsString());
-  pass.Commit(changes);
+  pass->batch()->Put(RootChecksumKey(root_id), record.SerializeAsString());
+  pass->Commit(changes);
 }
 
 void Checksum::CopyRootReceipt(const std::string& root_id, Root* root) {

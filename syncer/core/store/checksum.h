@@ -12,11 +12,14 @@
 // object drops its root's receipt.
 //
 // Threads: the batch operations run inside the caller's write pass, under the
-// storage lock. The receipt writes and the fresh-to-safe markers are write
-// passes over the bare database (syncer/core/store/write_pass.h), outside the
-// storage lock. The direct reads use snapshots or single reads and may run on
-// any thread. Two locks, never held together nor across a database operation:
-// skip_mutex_ and safe_mutex_.
+// storage lock. A root record is rewritten by Update inside the store's
+// passes, so the receipt writes, which read, change and write it again, are
+// store passes too (syncer/core/store/write_pass.h): the storage lock orders
+// every writer of the record, and no receipt or flag is lost between a read
+// and a write. The markers written on their own are passes over the bare
+// database, outside the storage lock. The direct reads use snapshots or
+// single reads and may run on any thread. Two locks, never held together nor
+// across a database operation: skip_mutex_ and safe_mutex_.
 #ifndef SYNCER_CORE_CHECKSUM_H_
 #define SYNCER_CORE_CHECKSUM_H_
 
@@ -61,15 +64,17 @@ class Checksum {
   // Into the caller's batch, and into the in-memory set at once. A temporary
   // root id is refused with an error and false.
   bool MarkRootIdSafeToOpen(const std::string& root_id, leveldb::WriteBatch* batch);
-  // Written at once; false when the write failed or the root id is temporary.
-  bool MarkRootIdSafeToOpen(const std::string& root_id);
+  // Written at once; false when the write failed (reported as every failed
+  // write is: logged and counted as a metric) or the root id is temporary.
+  [[nodiscard]] bool MarkRootIdSafeToOpen(const std::string& root_id);
   bool IsRootIdSafeToOpen(const std::string& root_id);
   // Adds every stored safe marker to the in-memory set.
   bool LoadSafeRootIds();
   // Turns every fresh marker into a safe marker in one batch.
   bool MarkFreshRootsSafeToOpen(Changes* changes);
   bool IsRootIdOpened(const std::string& root_id);
-  bool MarkRootIdOpened(const std::string& root_id);
+  // Written at once; false when the write failed, which is reported as above.
+  [[nodiscard]] bool MarkRootIdOpened(const std::string& root_id);
   void SkipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids);
   void UnskipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids);
 
@@ -79,6 +84,7 @@ class Checksum {
   void FillChecksumRequest(proto::api::ChecksumRequest* request);
   void FillRootsToSync(proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response);
   void FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request);
+  // Each is one store pass; neither may be called inside another pass.
   bool StoreReceipt(const proto::api::RootData& root_data, Changes* changes);
   void ClearReceipt(const std::string& root_id, Changes* changes);
   void CopyRootReceipt(const std::string& root_id, Root* root);
@@ -91,14 +97,22 @@ class Checksum {
   // objects and logs each difference; true when there is none.
   bool Verify(Storage* storage, const std::string& id_prefix);
 
-  // Null until the sync engine registers itself; used to report write errors.
+  // Null until the sync engine registers itself; used to report write errors
+  // (those of the receipt writes, which are the store's passes, go through
+  // the store's delegate, the same one).
   void set_network_delegate(NetworkDelegate* delegate) { network_delegate_ = delegate; }
+  // The store that keeps the objects and writes their records: set by the
+  // store's constructor and cleared by its destructor, before any other
+  // thread calls in. Without one (a checksum service on a database no store
+  // writes), the receipts are written in passes over the bare database.
+  void set_storage(Storage* storage) { storage_ = storage; }
 
  private:
   // The stored root record; false when there is none or it does not parse.
   bool ReadRootRecord(const db::ReadOptions& options, const std::string& root_id, ChecksumValue* value);
 
   db::DB* const db_;
+  Storage* storage_ = nullptr;
   Mutex skip_mutex_;
   std::set<std::string> skipped_root_ids_;  // guarded by skip_mutex_
   Mutex safe_mutex_;

@@ -57,7 +57,12 @@ Message MakeMessage(const std::string& id, const std::string& root_id, uint64_t 
 
 class ChecksumTest : public ::testing::Test {
  protected:
-  void SetUp() override { checksum_.set_network_delegate(&delegate_); }
+  // As the database registers the sync engine: with the checksums and with
+  // the store, whose passes write the receipts.
+  void SetUp() override {
+    checksum_.set_network_delegate(&delegate_);
+    storage_.set_network_delegate(&delegate_);
+  }
 
   void Commit(leveldb::WriteBatch* batch) { ASSERT_TRUE(test_.db()->Write(db::WriteOptions(), batch).ok()); }
 
@@ -294,6 +299,32 @@ TEST_F(ChecksumTest, OpenedRoots) {
   EXPECT_FALSE(checksum_.MarkRootIdOpened(kThreadId2));
   env_.set_fail_log_writes(false);
   EXPECT_FALSE(checksum_.IsRootIdOpened(kThreadId2));
+}
+
+// A marker written on its own that the disk refuses is reported as every
+// failed write is, so that a caller that goes on is not the only one to know.
+TEST_F(ChecksumTest, AFailedMarkerWriteIsReportedAsAWriteError) {
+  const struct {
+    const char* name;
+    bool (Checksum::*mark)(const std::string&);
+    std::string key;
+  } cases[] = {
+      {"safe to open", &Checksum::MarkRootIdSafeToOpen, SafeRootKey(kThreadId)},
+      {"opened", &Checksum::MarkRootIdOpened, OpenedRootKey(kThreadId)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t metrics_before = delegate_.metrics().size();
+    LogCapture log;
+    env_.set_fail_log_writes(true);
+    EXPECT_FALSE((checksum_.*c.mark)(kThreadId));
+    env_.set_fail_log_writes(false);
+    EXPECT_FALSE(Get(c.key));
+    EXPECT_TRUE(log.Contains("DB write error: IO error"));
+    ASSERT_EQ(delegate_.metrics().size(), metrics_before + 1);
+    EXPECT_EQ(delegate_.metrics().back().name, "leveldb_write_error");
+  }
+  EXPECT_FALSE(checksum_.IsRootIdSafeToOpen(kThreadId));
 }
 
 TEST_F(ChecksumTest, RootWalkSkipsGuestAndSkippedRootsAndFillsTheRequest) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 
@@ -49,7 +50,7 @@ void Preferences::GetRolloutState(proto::rollouts::RolloutState* out) {
 void Preferences::SetRolloutState(const proto::rollouts::RolloutState& state, Changes* changes) {
   std::string bytes;
   if (!state.SerializeToString(&bytes)) bytes.clear();
-  Set(kRolloutState, bytes);
+  if (!Set(kRolloutState, bytes)) LOG(ERROR) << "Could not store the rollout state";
   if (changes) changes->SetRolloutState(state);
   Lock lock(&mutex_);
   LoadRolloutState();

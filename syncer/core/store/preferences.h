@@ -29,8 +29,9 @@ class Preferences {
   Preferences& operator=(const Preferences&) = delete;
   ~Preferences();
 
-  // False when the write failed.
-  bool Set(const std::string& name, const std::string& value);
+  // False when the write failed; nothing is logged, since only the caller
+  // knows what the value was for.
+  [[nodiscard]] bool Set(const std::string& name, const std::string& value);
   // Empty when missing or unreadable.
   std::string Get(const std::string& name);
   // Every stored preference by name, over one snapshot.
@@ -45,7 +46,8 @@ class Preferences {
   // A copy of the cached state.
   void GetRolloutState(proto::rollouts::RolloutState* out);
   // Stores the state, copies it into `changes` for the page, and replaces the
-  // cache. The cache and the changes get it even when the store does not.
+  // cache. The cache and the changes get it even when the store does not; a
+  // failed store is logged, and the next start has the state stored before.
   void SetRolloutState(const proto::rollouts::RolloutState& state, Changes* changes);
   // Sets the bool switch of that field name; false when there is no such
   // switch or it was already on.

@@ -10,12 +10,14 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "testing/fault_env.h"
+#include "testing/log_capture.h"
 #include "testing/test_database.h"
 
 namespace syncer {
 namespace {
 
 using syncer::testing::FaultEnv;
+using syncer::testing::LogCapture;
 using syncer::testing::TestDatabase;
 
 class PreferencesTest : public ::testing::Test {
@@ -52,8 +54,8 @@ TEST_F(PreferencesTest, AFailedWriteIsFalse) {
 }
 
 TEST_F(PreferencesTest, GetAllListsOnlyPreferences) {
-  preferences_.Set("a", "1");
-  preferences_.Set("b/c", "2");
+  ASSERT_TRUE(preferences_.Set("a", "1"));
+  ASSERT_TRUE(preferences_.Set("b/c", "2"));
   ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), "preferences", "not one").ok());
   ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), "object/A/x", "not one").ok());
   std::map<std::string, std::string> all = {{"a", "old"}, {"kept", "k"}};
@@ -70,7 +72,7 @@ TEST_F(PreferencesTest, RolloutStateIsReadOnceAndCopiedOut) {
   // not seen.
   proto::rollouts::RolloutState stored;
   stored.set_teams_replies(true);
-  preferences_.Set("rollout_state", stored.SerializeAsString());
+  ASSERT_TRUE(preferences_.Set("rollout_state", stored.SerializeAsString()));
   preferences_.GetRolloutState(&state);
   EXPECT_FALSE(state.teams_replies());
 
@@ -87,7 +89,7 @@ TEST_F(PreferencesTest, RolloutStateIsReadOnceAndCopiedOut) {
 }
 
 TEST_F(PreferencesTest, AStoredStateThatDoesNotParseLeavesEverySwitchUnset) {
-  preferences_.Set("rollout_state", "\x08\xff\xff");
+  ASSERT_TRUE(preferences_.Set("rollout_state", "\x08\xff\xff"));
   proto::rollouts::RolloutState state;
   state.set_teams_replies(true);
   preferences_.GetRolloutState(&state);
@@ -132,6 +134,25 @@ TEST_F(PreferencesTest, SetRolloutStateStoresCachesAndReportsIt) {
   ChangesData failed_data;
   failed.Serialize(&failed_data, true);
   EXPECT_TRUE(failed_data.data().rollout_state().syncer_db_migration());
+}
+
+// The state lives on in memory, but the next start reads the one stored
+// before: that the store did not take it is said.
+TEST_F(PreferencesTest, ARolloutStateTheStoreDidNotTakeIsLogged) {
+  proto::rollouts::RolloutState before;
+  before.set_teams_replies(true);
+  preferences_.SetRolloutState(before, nullptr);
+  proto::rollouts::RolloutState next;
+  next.set_syncer_db_migration(true);
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  preferences_.SetRolloutState(next, nullptr);
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(log.Contains("Could not store the rollout state"));
+  proto::rollouts::RolloutState stored;
+  Preferences(test_.db()).GetRolloutState(&stored);
+  EXPECT_TRUE(stored.teams_replies());
+  EXPECT_FALSE(stored.syncer_db_migration());
 }
 
 TEST_F(PreferencesTest, EnableRolloutFlag) {

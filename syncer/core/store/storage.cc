@@ -5,6 +5,7 @@
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/checksum.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/network_delegate.h"
 #include "syncer/core/store/type.h"
@@ -29,9 +30,13 @@ Storage::Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Pr
       checksum_(checksum),
       local_indexes_(local_indexes),
       presence_(presence),
-      snapshot_storage_capacity_(snapshot_storage_capacity) {}
+      snapshot_storage_capacity_(snapshot_storage_capacity) {
+  if (checksum_) checksum_->set_storage(this);
+}
 
-Storage::~Storage() = default;
+Storage::~Storage() {
+  if (checksum_) checksum_->set_storage(nullptr);
+}
 
 bool Storage::ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, PbMessage* out) {
   if (out->ParsePartialFromArray(value.data(), static_cast<int>(value.size()))) return true;
@@ -151,12 +156,21 @@ bool PrepareTypeScan(proto::id::Type type, std::string* prefix, std::unique_ptr<
   return true;
 }
 
+// A scan that broke off on a read error looks like one that reached the end
+// of its range: only the iterator's status tells them apart.
+bool ScanEnded(const db::SnapshotScan& scan, proto::id::Type type) {
+  if (scan.status().ok()) return true;
+  LOG(ERROR) << "The scan of the objects of type " << static_cast<int>(type)
+             << " broke off: " << scan.status().ToString();
+  return false;
+}
+
 }  // namespace
 
-void Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
+bool Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
   std::string prefix;
   std::unique_ptr<PbMessage> message;
-  if (!PrepareTypeScan(type, &prefix, &message)) return;
+  if (!PrepareTypeScan(type, &prefix, &message)) return true;
   db::SnapshotScan scan(db_);
   for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     if (!ParseStored(scan.key(), scan.value(), message.get())) continue;
@@ -164,12 +178,13 @@ void Storage::ReadType(proto::id::Type type, const TypeCallback& callback) {
     id.remove_prefix(prefix.size());
     callback(id, *message);
   }
+  return ScanEnded(scan, type);
 }
 
-void Storage::LoadType(proto::id::Type type, Payload* payload) {
+bool Storage::LoadType(proto::id::Type type, Payload* payload) {
   std::string prefix;
   std::unique_ptr<PbMessage> message;
-  if (!PrepareTypeScan(type, &prefix, &message)) return;
+  if (!PrepareTypeScan(type, &prefix, &message)) return true;
   db::SnapshotScan scan(db_);
   for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     leveldb::Slice id = scan.key();
@@ -190,6 +205,7 @@ void Storage::LoadType(proto::id::Type type, Payload* payload) {
     }
     if (!ParseStored(scan.key(), scan.value(), added)) RemoveLastObjectFromPayload(payload, added);
   }
+  return ScanEnded(scan, type);
 }
 
 void Storage::ForEachObject(const ObjectCallback& callback, const std::string& id_prefix) {

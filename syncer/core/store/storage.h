@@ -20,6 +20,7 @@
 #define SYNCER_CORE_STORAGE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,7 @@ namespace syncer {
 
 class Changes;
 class Checksum;
+class Index;
 class LocalIndexes;
 class NetworkDelegate;
 class Presence;
@@ -103,10 +105,15 @@ class Storage {
   // Calls `callback` for every stored object of the type, in key order, over
   // one snapshot, deleted ones included. The message is reused for every
   // object: a callback copies what it keeps. Values that do not parse are
-  // skipped with an error.
-  void ReadType(proto::id::Type type, const TypeCallback& callback);
-  // Appends every stored object of the type to its payload list.
-  void LoadType(proto::id::Type type, Payload* payload);
+  // skipped with an error. False, logged, when the scan broke off on a read
+  // error: the callback has then seen only some of the objects. A type that
+  // has no objects of its own to scan (cell sections) is logged and reads
+  // nothing, which is no failure.
+  bool ReadType(proto::id::Type type, const TypeCallback& callback);
+  // Appends every stored object of the type to its payload list; false, as
+  // ReadType, when the scan broke off, with what was read before it in the
+  // payload.
+  bool LoadType(proto::id::Type type, Payload* payload);
   // Every stored object, then every cell section of every chunk, whose id
   // begins with `id_prefix`; only values that parse completely are visited.
   void ForEachObject(const ObjectCallback& callback, const std::string& id_prefix);
@@ -177,7 +184,8 @@ class Storage {
   bool ReadElementResourceManifestParcels(std::vector<Parcel>* out);
   bool ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out);
   // One locked pass of the document type's parcel upkeep over every stored
-  // document; false when its commit failed.
+  // document; false when its commit failed or the scan of the documents broke
+  // off.
   bool EnableThumbnailParcels(Changes* changes);
 
   // ---- Parcels announced, fetched and migrated (storage_parcels.cc)
@@ -342,8 +350,9 @@ class Storage {
 
   // The objects, then the spreadsheet cells (into their row chunks, only for
   // rows and columns stored here), then the fragment collections with their
-  // pruning, then the parcels. False when a commit failed; the caller holds
-  // no storage lock.
+  // pruning, then the parcels. False when a commit failed, also that of a
+  // safe-to-open marker the server asked for on a copy that is not applied;
+  // the caller holds no storage lock.
   bool WritePayload(const Payload& payload, Changes* changes, Source_Type source);
 
   // ---- Save-payloads replies (storage_reply.cc)
@@ -359,7 +368,10 @@ class Storage {
   // its whole run.
 
   // `sent` is the payload that was uploaded, `response` the reply's. False
-  // at the first commit that failed (later steps are not run).
+  // at the first commit of an object that failed (later steps are not run),
+  // and false when a row of answered cells could not be merged into its
+  // stored chunk or committed (the other rows and the later steps are still
+  // run).
   bool SavePayloads(const Payload& sent, const Payload& response, Changes* changes);
   // The object to store for one answered object, or null when the local copy
   // is to stay as it is. `local` (the stored copy, when `local_found`) may be
@@ -467,7 +479,8 @@ class Storage {
   // inside the `pass` its caller opened.
 
   // Applies one incoming object, or leaves the stored copy; false only when
-  // its commit failed.
+  // its commit failed, or the safe-to-open marker of a copy left could not be
+  // stored.
   bool WritePayloadObject(WritePass* pass, const std::string& id, const Type& type,
                           const google::protobuf::Message& incoming, std::set<proto::id::Type>* types, Changes* changes,
                           Source_Type source);
@@ -482,7 +495,8 @@ class Storage {
   // temporary ids `former_temp_ids` maps server ids to) and commits the chunk
   // under the server ids in a step of its own. `sent_cells` are the cells of
   // the upload by id. True when nothing needed writing or the commit
-  // succeeded.
+  // succeeded; false when the chunk stored under the row's key is another
+  // row's, or the row cannot be named.
   bool MergeCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                     const std::string& spreadsheet_id, const std::string& row_id,
                     const std::vector<const Section*>& sections,
@@ -494,6 +508,17 @@ class Storage {
   // whole family for the CRM record types, whose ids have forms of their
   // own. None for a type without object keys.
   static std::vector<std::string> RootCandidatePrefixes(proto::id::Type type, const std::string& root_id);
+  // One candidate of the tombstone, stored under `key`: a member of the group
+  // that the server confirmed (it has a checksum entry) and that carries no
+  // local edit goes, in a commit of its own, with its index entries (through
+  // `index`, for the signed-in `user_id`), parcels, checksum entry and dirty
+  // marker, and leaves the in-memory lists; its id is appended to `removed`.
+  // A member with local edits stays and is counted in `kept_edits`. `object`
+  // is the parsed candidate, which this may change.
+  void TombstoneObject(WritePass* pass, const proto::id::GroupTombstone& tombstone, const Type& type,
+                       const leveldb::Slice& key, google::protobuf::Message* object, Index* index,
+                       const std::string& user_id, std::vector<std::string>* removed, size_t* kept_edits,
+                       Changes* changes);
   void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes);
 
   // A stored value that does not parse is reported and treated as absent.

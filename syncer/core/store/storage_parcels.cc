@@ -105,10 +105,13 @@ bool Storage::ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parce
 bool Storage::EnableThumbnailParcels(Changes* changes) {
   WritePass pass(this);
   const types::Document document;
-  ReadType(proto::id::DOCUMENT, [&](const leveldb::Slice&, const PbMessage& object) {
+  const bool read = ReadType(proto::id::DOCUMENT, [&](const leveldb::Slice&, const PbMessage& object) {
     document.UpdateParcels(pass.batch(), this, object, false, changes);
   });
-  return pass.Commit(changes);
+  // What was read is kept; the documents the scan did not reach wait for the
+  // next pass.
+  const bool committed = pass.Commit(changes);
+  return read && committed;
 }
 
 bool Storage::SavePendingParcel(const Parcel& parcel, leveldb::WriteBatch* batch) {

@@ -196,7 +196,15 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
   }
 
   if (!apply) {
-    if (checksum_ && ForcesRootSafeToOpen(type, incoming)) checksum_->MarkRootIdSafeToOpen(id);
+    // The copy is not needed, but the server's word that its root is safe to
+    // open is: the payload fails rather than move its checkpoints past a
+    // marker that was not stored, and the marker is tried again with the
+    // payload. A temporary id is refused with a log line: no write to retry.
+    if (checksum_ && ForcesRootSafeToOpen(type, incoming) && !checksum_->MarkRootIdSafeToOpen(id) &&
+        !ID::IsTempId(id)) {
+      if (changes) changes->set_leveldb_write_error();
+      return false;
+    }
     return true;
   }
   WriteObject(type, incoming, &batch, changes, source);

@@ -173,6 +173,30 @@ TEST_F(WritePayloadTest, AForcedSafeRootIsMarkedWhenItsCopyStays) {
   EXPECT_THAT(ToldIds(changes), IsEmpty());
 }
 
+// The copy stays, but a safe-to-open marker that could not be stored fails
+// the payload, so that its checkpoints do not move past it; the marker is
+// stored when the payload comes again.
+TEST_F(WritePayloadTest, AForcedSafeRootThatCannotBeStoredFailsThePayload) {
+  const std::string thread_id = "abcAAAforc2";
+  ASSERT_TRUE(Write(MakeThread(thread_id, 5, "local")));
+  Payload payload;
+  *payload.add_threads() = MakeThread(thread_id, 5, "same");
+  payload.mutable_threads(0)->set_force_root_id_safe_to_open(true);
+
+  Changes failed(Changes::NETWORK);
+  env_.set_fail_log_writes(true);
+  EXPECT_FALSE(storage_.WritePayload(payload, &failed, Source::LISTEN));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(failed.leveldb_write_error());
+  EXPECT_FALSE(Exists(SafeRootKey(thread_id)));
+  EXPECT_FALSE(checksum_.IsRootIdSafeToOpen(thread_id));
+
+  Changes changes(Changes::NETWORK);
+  EXPECT_TRUE(storage_.WritePayload(payload, &changes, Source::LISTEN));
+  EXPECT_TRUE(Exists(SafeRootKey(thread_id)));
+  EXPECT_EQ(Stored<Thread>(thread_id).title(), "local");
+}
+
 // Each applied object is committed on its own, root by root; one that stays
 // costs no commit, and one in the list of another type is refused.
 TEST_F(WritePayloadTest, EachAppliedObjectIsCommittedOnItsOwn) {

@@ -223,6 +223,7 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
   // Answered cells, merged into their rows, also where a row is still stored
   // under the temporary ids of its thread, row or columns.
   std::set<std::string> answered_cell_ids;
+  bool cells_merged = true;
   for (const Payload_DocumentCellSections& entry : response.document_cell_sections()) {
     std::map<std::string, std::vector<const Section*>> rows;
     std::set<std::string> lookups;
@@ -254,10 +255,13 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
       Section section;
       if (Read(id, &section, false) && !section.temp_id().empty()) former_temp_ids[id] = section.temp_id();
     }
-    // A failed commit is flagged in the changes; the other rows go on.
+    // A row that could not be merged or committed fails the reply, and the
+    // other rows go on.
     for (const auto& [row_id, cells] : rows) {
-      MergeCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
-                   former_temp_ids, sent_cells, changes);
+      if (!MergeCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
+                        former_temp_ids, sent_cells, changes)) {
+        cells_merged = false;
+      }
     }
   }
 
@@ -300,7 +304,7 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
   }
 
   RefreshLocalIndexes(types_seen, changes);
-  return true;
+  return cells_merged;
 }
 
 std::unique_ptr<PbMessage> Storage::MergeSavePayloadsObjects(const std::string& id, const Type& type,
@@ -409,7 +413,7 @@ bool Storage::MergeCellRow(WritePass* pass, const std::string& thread_id, const 
     cell->CopyFrom(*merged);
     changed = true;
   };
-  UpdateCellRow(
+  const bool merged = UpdateCellRow(
       thread_id, document_id, spreadsheet_id, row_id, sections, former_temp_ids, false,
       [&](const Section& answer, Section* cell) { merge(answer, cell, true); },
       [&](const Section& answer, Section* cell) { merge(answer, cell, false); },
@@ -417,6 +421,9 @@ bool Storage::MergeCellRow(WritePass* pass, const std::string& thread_id, const 
         if (ReplaceTempIdsInChunk(thread_id, document_id, row_id, chunk, &batch)) changed = true;
         if (changed) WriteCellChunk(thread_id, row_id, *chunk, &batch, changes);
       });
+  // A chunk that is not this row's takes no answer: the answered cells are
+  // not stored, which the caller must hear.
+  if (!merged) return false;
   if (!changed) return true;
   return pass->CommitStep(&batch, changes);
 }

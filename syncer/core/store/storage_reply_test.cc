@@ -534,6 +534,58 @@ TEST_F(ReplyCellsTest, AnUnansweredCellKeepsItsEdits) {
   EXPECT_TRUE(log.Contains("No parent ids for s:orphan"));
 }
 
+// A row of answered cells that cannot be merged (the chunk stored under its
+// key belongs to another row) or whose commit fails makes the reply fail; the
+// other rows are still merged.
+TEST_F(ReplyCellsTest, ARowOfAnsweredCellsThatIsNotStoredFailsTheReply) {
+  constexpr char kOtherRow[] = "abcACArow02";
+  const struct {
+    const char* name;
+    bool foreign_chunk;
+    bool fail_commits;
+  } cases[] = {
+      {"the chunk under the row's key is another row's", true, false},
+      {"the row's commit fails", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = "abcAAAshee" + std::to_string(n++);
+    Section local = MakeCell(kRow, kColumn, 1, "local");
+    local.add_pending(14);
+    Section other = MakeCell(kOtherRow, kColumn, 1, "other");
+    other.add_pending(14);
+    if (c.foreign_chunk) {
+      // What is stored under the first row's key names a row of its own.
+      CellChunk stray;
+      stray.set_thread_id(thread);
+      stray.add_rows()->set_row_id("abcACArow99");
+      leveldb::WriteBatch batch;
+      WriteCellChunk(thread, kRow, stray, &batch, nullptr);
+      CommitBatch(&batch);
+    } else {
+      StoreChunk(thread, kDocument, kRow, {local});
+    }
+    StoreChunk(thread, kDocument, kOtherRow, {other});
+    Payload sent = Cells({local, other});
+    sent.mutable_document_cell_sections(0)->set_thread_id(thread);
+    Section answer = MakeCell(kRow, kColumn, 2, "server");
+    Section other_answer = MakeCell(kOtherRow, kColumn, 2, "server");
+    Payload response = Cells({answer, other_answer});
+    response.mutable_document_cell_sections(0)->set_thread_id(thread);
+
+    Changes changes(Changes::NETWORK);
+    if (c.fail_commits) env_.set_fail_log_writes(true);
+    EXPECT_FALSE(Reply(sent, response, &changes));
+    env_.set_fail_log_writes(false);
+    EXPECT_EQ(changes.leveldb_write_error(), c.fail_commits);
+    if (c.foreign_chunk) {
+      EXPECT_EQ(StoredChunk(thread, kRow).rows(0).row_id(), "abcACArow99");
+      EXPECT_EQ(CellOf(StoredChunk(thread, kOtherRow), kColumn).alt_rtml(), "server");
+    }
+  }
+}
+
 TEST_F(SavePayloadsTest, AFailedCommitStopsTheReply) {
   const std::string id = "abcAAAfail1";
   const Thread local = Local(id, 5, {}, {kTitle});

@@ -73,31 +73,8 @@ void Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
     for (scan.Seek(range); scan.Valid(); scan.Next()) {
       object->Clear();
       object->ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()));
-      if (behaviour.root_id(*object) != tombstone.root_id()) continue;
-      if (tombstone.tombstone_type() == GroupTombstone::MAX_SEQUENCE &&
-          behaviour.sequence(*object) >= tombstone.sequence()) {
-        continue;
-      }
-      // An edit the server has not seen goes out with the next upload; the
-      // server's answer then decides about the object.
-      if (behaviour.is_dirty(*object) || behaviour.is_pending(*object)) {
-        ++kept_edits;
-        continue;
-      }
-      leveldb::WriteBatch batch;
-      if (!checksum_ || !checksum_->Tombstone(&batch, behaviour, *object)) continue;
-      const std::string id = behaviour.id(*object);
-      removed.push_back(id);
-      behaviour.UpdateIndexes(&batch, this, &index, user_id, *object, true, changes);
-      behaviour.UpdateParcels(&batch, this, *object, true, changes);
-      DeleteDereferencedParcels(&batch);
-      batch.Delete(scan.key());
-      batch.Delete(DirtyKey(id));
-      if (!pass.CommitStep(&batch, changes) || !local_indexes_) continue;
-      // The in-memory lists and the search index drop it as they drop any
-      // deleted object.
-      MarkDeleted(object.get());
-      behaviour.UpdateLocalIndexes(*object, this, local_indexes_, changes);
+      TombstoneObject(&pass, tombstone, behaviour, scan.key(), object.get(), &index, user_id, &removed, &kept_edits,
+                      changes);
     }
   }
   if (kept_edits > 0) {
@@ -108,6 +85,35 @@ void Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
   RefreshLocalIndexes({type}, changes);
   LOG(DATA) << "TOMBSTONE " << removed.size() << " (" << Summary(removed) << ")"
             << " in " << static_cast<double>(timestamp() - start_usec) / 1000 << "ms";
+}
+
+void Storage::TombstoneObject(WritePass* pass, const GroupTombstone& tombstone, const Type& type,
+                              const leveldb::Slice& key, PbMessage* object, Index* index, const std::string& user_id,
+                              std::vector<std::string>* removed, size_t* kept_edits, Changes* changes) {
+  if (type.root_id(*object) != tombstone.root_id()) return;
+  if (tombstone.tombstone_type() == GroupTombstone::MAX_SEQUENCE && type.sequence(*object) >= tombstone.sequence()) {
+    return;
+  }
+  // An edit the server has not seen goes out with the next upload; the
+  // server's answer then decides about the object.
+  if (type.is_dirty(*object) || type.is_pending(*object)) {
+    ++*kept_edits;
+    return;
+  }
+  leveldb::WriteBatch batch;
+  if (!checksum_ || !checksum_->Tombstone(&batch, type, *object)) return;
+  const std::string id = type.id(*object);
+  removed->push_back(id);
+  type.UpdateIndexes(&batch, this, index, user_id, *object, true, changes);
+  type.UpdateParcels(&batch, this, *object, true, changes);
+  DeleteDereferencedParcels(&batch);
+  batch.Delete(key);
+  batch.Delete(DirtyKey(id));
+  if (!pass->CommitStep(&batch, changes) || !local_indexes_) return;
+  // The in-memory lists and the search index drop it as they drop any
+  // deleted object.
+  MarkDeleted(object);
+  type.UpdateLocalIndexes(*object, this, local_indexes_, changes);
 }
 
 void Storage::TombstoneCellSections(WritePass* pass, const GroupTombstone& tombstone, Changes* changes) {

@@ -9,9 +9,9 @@
 // succeeded) and only then releases the lock.
 //
 // A pass over a bare database does the same without the lock and the write
-// state. It is for the checksum service's receipts and markers, which it has
-// always written outside the storage lock; its writer answers for whatever
-// else writes the same keys.
+// state. It is for the checksum service's markers, which it writes outside
+// the storage lock; its writer answers for whatever else writes the same
+// keys.
 //
 // Threads: any thread may run a pass, and a pass belongs to the thread that
 // made it. Store passes run one at a time, so their commits never interleave.
