@@ -351,8 +351,9 @@ class Storage {
   // The objects, then the spreadsheet cells (into their row chunks, only for
   // rows and columns stored here), then the fragment collections with their
   // pruning, then the parcels. False when a commit failed, also that of a
-  // safe-to-open marker the server asked for on a copy that is not applied;
-  // the caller holds no storage lock.
+  // safe-to-open marker the server asked for on a copy that is not applied,
+  // and when the cells of a row could not be merged (logged; the rest of the
+  // payload is still written); the caller holds no storage lock.
   bool WritePayload(const Payload& payload, Changes* changes, Source_Type source);
 
   // ---- Save-payloads replies (storage_reply.cc)
@@ -484,9 +485,11 @@ class Storage {
   bool WritePayloadObject(WritePass* pass, const std::string& id, const Type& type,
                           const google::protobuf::Message& incoming, std::set<proto::id::Type>* types, Changes* changes,
                           Source_Type source);
+  // Merges the server's cells of one row into its chunk; false only when the
+  // commit failed. A row that cannot be merged clears `*merged` instead.
   bool WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                            const std::string& spreadsheet_id, const std::string& row_id,
-                           const std::vector<const Section*>& cells, Changes* changes);
+                           const std::vector<const Section*>& cells, Changes* changes, bool* merged);
   bool WriteFragmentCollections(
       const google::protobuf::RepeatedPtrField<proto::fragments::FragmentCollection>& collections,
       leveldb::WriteBatch* batch);

@@ -107,7 +107,9 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
   }
 
   // Cells, into the chunks of their rows, when the row and the column are
-  // stored here.
+  // stored here. A row that cannot be merged fails the payload once the rest
+  // of it is written.
+  bool cells_merged = true;
   std::map<std::string, bool> stored_sections;
   auto is_stored = [&](const std::string& id) {
     auto found = stored_sections.find(id);
@@ -132,7 +134,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
     WritePass pass(this);
     for (const auto& [row_id, cells] : rows) {
       if (!WritePayloadCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
-                               changes)) {
+                               changes, &cells_merged)) {
         return false;
       }
     }
@@ -153,7 +155,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
     if (!pass.Commit(changes)) return false;
   }
 
-  if (payload.parcels().empty()) return true;
+  if (payload.parcels().empty()) return cells_merged;
   WritePass pass(this);
   leveldb::WriteBatch* batch = pass.batch();
   for (const Parcel& parcel : payload.parcels()) {
@@ -174,7 +176,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
     batch->Put(key, record.SerializePartialAsString());
     if (changes) changes->AddParcel(parcel);
   }
-  return pass.Commit(changes);
+  return pass.Commit(changes) && cells_merged;
 }
 
 bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const Type& type, const PbMessage& incoming,
@@ -215,26 +217,33 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
 
 bool Storage::WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                                   const std::string& spreadsheet_id, const std::string& row_id,
-                                  const std::vector<const Section*>& cells, Changes* changes) {
+                                  const std::vector<const Section*>& cells, Changes* changes, bool* merged) {
   leveldb::WriteBatch batch;
   bool changed = false;
   const types::CellSection type;
-  UpdateCellRow(
-      thread_id, document_id, spreadsheet_id, row_id, cells, false,
-      [&](const Section& incoming, Section* cell) {
-        if (type.sequence(incoming) < type.sequence(*cell)) return;
-        if (type.sequence(incoming) == type.sequence(*cell) && type.modality(incoming) == type.modality(*cell)) return;
-        if (type.is_dirty(*cell) || type.is_pending(*cell)) return;
-        cell->CopyFrom(incoming);
-        changed = true;
-      },
-      [&](const Section& incoming, Section* cell) {
-        cell->CopyFrom(incoming);
-        changed = true;
-      },
-      [&](CellChunk* chunk) {
-        if (changed) WriteCellChunk(thread_id, row_id, *chunk, &batch, changes);
-      });
+  // A row that cannot be merged (the chunk under its key is another row's)
+  // loses the server's cells: the payload reports it, and the other rows
+  // still go in.
+  if (!UpdateCellRow(
+          thread_id, document_id, spreadsheet_id, row_id, cells, false,
+          [&](const Section& incoming, Section* cell) {
+            if (type.sequence(incoming) < type.sequence(*cell)) return;
+            if (type.sequence(incoming) == type.sequence(*cell) && type.modality(incoming) == type.modality(*cell))
+              return;
+            if (type.is_dirty(*cell) || type.is_pending(*cell)) return;
+            cell->CopyFrom(incoming);
+            changed = true;
+          },
+          [&](const Section& incoming, Section* cell) {
+            cell->CopyFrom(incoming);
+            changed = true;
+          },
+          [&](CellChunk* chunk) {
+            if (changed) WriteCellChunk(thread_id, row_id, *chunk, &batch, changes);
+          })) {
+    *merged = false;
+    return true;
+  }
   if (!changed) return true;
   return pass->CommitStep(&batch, changes);
 }

@@ -325,6 +325,25 @@ TEST_F(PayloadCellsTest, ACellReplacesTheStoredOneOnlyWhenNewerAndClean) {
   }
 }
 
+// A row whose cells cannot be merged (the chunk stored under its key belongs
+// to another row) fails the payload; the server's cells of the other rows
+// and the rest of the payload are still written.
+TEST_F(PayloadCellsTest, ARowThatCannotBeMergedFailsThePayload) {
+  constexpr char kOtherRow[] = "abcACArow02";
+  ASSERT_TRUE(Write(MakeSection(kOtherRow, kThread, 1)));
+  CellChunk stray;
+  stray.set_thread_id(kThread);
+  stray.add_rows()->set_row_id("abcACArow99");
+  leveldb::WriteBatch batch;
+  WriteCellChunk(kThread, kRow, stray, &batch, nullptr);
+  CommitBatch(&batch);
+
+  Changes changes(Changes::NETWORK);
+  EXPECT_FALSE(Apply({MakeCell(kRow, kColumn, 2, "server"), MakeCell(kOtherRow, kColumn, 2, "server")}, &changes));
+  EXPECT_EQ(StoredChunk(kThread, kRow).rows(0).row_id(), "abcACArow99");
+  EXPECT_EQ(CellOf(StoredChunk(kThread, kOtherRow), kColumn).alt_rtml(), "server");
+}
+
 // A cell whose row or column is not stored here is dropped silently; one
 // whose parents do not name both is dropped with an error, and the cells
 // beside it still go in.
