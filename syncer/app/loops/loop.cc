@@ -33,6 +33,7 @@ Loop::Loop() = default;
 Loop::~Loop() { Stop(); }
 
 void Loop::Start() {
+  bool made = false;
   std::string failure;
   {
     Lock lock(&mutex_);
@@ -42,16 +43,17 @@ void Loop::Start() {
     starting_ = true;
     try {
       thread_ = std::thread([this] { Run(); });
+      made = true;
     } catch (const std::system_error& e) {
       failure = e.what();
     }
-    if (failure.empty()) {
+    if (made) {
       while (!running_) started_.Wait();
     }
     starting_ = false;
   }
   // Logged without mutex_, which is taken last.
-  if (!failure.empty()) LOG(ERROR) << "LOOP " << Name() << " could not start its thread: " << failure;
+  if (!made) LOG(ERROR) << "LOOP " << Name() << " could not start its thread: " << failure;
 }
 
 void Loop::Stop() {
