@@ -7,6 +7,8 @@
 // - The wake-up of a loop, from ScheduleNow to the first instruction of the
 //   pass it starts, against a bare condition-variable hand-off from one thread
 //   to another that waits for it. Both sides are asleep when they are woken.
+//   The same hand-off over the engine's own Mutex and CondVar shows what of
+//   the difference is theirs.
 //
 // After the console table, each engine figure is printed over its floor.
 #include <chrono>
@@ -25,6 +27,7 @@
 
 #include "syncer/app/loops/loop.h"
 #include "syncer/app/metrics.h"
+#include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/time.h"
 
 namespace {
@@ -122,52 +125,92 @@ void BM_Loop_WakeUp(benchmark::State& state) {
 }
 BENCHMARK(BM_Loop_WakeUp)->UseManualTime();
 
-void BM_Floor_CondVarHandOff(benchmark::State& state) {
-  std::mutex mutex;
-  std::condition_variable wake;
+// The hand-off of the floor, on the given mutex and condition variable.
+template <typename Mutex, typename CondVar, typename Guard>
+void HandOff(benchmark::State& state, Mutex& mutex, CondVar& wake) {
+  std::mutex reply_mutex;
   std::condition_variable woke;
-  bool asleep = false;  // guarded by mutex; the worker waits on `wake`
-  bool asked = false;   // guarded by mutex
-  bool stop = false;    // guarded by mutex
-  uint64_t handed = 0;  // guarded by mutex
-  Clock::time_point started;
+  bool asleep = false;        // guarded by mutex; the worker waits on `wake`
+  bool asked = false;         // guarded by mutex
+  bool stop = false;          // guarded by mutex
+  uint64_t handed = 0;        // guarded by reply_mutex
+  Clock::time_point started;  // guarded by reply_mutex
   std::thread worker([&] {
-    std::unique_lock<std::mutex> hold(mutex);
+    Guard hold(mutex);
     for (;;) {
       asleep = true;
-      wake.wait(hold, [&] { return asked || stop; });
+      while (!asked && !stop) wake.Wait(hold);
       asleep = false;
       if (stop) return;
-      started = Clock::now();
+      const Clock::time_point now = Clock::now();
       asked = false;
-      ++handed;
+      {
+        std::lock_guard<std::mutex> reply(reply_mutex);
+        started = now;
+        ++handed;
+      }
       woke.notify_one();
     }
   });
   uint64_t count = 0;
   for (auto _ : state) {
+    // Asked only once the worker sleeps, as a loop is woken only once its
+    // last pass has ended; the time runs from the store that wakes it.
     Clock::time_point asked_at;
     for (;;) {
-      std::lock_guard<std::mutex> hold(mutex);
+      Guard hold(mutex);
       if (!asleep) continue;
       asked_at = Clock::now();
       asked = true;
       break;
     }
-    wake.notify_one();
-    std::unique_lock<std::mutex> hold(mutex);
-    woke.wait(hold, [&] { return handed > count; });
+    wake.Signal();
+    std::unique_lock<std::mutex> reply(reply_mutex);
+    woke.wait(reply, [&] { return handed > count; });
     ++count;
     state.SetIterationTime(std::chrono::duration<double>(started - asked_at).count());
   }
   {
-    std::lock_guard<std::mutex> hold(mutex);
+    Guard hold(mutex);
     stop = true;
   }
-  wake.notify_one();
+  wake.Signal();
   worker.join();
 }
+
+// A std::condition_variable over a std::mutex.
+struct StdCondVar {
+  std::condition_variable cv;
+  void Wait(std::unique_lock<std::mutex>& hold) { cv.wait(hold); }
+  void Signal() { cv.notify_one(); }
+};
+
+void BM_Floor_CondVarHandOff(benchmark::State& state) {
+  std::mutex mutex;
+  StdCondVar wake;
+  HandOff<std::mutex, StdCondVar, std::unique_lock<std::mutex>>(state, mutex, wake);
+}
 BENCHMARK(BM_Floor_CondVarHandOff)->UseManualTime();
+
+// The engine's own lock and condition variable, which every loop waits on:
+// what of the loop's wake-up is theirs rather than the loop's.
+struct EngineGuard {
+  explicit EngineGuard(syncer::Mutex& mutex) : lock(&mutex) {}
+  syncer::Lock lock;
+};
+struct EngineCondVar {
+  explicit EngineCondVar(syncer::Mutex* mutex) : cv(mutex) {}
+  syncer::CondVar cv;
+  void Wait(EngineGuard&) { cv.Wait(); }
+  void Signal() { cv.Signal(); }
+};
+
+void BM_Floor_EngineCondVarHandOff(benchmark::State& state) {
+  syncer::Mutex mutex;
+  EngineCondVar wake(&mutex);
+  HandOff<syncer::Mutex, EngineCondVar, EngineGuard>(state, mutex, wake);
+}
+BENCHMARK(BM_Floor_EngineCondVarHandOff)->UseManualTime();
 
 // The console's report, then each engine figure over its floor: time per
 // wake-up, and items per second for the recording (floor over engine, so that
@@ -195,6 +238,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     Ratio("BM_Metrics_Record", "BM_Floor_VectorPush", rates_, true, "items/s");
     Ratio("BM_Loop_WakeUp", "BM_Floor_CondVarHandOff", times_, false, "ns");
+    Ratio("BM_Loop_WakeUp", "BM_Floor_EngineCondVarHandOff", times_, false, "ns");
   }
 
  private:
