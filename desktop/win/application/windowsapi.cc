@@ -12,7 +12,7 @@
 
 #include "desktop/win/application/deviceversion.h"
 #include "syncer/app/api/api_windows_http.h"
-#include "syncer/app/api/delegate.h"
+#include "syncer/app/delegate.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/random.h"
 

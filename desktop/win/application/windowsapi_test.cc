@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/win/application/deviceversion.h"
-#include "syncer/app/api/delegate.h"
+#include "syncer/app/delegate.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/test_server.h"

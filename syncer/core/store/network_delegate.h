@@ -1,10 +1,15 @@
 // The sync engine as the store, the checksum bookkeeping and the database see
-// it: where they report metrics and which loops they wake.
+// it: where they report metrics and which loops they wake, without knowing the
+// engine's classes.
 //
-// The sync engine's application implements it and registers itself once it is
-// built; until then the holders keep a null pointer and skip every call. The
-// calls come from whichever thread is writing, often with the storage lock
-// held, so an implementation must not call back into the store.
+// The sync engine's application implements it and registers itself with the
+// database, its store and its checksum store once it is built; until then the
+// holders keep a null pointer and skip every call. The calls come from
+// whichever thread is writing (handler threads, loop threads, the host
+// bridge), often with the storage lock held, so an implementation must allow
+// concurrent calls, must not call back into the store and takes no lock but
+// that of the loop or the metrics queue it hands the call to. Every operation
+// returns at once; none fails.
 #ifndef SYNCER_CORE_NETWORK_DELEGATE_H_
 #define SYNCER_CORE_NETWORK_DELEGATE_H_
 
@@ -15,12 +20,12 @@ namespace syncer {
 
 class NetworkDelegate {
  public:
-  // The save-payloads loop runs after the delay; a run already scheduled
-  // earlier than that stays scheduled.
+  // The save-payloads loop runs after the delay (0 to 10 seconds from the
+  // store); a run already scheduled earlier than that stays scheduled.
   virtual void ScheduleSavePayloads(double delay_seconds) = 0;
-  // The parcels loop runs at once.
+  // The parcels loop runs at once: a write added parcels to fetch.
   virtual void FetchParcels() = 0;
-  // The pending-parcels loop runs at once.
+  // The pending-parcels loop runs at once: a write added pending parcels.
   virtual void ProcessPendingParcels() = 0;
   // One metric event with its string arguments, for the metrics loop to send.
   virtual void RecordMetric(const std::string& name, const std::map<std::string, std::string>& arguments) = 0;
