@@ -105,10 +105,16 @@ bool ReferenceServer::Start(std::string* error) {
   std::string dir = options_.data_dir;
   if (dir.empty()) {
     if (temporary_dir_.empty()) {
+      std::error_code failed;
+      const std::filesystem::path base = std::filesystem::temp_directory_path(failed);
+      if (failed) {
+        *error = "no temporary folder: " + failed.message();
+        return false;
+      }
       std::random_device device;
-      temporary_dir_ = (std::filesystem::temp_directory_path() /
-                        ("reference_server_" + server_keys::Hex16((static_cast<uint64_t>(device()) << 32) | device())))
-                           .string();
+      temporary_dir_ =
+          (base / ("reference_server_" + server_keys::Hex16((static_cast<uint64_t>(device()) << 32) | device())))
+              .string();
     }
     dir = temporary_dir_;
   }

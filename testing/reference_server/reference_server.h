@@ -27,23 +27,29 @@
 // request continues where the last page for it ended: the partial handler's
 // by its user action and page number, the updater's identical request by the
 // token and checkpoint; a reply that the server failed on purpose or could
-// not send leaves no continuation behind.
+// not send leaves no continuation behind. (One that went out whole and that
+// the client then dropped, by cancelling the call, cannot be told from one it
+// applied: the updater's identical next request skips it.)
 //
 // A token that is unknown or revoked gets 401 with "OAuth token is invalid or
 // expired", one that expired the same with " (simple expiration)": the texts
 // by which the engine's API client signs the user out.
 //
-// What it does not do: cell sections of spreadsheets (seeding refuses them,
-// uploads of them stay unanswered), objects shared between accounts (each
-// account has an object space of its own; seed shared roots into each),
-// the other endpoints of the API (404), fragments, presence and the
-// websocket.
+// Cell sections of spreadsheets are kept like objects, each with the place
+// (thread, document, spreadsheet) its upload or seed named; a page that holds
+// a cell also holds the cell's row and column sections.
+//
+// What it does not do: objects shared between accounts (each account has an
+// object space of its own: seed a shared root into each), the other
+// endpoints of the API (404), load-object and get-object, fragments,
+// presence, notifications and the websocket.
 //
 // Faults: FaultPlan (fault_plan.h) says which requests fail and how; the
 // server applies them before or after handling a request.
 //
 // Threads: Start and Stop belong to the owner; every other method may be
-// called from any thread at any time between them, while the server answers
+// called from any thread while the server runs (the account and object
+// methods fail while it is stopped), as the server answers
 // on threads of its own (a pool that Stop joins). Waits inside the server
 // (delays, held replies) run on real time, not on the engine's clock, and end
 // at Stop.

@@ -527,6 +527,85 @@ TEST_F(ReferenceServerTest, EditsOfTwoDevicesToOneObjectMergeFieldByField) {
   ExpectDeviceHoldsServerObjects(b.get());
 }
 
+TEST_F(ReferenceServerTest, CellsArriveWithTheirRowsAndAnEditedCellIsSavedInPlace) {
+  ReferenceServer::Options options;
+  options.page_size = 2;
+  StartServer(options);
+  // A spreadsheet of the document: rows 1 and 2, one column, a cell in each
+  // row; the rows are written again after the cells, so that the cells'
+  // pages come before the rows' newest versions.
+  const std::string spreadsheet = SectionId(1);
+  const std::vector<std::string> rows = {Id('C', "row001"), Id('C', "row002")};
+  const std::string column = Id('C', "col001");
+  Payload sections;
+  for (const std::string& id : {rows[0], rows[1], column}) {
+    Section* section = sections.add_sections();
+    section->set_id(id);
+    section->set_thread_id(kThread);
+    section->set_document_id(kDocument);
+  }
+  Payload cells;
+  Payload_DocumentCellSections* entry = cells.add_document_cell_sections();
+  entry->set_thread_id(kThread);
+  entry->set_document_id(kDocument);
+  entry->set_spreadsheet_id(spreadsheet);
+  std::vector<std::string> cell_ids;
+  for (const std::string& row : rows) {
+    Section* cell = entry->add_cell_sections();
+    cell->set_id("s:" + row + ";" + column);
+    cell->mutable_parents()->add_ids(row);
+    cell->mutable_parents()->add_ids(column);
+    cell->set_author_id("cell of " + row);
+    cell_ids.push_back(cell->id());
+  }
+  std::string error;
+  ASSERT_TRUE(server_->Seed(kUser, sections, &error)) << error;
+  ASSERT_TRUE(server_->Seed(kUser, cells, &error)) << error;
+  ASSERT_TRUE(server_->Seed(kUser, sections, &error)) << error;
+  Payload held = ServerObjects();
+  ASSERT_EQ(held.document_cell_sections_size(), 1);
+  EXPECT_EQ(held.document_cell_sections(0).spreadsheet_id(), spreadsheet);
+  EXPECT_EQ(held.document_cell_sections(0).cell_sections_size(), 2);
+
+  auto a = NewDevice(kTokenA);
+  auto b = NewDevice(kTokenB);
+  ASSERT_GT(a->SyncInbox(), 0);
+  ASSERT_GT(b->SyncInbox(), 0);
+  for (const std::string& id : cell_ids) {
+    Section cell;
+    ASSERT_TRUE(a->database()->LoadCellSection(id, &cell)) << id;
+    EXPECT_EQ(cell.author_id(), "cell of " + ID::GetRowId(id));
+  }
+
+  // A's edit of the first cell, as the editor hands it over.
+  Section cell;
+  ASSERT_TRUE(a->database()->LoadCellSection(cell_ids[0], &cell));
+  const int64_t seeded = cell.sequence();
+  cell.set_author_id("edited on A");
+  cell.add_dirty(Section::kAuthorIdFieldNumber);
+  google::protobuf::RepeatedPtrField<Section> edits;
+  *edits.Add() = cell;
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(a->database()->storage()->UpdateFromEditor(kThread, kDocument, edits, &local, {},
+                                                         proto::rollouts::RolloutState()));
+  ASSERT_TRUE(a->database()->IsDirty());
+  ASSERT_TRUE(a->Upload());
+  EXPECT_FALSE(a->database()->IsDirty());
+
+  Section saved;
+  ASSERT_TRUE(server_->ReadObject(kUser, cell_ids[0], &saved));
+  EXPECT_EQ(saved.author_id(), "edited on A");
+  EXPECT_GT(saved.sequence(), seeded);
+  for (Device* device : {a.get(), b.get()}) {
+    if (device == b.get()) ASSERT_GT(b->SyncInbox(), 0);
+    Section stored;
+    ASSERT_TRUE(device->database()->LoadCellSection(cell_ids[0], &stored));
+    EXPECT_EQ(stored.author_id(), "edited on A");
+    EXPECT_EQ(stored.sequence(), saved.sequence());
+    EXPECT_EQ(stored.dirty_size() + stored.pending_size(), 0);
+  }
+}
+
 TEST_F(ReferenceServerTest, TheChecksumExchangeFindsADamagedRootAndRepairsIt) {
   struct Case {
     const char* name;

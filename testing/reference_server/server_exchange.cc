@@ -2,6 +2,7 @@
 // pages of changes, bulk payloads, the merge of uploads, the checksum
 // comparison and repair, and parcels.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -168,7 +169,7 @@ bool ServerStore::ReadChanges(const std::string& user_id, int64_t after, int lim
     for (it->Seek(keys::Version(user_id, after + 1));
          it->Valid() && it->key().starts_with(prefix) && entries.size() <= static_cast<size_t>(limit); it->Next()) {
       const std::string hex = it->key().ToString().substr(prefix.size());
-      entries.emplace_back(static_cast<int64_t>(std::stoull(hex, nullptr, 16)), it->value().ToString());
+      entries.emplace_back(static_cast<int64_t>(std::strtoull(hex.c_str(), nullptr, 16)), it->value().ToString());
     }
     if (!it->status().ok()) return false;
   }
@@ -176,17 +177,25 @@ bool ServerStore::ReadChanges(const std::string& user_id, int64_t after, int lim
   if (page->more) entries.resize(limit);
   page->end = page->more ? entries.back().first : std::max(version_, after);
   std::set<std::string> roots;
+  std::set<std::string> added;
+  std::vector<std::string> cell_parents;
   for (const auto& [version, id] : entries) {
     std::unique_ptr<PbMessage> stored;
-    if (!ReadStored(user_id, id, &stored)) continue;
-    PbMessage* object = AddObjectToPayload(&page->payload, id);
-    if (!object) continue;
-    if (object->GetDescriptor() != stored->GetDescriptor()) {
-      RemoveLastObjectFromPayload(&page->payload, object);
-      continue;
+    if (!ReadStored(user_id, id, &stored) || !AddToPayload(user_id, id, *stored, &page->payload)) continue;
+    added.insert(id);
+    if (ID::IsCellSectionId(id)) {
+      const Section& cell = static_cast<const Section&>(*stored);
+      cell_parents.insert(cell_parents.end(), cell.parents().ids().begin(), cell.parents().ids().end());
+    } else {
+      roots.insert(Type::Of(ID::Type(id)).root_id(*stored));
     }
-    object->CopyFrom(*stored);
-    roots.insert(Type::Of(ID::Type(id)).root_id(*stored));
+  }
+  // The engine drops a cell whose row or column section it does not hold,
+  // and a page need not hold them: they come along.
+  for (const std::string& id : cell_parents) {
+    std::unique_ptr<PbMessage> stored;
+    if (added.count(id) || !ReadStored(user_id, id, &stored)) continue;
+    if (AddToPayload(user_id, id, *stored, &page->payload)) added.insert(id);
   }
   for (const std::string& root_id : roots) {
     std::map<std::string, RootSummary> summary = ReadRoots(user_id, root_id);
@@ -228,17 +237,27 @@ bool ServerStore::MakeBulkPayloads(const std::string& user_id, int64_t payload_b
   };
   const std::string prefix = keys::ObjectPrefix(user_id);
   db::SnapshotScan scan(db_.get());
+  // Cells go after every section, so that a cell never comes before its row
+  // and column.
+  std::vector<std::pair<std::string, std::string>> cells;
+  const auto add = [&](const std::string& id, const leveldb::Slice& value) {
+    std::unique_ptr<PbMessage> object = Type::Of(ID::Type(id)).New();
+    if (!object || !object->ParsePartialFromArray(value.data(), static_cast<int>(value.size())) ||
+        !AddToPayload(user_id, id, *object, &payload)) {
+      return;
+    }
+    bytes += static_cast<int64_t>(value.size());
+    if (bytes >= payload_bytes) flush();
+  };
   for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     const std::string id = scan.key().ToString().substr(prefix.size());
-    PbMessage* object = AddObjectToPayload(&payload, id);
-    if (!object) continue;
-    if (!object->ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()))) {
-      RemoveLastObjectFromPayload(&payload, object);
+    if (ID::IsCellSectionId(id)) {
+      cells.emplace_back(id, scan.value().ToString());
       continue;
     }
-    bytes += static_cast<int64_t>(scan.value().size());
-    if (bytes >= payload_bytes) flush();
+    add(id, scan.value());
   }
+  for (const auto& [id, value] : cells) add(id, value);
   flush();
   if (!scan.status().ok() || !Commit(&batch)) return false;
   *end = version_;
@@ -265,6 +284,8 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     std::string id;         // as sent
     std::string server_id;  // the server's
     const PbMessage* object;
+    // For a cell, the entry of its spreadsheet.
+    const Payload_DocumentCellSections* place = nullptr;
   };
   std::vector<Upload> uploads;
   // Temporary ids of this upload that got a server id now.
@@ -291,8 +312,35 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     uploads.push_back({id, server_id, &object});
     return true;
   });
-  if (request.payloads().document_cell_sections_size() > 0) {
-    LOG(WARN) << "REFERENCE Cell sections are not saved; their upload stays unanswered";
+  // Cells after the objects: a new cell's id is made of its row's and
+  // column's server ids, which the sections of the same upload may get only
+  // now.
+  for (const Payload_DocumentCellSections& entry : request.payloads().document_cell_sections()) {
+    for (const Section& cell : entry.cell_sections()) {
+      const std::string& id = cell.id();
+      std::string server_id = id;
+      if (ID::IsTempId(id)) {
+        server_id = MappedId(user_id, id, fresh);
+        if (server_id.empty()) {
+          const auto mapped = [&](const std::string& part) {
+            return ID::IsTempId(part) ? MappedId(user_id, part, fresh) : part;
+          };
+          const std::string row = mapped(ID::GetRowId(id));
+          const std::string column = mapped(ID::GetColId(id));
+          if (row.empty() || column.empty()) {
+            LOG(ERROR) << "REFERENCE Not saving the cell '" << id << "': its row or column has no server id";
+            continue;
+          }
+          server_id = "s:" + row + ";" + column;
+          fresh[id] = server_id;
+        }
+      }
+      if (!ID::IsCellSectionId(server_id) || entry.thread_id().empty()) {
+        LOG(ERROR) << "REFERENCE Not saving the cell '" << id << "'";
+        continue;
+      }
+      uploads.push_back({id, server_id, &cell, &entry});
+    }
   }
 
   leveldb::WriteBatch batch;
@@ -318,15 +366,36 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     }
     Normalize(result.get(), upload.server_id);
     WriteObject(user_id, result.get(), stored.get(), &batch);
-    PbMessage* answer = AddObjectToPayload(reply->mutable_payloads(), upload.server_id);
-    if (!answer) continue;
-    if (answer->GetDescriptor() != result->GetDescriptor()) {
-      RemoveLastObjectFromPayload(reply->mutable_payloads(), answer);
+    if (upload.id != upload.server_id) {
+      SetString(result.get(), result->GetDescriptor()->FindFieldByName("temp_id"), upload.id);
+    }
+    if (!upload.place) {
+      PbMessage* answer = AddObjectToPayload(reply->mutable_payloads(), upload.server_id);
+      if (answer && answer->GetDescriptor() == result->GetDescriptor()) {
+        answer->CopyFrom(*result);
+      } else if (answer) {
+        RemoveLastObjectFromPayload(reply->mutable_payloads(), answer);
+      }
       continue;
     }
-    answer->CopyFrom(*result);
-    if (upload.id != upload.server_id)
-      SetString(answer, answer->GetDescriptor()->FindFieldByName("temp_id"), upload.id);
+    // A cell: its place, under server ids, is kept for later reads and names
+    // the entry of the reply it goes into.
+    Payload_DocumentCellSections place = *upload.place;
+    place.clear_cell_sections();
+    RewriteTempIds(&place, lookup, false);
+    batch.Put(keys::CellPlace(user_id, upload.server_id), place.SerializeAsString());
+    Payload_DocumentCellSections* entry = nullptr;
+    for (Payload_DocumentCellSections& existing : *reply->mutable_payloads()->mutable_document_cell_sections()) {
+      if (existing.thread_id() == place.thread_id() && existing.document_id() == place.document_id() &&
+          existing.spreadsheet_id() == place.spreadsheet_id()) {
+        entry = &existing;
+      }
+    }
+    if (!entry) {
+      entry = reply->mutable_payloads()->add_document_cell_sections();
+      *entry = place;
+    }
+    entry->add_cell_sections()->CopyFrom(*result);
   }
   for (const auto& [temp_id, server_id] : fresh) batch.Put(keys::TempId(user_id, temp_id), server_id);
   batch.Put("m/ids", std::to_string(ids_));
@@ -381,16 +450,16 @@ bool ServerStore::ChecksumFilter(const std::string& user_id, const proto::api::C
   }
 
   if (full.empty()) return true;
+  // The base is known by a hash of its roots and their receipts' signatures.
   proto::api::ChecksumRequest base;
-  uint64_t checksum = 14695981039346656037ull;
+  uint64_t checksum = keys::kFnvOffset;
   for (const auto& [root_id, data] : full) {
     proto::api::RootData* entry = base.add_root_data();
     entry->set_root_id(root_id);
     if (data.has_receipt()) *entry->mutable_receipt() = data.receipt();
-    const uint64_t signature = data.receipt().signature();
-    for (unsigned char c : root_id) checksum = (checksum ^ c) * 1099511628211ull;
-    checksum = (checksum ^ 0) * 1099511628211ull;
-    for (int i = 0; i < 8; ++i) checksum = (checksum ^ ((signature >> (8 * i)) & 255)) * 1099511628211ull;
+    checksum = keys::Fnv(checksum, root_id.data(), root_id.size());
+    checksum = keys::Fnv(checksum, "", 1);
+    checksum = keys::FnvU64(checksum, data.receipt().signature());
   }
   if (checksum == 0) checksum = 1;
   leveldb::WriteBatch batch;

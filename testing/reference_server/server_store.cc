@@ -29,24 +29,6 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using PbMessage = google::protobuf::Message;
 
-constexpr uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
-
-uint64_t Fnv(uint64_t hash, const void* data, size_t size) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    hash ^= bytes[i];
-    hash *= kFnvPrime;
-  }
-  return hash;
-}
-
-uint64_t FnvU64(uint64_t hash, uint64_t value) {
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  return Fnv(hash, bytes, sizeof(bytes));
-}
-
 std::string Sha256Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -73,6 +55,21 @@ void ClearNamed(PbMessage* message, const char* name) {
 }  // namespace
 
 namespace server_keys {
+
+uint64_t Fnv(uint64_t hash, const void* data, size_t size) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= bytes[i];
+    hash *= kFnvPrime;
+  }
+  return hash;
+}
+
+uint64_t FnvU64(uint64_t hash, uint64_t value) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  return Fnv(hash, bytes, sizeof(bytes));
+}
 
 bool IsUserId(const std::string& user_id) {
   if (user_id.size() != 11) return false;
@@ -107,6 +104,7 @@ std::string Root(const std::string& user_id, const std::string& root_id, const s
   return RootOnlyPrefix(user_id, root_id) + id;
 }
 std::string TempId(const std::string& user_id, const std::string& temp_id) { return "t/" + user_id + "/" + temp_id; }
+std::string CellPlace(const std::string& user_id, const std::string& cell_id) { return "c/" + user_id + "/" + cell_id; }
 std::string Parcel(const std::string& user_id, int type, const std::string& key) {
   std::string number = std::to_string(type);
   while (number.size() < 3) number.insert(number.begin(), '0');
@@ -118,6 +116,9 @@ std::string FilterBase(const std::string& user_id, uint64_t checksum) { return "
 }  // namespace server_keys
 
 namespace keys = server_keys;
+using keys::Fnv;
+using keys::FnvU64;
+using keys::kFnvOffset;
 
 ServerStore::ServerStore() = default;
 ServerStore::~ServerStore() { Close(); }
@@ -298,7 +299,10 @@ uint64_t ServerStore::ContentChecksum(const PbMessage& object) {
 }
 
 bool ServerStore::EngineRecord(const PbMessage& object, ChecksumValue* record) {
-  const Type& type = Type::Of(ID::Type(header::ReadString(object, header::kId)));
+  const std::string id = header::ReadString(object, header::kId);
+  // The engine keeps cells in the chunks of their rows, without records.
+  if (ID::IsCellSectionId(id)) return false;
+  const Type& type = Type::Of(ID::Type(id));
   const std::string key = std::string(kObjectChecksumPrefix) + type.id(object);
   class Finder : public leveldb::WriteBatch::Handler {
    public:
@@ -366,14 +370,10 @@ bool ServerStore::Seed(const std::string& user_id, const Payload& payload, std::
     *error = "no account " + user_id;
     return false;
   }
-  if (payload.document_cell_sections_size() > 0) {
-    *error = "cell sections cannot be seeded";
-    return false;
-  }
   leveldb::WriteBatch batch;
   const int64_t version_before = version_;
   std::set<std::string> seen;
-  const bool ok = ForEachPayloadObject(payload, [&](const std::string& id, const Type&, const PbMessage& object) {
+  bool ok = ForEachPayloadObject(payload, [&](const std::string& id, const Type&, const PbMessage& object) {
     if (id.empty() || ID::IsTempId(id) || !Type::Of(ID::Type(id)).New()) {
       *error = "cannot seed an object under the id '" + id + "'";
       return false;
@@ -397,6 +397,38 @@ bool ServerStore::Seed(const std::string& user_id, const Payload& payload, std::
     WriteObject(user_id, copy.get(), stored.get(), &batch);
     return true;
   });
+  for (const Payload_DocumentCellSections& entry : payload.document_cell_sections()) {
+    if (!ok) break;
+    for (const Section& cell : entry.cell_sections()) {
+      // The engine files a cell under the row and column its parents name,
+      // and drops one without both.
+      if (!ID::IsCellSectionId(cell.id()) || ID::IsTempId(cell.id()) || cell.parents().ids_size() < 2 ||
+          entry.thread_id().empty()) {
+        *error = "cannot seed the cell '" + cell.id() +
+                 "': it needs an id of the form s:row;column, a row and a "
+                 "column among its parents, and a thread";
+        ok = false;
+        break;
+      }
+      if (!seen.insert(cell.id()).second) {
+        *error = "the payload holds '" + cell.id() + "' twice";
+        ok = false;
+        break;
+      }
+      std::unique_ptr<PbMessage> stored;
+      ReadStored(user_id, cell.id(), &stored);
+      Section copy = cell;
+      copy.clear_dirty();
+      copy.clear_pending();
+      copy.clear_temp_id();
+      copy.clear_merged_state();
+      ClearLocalFields(&copy);
+      WriteObject(user_id, &copy, stored.get(), &batch);
+      Payload_DocumentCellSections place = entry;
+      place.clear_cell_sections();
+      batch.Put(keys::CellPlace(user_id, cell.id()), place.SerializeAsString());
+    }
+  }
   if (ok) {
     for (const syncer::Parcel& parcel : payload.parcels()) {
       if (parcel.data().empty()) continue;
@@ -411,6 +443,41 @@ bool ServerStore::Seed(const std::string& user_id, const Payload& payload, std::
   return true;
 }
 
+bool ServerStore::AddToPayload(const std::string& user_id, const std::string& id, const PbMessage& object,
+                               Payload* payload) {
+  if (!ID::IsCellSectionId(id)) {
+    PbMessage* added = AddObjectToPayload(payload, id);
+    if (!added) return false;
+    if (added->GetDescriptor() != object.GetDescriptor()) {
+      RemoveLastObjectFromPayload(payload, added);
+      return false;
+    }
+    added->CopyFrom(object);
+    return true;
+  }
+  const Section* cell = dynamic_cast<const Section*>(&object);
+  std::string value;
+  Payload_DocumentCellSections place;
+  if (!cell || !db_->Get(db::ReadOptions(), keys::CellPlace(user_id, id), &value).ok() ||
+      !place.ParseFromString(value)) {
+    return false;
+  }
+  // One entry for each spreadsheet of a document.
+  Payload_DocumentCellSections* entry = nullptr;
+  for (Payload_DocumentCellSections& existing : *payload->mutable_document_cell_sections()) {
+    if (existing.document_id() == place.document_id() && existing.thread_id() == place.thread_id() &&
+        existing.spreadsheet_id() == place.spreadsheet_id()) {
+      entry = &existing;
+    }
+  }
+  if (!entry) {
+    entry = payload->add_document_cell_sections();
+    *entry = place;
+  }
+  *entry->add_cell_sections() = *cell;
+  return true;
+}
+
 bool ServerStore::ReadObjects(const std::string& user_id, Payload* out) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!ReadAccountLocked(user_id)) return false;
@@ -418,9 +485,9 @@ bool ServerStore::ReadObjects(const std::string& user_id, Payload* out) {
   const std::string prefix = keys::ObjectPrefix(user_id);
   for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     const std::string id = scan.key().ToString().substr(prefix.size());
-    PbMessage* object = AddObjectToPayload(out, id);
-    if (object && !object->ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()))) {
-      RemoveLastObjectFromPayload(out, object);
+    std::unique_ptr<PbMessage> object = Type::Of(ID::Type(id)).New();
+    if (object && object->ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()))) {
+      AddToPayload(user_id, id, *object, out);
     }
   }
   return scan.status().ok();

@@ -25,6 +25,7 @@
 //   version log     "v/" + user id + "/" + 16 hex digits          the id the version wrote
 //   root record     "r/" + user id + "/" + root id + NUL + id     ChecksumValue (hash; sequence: version)
 //   temporary id    "t/" + user id + "/" + temporary id           the server id
+//   cell place      "c/" + user id + "/" + cell id                Payload.DocumentCellSections without cells
 //   parcel          "p/" + user id + "/" + 3-digit type + "/" + key  Parcel
 //   bulk payload    "b/" + bulk id                                user id + serialised Payload
 //   filter base     "f/" + user id + "/" + 16 hex digits          ChecksumRequest holding the base's roots
@@ -95,9 +96,10 @@ class ServerStore {
   TokenState CheckToken(const std::string& token, std::string* user_id);
 
   // ---- The objects, for tests and tools
-  // Stores every object of the payload as the server's own write (a new
-  // version and part checksum each; temporary ids are refused) and its
-  // parcels that carry data. Cell sections are refused.
+  // Stores every object and cell section of the payload as the server's own
+  // write (a new version and part checksum each; temporary ids are refused)
+  // and its parcels that carry data. A cell needs a thread, and a row and a
+  // column among its parents, or the engine would drop it.
   bool Seed(const std::string& user_id, const Payload& payload, std::string* error);
   // Every object the account holds, as the server holds it.
   bool ReadObjects(const std::string& user_id, Payload* out);
@@ -152,6 +154,7 @@ class ServerStore {
                   proto::api::SyncerResponse* reply);
 
  private:
+  // Every helper below runs with mutex_ held.
   struct RootSummary {
     std::map<std::string, uint64_t> hashes;  // by object id
     int64_t newest = 0;                      // the highest version among them
@@ -169,6 +172,10 @@ class ServerStore {
   void WriteObject(const std::string& user_id, google::protobuf::Message* object,
                    const google::protobuf::Message* stored, leveldb::WriteBatch* batch);
   bool ReadStored(const std::string& user_id, const std::string& id, std::unique_ptr<google::protobuf::Message>* out);
+  // Appends a copy of the object to its list of the payload; a cell goes
+  // into the entry of its spreadsheet. False for an object of no list.
+  bool AddToPayload(const std::string& user_id, const std::string& id, const google::protobuf::Message& object,
+                    Payload* payload);
   std::map<std::string, RootSummary> ReadRoots(const std::string& user_id, const std::string& only_root);
   uint64_t Sign(const std::string& user_id, const std::string& root_id, uint64_t root_checksum) const;
   void FillReceipt(const std::string& user_id, const std::string& root_id, uint64_t root_checksum,
