@@ -714,7 +714,7 @@ TEST_F(ReferenceServerTest, TheFilterBaseStandsForTheFullListOfRoots) {
   EXPECT_EQ(answer.root_ids_to_destroy(0), Id('A', "nowhere"));
 }
 
-TEST_F(ReferenceServerTest, TheUpdatersRepeatedRequestPagesOnButAPageThatFailedComesAgain) {
+TEST_F(ReferenceServerTest, RepeatedPageRequestsPageOnButAPageThatFailedComesAgain) {
   ReferenceServer::Options options;
   options.page_size = 6;
   StartServer(options);
@@ -746,6 +746,27 @@ TEST_F(ReferenceServerTest, TheUpdatersRepeatedRequestPagesOnButAPageThatFailedC
   std::sort(received.begin(), received.end());
   EXPECT_EQ(received, all);
   ExpectDeviceHoldsServerObjects(device.get());
+
+  // The partial handler numbers its pages instead: page 1 asked again is
+  // page 1 again, and a new user action starts over.
+  proto::api::PartialRequest partial;
+  partial.set_user_action_id("action-1");
+  std::vector<std::vector<std::string>> pages;
+  for (int sequence : {0, 1, 1, 2}) {
+    partial.set_user_action_sequence(sequence);
+    proto::api::SyncerResponse response;
+    ASSERT_TRUE(device->api()->ZeroPartial(partial, &response));
+    pages.push_back(Ids(response.payloads()));
+    EXPECT_EQ(response.more_data(), sequence < 2);
+  }
+  EXPECT_EQ(pages[1], pages[2]);
+  EXPECT_NE(pages[0], pages[1]);
+  EXPECT_EQ(pages[0].size() + pages[1].size() + pages[3].size(), 15u);
+  partial.set_user_action_id("action-2");
+  partial.set_user_action_sequence(0);
+  proto::api::SyncerResponse restart;
+  ASSERT_TRUE(device->api()->ZeroPartial(partial, &restart));
+  EXPECT_EQ(Ids(restart.payloads()), pages[0]);
 }
 
 TEST_F(ReferenceServerTest, InjectedFailuresReachTheClient) {

@@ -445,8 +445,13 @@ bool ServerStore::ChecksumFilter(const std::string& user_id, const proto::api::C
       reply->add_root_ids_to_sync(root_id);
     }
   }
+  // A root the client does not list may be one it lacks; a guest root it
+  // never lists, so asking for one would only repeat every pass.
   for (const auto& [root_id, root] : roots) {
-    if (!full.count(root_id)) reply->add_root_ids_to_sync(root_id);
+    if (full.count(root_id)) continue;
+    std::unique_ptr<PbMessage> object;
+    if (ReadStored(user_id, root_id, &object) && Type::Of(ID::Type(root_id)).is_guest(*object)) continue;
+    reply->add_root_ids_to_sync(root_id);
   }
 
   if (full.empty()) return true;
