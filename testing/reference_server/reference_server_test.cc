@@ -706,6 +706,20 @@ TEST_F(ReferenceServerTest, TheFilterBaseStandsForTheFullListOfRoots) {
   ASSERT_TRUE(device->api()->ChecksumFilter(unknown, &answer));
   EXPECT_FALSE(answer.filter_base_checksum_found());
 
+  // A thread the user holds as a guest, which the device leaves out of its
+  // list, is not asked for.
+  Payload guest;
+  Thread* thread = guest.add_threads();
+  thread->set_id(Id('A', "guest1"));
+  thread->set_is_guest(true);
+  std::string error;
+  ASSERT_TRUE(server_->Seed(kUser, guest, &error)) << error;
+  ASSERT_GT(device->SyncInbox(), 0);
+  ASSERT_TRUE(server_->RootChecksums(kUser).count(Id('A', "guest1")));
+  proto::api::SyncerResponse filter;
+  ASSERT_TRUE(device->ChecksumPass(&filter));
+  EXPECT_TRUE(filter.root_ids_to_sync().empty());
+
   // A root the server does not know is to be dropped.
   proto::api::ChecksumRequest stray;
   stray.add_root_data()->set_root_id(Id('A', "nowhere"));
