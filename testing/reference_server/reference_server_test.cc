@@ -853,7 +853,9 @@ TEST_F(ReferenceServerTest, AnUploadWhoseReplyWasLostIsSavedOnceWhenSentAgain) {
   created.set_id(temp_id);
   created.set_root_id(kThread);
   created.set_thread_id(kThread);
-  created.set_text("sent twice");
+  // Long enough that the client gzips the upload.
+  const std::string text = "sent twice " + std::string(3000, 'x');
+  created.set_text(text);
   created.add_dirty(1);
   Changes local(Changes::LOCAL);
   ASSERT_TRUE(device->database()->SaveObject(&created, &local));
@@ -866,7 +868,7 @@ TEST_F(ReferenceServerTest, AnUploadWhoseReplyWasLostIsSavedOnceWhenSentAgain) {
   std::string server_id;
   const Payload objects = ServerObjects();
   for (const Message& message : objects.messages()) {
-    if (message.text() == "sent twice") {
+    if (message.text() == text) {
       ++copies;
       server_id = message.id();
     }
