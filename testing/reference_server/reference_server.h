@@ -128,8 +128,10 @@ class ReferenceServer {
   bool RevokeToken(const std::string& token);
 
   // ---- What the server holds
-  // The objects (with server ids) and parcels of the payload, as writes of
-  // the server's own, for the account.
+  // The objects (under server ids), cell sections and parcels of the
+  // payload, as writes of the server's own, for the account. Objects should
+  // carry the root_id the server would give them: the engine files them by
+  // it, and so does the server.
   bool Seed(const std::string& user_id, const Payload& payload, std::string* error);
   bool ReadObjects(const std::string& user_id, Payload* out);
   bool ReadObject(const std::string& user_id, const std::string& id, google::protobuf::Message* out);
