@@ -25,7 +25,7 @@
 #include "desktop/win/application/deviceversion.h"
 #include "desktop/win/application/windowsapi.h"
 #include "syncer.pb.h"
-#include "syncer/app/api/delegate.h"
+#include "syncer/app/delegate.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/store/changes.h"
