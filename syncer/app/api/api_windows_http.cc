@@ -254,13 +254,24 @@ bool CrackHttpUrl(const std::string& url, HttpUrl* parts, int* error) {
 
 std::string UrlForLog(const std::string& url) {
   std::string shown = url.substr(0, url.find_first_of("?#"));
-  const size_t scheme_end = shown.find("://");
-  if (scheme_end != std::string::npos) {
-    const size_t authority = scheme_end + 3;
-    const size_t authority_end = std::min(shown.find('/', authority), shown.size());
-    const size_t at = shown.rfind('@', authority_end - 1);
-    if (at != std::string::npos && at >= authority) shown.erase(authority, at + 1 - authority);
+  // The path begins at the first "/" that follows neither ":" nor "/", so
+  // that "http://", "http:/" and leading slashes stay in front of it, also in
+  // a URL that does not split.
+  size_t path = 0;
+  while ((path = shown.find('/', path)) != std::string::npos &&
+         (path == 0 || shown[path - 1] == ':' || shown[path - 1] == '/')) {
+    ++path;
   }
+  const size_t authority_end = std::min(path, shown.size());
+  if (authority_end == 0) return shown;
+  const size_t at = shown.rfind('@', authority_end - 1);
+  if (at == std::string::npos) return shown;
+  // Without "://" a scheme cannot be told from a user name ("http:u:p@h",
+  // "u:p@h"), so everything before the "@" goes but leading slashes.
+  const size_t scheme_end = shown.find("://");
+  const size_t begin =
+      scheme_end != std::string::npos && scheme_end < at ? scheme_end + 3 : shown.find_first_not_of('/');
+  shown.erase(begin, at + 1 - begin);
   return shown;
 }
 

@@ -47,7 +47,8 @@ struct HttpUrl {
 bool CrackHttpUrl(const std::string& url, HttpUrl* parts, int* error);
 
 // `url` as log lines show it: without query, fragment or user name and
-// password, which may carry credentials.
+// password, which may carry credentials; also when it is no URL that splits
+// ("user:password@host/path" shows as "host/path").
 std::string UrlForLog(const std::string& url);
 
 class HttpRequest : public std::enable_shared_from_this<HttpRequest> {

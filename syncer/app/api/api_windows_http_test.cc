@@ -266,6 +266,14 @@ TEST(UrlForLogTest, DropsWhatMayCarryCredentials) {
       {"h/no-scheme?token=t", "h/no-scheme"},
       {"https://h/path@with-at", "https://h/path@with-at"},
       {"", ""},
+      // Without "://" the user name and password still go: whatever stands
+      // before the last "@" ahead of the path.
+      {"user:secret@127.0.0.1:1/x", "127.0.0.1:1/x"},
+      {"user:secret@h", "h"},
+      {"//user:secret@h/x?k=v", "//h/x"},
+      {"http:/user:secret@h/x", "h/x"},
+      {"http:user:secret@h", "h"},
+      {"h/x@y", "h/x@y"},
   };
   for (const auto& c : cases) EXPECT_EQ(UrlForLog(c.url), c.shown) << c.url;
 }
@@ -285,6 +293,22 @@ TEST_F(HttpRequestTest, LogLinesCarryNoQueryOrPassword) {
     EXPECT_EQ(line.find("pa55word"), std::string::npos);
     EXPECT_EQ(line.find("t0ken"), std::string::npos);
   }
+}
+
+TEST_F(HttpRequestTest, AUrlThatDoesNotSplitIsLoggedWithoutItsPassword) {
+  const std::string authority = "127.0.0.1:" + std::to_string(server_.port());
+  const std::string urls[] = {"user:s3cr3t@" + authority + "/x", "//user:s3cr3t@" + authority + "/x"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    LogCapture log;
+    EXPECT_FALSE(Exchange("GET", url).ok);
+    const std::vector<std::string> errors = ErrorLines(&log);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("InternetCrackUrl failed (")) << errors[0];
+    EXPECT_EQ(errors[0].find("s3cr3t"), std::string::npos) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(authority + "/x")) << errors[0];
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(HttpRequestTest, CancelWhileConnectingEndsTheWaitAtOnce) {
