@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/win/application/deviceversion.h"
+#include "syncer/app/api/api_windows_http.h"
 #include "syncer/app/api/delegate.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -340,6 +341,19 @@ TEST_F(WindowsAPITest, TheTokenGoesOnlyToTheServersOwnOrigins) {
   EXPECT_EQ(server_.requests().back().header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_FALSE(from_record.DownloadBulkPayload(cdn_.base_url() + "/bulk", &received));
   EXPECT_FALSE(cdn_.requests().back().has_header("Authorization"));
+}
+
+TEST_F(WindowsAPITest, AReplyOverTheCapIsNeitherParsedNorSearched) {
+  HttpRequest::SetMaxReplyBytesForTesting(1 << 20);
+  Answer refusal = Answer::ExpiredToken();
+  refusal.body.resize((1 << 20) + 1, ' ');
+  refusal.gzip = true;
+  server_.Script("/2/update", refusal);
+  proto::api::SyncerResponse response;
+  EXPECT_FALSE(api_.Update(proto::api::UpdateRequest(), &response));
+  EXPECT_TRUE(delegate_.sign_outs().empty());
+  EXPECT_TRUE(log_.Contains("PUT " + server_.base_url() + "/2/update failed: reply larger than 1048576 bytes"));
+  HttpRequest::SetMaxReplyBytesForTesting(0);
 }
 
 TEST_F(WindowsAPITest, AnUnparsableReplyFails) {

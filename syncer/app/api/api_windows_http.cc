@@ -173,7 +173,11 @@ size_t AppendReply(char* data, size_t size, size_t count, void* context) {
   const size_t bytes = size * count;
   if (sink->abandoned->load(std::memory_order_relaxed) || Workers::Get().exiting()) return 0;
   if (sink->body->size() + bytes > sink->limit) {
+    // The transfer ends here, and what it decoded so far is let go at once:
+    // a refused reply reaches no one, and the exchanges of a process hold
+    // no more than what each is still allowed.
     sink->too_large = true;
+    std::string().swap(*sink->body);
     return 0;  // ends the transfer with a write error
   }
   sink->body->append(data, bytes);

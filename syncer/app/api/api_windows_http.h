@@ -13,12 +13,12 @@
 // request's own lock). Only a reply with status 200 succeeds.
 //
 // Limits: 30 s to connect; a transfer that moves nothing for 60 s fails; a
-// reply that decodes to more than 256 MiB fails; a caller waits at most 10
-// minutes of the engine clock (syncer/core/runtime/time.h), after which the wait ends
-// as if cancelled and the log says so. Replies in gzip (or any
-// other encoding libcurl decodes) reach the caller decoded. Certificates are
-// checked; only http and https are spoken; a GET follows redirects, a PUT
-// does not.
+// reply that decodes to more than 256 MiB fails as soon as it has decoded
+// past that, and brings back no body; a caller waits at most 10 minutes of
+// the engine clock (syncer/core/runtime/time.h), after which the wait ends as
+// if cancelled and the log says so. Replies in gzip (or any other encoding
+// libcurl decodes) reach the caller decoded. Certificates are checked; only
+// http and https are spoken; a GET follows redirects, a PUT does not.
 #ifndef SYNCER_APP_API_API_WINDOWS_HTTP_H_
 #define SYNCER_APP_API_API_WINDOWS_HTTP_H_
 
@@ -62,7 +62,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
 
   // Runs the exchange and blocks until it ends, is cancelled or runs out of
   // time. `response_data` must be empty; it receives the reply body, also the
-  // body of a failed reply, and nothing when cancelled. `status_code`, when
+  // body of a failed reply, and nothing when cancelled or over the cap. `status_code`, when
   // not null, receives the reply's status, or 0 when none arrived.
   bool Execute(std::string* response_data, int* status_code);
 

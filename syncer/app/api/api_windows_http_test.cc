@@ -140,9 +140,31 @@ TEST_F(HttpRequestTest, AReplyThatDecodesPastTheCapFails) {
   const Outcome outcome = Exchange("GET", server_.base_url() + "/bomb");
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_LE(outcome.body.size(), 1u << 20);
+  // What was decoded before the cap is let go, not handed on.
+  EXPECT_TRUE(outcome.body.empty()) << outcome.body.size() << " bytes";
   EXPECT_TRUE(log_.Contains("GET " + server_.base_url() + "/bomb failed: reply larger than 1048576 bytes"));
   EXPECT_TRUE(Exchange("GET", server_.base_url() + "/fits").ok);
+  HttpRequest::SetMaxReplyBytesForTesting(0);
+}
+
+TEST_F(HttpRequestTest, AReplyWithoutEndIsCutOffAtTheCap) {
+  HttpRequest::SetMaxReplyBytesForTesting(1 << 20);
+  // Only the transfer's end at the cap ends these exchanges: the server goes
+  // on sending for as long as the client reads.
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    Answer endless{401, std::string(65536, 'e')};
+    endless.body.replace(0, 33, "OAuth token is invalid or expired");
+    endless.endless = true;
+    endless.gzip = gzip;
+    server_.Script("/endless", endless);
+    LogCapture log;
+    const Outcome outcome = Exchange("GET", server_.base_url() + "/endless", "Accept-Encoding: gzip\r\n");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.body.empty()) << outcome.body.size() << " bytes";
+    EXPECT_TRUE(log.Contains("GET " + server_.base_url() + "/endless failed: reply larger than 1048576 bytes"));
+  }
   HttpRequest::SetMaxReplyBytesForTesting(0);
 }
 
