@@ -100,6 +100,13 @@ Answer Answer::ExpiredToken() {
   return answer;
 }
 
+Answer Answer::Redirect(const std::string& location) {
+  Answer answer;
+  answer.status = 302;
+  answer.headers["Location"] = location;
+  return answer;
+}
+
 TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
   // A pool built here, so that sanitizers see its locking.
   server_->new_task_queue = [] { return new httplib::ThreadPool(8); };

@@ -62,6 +62,8 @@ struct Answer {
   // 401 replies whose text makes the client sign out.
   static Answer InvalidToken();
   static Answer ExpiredToken();
+  // A 302 to `location`.
+  static Answer Redirect(const std::string& location);
 };
 
 class TestServer {

@@ -338,23 +338,31 @@ void HttpRequest::Cancel() {
   if (done_) return;
   done_ = true;
   response_data_.clear();
+  answered_url_.clear();
   signal_.SignalAll();
+}
+
+std::string HttpRequest::answered_url() {
+  Lock lock(&mutex_);
+  return answered_url_;
 }
 
 void HttpRequest::Run() {
   std::string reply;
   int status = 0;
-  const bool ok = DoExecute(&reply, &status);
+  std::string answered_url;
+  const bool ok = DoExecute(&reply, &status, &answered_url);
   Lock lock(&mutex_);
   if (done_) return;  // cancelled or timed out: no one reads this result
   done_ = true;
   success_ = ok;
   response_data_ = std::move(reply);
   status_code_ = status;
+  answered_url_ = std::move(answered_url);
   signal_.SignalAll();
 }
 
-bool HttpRequest::DoExecute(std::string* response_data, int* status_code) {
+bool HttpRequest::DoExecute(std::string* response_data, int* status_code, std::string* answered_url) {
   CHECK(status_code);
   const std::string shown_url = UrlForLog(url_);
   HttpUrl parts;
@@ -406,6 +414,13 @@ bool HttpRequest::DoExecute(std::string* response_data, int* status_code) {
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // Where the last status line came from: the URL asked for, or the last
+  // one a redirect led to.
+  char* effective_url = nullptr;
+  if (status != 0 && curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+      effective_url != nullptr) {
+    *answered_url = effective_url;
+  }
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 

@@ -70,6 +70,12 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // and status 0. An exchange that has already stored its result keeps it.
   void Cancel();
 
+  // After Execute: the URL whose server sent the reply, the one asked for or
+  // the last that a redirect led to; empty when no reply arrived, also after
+  // a cancel. What a reply says about the caller's credentials counts only
+  // when it came from where they were sent.
+  std::string answered_url();
+
   // Replaces the cap on a decoded reply; 0 restores the default. For tests.
   static void SetMaxReplyBytesForTesting(size_t bytes);
   // How many worker threads are not yet joined. The process's exit stops
@@ -85,7 +91,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // has ended.
   void Run();
   // The exchange itself, on the worker thread.
-  bool DoExecute(std::string* response_data, int* status_code);
+  bool DoExecute(std::string* response_data, int* status_code, std::string* answered_url);
 
   const std::string method_;
   const std::string url_;
@@ -100,6 +106,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   bool success_ = false;       // guarded by mutex_
   std::string response_data_;  // guarded by mutex_
   int status_code_ = 0;        // guarded by mutex_
+  std::string answered_url_;   // guarded by mutex_
   // Set when the wait ended without the worker; tells the worker's transfer
   // to stop.
   std::atomic<bool> abandoned_{false};

@@ -50,6 +50,32 @@ std::vector<std::string> ErrorLines(LogCapture* log) {
   return lines;
 }
 
+// A port held by a socket that does not listen, which refuses every
+// connection.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { close(socket_); }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  const int socket_;
+  int port_ = 0;
+};
+
 class HttpRequestTest : public ::testing::Test {
  protected:
   TestServer server_;
@@ -168,6 +194,28 @@ TEST_F(HttpRequestTest, AReplyWithoutEndIsCutOffAtTheCap) {
   HttpRequest::SetMaxReplyBytesForTesting(0);
 }
 
+TEST_F(HttpRequestTest, TheAnsweredUrlIsWhereTheReplyCameFrom) {
+  TestServer other;
+  other.Script("/there", {401, "refused"});
+  server_.Script("/here", {200, "x"});
+  server_.Script("/moved", Answer::Redirect(other.base_url() + "/there"));
+  RefusingPort refusing;
+  const struct {
+    std::string url, answered;
+  } cases[] = {
+      {server_.base_url() + "/here", server_.base_url() + "/here"},
+      {server_.base_url() + "/moved", other.base_url() + "/there"},
+      {refusing.base_url() + "/x", ""},  // no reply
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = HttpRequest::Create("GET", c.url, "agent", "", "");
+    std::string body;
+    request->Execute(&body, nullptr);
+    EXPECT_EQ(request->answered_url(), c.answered);
+  }
+}
+
 TEST_F(HttpRequestTest, AReplyBrokenOffFailsWithWhatArrived) {
   Answer answer{200, std::string(1000, 'd')};
   answer.drop = true;
@@ -179,22 +227,14 @@ TEST_F(HttpRequestTest, AReplyBrokenOffFailsWithWhatArrived) {
 }
 
 TEST_F(HttpRequestTest, ANetworkFailureIsLoggedWithItsNumber) {
-  // A port held by a socket that does not listen refuses every connection.
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  RefusingPort refusing;
+  const std::string url = refusing.base_url() + "/x";
   const Outcome outcome = Exchange("GET", url);
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.status, 0);
   const std::vector<std::string> errors = ErrorLines(&log_);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "GET " + url + " failed: 7");  // could not connect
-  close(holder);
 }
 
 TEST_F(HttpRequestTest, OnlyHttpAndHttpsUrlsAreSent) {
