@@ -77,8 +77,8 @@ class WindowsAPI : public API {
   const std::string compressed_api_headers_;  // the token, for a gzip body
 
   Mutex mutex_;
-  bool accepting_requests_ = true;                        // guarded by mutex_
-  std::set<std::shared_ptr<HttpRequest>> live_requests_;  // guarded by mutex_
+  bool accepting_requests_ GUARDED_BY(mutex_) = true;
+  std::set<std::shared_ptr<HttpRequest>> live_requests_ GUARDED_BY(mutex_);
 };
 
 }  // namespace syncer

@@ -101,12 +101,12 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
 
   Mutex mutex_;
   CondVar signal_{&mutex_};
-  bool started_ = false;       // guarded by mutex_
-  bool done_ = false;          // guarded by mutex_; the result below is final
-  bool success_ = false;       // guarded by mutex_
-  std::string response_data_;  // guarded by mutex_
-  int status_code_ = 0;        // guarded by mutex_
-  std::string answered_url_;   // guarded by mutex_
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool done_ GUARDED_BY(mutex_) = false;  // the result below is final
+  bool success_ GUARDED_BY(mutex_) = false;
+  std::string response_data_ GUARDED_BY(mutex_);
+  int status_code_ GUARDED_BY(mutex_) = 0;
+  std::string answered_url_ GUARDED_BY(mutex_);
   // Set when the wait ended without the worker; tells the worker's transfer
   // to stop.
   std::atomic<bool> abandoned_{false};

@@ -143,7 +143,7 @@ bool Checksum::LoadSafeRootIds() {
 bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
   const std::vector<std::string> ids = ScanIds(db_, kFreshRootPrefix);
   if (ids.empty()) return true;
-  WritePass pass(db_, network_delegate_);
+  BareWritePass pass(db_, network_delegate_);
   for (const std::string& id : ids) {
     pass.batch()->Delete(FreshRootKey(id));
     pass.batch()->Put(SafeRootKey(id), leveldb::Slice());
@@ -230,7 +230,7 @@ bool Checksum::StoreReceipt(const proto::api::RootData& root_data, Changes* chan
   ChecksumValue record;
   ReadRootRecord(db::ReadOptions(), root_data.root_id(), &record);
   *record.mutable_receipt() = root_data.receipt();
-  WritePass pass(db_, network_delegate_);
+  BareWritePass pass(db_, network_delegate_);
   pass.batch()->Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
   return pass.Commit(changes);
 }
@@ -239,7 +239,7 @@ void Checksum::ClearReceipt(const std::string& root_id, Changes* changes) {
   ChecksumValue record;
   if (!ReadRootRecord(db::ReadOptions(), root_id, &record) || !record.has_receipt()) return;
   record.clear_receipt();
-  WritePass pass(db_, network_delegate_);
+  BareWritePass pass(db_, network_delegate_);
   pass.batch()->Put(RootChecksumKey(root_id), record.SerializeAsString());
   pass.Commit(changes);
 }
