@@ -7,7 +7,6 @@
 // method exists.
 #include "syncer/app/handlers/handler_table.h"
 
-#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>

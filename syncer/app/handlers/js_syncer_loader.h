@@ -21,7 +21,6 @@
 #define SYNCER_APP_HANDLERS_JS_SYNCER_LOADER_H_
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
