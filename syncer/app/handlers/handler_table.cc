@@ -1,0 +1,147 @@
+// The handler table: one row per handler value that has a method.
+//
+// Values that are no enumerator of proto::handlers::Handler, LOG_EXPERIMENT and
+// GET_REPORT_LOOKUP_COLUMNS_FOR_SUBSCRIPTION never get a row; the other
+// enumerators get theirs with their family of handlers. A row never names a
+// method that pretends to do its work: a value waits without a row until its
+// method exists.
+#include "syncer/app/handlers/handler_table.h"
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+
+#include "handlers.pb.h"
+#include "syncer/app/handlers/handlers.h"
+#include "syncer/core/runtime/lite_message.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+
+namespace syncer::handler_table {
+
+namespace {
+
+// The classes of a handler method's request and response, from its type.
+template <typename Method>
+struct MethodClasses;
+template <typename RequestClass, typename ResponseClass>
+struct MethodClasses<bool (Handlers::*)(const RequestClass&, ResponseClass*, Changes*)> {
+  using Request = RequestClass;
+  using Response = ResponseClass;
+};
+
+template <typename M>
+concept HasPbLite = requires(M message, const M& written, const std::string& text, std::string* out) {
+  { message.ParsePartialFromPbLiteString(text) } -> std::same_as<bool>;
+  { written.SerializePartialToPbLiteString(out) } -> std::same_as<bool>;
+};
+
+template <typename M>
+const google::protobuf::MessageLite& DefaultInstance() {
+  return M::default_instance();
+}
+
+template <Forms kForms, auto kMethod>
+Outcome RunMethod(Handlers* handlers, const std::string& request_bytes, std::string* serialized_response,
+                  Changes* changes, bool pblite) {
+  using Request = typename MethodClasses<decltype(kMethod)>::Request;
+  using Response = typename MethodClasses<decltype(kMethod)>::Response;
+  static_assert(kForms != Forms::kBoth || (HasPbLite<Request> && HasPbLite<Response>),
+                "a handler taken in both forms needs the PbLite methods of its messages");
+  static_assert(kForms != Forms::kBinary || (!HasPbLite<Request> && !HasPbLite<Response>),
+                "a handler whose messages have the PbLite form is taken in both forms");
+
+  Request request;
+  Response response;
+  bool parsed;
+  if constexpr (kForms == Forms::kBoth) {
+    parsed = pblite ? request.ParsePartialFromPbLiteString(request_bytes) : ParseLiteMessage(request_bytes, &request);
+  } else {
+    parsed = ParseLiteMessage(request_bytes, &request);
+  }
+  if (!parsed) return Outcome::kUnparsed;
+
+  // From here on every object the method writes is also copied whole into
+  // the record, whatever its type and state: the page gets what it wrote.
+  changes->set_cache_policy(Changes::CACHE_ALL);
+  if (!(handlers->*kMethod)(request, &response, changes)) return Outcome::kFailed;
+
+  if constexpr (kForms == Forms::kBoth) {
+    if (pblite) {
+      CHECK(response.SerializePartialToPbLiteString(serialized_response));
+      return Outcome::kSucceeded;
+    }
+  }
+  CHECK(response.SerializePartialToString(serialized_response));
+  return Outcome::kSucceeded;
+}
+
+template <Forms kForms, auto kMethod>
+constexpr Row MakeRow(proto::handlers::Handler handler, const char* name, const char* method) {
+  using Classes = MethodClasses<decltype(kMethod)>;
+  return Row{handler,
+             name,
+             method,
+             kForms,
+             &DefaultInstance<typename Classes::Request>,
+             &DefaultInstance<typename Classes::Response>,
+             &RunMethod<kForms, kMethod>};
+}
+
+// One row: the enumerator, the method of syncer::Handlers named after it, and
+// the forms (kBoth or kBinary). The classes come from the method's signature.
+#define SYNCER_HANDLER_ROW(value, method, forms) \
+  MakeRow<Forms::forms, &Handlers::method>(proto::handlers::value, #value, #method)
+
+constexpr Row kRows[] = {
+    SYNCER_HANDLER_ROW(GET_EDITOR_DIAGNOSTIC_REPORT, GetEditorDiagnosticReport, kBoth),  // 39
+    SYNCER_HANDLER_ROW(MARK_ROOT_IDS_CHECKSUMMED, MarkRootIdsChecksummed, kBinary),      // 42
+    SYNCER_HANDLER_ROW(RECORD_METRICS, RecordMetrics, kBoth),                            // 66
+    SYNCER_HANDLER_ROW(LOAD_DATA, LoadData, kBoth),                                      // 67
+    SYNCER_HANDLER_ROW(IS_SAFE_TO_OPEN, IsSafeToOpen, kBoth),                            // 68
+    SYNCER_HANDLER_ROW(LOAD_LOG_MESSAGES, LoadLogMessages, kBoth),                       // 70
+    SYNCER_HANDLER_ROW(DEBUG_CHECKSUM_DATA, DebugChecksumData, kBoth),                   // 76
+    SYNCER_HANDLER_ROW(DATABASE_IS_DIRTY, DatabaseIsDirty, kBoth),                       // 79
+    SYNCER_HANDLER_ROW(RECORD_OBJECT_VISIT, RecordObjectVisit, kBoth),                   // 100
+    SYNCER_HANDLER_ROW(DEBUG_ELEMENT_CONFIG, DebugElementConfig, kBoth),                 // 106
+    SYNCER_HANDLER_ROW(CLEAR_RECEIPT, ClearReceipt, kBoth),                              // 159
+};
+
+#undef SYNCER_HANDLER_ROW
+
+constexpr int kValues = proto::handlers::Handler_MAX + 1;
+
+// Rows in increasing order of value, each an enumerator in range: a table
+// that breaks this does not compile.
+constexpr bool RowsInOrder() {
+  int previous = -1;
+  for (const Row& row : kRows) {
+    const int value = row.handler;
+    if (value <= previous || value >= kValues) return false;
+    previous = value;
+  }
+  return true;
+}
+static_assert(RowsInOrder(), "handler rows must be in increasing order of value, one row a value");
+
+// The row of each value, or -1.
+constexpr std::array<int16_t, kValues> BuildRowOfValue() {
+  std::array<int16_t, kValues> row_of{};
+  row_of.fill(-1);
+  for (size_t i = 0; i < std::size(kRows); ++i) row_of[kRows[i].handler] = static_cast<int16_t>(i);
+  return row_of;
+}
+
+constexpr std::array<int16_t, kValues> kRowOfValue = BuildRowOfValue();
+
+}  // namespace
+
+std::span<const Row> Rows() { return kRows; }
+
+const Row* Find(int handler) {
+  if (handler < 0 || handler >= kValues) return nullptr;
+  const int16_t row = kRowOfValue[handler];
+  return row < 0 ? nullptr : &kRows[row];
+}
+
+}  // namespace syncer::handler_table

@@ -1,0 +1,283 @@
+// The dispatcher and its table, walked value by value: every value from -1 to
+// 166 through Call, with what each kind of value must do, and the rows
+// checked against the naming rule of handler methods and message classes.
+#include "syncer/app/handlers/handler_table.h"
+
+#include <cctype>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "handlers.pb.h"
+#include "handlers_enum.pb.h"
+#include "syncer.pb.h"
+#include "syncer/app/handlers/handlers.h"
+#include "syncer/core/store/changes.h"
+#include "testing/handlers_testing.h"
+#include "testing/log_capture.h"
+
+namespace syncer {
+namespace {
+
+using proto::handlers::Handler;
+using syncer::testing::CopiesCleanSections;
+using syncer::testing::LogCapture;
+using syncer::testing::ServerCopy;
+using syncer::testing::ServerId;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The values below 166 that are no enumerator: the page never sends them, and
+// a newer page's values must not reach a method.
+const std::set<int> kNoEnumerator = {4,  8,   13,  15,  16,  17,  27,  36,  38,  43,  46,  49, 50,
+                                     51, 56,  57,  58,  59,  60,  62,  71,  81,  83,  84,  90, 92,
+                                     99, 104, 107, 108, 109, 118, 119, 128, 130, 132, 135, 156};
+// The two enumerators that never get a method.
+const std::set<int> kWithoutMethod = {proto::handlers::LOG_EXPERIMENT,
+                                      proto::handlers::GET_REPORT_LOOKUP_COLUMNS_FOR_SUBSCRIPTION};
+// The handlers whose messages have no PbLite form.
+const std::set<int> kBinaryOnly = {proto::handlers::SAVE_DEVICE_CONTACTS, proto::handlers::MARK_ROOT_IDS_CHECKSUMMED};
+
+// The values built so far, with whether an all-default request succeeds on an
+// empty database. Every other enumerator but the two above is not built yet
+// and is refused as they are; a family's issue moves its values here.
+const std::map<int, bool> kBuilt = {
+    {proto::handlers::GET_EDITOR_DIAGNOSTIC_REPORT, false},  // no thread ""
+    {proto::handlers::MARK_ROOT_IDS_CHECKSUMMED, true},
+    {proto::handlers::RECORD_METRICS, true},
+    {proto::handlers::LOAD_DATA, true},
+    {proto::handlers::IS_SAFE_TO_OPEN, true},
+    {proto::handlers::LOAD_LOG_MESSAGES, true},
+    {proto::handlers::DEBUG_CHECKSUM_DATA, true},
+    {proto::handlers::DATABASE_IS_DIRTY, true},
+    {proto::handlers::RECORD_OBJECT_VISIT, false},  // no signed-in user stored
+    {proto::handlers::DEBUG_ELEMENT_CONFIG, true},
+    {proto::handlers::CLEAR_RECEIPT, true},
+};
+constexpr int kImplemented = 126;
+
+// START_THREAD -> StartThread.
+std::string MethodName(const std::string& enumerator) {
+  std::string method;
+  bool upper = true;
+  for (char c : enumerator) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    method += upper ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = false;
+  }
+  return method;
+}
+
+TEST(HandlerTableTest, RowsFollowTheNamingRuleAndTheForms) {
+  std::set<int> rows;
+  for (const handler_table::Row& row : handler_table::Rows()) {
+    SCOPED_TRACE(row.name);
+    rows.insert(row.handler);
+    EXPECT_EQ(row.name, proto::handlers::Handler_Name(row.handler));
+    EXPECT_EQ(row.method, MethodName(row.name));
+    const std::string stem =
+        row.handler == proto::handlers::MARK_ROOT_IDS_CHECKSUMMED ? "MarkRootIdsSafeToOpen" : row.method;
+    EXPECT_EQ(row.request().GetTypeName(), "proto.handlers." + stem + ".Request");
+    EXPECT_EQ(row.response().GetTypeName(), "proto.handlers." + stem + ".Response");
+    EXPECT_EQ(row.forms == handler_table::Forms::kBinary, kBinaryOnly.count(row.handler) > 0);
+    EXPECT_EQ(handler_table::Find(row.handler), &row);
+  }
+  std::set<int> built;
+  for (const auto& [value, succeeds] : kBuilt) built.insert(value);
+  EXPECT_EQ(rows, built);
+}
+
+TEST(HandlerTableTest, TheEnumHasTheValuesTheDispatcherExpects) {
+  int enumerators = 0;
+  for (int value = 0; value <= 165; ++value) {
+    EXPECT_EQ(proto::handlers::Handler_IsValid(value), kNoEnumerator.count(value) == 0) << value;
+    if (proto::handlers::Handler_IsValid(value)) ++enumerators;
+  }
+  EXPECT_EQ(enumerators, 128);
+  EXPECT_EQ(proto::handlers::Handler_MAX, 165);
+}
+
+class CallTest : public syncer::testing::HandlersFixture {
+ protected:
+  struct Result {
+    bool ok;
+    std::string response;
+    bool policy_set;  // the record copies clean sections: Call set its policy
+    std::vector<std::string> log;
+  };
+
+  // One call as the host bridge makes it, with what it logged.
+  Result CallRaw(int value, const std::string& request, bool pblite) {
+    Changes changes(Changes::LOCAL);
+    changes.set_cache_policy(Changes::CACHE_ALL_BUT_CLEAN_SECTIONS);
+    LogCapture capture;
+    Result result;
+    result.ok = handlers_->Call(static_cast<Handler>(value), request, &result.response, &changes, pblite);
+    result.log = capture.messages();
+    result.policy_set = CopiesCleanSections(&changes);
+    return result;
+  }
+};
+
+TEST_F(CallTest, EveryValueFromMinusOneTo166) {
+  int not_built = 0;
+  for (int value = -1; value <= 166; ++value) {
+    SCOPED_TRACE(value);
+    if (value < 0 || value > 165 || kNoEnumerator.count(value)) {
+      // Nothing touched, nothing said, in either form.
+      for (bool pblite : {false, true}) {
+        const Result result = CallRaw(value, "", pblite);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.response, "");
+        EXPECT_FALSE(result.policy_set);
+        EXPECT_THAT(result.log, IsEmpty());
+      }
+      continue;
+    }
+    const std::string name = proto::handlers::Handler_Name(static_cast<Handler>(value));
+    const auto built = kBuilt.find(value);
+    if (built == kBuilt.end()) {
+      if (!kWithoutMethod.count(value)) ++not_built;
+      // Not parsed, not run.
+      const Result result = CallRaw(value, "\xff", false);
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.response, "");
+      EXPECT_FALSE(result.policy_set);
+      EXPECT_THAT(result.log, ElementsAre("Handler not implemented: " + name));
+      continue;
+    }
+
+    // A request that does not parse in the form taken: one line naming the
+    // handler and quoting the bytes escaped; nothing run.
+    const bool binary_only = kBinaryOnly.count(value) > 0;
+    for (bool pblite : {false, true}) {
+      const Result result = CallRaw(value, "\xff\x01z", pblite);
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.response, "");
+      EXPECT_FALSE(result.policy_set);
+      EXPECT_THAT(result.log, ElementsAre("Could not parse " + name + " handler request: \\xff\\x01z"));
+    }
+    // PbLite text where binary is taken: parsed as binary, which fails.
+    const Result text_as_binary = CallRaw(value, "[]", false);
+    EXPECT_FALSE(text_as_binary.ok);
+    EXPECT_THAT(text_as_binary.log, ElementsAre("Could not parse " + name + " handler request: []"));
+
+    // The all-default request, in each form the handler takes; a binary-only
+    // handler takes the binary form whatever the switch says.
+    for (bool pblite : {false, true}) {
+      const std::string request = pblite && !binary_only ? "[]" : "";
+      const Result result = CallRaw(value, request, pblite);
+      EXPECT_EQ(result.ok, built->second);
+      EXPECT_TRUE(result.policy_set);
+      if (!result.ok) {
+        EXPECT_EQ(result.response, "");
+        continue;
+      }
+      if (pblite && !binary_only) {
+        ASSERT_FALSE(result.response.empty());
+        EXPECT_EQ(result.response.front(), '[');
+        EXPECT_EQ(result.response.back(), ']');
+      } else {
+        const std::unique_ptr<google::protobuf::MessageLite> response(handler_table::Find(value)->response().New());
+        EXPECT_TRUE(response->ParseFromString(result.response));
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<int>(kBuilt.size()) + not_built, kImplemented);
+}
+
+TEST_F(CallTest, ABinaryOnlyHandlerAnswersInBinaryWithThePbLiteSwitchSet) {
+  const std::string root = ServerId(proto::id::THREAD, "root01");
+  proto::handlers::MarkRootIdsSafeToOpen_Request request;
+  request.add_root_ids(root);
+  const Result result = CallRaw(proto::handlers::MARK_ROOT_IDS_CHECKSUMMED, request.SerializeAsString(), true);
+  EXPECT_TRUE(result.ok);
+  // The empty response's binary form, not the PbLite "[]".
+  EXPECT_EQ(result.response, "");
+  EXPECT_TRUE(database_->IsRootIdSafeToOpen(root));
+}
+
+TEST_F(CallTest, ABothFormsHandlerAnswersInTheFormItWasAsked) {
+  proto::handlers::IsSafeToOpen_Request request;
+  request.set_object_id("temp:A" + std::string(31, 'a'));
+  const Result binary = CallRaw(proto::handlers::IS_SAFE_TO_OPEN, request.SerializeAsString(), false);
+  proto::handlers::IsSafeToOpen_Response answer;
+  ASSERT_TRUE(answer.ParseFromString(binary.response));
+  EXPECT_TRUE(answer.safe_to_open());
+
+  const Result text = CallRaw(proto::handlers::IS_SAFE_TO_OPEN, "[null,\"temp:Aabc0123\"]", true);
+  EXPECT_TRUE(text.ok);
+  EXPECT_EQ(text.response, "[null,1]");
+}
+
+TEST_F(CallTest, TheParseLineQuotesALongRequestCutAndEscaped) {
+  std::string request(1000, '\0');
+  request[0] = '\xff';
+  const Result result = CallRaw(proto::handlers::IS_SAFE_TO_OPEN, request, false);
+  EXPECT_FALSE(result.ok);
+  ASSERT_EQ(result.log.size(), 1u);
+  const std::string& line = result.log[0];
+  EXPECT_EQ(line.rfind("Could not parse IS_SAFE_TO_OPEN handler request: \\xff\\x00\\x00", 0), 0u) << line;
+  EXPECT_NE(line.find("... (1000 bytes)"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\0'), std::string::npos);
+  EXPECT_LT(line.size(), 1200u);
+}
+
+TEST_F(CallTest, AHandlerThatFailsAfterWritingKeepsWhatItRecorded) {
+  // The signed-in user and the sidebar folder that a visit is written into.
+  const std::string sidebar = ServerId(proto::id::FOLDER, "sideb1");
+  Payload payload;
+  ServerCopy(payload.add_users(), kUserId, kUserId)->set_sidebar_folder_id(sidebar);
+  ServerCopy(payload.add_folders(), sidebar, sidebar);
+  ASSERT_TRUE(Apply(payload));
+
+  proto::handlers::RecordObjectVisit_Request request;
+  request.set_object_id(ServerId(proto::id::THREAD, "visit1"));
+  Changes changes(Changes::LOCAL);
+  changes.set_cache_policy(Changes::CACHE_ALL_BUT_CLEAN_SECTIONS);
+  std::string response;
+  env_.set_fail_log_writes(true);
+  EXPECT_FALSE(
+      handlers_->Call(proto::handlers::RECORD_OBJECT_VISIT, request.SerializeAsString(), &response, &changes, false));
+  env_.set_fail_log_writes(false);
+  EXPECT_EQ(response, "");
+  // The failed write is in the record the bridge still forwards, and the
+  // record had been switched to copy everything.
+  EXPECT_TRUE(changes.leveldb_write_error());
+  EXPECT_TRUE(CopiesCleanSections(&changes));
+  EXPECT_FALSE(Stored<Folder>(sidebar).has_generated_sidebar());
+}
+
+using CallDeathTest = CallTest;
+
+TEST_F(CallDeathTest, AResponseStringThatIsNullOrNotEmptyStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Changes changes(Changes::LOCAL);
+  EXPECT_DEATH(
+      {
+        syncer::testing::LogToStderr();
+        handlers_->Call(proto::handlers::DATABASE_IS_DIRTY, "", nullptr, &changes, false);
+      },
+      "CHECK failed: serialized_response\n");
+  std::string used = "x";
+  EXPECT_DEATH(
+      {
+        syncer::testing::LogToStderr();
+        handlers_->Call(proto::handlers::DATABASE_IS_DIRTY, "", &used, &changes, false);
+      },
+      "CHECK failed: serialized_response->empty\\(\\)");
+  // A value without a method never gets as far as the check.
+  EXPECT_FALSE(handlers_->Call(static_cast<Handler>(4), "", &used, &changes, false));
+  EXPECT_FALSE(handlers_->Call(proto::handlers::LOG_EXPERIMENT, "", nullptr, &changes, false));
+}
+
+}  // namespace
+}  // namespace syncer

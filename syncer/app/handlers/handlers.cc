@@ -1,0 +1,50 @@
+#include "syncer/app/handlers/handlers.h"
+
+#include "syncer/app/handlers/application_interface.h"
+#include "syncer/app/handlers/handler_table.h"
+#include "syncer/app/handlers/log_text.h"
+#include "syncer/app/metrics.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/runtime/log.h"
+
+namespace syncer {
+
+Handlers::Handlers(Database* database, ApplicationInterface* application)
+    : database_(database),
+      application_(application),
+      user_id_((CHECK(database != nullptr), database->user_id())),
+      metrics_(application ? application->metrics() : new Metrics),
+      owned_metrics_(application ? nullptr : metrics_) {
+  CHECK(metrics_ != nullptr);
+}
+
+Handlers::~Handlers() = default;
+
+bool Handlers::Call(proto::handlers::Handler handler, const std::string& request, std::string* serialized_response,
+                    Changes* changes, bool pblite) {
+  // A value that is no enumerator is no handler: refused without a word, as
+  // the page may probe with values of a newer build.
+  if (!proto::handlers::Handler_IsValid(handler)) return false;
+  const handler_table::Row* row = handler_table::Find(handler);
+  if (!row) {
+    LOG(ERROR) << "Handler not implemented: " << proto::handlers::Handler_Name(handler);
+    return false;
+  }
+
+  // Our own callers' contract, not the page's.
+  CHECK(serialized_response);
+  CHECK(serialized_response->empty());
+  CHECK(changes);
+  switch (row->run(this, request, serialized_response, changes, pblite)) {
+    case handler_table::Outcome::kUnparsed:
+      LOG(ERROR) << "Could not parse " << row->name << " handler request: " << BytesForLog(request);
+      return false;
+    case handler_table::Outcome::kFailed:
+      return false;
+    case handler_table::Outcome::kSucceeded:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace syncer

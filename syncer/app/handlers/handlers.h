@@ -1,0 +1,110 @@
+// syncer::Handlers: the page's handler requests, answered.
+//
+// The page names a handler by a value of proto::handlers::Handler and sends
+// its request message; Call finds the handler's row in the dispatch table
+// (handler_table.cc), parses the request in the row's form, runs the handler
+// method and serialises its response. Every handler method has the same
+// shape: the parsed request, the response to fill and the call's change
+// record, and a bool result; a false result answers nothing, and whatever the
+// method wrote before it failed stays recorded in the change record, which the
+// caller forwards to the page. The methods are grouped in one file per family,
+// by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
+// element_configs.cc.
+//
+// A handler method reads through the database's services and writes its
+// objects in one locked batch at its end, into the call's change record. It
+// never throws and never stops the process on what the page sent: a request
+// it cannot serve is a false result with a log line.
+//
+// Threads: the host runs Call on its pool threads, several at once and beside
+// the engine's loops. The Handlers hold no lock of their own: the members are
+// set by the constructor and never change, the messages and the change record
+// belong to one call, and every shared state is guarded by the service that
+// owns it (the storage lock, the checksums', the local indexes', the metrics
+// queue's). So every handler method is safe to run at the same time as itself
+// and every other. The constructor and the destructor run on the thread that
+// owns the sync engine, before and after every call.
+#ifndef SYNCER_APP_HANDLERS_HANDLERS_H_
+#define SYNCER_APP_HANDLERS_HANDLERS_H_
+
+#include <memory>
+#include <string>
+
+#include "handlers.pb.h"
+#include "handlers_enum.pb.h"
+
+namespace syncer {
+
+class ApplicationInterface;
+class Changes;
+class Database;
+class Metrics;
+
+class Handlers {
+ public:
+  // `database` is open and outlives the object; so does `application` when
+  // given. Without an application the Handlers keep a metrics queue of their
+  // own and reach no server.
+  Handlers(Database* database, ApplicationInterface* application);
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+  ~Handlers();
+
+  // Runs the handler of `handler` on `request`, the request message in the
+  // binary form, or in the PbLite text form with `pblite` (a handler whose
+  // messages have no PbLite form always takes the binary one), and writes the
+  // response message in the same form into `*serialized_response`, which must
+  // be an empty string. `changes` is the record of this one call. False, with
+  // no response, for a value without a handler method, a request that does
+  // not parse (logged) and a handler method that failed.
+  bool Call(proto::handlers::Handler handler, const std::string& request, std::string* serialized_response,
+            Changes* changes, bool pblite);
+
+  // The metrics queue the handlers record into: the application's, or their
+  // own.
+  Metrics* metrics() const { return metrics_; }
+
+  // ---- Object state and diagnostics (object_state.cc)
+  bool MarkRootIdsChecksummed(const proto::handlers::MarkRootIdsSafeToOpen_Request& request,
+                              proto::handlers::MarkRootIdsSafeToOpen_Response* response, Changes* changes);
+  bool RecordMetrics(const proto::handlers::RecordMetrics_Request& request,
+                     proto::handlers::RecordMetrics_Response* response, Changes* changes);
+  bool IsSafeToOpen(const proto::handlers::IsSafeToOpen_Request& request,
+                    proto::handlers::IsSafeToOpen_Response* response, Changes* changes);
+  bool LoadLogMessages(const proto::handlers::LoadLogMessages_Request& request,
+                       proto::handlers::LoadLogMessages_Response* response, Changes* changes);
+  bool DebugChecksumData(const proto::handlers::DebugChecksumData_Request& request,
+                         proto::handlers::DebugChecksumData_Response* response, Changes* changes);
+  bool DatabaseIsDirty(const proto::handlers::DatabaseIsDirty_Request& request,
+                       proto::handlers::DatabaseIsDirty_Response* response, Changes* changes);
+  bool RecordObjectVisit(const proto::handlers::RecordObjectVisit_Request& request,
+                         proto::handlers::RecordObjectVisit_Response* response, Changes* changes);
+  bool ClearReceipt(const proto::handlers::ClearReceipt_Request& request,
+                    proto::handlers::ClearReceipt_Response* response, Changes* changes);
+
+  // ---- Bulk data loads (load_data.cc); the host bridge also calls LoadData
+  // directly, for the page's load-data operation and a new window's seed.
+  bool LoadData(const proto::handlers::LoadData_Request& request, proto::handlers::LoadData_Response* response,
+                Changes* changes);
+
+  // ---- The editor's diagnostic report (diagnostic_report.cc)
+  bool GetEditorDiagnosticReport(const proto::handlers::GetEditorDiagnosticReport_Request& request,
+                                 proto::handlers::GetEditorDiagnosticReport_Response* response, Changes* changes);
+
+  // ---- Element configs (element_configs.cc)
+  bool DebugElementConfig(const proto::handlers::DebugElementConfig_Request& request,
+                          proto::handlers::DebugElementConfig_Response* response, Changes* changes);
+
+ private:
+  Database* const database_;
+  ApplicationInterface* const application_;
+  // The signed-in user, copied from the database.
+  const std::string user_id_;
+  Metrics* const metrics_;
+  // Set only when there is no application: what metrics_ points to.
+  std::unique_ptr<Metrics> owned_metrics_;
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_APP_HANDLERS_HANDLERS_H_
