@@ -163,8 +163,7 @@ void TestServer::Release() {
   changed_.notify_all();
 }
 
-void TestServer::HoldAnswer(std::unique_lock<std::mutex>* hold) {
-  const uint64_t releases = releases_;
+void TestServer::HoldAnswer(std::unique_lock<std::mutex>* hold, uint64_t releases) {
   ++held_;
   changed_.notify_all();
   changed_.wait_for(*hold, kDeadline, [&] { return releases_ != releases || stopping_; });
@@ -182,8 +181,11 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response* resp
 
   Answer answer;
   Responder responder;
+  // A Release from here on lets this request's answer go, should it be held.
+  uint64_t releases = 0;
   {
     std::unique_lock<std::mutex> hold(mutex_);
+    releases = releases_;
     auto it = answers_.find(request.path);
     if (it != answers_.end()) {
       answer = it->second.front();
@@ -197,9 +199,7 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response* resp
     if (record_bodies_) record.body = request.body;
     requests_.push_back(record);
     changed_.notify_all();
-    // Held in the same hold of the lock that recorded the request, so that a
-    // Release after AwaitRequests lets this answer go.
-    if (!responder && answer.hang) HoldAnswer(&hold);
+    if (!responder && answer.hang) HoldAnswer(&hold, releases);
   }
   if (responder) {
     // Outside the lock: the responder may call back into the server.
@@ -207,7 +207,7 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response* resp
     answer = responder(record);
     if (answer.hang) {
       std::unique_lock<std::mutex> hold(mutex_);
-      HoldAnswer(&hold);
+      HoldAnswer(&hold, releases);
     }
   }
 

@@ -108,14 +108,16 @@ class TestServer {
   bool AwaitHeld(size_t count);
   // Answers held now.
   size_t held_count();
-  // Lets every answer held so far go out.
+  // Lets every answer held so far go out: those of the requests recorded
+  // before it, including one whose responder has not returned yet.
   void Release();
 
  private:
   void Handle(const httplib::Request& request, httplib::Response* response);
-  // Waits, with `*hold` on mutex_, until the next Release or the server's
-  // end, counted in held_.
-  void HoldAnswer(std::unique_lock<std::mutex>* hold);
+  // Waits, with `*hold` on mutex_, until releases_ is no longer `releases`
+  // (its value when the request was recorded) or the server ends, counted in
+  // held_.
+  void HoldAnswer(std::unique_lock<std::mutex>* hold, uint64_t releases);
 
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;

@@ -1,6 +1,7 @@
 #include "syncer/app/loops/save_payloads_loop.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,10 +256,11 @@ TEST_F(SavePayloadsLoopTest, AnUploadNeverAnsweredKeepsItsEditsDirty) {
 }
 
 TEST_F(SavePayloadsLoopTest, AnEditMadeWhileItsUploadIsInFlightIsSentByTheNextPass) {
-  std::atomic<int> calls{0};
-  server_.Respond(kPath, [&](const RecordedRequest& request) {
+  // Owned by the responder, which the server's threads call until it goes.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server_.Respond(kPath, [calls](const RecordedRequest& request) {
     Answer answer = Echo(request);
-    answer.hang = calls++ == 0;
+    answer.hang = (*calls)++ == 0;
     return answer;
   });
   EditTitle("first");
