@@ -37,6 +37,7 @@
 
 #include "syncer.pb.h"
 #include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
 
 namespace syncer {
 
@@ -97,17 +98,16 @@ class ElementResourceStore {
   static bool IsResourceFileName(const std::string& name);
 
  private:
-  // Removes the files that hashes_ does not name. With mutex_ held.
-  void CleanUnusedFiles();
-  // With mutex_ held.
-  void MergeHashesLocked(const ConfigHashes& hashes);
+  // Removes the files that hashes_ does not name.
+  void CleanUnusedFiles() REQUIRES(mutex_);
+  void MergeHashesLocked(const ConfigHashes& hashes) REQUIRES(mutex_);
 
   Database* const database_;
   const std::string directory_;
 
   Mutex mutex_;
-  InitState init_state_ = INIT_NONE;  // guarded by mutex_
-  ConfigHashes hashes_;               // guarded by mutex_
+  InitState init_state_ GUARDED_BY(mutex_) = INIT_NONE;
+  ConfigHashes hashes_ GUARDED_BY(mutex_);
 };
 
 // Removes every file of `directory` whose name has the form of a resource

@@ -34,6 +34,7 @@
 
 #include "syncer/app/loops/loop.h"
 #include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
 
 namespace syncer {
 
@@ -71,8 +72,8 @@ class BulkDownloadLoop : public Loop {
   ChecksumLoop* const checksum_loop_;
 
   Mutex mutex_;
-  std::set<std::string> urls_;     // guarded by mutex_; those in queue_
-  std::deque<std::string> queue_;  // guarded by mutex_; first in, first out
+  std::set<std::string> urls_ GUARDED_BY(mutex_);     // those in queue_
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);  // first in, first out
 };
 
 }  // namespace syncer
