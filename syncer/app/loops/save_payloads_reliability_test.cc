@@ -15,13 +15,18 @@
 // the uploads interleave with the edits, is up to the scheduler, and every
 // place must pass.
 //
-// The server keeps what it is sent: the text of each target, the history of
-// texts it took on and the last client sequence it applied. It is built here
-// on the loopback test server; the reference sync server is not on main yet.
+// The first test's server keeps what it is sent: the text of each target,
+// the history of texts it took on and the last client sequence it applied,
+// built here on the loopback test server, so that an edit applied twice out
+// of its turn or a client sequence used twice shows. The second runs the same
+// writer against the reference sync server (testing/reference_server), whose
+// fault plan draws the faults, and checks where each target ends.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -43,6 +48,7 @@
 #include "testing/loop_testing.h"
 #include "testing/manual_clock.h"
 #include "testing/recording_delegate.h"
+#include "testing/reference_server/reference_server.h"
 #include "testing/test_database.h"
 #include "testing/test_server.h"
 #include "testing/upload_workload.h"
@@ -210,6 +216,8 @@ struct Outcome {
   // Requests of phase one by fault, and of the restart.
   std::map<KeepingServer::Fault, int> faults;
   int delivered = 0;
+  // Faults the reference server's plan dealt.
+  int64_t injected = 0;
   bool ok() const { return failures.empty(); }
 };
 
@@ -249,39 +257,14 @@ void Deliver(const std::string& folder, const std::string& url, Outcome* outcome
   }
 }
 
-Outcome RunSeed(uint64_t seed) {
-  Outcome outcome;
-  const std::string folder = testing::NewTestPath();
-  std::filesystem::create_directories(folder);
-  KeepingServer keeper(seed);
-  testing::TestServer& server = *keeper.server();
-  std::mt19937_64 draw(seed);
-  const int kill_after = static_cast<int>(draw() % (kEdits + 1));
-
-  // A reply held back goes out once the writer has made its next edit.
-  const testing::WriterRun run = testing::RunAndKillWriter(
-      SYNCER_UPLOAD_WRITER, {folder, server.base_url(), std::to_string(seed), std::to_string(kEdits)}, kEdits,
-      kill_after, kDeadlineMs, folder + ".log", [&](int) { server.Release(); });
-  server.Release();
-  if (!run.error.empty()) {
-    outcome.failures.push_back("the writer: " + run.error);
-  } else if (run.acknowledged < kill_after) {
-    outcome.failures.push_back("killed after " + std::to_string(run.acknowledged) + " edits, not " +
-                               std::to_string(kill_after));
-  }
-
-  outcome.killed = !run.finished;
-  outcome.faults = keeper.faults();
-  keeper.Quiet();
-  std::map<std::string, std::string> local;
-  if (outcome.ok()) Deliver(folder, server.base_url(), &outcome, &local);
-  server.Release();
-
+// Checks the texts the server ended with (and the history of the texts it
+// took on, when it keeps one) against the edits of the seed, `acknowledged`
+// of them acknowledged, and against the local copies after the restart.
+void CheckTexts(uint64_t seed, int acknowledged, const std::map<std::string, std::string>& texts,
+                const std::map<std::string, std::vector<std::string>>* histories,
+                const std::map<std::string, std::string>& local, Outcome* outcome) {
   const std::vector<UploadStep> edits = UploadWorkload(seed, kEdits).edits();
-  const int acknowledged = run.acknowledged;
-  const std::map<std::string, std::string> texts = keeper.texts();
-  const std::map<std::string, std::vector<std::string>> histories = keeper.histories();
-  for (int k = 0; k < UploadWorkload::kTargets && outcome.ok(); ++k) {
+  for (int k = 0; k < UploadWorkload::kTargets && outcome->ok(); ++k) {
     const std::string id = UploadWorkload::TargetId(k);
     // The last acknowledged edit of the target, and the edit in flight when
     // it is of the target: it may or may not have been saved.
@@ -290,45 +273,151 @@ Outcome RunSeed(uint64_t seed) {
       if (edits[e - 1].target == k) last = e;
     }
     const int in_flight = acknowledged < kEdits && edits[acknowledged].target == k ? acknowledged + 1 : -1;
-    const std::string text = texts.at(id);
+    const auto found = texts.find(id);
+    const std::string text = found == texts.end() ? "<missing>" : found->second;
     if (text != UploadWorkload::Title(last) && !(in_flight > 0 && UploadWorkload::EditOf(text) == in_flight)) {
-      outcome.failures.push_back(id + " ends as \"" + text + "\" on the server, not \"" + UploadWorkload::Title(last) +
-                                 "\"");
+      outcome->failures.push_back(id + " ends as \"" + text + "\" on the server, not \"" + UploadWorkload::Title(last) +
+                                  "\"");
     }
     if (local.count(id) && local.at(id) != text) {
-      outcome.failures.push_back(id + " is \"" + local.at(id) + "\" here and \"" + text + "\" on the server");
+      outcome->failures.push_back(id + " is \"" + local.at(id) + "\" here and \"" + text + "\" on the server");
     }
+    if (!histories) continue;
     // Texts re-sent whole are the same content again; one that goes back to
     // an older edit is an edit applied twice, out of its turn.
     int previous = 0;
-    for (const std::string& taken : histories.count(id) ? histories.at(id) : std::vector<std::string>()) {
+    for (const std::string& taken : histories->count(id) ? histories->at(id) : std::vector<std::string>()) {
       const int edit = UploadWorkload::EditOf(taken);
       if (edit < previous) {
-        outcome.failures.push_back(id + " went back from edit " + std::to_string(previous) + " to " + taken);
+        outcome->failures.push_back(id + " went back from edit " + std::to_string(previous) + " to " + taken);
       }
       previous = std::max(previous, edit);
     }
   }
+}
+
+// Runs the writer of the seed against the server at `url` until it is
+// killed, then the restart; `on_acknowledged` runs at each acknowledged edit,
+// `quiet` once the writer is gone. What is left to check is the server's.
+int RunWriter(uint64_t seed, const std::string& folder, const std::string& url,
+              const std::function<void()>& on_acknowledged, const std::function<void()>& quiet,
+              std::map<std::string, std::string>* local, Outcome* outcome) {
+  std::mt19937_64 draw(seed);
+  const int kill_after = static_cast<int>(draw() % (kEdits + 1));
+  const testing::WriterRun run =
+      testing::RunAndKillWriter(SYNCER_UPLOAD_WRITER, {folder, url, std::to_string(seed), std::to_string(kEdits)},
+                                kEdits, kill_after, kDeadlineMs, folder + ".log", [&](int) { on_acknowledged(); });
+  if (!run.error.empty()) {
+    outcome->failures.push_back("the writer: " + run.error);
+  } else if (run.acknowledged < kill_after) {
+    outcome->failures.push_back("killed after " + std::to_string(run.acknowledged) + " edits, not " +
+                                std::to_string(kill_after));
+  }
+  outcome->killed = !run.finished;
+  quiet();
+  if (outcome->ok()) Deliver(folder, url, outcome, local);
+  return run.acknowledged;
+}
+
+void Clean(const std::string& folder, Outcome* outcome) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  // The writer's log stays for a run that failed.
+  if (outcome->ok()) {
+    std::filesystem::remove(folder + ".log", ignored);
+  } else {
+    outcome->failures.push_back("the writer's log: " + folder + ".log");
+  }
+}
+
+Outcome RunSeed(uint64_t seed) {
+  Outcome outcome;
+  const std::string folder = testing::NewTestPath();
+  std::filesystem::create_directories(folder);
+  KeepingServer keeper(seed);
+  testing::TestServer& server = *keeper.server();
+  std::map<std::string, std::string> local;
+  // A reply held back goes out once the writer has made its next edit.
+  const int acknowledged = RunWriter(
+      seed, folder, server.base_url(), [&] { server.Release(); },
+      [&] {
+        server.Release();
+        outcome.faults = keeper.faults();
+        keeper.Quiet();
+      },
+      &local, &outcome);
+  server.Release();
+  const std::map<std::string, std::vector<std::string>> histories = keeper.histories();
+  if (outcome.ok()) CheckTexts(seed, acknowledged, keeper.texts(), &histories, local, &outcome);
   outcome.delivered = keeper.faults()[KeepingServer::kNone] - outcome.faults[KeepingServer::kNone];
   if (keeper.stale_requests() != 0) {
     outcome.failures.push_back(std::to_string(keeper.stale_requests()) +
                                " requests came with a client sequence already used");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  // The writer's log stays for a run that failed.
-  if (outcome.ok()) {
-    std::filesystem::remove(folder + ".log", ignored);
-  } else {
-    outcome.failures.push_back("the writer's log: " + folder + ".log");
-  }
+  Clean(folder, &outcome);
   return outcome;
 }
 
-// SYNCER_UPLOAD_SEED=<n> runs that seed alone; SYNCER_UPLOAD_RUNS=<n> runs
-// seeds 1 to n (40 when unset).
-TEST(SavePayloadsReliabilityTest, EveryAcknowledgedEditReachesTheServerOnceWhateverFailsAndWhereverTheWriterDies) {
-  DeviceVersion::Init("1.0", 1, "Linux", "reliability test");
+// The same against the team's reference sync server, its faults drawn by its
+// own plan: statuses and broken-off replies before and after handling, and
+// replies that come late. It keeps no history of what it took on, so only
+// where each target ends is checked.
+Outcome RunSeedOnReferenceServer(uint64_t seed) {
+  Outcome outcome;
+  const std::string folder = testing::NewTestPath();
+  std::filesystem::create_directories(folder);
+  testing::ReferenceServer server;
+  std::string error;
+  if (!server.Start(&error) || !server.AddAccount(testing::kUploadUserId, &error) ||
+      !server.AddToken(testing::kUploadUserId, testing::kUploadToken, &error)) {
+    outcome.failures.push_back("the reference server: " + error);
+    return outcome;
+  }
+  // The objects first, then the cells, which need their row and columns.
+  Payload objects = UploadWorkload::InitialPayload();
+  Payload cells;
+  objects.mutable_document_cell_sections()->Swap(cells.mutable_document_cell_sections());
+  if (!server.Seed(testing::kUploadUserId, objects, &error) || !server.Seed(testing::kUploadUserId, cells, &error)) {
+    outcome.failures.push_back("seeding the reference server: " + error);
+    return outcome;
+  }
+  testing::RandomFaults random;
+  random.seed = seed;
+  random.probability = 0.6;
+  random.endpoints = {"save-payloads"};
+  for (bool after : {false, true}) {
+    for (testing::Fault fault :
+         {testing::Fault::Status(500), testing::Fault::Drop(), testing::Fault::Delay(std::chrono::milliseconds(20))}) {
+      random.faults.push_back(after ? fault.After() : fault);
+    }
+  }
+  server.faults()->SetRandom(random);
+
+  std::map<std::string, std::string> local;
+  const int acknowledged = RunWriter(
+      seed, folder, server.base_url(), [] {},
+      [&] {
+        outcome.injected = server.faults()->applied();
+        server.faults()->Clear();
+      },
+      &local, &outcome);
+  std::map<std::string, std::string> texts;
+  for (int k = 0; k < UploadWorkload::kTargets; ++k) {
+    const std::string id = UploadWorkload::TargetId(k);
+    Thread thread;
+    Section cell;
+    if (UploadWorkload::IsCell(k) ? server.ReadObject(testing::kUploadUserId, id, &cell)
+                                  : server.ReadObject(testing::kUploadUserId, id, &thread)) {
+      texts[id] = UploadWorkload::IsCell(k) ? cell.alt_rtml() : thread.title();
+    }
+  }
+  if (outcome.ok()) CheckTexts(seed, acknowledged, texts, nullptr, local, &outcome);
+  server.Stop();
+  Clean(folder, &outcome);
+  return outcome;
+}
+
+std::vector<uint64_t> Seeds() {
   std::vector<uint64_t> seeds;
   if (const char* seed = std::getenv("SYNCER_UPLOAD_SEED")) {
     seeds.push_back(std::strtoull(seed, nullptr, 10));
@@ -337,14 +426,31 @@ TEST(SavePayloadsReliabilityTest, EveryAcknowledgedEditReachesTheServerOnceWhate
     const uint64_t count = runs ? std::strtoull(runs, nullptr, 10) : 40;
     for (uint64_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
   }
+  return seeds;
+}
+
+std::string Details(const Outcome& outcome) {
+  std::string details;
+  for (const std::string& line : outcome.failures) details += "\n  " + line;
+  return details;
+}
+
+class SavePayloadsReliabilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { DeviceVersion::Init("1.0", 1, "Linux", "reliability test"); }
+};
+
+// SYNCER_UPLOAD_SEED=<n> runs that seed alone; SYNCER_UPLOAD_RUNS=<n> runs
+// seeds 1 to n (40 when unset). Both tests read them.
+TEST_F(SavePayloadsReliabilityTest, EveryAcknowledgedEditReachesTheServerOnceWhateverFailsAndWhereverTheWriterDies) {
   int killed = 0;
   int restart_uploads = 0;
   std::map<KeepingServer::Fault, int> faults;
+  const std::vector<uint64_t> seeds = Seeds();
   for (uint64_t seed : seeds) {
     const Outcome outcome = RunSeed(seed);
-    std::string details;
-    for (const std::string& line : outcome.failures) details += "\n  " + line;
-    EXPECT_TRUE(outcome.ok()) << "seed " << seed << " (rerun with SYNCER_UPLOAD_SEED=" << seed << "):" << details;
+    EXPECT_TRUE(outcome.ok()) << "seed " << seed << " (rerun with SYNCER_UPLOAD_SEED=" << seed
+                              << "):" << Details(outcome);
     killed += outcome.killed;
     restart_uploads += outcome.delivered;
     for (const auto& [fault, count] : outcome.faults) faults[fault] += count;
@@ -355,6 +461,21 @@ TEST(SavePayloadsReliabilityTest, EveryAcknowledgedEditReachesTheServerOnceWhate
             << faults[KeepingServer::kDropAfter] << " applied and broken off, " << faults[KeepingServer::kDelayAfter]
             << " applied and held, " << faults[KeepingServer::kDelayThenFail] << " held and failed; " << restart_uploads
             << " uploads after the restarts" << std::endl;
+}
+
+TEST_F(SavePayloadsReliabilityTest, OnTheReferenceServerEveryAcknowledgedEditEndsOnTheServer) {
+  int killed = 0;
+  int64_t injected = 0;
+  const std::vector<uint64_t> seeds = Seeds();
+  for (uint64_t seed : seeds) {
+    const Outcome outcome = RunSeedOnReferenceServer(seed);
+    EXPECT_TRUE(outcome.ok()) << "seed " << seed << " (rerun with SYNCER_UPLOAD_SEED=" << seed
+                              << "):" << Details(outcome);
+    killed += outcome.killed;
+    injected += outcome.injected;
+  }
+  std::cout << seeds.size() << " runs on the reference server, " << killed << " killed before the last edit, "
+            << injected << " faults dealt before the restarts" << std::endl;
 }
 
 }  // namespace
