@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,12 +69,21 @@ class ElementResourceStoreTest : public testing::DatabaseFixture {
     return names;
   }
 
+  // Kept on the heap by the fixture: a store logs with its lock held, and one
+  // on the stack would share its address with the log capture of a later
+  // test, which ThreadSanitizer would take for one lock taken in two orders.
+  ElementResourceStore& NewStore(const std::string& directory) {
+    stores_.push_back(std::make_unique<ElementResourceStore>(database_.get(), directory));
+    return *stores_.back();
+  }
+
   const std::string directory_;
+  std::vector<std::unique_ptr<ElementResourceStore>> stores_;
 };
 
 TEST_F(ElementResourceStoreTest, WithoutAFolderItFailsQuietlyAndForGood) {
   LogCapture log;
-  ElementResourceStore store(database_.get(), "");
+  ElementResourceStore& store = NewStore("");
   EXPECT_FALSE(store.Initialize());
   EXPECT_FALSE(store.Initialize());
   std::string path;
@@ -84,7 +94,7 @@ TEST_F(ElementResourceStoreTest, WithoutAFolderItFailsQuietlyAndForGood) {
 
 TEST_F(ElementResourceStoreTest, AFolderThatCannotBeMadeFailsWithALogLine) {
   LogCapture log;
-  ElementResourceStore store(database_.get(), data_ + "/missing/parent");
+  ElementResourceStore& store = NewStore(data_ + "/missing/parent");
   EXPECT_FALSE(store.Initialize());
   EXPECT_TRUE(log.Contains("Couldn't create resource directory: " + data_ + "/missing/parent"));
 }
@@ -92,7 +102,7 @@ TEST_F(ElementResourceStoreTest, AFolderThatCannotBeMadeFailsWithALogLine) {
 TEST_F(ElementResourceStoreTest, FilesAreFoundByVersionAndPathThroughTheirHashes) {
   StoreManifest(Manifest(kConfig, 7, {{"a.js", "h1"}, {"lib/b.js", "h2"}, {"empty.js", ""}}));
   WriteFile(std::string(kConfig) + "-h1");
-  ElementResourceStore store(database_.get(), directory_);
+  ElementResourceStore& store = NewStore(directory_);
   ASSERT_TRUE(store.Initialize());
 
   std::string path;
@@ -119,7 +129,7 @@ TEST_F(ElementResourceStoreTest, FilesAreFoundByVersionAndPathThroughTheirHashes
 
 TEST_F(ElementResourceStoreTest, HashesOnlyGrowAndAKeyKeepsItsFirstHash) {
   StoreManifest(Manifest(kConfig, 7, {{"a.js", "h1"}}));
-  ElementResourceStore store(database_.get(), directory_);
+  ElementResourceStore& store = NewStore(directory_);
   ASSERT_TRUE(store.Initialize());
   ElementResourceStore::ConfigHashes later;
   ASSERT_TRUE(ElementResourceStore::ExtractHashes(Manifest(kConfig, 8, {{"a.js", "h8"}}), &later[kConfig]));
@@ -151,7 +161,7 @@ TEST_F(ElementResourceStoreTest, InitialisationRemovesOnlyTheStoresOwnFilesThatN
   std::ofstream(data_ + "/outside") << "kept";
   fs::create_symlink(data_ + "/outside", directory_ + "/" + config + "-link");
 
-  ElementResourceStore store(database_.get(), directory_);
+  ElementResourceStore& store = NewStore(directory_);
   ASSERT_TRUE(store.Initialize());
   EXPECT_THAT(Files(), ElementsAre(config + "-folder", config + "-h1", config + "-h1.bak", "notes.txt", "short-h1"));
   EXPECT_TRUE(fs::exists(data_ + "/outside"));
@@ -165,7 +175,7 @@ TEST_F(ElementResourceStoreTest, NothingIsRemovedWhenAStoredManifestCannotBeRead
   const std::string stray = std::string(kOtherConfig) + "-h5";
   WriteFile(stray);
   LogCapture log;
-  ElementResourceStore store(database_.get(), directory_);
+  ElementResourceStore& store = NewStore(directory_);
   ASSERT_TRUE(store.Initialize());
   EXPECT_THAT(Files(), ElementsAre(stray));
   EXPECT_TRUE(log.Contains("Encountered error when parsing parcel data for abcAjAelem2"));
@@ -174,7 +184,7 @@ TEST_F(ElementResourceStoreTest, NothingIsRemovedWhenAStoredManifestCannotBeRead
 TEST_F(ElementResourceStoreTest, AFreshDatabaseInitialisesAndRemovesNothing) {
   const std::string stray = std::string(kConfig) + "-h5";
   WriteFile(stray);
-  ElementResourceStore store(database_.get(), directory_);
+  ElementResourceStore& store = NewStore(directory_);
   ASSERT_TRUE(store.Initialize());
   EXPECT_THAT(Files(), ElementsAre(stray));
 }
@@ -197,7 +207,7 @@ TEST_F(ElementResourceStoreTest, IdsAndHashesNotOfTheirFormsNeverBecomeFileNames
       {"a config id too short", "abcAj", "h1"},
       {"a config id with a space", "abcAj elem1", "h1"},
   };
-  ElementResourceStore store(database_.get(), directory_);
+  ElementResourceStore& store = NewStore(directory_);
   ASSERT_TRUE(store.Initialize());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +239,7 @@ TEST_F(ElementResourceStoreTest, ConcurrentFirstCallsInitialiseOnceAndAgree) {
   StoreManifest(Manifest(kConfig, 7, {{"a.js", "h1"}}));
   WriteFile(std::string(kConfig) + "-h1");
   WriteFile(std::string(kConfig) + "-stale");
-  ElementResourceStore store(database_.get(), directory_);
+  ElementResourceStore& store = NewStore(directory_);
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
   std::vector<int> found(kThreads, 0);

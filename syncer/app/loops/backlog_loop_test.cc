@@ -86,7 +86,8 @@ TEST_F(BacklogLoopTest, TheNextCallComesWhenTheServerAsksButNeverAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Script(kPath, c.answer);
-    now += 1;
+    // Short of the floor, so that the pass due then does not start first.
+    now += 0.5;
     clock_.Set(kStart + static_cast<int64_t>(now * kSecond));
     ASSERT_TRUE(loop_.ScheduleNow());
     ASSERT_TRUE(AwaitAsleepAt(&loop_, now + c.wait));

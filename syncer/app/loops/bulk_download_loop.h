@@ -9,13 +9,15 @@
 // pass follows at once. A pass that finds the queue empty starts the checksum
 // loop again and wakes it, and schedules nothing.
 //
-// The queue lives as long as the loop object: a URL still queued when the
-// loop stops (one cut by the stop included) is downloaded after the next
-// start. So is one whose attempts the API client refused or cut: its owner
-// stops accepting calls before it stops the loops, and a pass that runs in
-// between keeps its URL and looks again after a minute. It holds at most kMaxQueuedUrls URLs; a server that announces
-// more before they are fetched has the surplus dropped with a log line, as it has a URL already queued, so that
-// announcements cannot grow it without end.
+// It must never lose a queued URL to a stop. The queue lives as long as the
+// loop object: a URL still queued when the loop stops (one cut by the stop
+// included) is downloaded after the next start. So is one whose attempts the
+// API client refused or cut: its owner stops accepting calls before it stops
+// the loops, and a pass that runs in between keeps its URL and looks again
+// after a minute. The queue holds at most kMaxQueuedUrls URLs; a server that
+// announces more before they are fetched has the surplus dropped with a log
+// line, as it has a URL already queued, so that announcements cannot grow it
+// without end.
 //
 // Threads: AddUrl may be called from any thread (those that apply server
 // responses); the pass runs on the loop thread. mutex_ guards the queue and
