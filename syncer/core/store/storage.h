@@ -256,6 +256,27 @@ class Storage {
   // of a content edit waits for ten seconds after it.
   void set_last_save_payloads_usec(int64_t usec);
 
+  // An edit of what was read: a caller that reads objects, changes its copies
+  // and saves them would otherwise lose any write that lands between its read
+  // and its save (another handler's edit of the same object, a server update,
+  // a claim that moves the dirty list to pending). An EditScope holds the
+  // storage lock from before the reads until after the saves, so every other
+  // writer waits for it. Inside it the thread reads and calls SaveObjects
+  // (each save its own pass, any number of them) as it would outside; it
+  // must not open a WritePass itself. A scope belongs to one thread and is
+  // for reads and writes of the store only: nothing inside it may wait for
+  // another thread or for the server.
+  class SCOPED_CAPABILITY EditScope {
+   public:
+    explicit EditScope(Storage* storage) ACQUIRE(storage->mutex()) : lock_(&storage->mutex_) {}
+    EditScope(const EditScope&) = delete;
+    EditScope& operator=(const EditScope&) = delete;
+    ~EditScope() RELEASE() = default;
+
+   private:
+    Lock lock_;
+  };
+
   // ---- Claiming dirty objects for upload (storage_claim.cc)
   //
   // A local edit leaves field numbers in an object's dirty list (or in a cell
