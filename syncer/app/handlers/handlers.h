@@ -21,9 +21,11 @@
 // set by the constructor and never change, the messages and the change record
 // belong to one call, and every shared state is guarded by the service that
 // owns it (the storage lock, the checksums', the local indexes', the metrics
-// queue's). So every handler method is safe to run at the same time as itself
-// and every other. The constructor and the destructor run on the thread that
-// owns the sync engine, before and after every call.
+// queue's). A handler that changes objects it read holds the store's edit
+// scope from the read to the save, so that no other write lands in between
+// and is lost. So every handler method is safe to run at the same time as
+// itself and every other. The constructor and the destructor run on the
+// thread that owns the sync engine, before and after every call.
 #ifndef SYNCER_APP_HANDLERS_HANDLERS_H_
 #define SYNCER_APP_HANDLERS_HANDLERS_H_
 

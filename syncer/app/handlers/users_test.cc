@@ -116,6 +116,19 @@ TEST_F(UsersTest, WithoutTheUserStoredNothingIsWritten) {
   EXPECT_THAT(Keys("object/"), IsEmpty());
 }
 
+TEST_F(UsersTest, AFailedWriteIsAFalseResultWithTheErrorRecorded) {
+  StoreUser();
+  proto::handlers::UpdateUser_Request request;
+  request.set_language("fr");
+  Changes changes(Changes::LOCAL);
+  env_.set_fail_log_writes(true);
+  EXPECT_FALSE(Update(request, &changes));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(changes.leveldb_write_error());
+  EXPECT_FALSE(StoredUser().has_language());
+  EXPECT_THAT(Keys("dirty/"), IsEmpty());
+}
+
 // Every field of UPDATE_USER at once: the marks come in the order the fields
 // are applied, shared set first, and each field holds what was sent.
 TEST_F(UsersTest, EveryFieldOfUpdateUserWithItsMarkInOrder) {

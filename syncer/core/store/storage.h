@@ -11,7 +11,8 @@
 // WriteState, fills a batch, commits it, checks the commit with
 // CheckWriteStatus and closes the write state before it lets go of the lock.
 // The fragment and parcel listings hold the lock for their scan; it is
-// re-entrant, so a writer may call them.
+// re-entrant, so a writer may call them. An EditScope holds it across a
+// caller's reads and the writes it makes of them.
 //
 // What may run only inside a write pass REQUIRES the storage lock (mutex()),
 // and the members it guards are GUARDED_BY it: Clang's thread-safety analysis
