@@ -10,6 +10,9 @@
 // (a few preference reads) and the page's bulk load of a thread with 300
 // messages through LOAD_DATA, where the answer's size weighs.
 //
+// Beside them, the page's start-up options with seed data for an inbox of 500
+// threads against the seed's bulk load alone.
+//
 // After the console table, each bridge figure is printed over its floor.
 #include <condition_variable>
 #include <cstdio>
@@ -17,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +33,7 @@
 #include "syncer.pb.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
 
 namespace {
@@ -59,6 +65,17 @@ struct Account {
       message->set_root_id(kThread);
       message->set_thread_id(kThread);
       message->set_text("A message of ordinary length, said in the thread, number " + std::to_string(i));
+    }
+    // The inbox: 500 threads.
+    for (int i = 0; i < 500; ++i) {
+      syncer::Thread* inbox = payload->add_threads();
+      char id[16];
+      std::snprintf(id, sizeof(id), "abcAAi%05d", i);
+      inbox->set_id(id);
+      inbox->set_sequence(1);
+      inbox->set_root_id(id);
+      inbox->set_inbox_position(1000 + i);
+      inbox->set_thread_class(proto::threads::ThreadEnum::GROUP_CHAT);
     }
     syncer::Changes changes(syncer::Changes::NETWORK);
     if (!database->ApplySyncerResponse(response, &changes, syncer::Source::PARTIAL)) std::abort();
@@ -141,6 +158,44 @@ void BM_BridgeCall(benchmark::State& state) {
   }
 }
 
+// The page's start-up options with their seed data (the user, the inbox of
+// 500 threads and the sidebar), against the seed's bulk load alone.
+syncer::LoadData_Request SeedRequest() {
+  syncer::LoadData_Request seed;
+  seed.set_binary_pbs(true);
+  seed.add_object_ids(kUserId);
+  seed.add_bulk_loads()->set_type(syncer::LoadData_Request_BulkLoad::INBOX);
+  syncer::LoadData_Request_BulkLoad* sidebar = seed.add_bulk_loads();
+  sidebar->set_type(syncer::LoadData_Request_BulkLoad::SIDEBAR);
+  sidebar->set_arg0(kUserId);
+  return seed;
+}
+
+void BM_SeedLoad(benchmark::State& state) {
+  Account& account = TheAccount();
+  proto::handlers::LoadData_Request request;
+  *request.mutable_load_data_request() = SeedRequest();
+  for (auto _ : state) {
+    proto::handlers::LoadData_Response response;
+    syncer::Changes changes(syncer::Changes::LOCAL);
+    if (!account.handlers->LoadData(request, &response, &changes)) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(response);
+  }
+}
+
+void BM_InitOptions(benchmark::State& state) {
+  Account& account = TheAccount();
+  size_t size = 0;
+  for (auto _ : state) {
+    std::string options = account.bridge->InitOptions(std::nullopt, std::nullopt, false, false, false, std::nullopt);
+    size = options.size();
+    benchmark::DoNotOptimize(options);
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+}
+
+BENCHMARK(BM_SeedLoad);
+BENCHMARK(BM_InitOptions);
 BENCHMARK(BM_HandlersCall)->Arg(proto::handlers::DATABASE_IS_DIRTY)->Arg(proto::handlers::LOAD_DATA);
 BENCHMARK(BM_BridgeCall)->Arg(proto::handlers::DATABASE_IS_DIRTY)->Arg(proto::handlers::LOAD_DATA);
 
@@ -150,12 +205,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // With repetitions, only the medians are compared.
+      if (run.run_type == Run::RT_Aggregate ? run.aggregate_name != "median" : run.repetitions > 1) continue;
+      times_[run.run_name.str()] = run.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    auto options = times_.find("BM_InitOptions");
+    auto seed = times_.find("BM_SeedLoad");
+    if (options != times_.end() && seed != times_.end() && seed->second > 0) {
+      std::printf("BM_InitOptions over BM_SeedLoad: %.2fx\n", options->second / seed->second);
+    }
     for (const char* arg : {"79", "67"}) {
       for (const auto& [name, time] : times_) {
         const std::string suffix = std::string("/") + arg;
@@ -176,6 +237,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The loads' log lines would otherwise go to standard error, in the
+  // figures of both sides.
+  class Discard : public syncer::Log::Channel {
+    void AddMessage(const syncer::LogMessage&) override {}
+  };
+  syncer::Log::instance().AddChannel(std::make_shared<Discard>());
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
