@@ -107,9 +107,13 @@ struct Account {
   long answers = 0;  // guarded by mutex
 };
 
+// Made by the first benchmark that needs it; main destroys it, which removes
+// its data folder.
+std::unique_ptr<Account> the_account;
+
 Account& TheAccount() {
-  static Account* account = new Account();
-  return *account;
+  if (!the_account) the_account = std::make_unique<Account>();
+  return *the_account;
 }
 
 std::string Request(proto::handlers::Handler handler) {
@@ -247,5 +251,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  the_account.reset();
   return 0;
 }

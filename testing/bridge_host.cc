@@ -171,16 +171,21 @@ void BridgeHost::ShutDown(bool destroy) {
 }
 
 void BridgeHost::Record(const std::string& name, std::vector<std::string> args) {
+  // The hooks run first, so that a test that waits for the call sees what
+  // its hook did.
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back({name, std::move(args), ui_.IsCurrent()});
     for (const auto& [hook_name, hook] : hooks_) {
       if (hook_name == name) hooks.push_back(hook);
     }
   }
-  arrived_.notify_all();
   for (const auto& hook : hooks) hook();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({name, std::move(args), ui_.IsCurrent()});
+  }
+  arrived_.notify_all();
 }
 
 std::vector<HostCall> BridgeHost::calls() {

@@ -112,7 +112,7 @@ class BridgeHost {
   void set_translation(const std::string& text) { translation_ = text; }
   // Unsets one callback, as a host that does not provide it.
   void Unset(const std::string& name);
-  // Runs `hook` inside the named callback, after it was recorded.
+  // Runs `hook` inside the named callback, before the call is recorded.
   void OnCall(const std::string& name, std::function<void()> hook);
 
  private:

@@ -41,17 +41,27 @@ namespace {
 constexpr char kLoadDataItem[] = "LoadDataThreadMethodBinary";
 constexpr char kCallHandlerItem[] = "CallHandlerThreadMethodBinary";
 
-// Lowers the count when the counted step ends, also by an exception thrown
-// from a host callback, which then passes on to whoever called the bridge.
+// The count of the bridge whose counted call the thread is running, if any:
+// a host callback made from that call that asks the bridge to shut down would
+// wait for its own call.
+thread_local const CountdownEvent* running_call_of = nullptr;
+
+// Marks the thread as inside a counted call for one scope, and lowers the
+// count when the counted step ends, also by an exception thrown from a host
+// callback, which then passes on to whoever called the bridge.
 class CountedCall {
  public:
-  explicit CountedCall(CountdownEvent* count) : count_(count) {}
+  explicit CountedCall(CountdownEvent* count) : count_(count), outer_(running_call_of) { running_call_of = count; }
   CountedCall(const CountedCall&) = delete;
   CountedCall& operator=(const CountedCall&) = delete;
-  ~CountedCall() { count_->Signal(); }
+  ~CountedCall() {
+    running_call_of = outer_;
+    count_->Signal();
+  }
 
  private:
   CountdownEvent* const count_;
+  const CountdownEvent* const outer_;
 };
 
 // The Base64 of the whole call text, as the host's callbacks receive it.
@@ -157,6 +167,10 @@ void NativeBridge::handleMessageBinaryWithCode(const std::string& binary, int32_
 }
 
 void NativeBridge::ShutDown() {
+  if (running_call_of == thread_count_.get()) {
+    LOG(ERROR) << "BRIDGE ShutDown refused: called from within one of the bridge's own calls, which it would wait for";
+    return;
+  }
   if (shut_down_) return;
   shut_down_ = true;
   thread_count_->Signal();

@@ -100,7 +100,9 @@ class NativeBridge {
   // its op as the host read it.
   void handleMessageBinaryWithCode(const std::string& binary, int32_t code);
   // Ends the acceptance of page messages and waits for the calls in flight.
-  // Once per bridge; a second call returns at once.
+  // Once per bridge; a second call returns at once. Refused, with a log line,
+  // from a host callback made by one of the bridge's own calls, which it
+  // would wait for.
   void ShutDown();
   // The page has started.
   void jsInitialized();

@@ -483,6 +483,26 @@ TEST_F(NativeBridgeTest, ShutDownWaitsForTheCallInFlightAndRefusesLaterOnes) {
   EXPECT_THAT(host_->calls(), IsEmpty());
 }
 
+// A host callback that asks the bridge to shut down from inside one of the
+// bridge's own calls, on the UI thread or on the pool, would wait for itself.
+TEST_F(NativeBridgeTest, ShutDownFromInsideTheBridgesOwnCallIsRefused) {
+  NativeBridge* bridge = host_->bridge();
+  host_->OnCall("Paste", [bridge] { bridge->ShutDown(); });
+  host_->OnCall("ToJsMessage", [bridge] { bridge->ShutDown(); });
+  host_->Send(PageRequest(FromJs::PASTE));
+  host_->Send(PageRequest(FromJs::LOAD_DATA, 3));
+  ASSERT_TRUE(host_->AwaitCalls("ToJsMessage", 1));
+  EXPECT_EQ(Logged("BRIDGE ShutDown refused: called from within one of the bridge's own calls"), 2u);
+  // Still open, and the host's own ShutDown then works.
+  host_->ClearCalls();
+  host_->Send(PageRequest(FromJs::PASTE));
+  EXPECT_THAT(Names(host_->calls()), ElementsAre("Paste"));
+  host_->ShutDown(false);
+  EXPECT_EQ(Logged("BRIDGE ShutDown refused"), 3u);  // the second Paste's hook
+  host_->Send(PageRequest(FromJs::PASTE));
+  EXPECT_TRUE(log_.Contains("NativeBridge has shut down. Cancelling handleMessageBinaryWithCode call."));
+}
+
 // A work item queued before ShutDown that starts after it refuses itself
 // without touching the bridge, which is gone by then.
 TEST_F(NativeBridgeTest, WorkQueuedBeforeShutDownIsRefusedAfterTheBridgeIsGone) {
