@@ -2,9 +2,10 @@
 //
 // Values that are no enumerator of proto::handlers::Handler, LOG_EXPERIMENT and
 // GET_REPORT_LOOKUP_COLUMNS_FOR_SUBSCRIPTION never get a row; the other
-// enumerators get theirs with their family of handlers. A row never names a
-// method that pretends to do its work: a value waits without a row until its
-// method exists.
+// enumerators get theirs with their family of handlers, in a block of the
+// family's own (the table is put in order of value when it is compiled). A
+// row never names a method that pretends to do its work: a value waits
+// without a row until its method exists.
 #include "syncer/app/handlers/handler_table.h"
 
 #include <algorithm>
@@ -94,7 +95,9 @@ constexpr Row MakeRow(proto::handlers::Handler handler, const char* name, const 
 #define SYNCER_HANDLER_ROW(value, method, forms) \
   MakeRow<Forms::forms, &Handlers::method>(proto::handlers::value, #value, #method)
 
-constexpr Row kRows[] = {
+// The rows as written, one block a family, in any order.
+constexpr Row kWrittenRows[] = {
+    // ---- Object state, bulk loads, the diagnostic report, element configs
     SYNCER_HANDLER_ROW(GET_EDITOR_DIAGNOSTIC_REPORT, GetEditorDiagnosticReport, kBoth),  // 39
     SYNCER_HANDLER_ROW(MARK_ROOT_IDS_CHECKSUMMED, MarkRootIdsChecksummed, kBinary),      // 42
     SYNCER_HANDLER_ROW(RECORD_METRICS, RecordMetrics, kBoth),                            // 66
@@ -106,15 +109,39 @@ constexpr Row kRows[] = {
     SYNCER_HANDLER_ROW(RECORD_OBJECT_VISIT, RecordObjectVisit, kBoth),                   // 100
     SYNCER_HANDLER_ROW(DEBUG_ELEMENT_CONFIG, DebugElementConfig, kBoth),                 // 106
     SYNCER_HANDLER_ROW(CLEAR_RECEIPT, ClearReceipt, kBoth),                              // 159
+
+    // ---- Folder queries (folder_queries.cc)
+    SYNCER_HANDLER_ROW(GET_MOVE_TARGET_FOLDERS, GetMoveTargetFolders, kBoth),                 // 18
+    SYNCER_HANDLER_ROW(FOLDER_CONTAINED_THREAD_COUNT, FolderContainedThreadCount, kBoth),     // 41
+    SYNCER_HANDLER_ROW(GET_FOLDER_IDS_BY_ROOT_FOLDER_ID, GetFolderIdsByRootFolderId, kBoth),  // 72
+
+    // ---- Resolvers (resolvers.cc)
+    SYNCER_HANDLER_ROW(RESOLVE_SECRET_PATH, ResolveSecretPath, kBoth),  // 33
+    SYNCER_HANDLER_ROW(GET_HOVERCARD_INFO, GetHovercardInfo, kBoth),    // 73
+    SYNCER_HANDLER_ROW(RESOLVE_CHAT_SLUG, ResolveChatSlug, kBoth),      // 110
+    SYNCER_HANDLER_ROW(RESOLVE_FOLDER_SLUG, ResolveFolderSlug, kBoth),  // 111
+
+    // ---- Element frames (element_frames.cc)
+    SYNCER_HANDLER_ROW(GET_ELEMENT_FRAME, GetElementFrame, kBoth),                          // 102
+    SYNCER_HANDLER_ROW(GET_ELEMENT_RESOURCE_FILE_PATH, GetElementResourceFilePath, kBoth),  // 105
 };
 
 #undef SYNCER_HANDLER_ROW
 
 constexpr int kValues = proto::handlers::Handler_MAX + 1;
 
-// Rows in increasing order of value, each an enumerator in range: a table
-// that breaks this does not compile.
-constexpr bool RowsInOrder() {
+// The rows in increasing order of value.
+constexpr std::array<Row, std::size(kWrittenRows)> SortRows() {
+  std::array<Row, std::size(kWrittenRows)> rows = std::to_array(kWrittenRows);
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.handler < b.handler; });
+  return rows;
+}
+
+constexpr std::array<Row, std::size(kWrittenRows)> kRows = SortRows();
+
+// One row a value, each an enumerator in range: a table that breaks this
+// does not compile.
+constexpr bool OneRowAValue() {
   int previous = -1;
   for (const Row& row : kRows) {
     const int value = row.handler;
@@ -123,13 +150,13 @@ constexpr bool RowsInOrder() {
   }
   return true;
 }
-static_assert(RowsInOrder(), "handler rows must be in increasing order of value, one row a value");
+static_assert(OneRowAValue(), "one handler row a value, each an enumerator");
 
 // The row of each value, or -1.
 constexpr std::array<int16_t, kValues> BuildRowOfValue() {
   std::array<int16_t, kValues> row_of{};
   row_of.fill(-1);
-  for (size_t i = 0; i < std::size(kRows); ++i) row_of[kRows[i].handler] = static_cast<int16_t>(i);
+  for (size_t i = 0; i < kRows.size(); ++i) row_of[kRows[i].handler] = static_cast<int16_t>(i);
   return row_of;
 }
 
