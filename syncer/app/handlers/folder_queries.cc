@@ -62,14 +62,15 @@ bool Handlers::GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_
   const std::string moved_path = moved.full_path().empty() ? moved.id() : moved.full_path();
   const bool moved_in_workgroup = moving_folder && IsWorkgroupFolder(moved);
 
-  // Every folder the search offers, hidden ones (gone, inaccessible) left out.
-  proto::autocomplete::Results results;
-  database_->autocomplete()->FindMatches("", &results, kFolderEntries, -1, nullptr, nullptr);
-  if (results.results_size() == 0) return true;
+  // Every folder the search offers for an empty query, hidden ones (gone,
+  // inaccessible) left out. Their order does not matter: the answer is
+  // sorted on score and id. They come unscored, as the search's own scores
+  // are not used.
+  std::vector<std::string> candidates;
+  database_->autocomplete()->ListVisibleEntryIds(kFolderEntries, &candidates);
 
   std::vector<std::pair<double, const std::string*>> kept;
-  for (const proto::autocomplete::Results_Result_Entry& entry : results.results(0).entries()) {
-    const std::string& id = entry.id();
+  for (const std::string& id : candidates) {
     if (id == request.current_folder_id()) continue;
     Folder folder;
     if (!database_->LoadObject(id, &folder, true) || folder.inaccessible()) continue;

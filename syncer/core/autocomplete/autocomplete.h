@@ -95,6 +95,10 @@ class Autocomplete {
   bool GetCompanyMemberIdForUserId(const std::string& user_id, std::string* company_member_id);
   // Appends the visible folders filed under the path root, in id order.
   bool GetFolderIdsForPathRoot(const std::string& root, std::vector<std::string>* ids);
+  // Appends, in id order, the ids of the visible entries of `kinds` other
+  // than company members, threads aside: the entries FindMatches answers for
+  // an empty query, without scoring them.
+  void ListVisibleEntryIds(int kinds, std::vector<std::string>* ids);
   // Appends, in input order, the threads whose document has a live table.
   // Always true.
   bool FilterThreadsWithTables(const std::vector<std::string>& thread_ids, std::vector<std::string>* out);

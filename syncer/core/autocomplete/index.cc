@@ -166,6 +166,14 @@ bool Autocomplete::GetFolderIdsForPathRoot(const std::string& root, std::vector<
   return true;
 }
 
+void Autocomplete::ListVisibleEntryIds(int kinds, std::vector<std::string>* ids) {
+  kinds &= ~proto::autocomplete::COMPANY_MEMBER;
+  Lock lock(&lock_);
+  for (const auto& [id, entry] : entries_) {
+    if (!entry->hidden && (entry->kinds & kinds) != 0) ids->push_back(id);
+  }
+}
+
 bool Autocomplete::FilterThreadsWithTables(const std::vector<std::string>& thread_ids, std::vector<std::string>* out) {
   Lock lock(&lock_);
   for (const std::string& id : thread_ids) {
