@@ -69,11 +69,17 @@ bool Handlers::GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_
   std::vector<std::string> candidates;
   database_->autocomplete()->ListVisibleEntryIds(kFolderEntries, &candidates);
 
-  std::vector<std::pair<double, const std::string*>> kept;
-  for (const std::string& id : candidates) {
-    if (id == request.current_folder_id()) continue;
+  // A folder made here keeps its entry under its temporary id once the
+  // server has answered: read through it, it is the server's copy, which is
+  // offered once, under the server id.
+  std::vector<std::pair<double, std::string>> kept;
+  std::unordered_set<std::string> seen;
+  for (const std::string& candidate : candidates) {
+    if (candidate == request.current_folder_id()) continue;
     Folder folder;
-    if (!database_->LoadObject(id, &folder, true) || folder.inaccessible()) continue;
+    if (!database_->LoadObject(candidate, &folder, true) || folder.inaccessible()) continue;
+    const std::string& id = folder.id().empty() ? candidate : folder.id();
+    if (!seen.insert(id).second || id == request.current_folder_id()) continue;
     if (moving_folder) {
       if (PathHolds(folder.full_path(), moved_path)) continue;
       if (moved.parent_id() == id) continue;
@@ -90,15 +96,15 @@ bool Handlers::GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_
       default:
         continue;
     }
-    if (score > 0) kept.emplace_back(score, &id);
+    if (score > 0) kept.emplace_back(score, id);
   }
 
   // Best first; of equal scores, the greater id.
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
-    return *a.second > *b.second;
+    return a.second > b.second;
   });
-  for (const auto& [score, id] : kept) response->add_folder_ids(*id);
+  for (auto& [score, id] : kept) response->add_folder_ids(std::move(id));
   return true;
 }
 

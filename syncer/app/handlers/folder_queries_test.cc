@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api.pb.h"
 #include "folders_common.pb.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
@@ -322,6 +323,49 @@ TEST_F(FolderQueriesTest, ARootsFoldersAreTheVisibleOnesFiledUnderItInIdOrder) {
   // An inner folder is no root, and an unknown id has no folders.
   EXPECT_THAT(RootFolders(FolderId("mid001")), IsEmpty());
   EXPECT_THAT(RootFolders(FolderId("absent")), IsEmpty());
+
+  // Moved into the other tree, a folder is listed there alone.
+  Payload moved;
+  AddFolder(&moved, {FolderId("zeta01"), other + "," + FolderId("zeta01"), other})->set_sequence(2);
+  ASSERT_TRUE(Apply(moved));
+  EXPECT_THAT(RootFolders(root), ElementsAre(FolderId("alpha1"), root));
+  EXPECT_THAT(RootFolders(other), ElementsAre(FolderId("other2"), FolderId("zeta01")));
+}
+
+TEST_F(FolderQueriesTest, AFolderMadeHereIsOfferedOnceUnderItsServerIdOnceTheServerHasIt) {
+  const std::string root = FolderId("root01"), server_id = FolderId("made01"), temp_id = "temp:Oc0ffee";
+  Payload payload;
+  AddFolder(&payload, {root, root, "", FolderEnum::STANDARD, 2});
+  ASSERT_TRUE(Apply(payload));
+  Folder made;
+  made.set_id(temp_id);
+  made.set_title("Made here");
+  made.set_full_path(root + "," + temp_id);
+  made.set_parent_id(root);
+  made.set_affinity(1);
+  made.add_dirty(1);
+  ASSERT_TRUE(Save({&made}));
+  EXPECT_THAT(MoveTargets("", ""), ElementsAre(root, temp_id));
+  EXPECT_THAT(RootFolders(root), ElementsAre(root, temp_id));
+
+  // Uploaded, and answered under its server id.
+  proto::api::SavePayloadsRequest upload;
+  Changes claimed(Changes::LOCAL);
+  ASSERT_TRUE(database_->GetSavePayloadsRequest(&upload, &claimed));
+  ASSERT_EQ(upload.payloads().folders_size(), 1);
+  proto::api::SyncerResponse reply;
+  Folder* answer = ServerCopy(reply.mutable_payloads()->add_folders(), server_id, server_id);
+  answer->set_temp_id(temp_id);
+  answer->set_title("Made here");
+  answer->set_full_path(root + "," + server_id);
+  answer->set_parent_id(root);
+  answer->set_affinity(1);
+  Changes applied(Changes::NETWORK);
+  ASSERT_TRUE(database_->ApplySavePayloadsResponse(upload, reply, &applied));
+
+  EXPECT_THAT(MoveTargets("", ""), ElementsAre(root, server_id));
+  EXPECT_THAT(MoveTargets(server_id, ""), ElementsAre(root));
+  EXPECT_THAT(RootFolders(root), ElementsAre(server_id, root));
 }
 
 }  // namespace
