@@ -96,7 +96,7 @@ constexpr Row MakeRow(proto::handlers::Handler handler, const char* name, const 
   MakeRow<Forms::forms, &Handlers::method>(proto::handlers::value, #value, #method)
 
 // The rows as written, one block a family, in any order.
-constexpr Row kWrittenRows[] = {
+constexpr Row kRows[] = {
     // ---- Object state, bulk loads, the diagnostic report, element configs
     SYNCER_HANDLER_ROW(GET_EDITOR_DIAGNOSTIC_REPORT, GetEditorDiagnosticReport, kBoth),  // 39
     SYNCER_HANDLER_ROW(MARK_ROOT_IDS_CHECKSUMMED, MarkRootIdsChecksummed, kBinary),      // 42
@@ -109,6 +109,29 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(RECORD_OBJECT_VISIT, RecordObjectVisit, kBoth),                   // 100
     SYNCER_HANDLER_ROW(DEBUG_ELEMENT_CONFIG, DebugElementConfig, kBoth),                 // 106
     SYNCER_HANDLER_ROW(CLEAR_RECEIPT, ClearReceipt, kBoth),                              // 159
+
+    // ---- User profile updates (users.cc)
+    SYNCER_HANDLER_ROW(UPDATE_USER, UpdateUser, kBoth),                 // 34
+    SYNCER_HANDLER_ROW(UPDATE_USER_LIMITED, UpdateUserLimited, kBoth),  // 131
+
+    // ---- Editor and document handlers (documents.cc)
+    SYNCER_HANDLER_ROW(TOGGLE_SECTION_CHECKED_STATE, ToggleSectionCheckedState, kBoth),               // 35
+    SYNCER_HANDLER_ROW(UPDATE_FROM_EDITOR, UpdateFromEditor, kBoth),                                  // 37
+    SYNCER_HANDLER_ROW(RECORD_EDITOR_LOAD, RecordEditorLoad, kBoth),                                  // 93
+    SYNCER_HANDLER_ROW(SAVE_LOCAL_DOCUMENT_SNAPSHOT, SaveLocalDocumentSnapshot, kBoth),               // 94
+    SYNCER_HANDLER_ROW(GET_LOCAL_DOCUMENT_SNAPSHOTS, GetLocalDocumentSnapshots, kBoth),               // 95
+    SYNCER_HANDLER_ROW(GET_THREAD_IDS_WITH_TABLES_FROM_LIST, GetThreadIdsWithTablesFromList, kBoth),  // 122
+    SYNCER_HANDLER_ROW(UPDATE_TASKS, UpdateTasks, kBoth),                                             // 123
+
+    // ---- Signals and read state (read_state.cc)
+    SYNCER_HANDLER_ROW(MARK_ALL_THREADS_READ, MarkAllThreadsRead, kBoth),  // 40
+    SYNCER_HANDLER_ROW(MARK_SIGNALS_AS_SEEN, MarkSignalsAsSeen, kBoth),    // 61
+    SYNCER_HANDLER_ROW(SET_SIGNALS_READ, SetSignalsRead, kBoth),           // 116
+
+    // ---- Companies (companies.cc)
+    SYNCER_HANDLER_ROW(GET_COMPANY_MEMBER_IDS_BY_USER_IDS, GetCompanyMemberIdsByUserIds, kBoth),  // 65
+    SYNCER_HANDLER_ROW(UPDATE_COMPANY_MEMBERS, UpdateCompanyMembers, kBoth),                      // 78
+    SYNCER_HANDLER_ROW(UPDATE_COMPANY, UpdateCompany, kBoth),                                     // 82
 
     // ---- Folder queries (folder_queries.cc)
     SYNCER_HANDLER_ROW(GET_MOVE_TARGET_FOLDERS, GetMoveTargetFolders, kBoth),                 // 18
@@ -130,33 +153,35 @@ constexpr Row kWrittenRows[] = {
 
 constexpr int kValues = proto::handlers::Handler_MAX + 1;
 
-// The rows in increasing order of value.
-constexpr std::array<Row, std::size(kWrittenRows)> SortRows() {
-  std::array<Row, std::size(kWrittenRows)> rows = std::to_array(kWrittenRows);
+// The rows are written in blocks, one per family of handlers, and sorted
+// here, at compile time, into increasing order of value.
+constexpr std::array<Row, std::size(kRows)> SortRows() {
+  std::array<Row, std::size(kRows)> rows{};
+  std::copy(std::begin(kRows), std::end(kRows), rows.begin());
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.handler < b.handler; });
   return rows;
 }
 
-constexpr std::array<Row, std::size(kWrittenRows)> kRows = SortRows();
+constexpr std::array<Row, std::size(kRows)> kSortedRows = SortRows();
 
-// One row a value, each an enumerator in range: a table that breaks this
-// does not compile.
+// One row a value, each an enumerator in range: a table that breaks this does
+// not compile.
 constexpr bool OneRowAValue() {
   int previous = -1;
-  for (const Row& row : kRows) {
+  for (const Row& row : kSortedRows) {
     const int value = row.handler;
     if (value <= previous || value >= kValues) return false;
     previous = value;
   }
   return true;
 }
-static_assert(OneRowAValue(), "one handler row a value, each an enumerator");
+static_assert(OneRowAValue(), "one handler row a value, each in range");
 
 // The row of each value, or -1.
 constexpr std::array<int16_t, kValues> BuildRowOfValue() {
   std::array<int16_t, kValues> row_of{};
   row_of.fill(-1);
-  for (size_t i = 0; i < kRows.size(); ++i) row_of[kRows[i].handler] = static_cast<int16_t>(i);
+  for (size_t i = 0; i < kSortedRows.size(); ++i) row_of[kSortedRows[i].handler] = static_cast<int16_t>(i);
   return row_of;
 }
 
@@ -164,12 +189,12 @@ constexpr std::array<int16_t, kValues> kRowOfValue = BuildRowOfValue();
 
 }  // namespace
 
-std::span<const Row> Rows() { return kRows; }
+std::span<const Row> Rows() { return kSortedRows; }
 
 const Row* Find(int handler) {
   if (handler < 0 || handler >= kValues) return nullptr;
   const int16_t row = kRowOfValue[handler];
-  return row < 0 ? nullptr : &kRows[row];
+  return row < 0 ? nullptr : &kSortedRows[row];
 }
 
 }  // namespace syncer::handler_table

@@ -9,7 +9,8 @@
 // method wrote before it failed stays recorded in the change record, which the
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
-// element_configs.cc, folder_queries.cc, resolvers.cc, element_frames.cc.
+// element_configs.cc, users.cc, documents.cc, read_state.cc, companies.cc,
+// folder_queries.cc, resolvers.cc, element_frames.cc.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. It
@@ -21,9 +22,11 @@
 // set by the constructor and never change, the messages and the change record
 // belong to one call, and every shared state is guarded by the service that
 // owns it (the storage lock, the checksums', the local indexes', the metrics
-// queue's). So every handler method is safe to run at the same time as itself
-// and every other. The constructor and the destructor run on the thread that
-// owns the sync engine, before and after every call.
+// queue's). A handler that changes objects it read holds the store's edit
+// scope from the read to the save, so that no other write lands in between
+// and is lost. So every handler method is safe to run at the same time as
+// itself and every other. The constructor and the destructor run on the
+// thread that owns the sync engine, before and after every call.
 #ifndef SYNCER_APP_HANDLERS_HANDLERS_H_
 #define SYNCER_APP_HANDLERS_HANDLERS_H_
 
@@ -37,6 +40,7 @@ namespace syncer {
 
 class ApplicationInterface;
 class Changes;
+class CompanyMember;
 class Database;
 class Metrics;
 
@@ -94,6 +98,50 @@ class Handlers {
   // ---- Element configs (element_configs.cc)
   bool DebugElementConfig(const proto::handlers::DebugElementConfig_Request& request,
                           proto::handlers::DebugElementConfig_Response* response, Changes* changes);
+
+  // ---- User profile updates (users.cc)
+  bool UpdateUser(const proto::handlers::UpdateUser_Request& request, proto::handlers::UpdateUser_Response* response,
+                  Changes* changes);
+  bool UpdateUserLimited(const proto::handlers::UpdateUserLimited_Request& request,
+                         proto::handlers::UpdateUserLimited_Response* response, Changes* changes);
+
+  // ---- Editor and document handlers (documents.cc)
+  bool ToggleSectionCheckedState(const proto::handlers::ToggleSectionCheckedState_Request& request,
+                                 proto::handlers::ToggleSectionCheckedState_Response* response, Changes* changes);
+  bool UpdateFromEditor(const proto::handlers::UpdateFromEditor_Request& request,
+                        proto::handlers::UpdateFromEditor_Response* response, Changes* changes);
+  bool RecordEditorLoad(const proto::handlers::RecordEditorLoad_Request& request,
+                        proto::handlers::RecordEditorLoad_Response* response, Changes* changes);
+  bool SaveLocalDocumentSnapshot(const proto::handlers::SaveLocalDocumentSnapshot_Request& request,
+                                 proto::handlers::SaveLocalDocumentSnapshot_Response* response, Changes* changes);
+  bool GetLocalDocumentSnapshots(const proto::handlers::GetLocalDocumentSnapshots_Request& request,
+                                 proto::handlers::GetLocalDocumentSnapshots_Response* response, Changes* changes);
+  bool GetThreadIdsWithTablesFromList(const proto::handlers::GetThreadIdsWithTablesFromList_Request& request,
+                                      proto::handlers::GetThreadIdsWithTablesFromList_Response* response,
+                                      Changes* changes);
+  bool UpdateTasks(const proto::handlers::UpdateTasks_Request& request, proto::handlers::UpdateTasks_Response* response,
+                   Changes* changes);
+
+  // ---- Signals and read state (read_state.cc)
+  bool MarkAllThreadsRead(const proto::handlers::MarkAllThreadsRead_Request& request,
+                          proto::handlers::MarkAllThreadsRead_Response* response, Changes* changes);
+  bool MarkSignalsAsSeen(const proto::handlers::MarkSignalsAsSeen_Request& request,
+                         proto::handlers::MarkSignalsAsSeen_Response* response, Changes* changes);
+  bool SetSignalsRead(const proto::handlers::SetSignalsRead_Request& request,
+                      proto::handlers::SetSignalsRead_Response* response, Changes* changes);
+
+  // ---- Companies (companies.cc)
+  bool UpdateCompanyMembers(const proto::handlers::UpdateCompanyMembers_Request& request,
+                            proto::handlers::UpdateCompanyMembers_Response* response, Changes* changes);
+  bool UpdateCompany(const proto::handlers::UpdateCompany_Request& request,
+                     proto::handlers::UpdateCompany_Response* response, Changes* changes);
+  bool GetCompanyMemberIdsByUserIds(const proto::handlers::GetCompanyMemberIdsByUserIds_Request& request,
+                                    proto::handlers::GetCompanyMemberIdsByUserIds_Response* response, Changes* changes);
+  // The live (not disabled) membership of the user in the company, for the
+  // handlers that change who belongs to a folder or a workgroup: the first in
+  // the company's member list whose user id is `user_id`. False, with
+  // `member` cleared, when there is none.
+  bool FindCompanyMember(const std::string& company_id, const std::string& user_id, CompanyMember* member);
 
   // ---- Folder queries (folder_queries.cc)
   bool GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_Request& request,
