@@ -71,15 +71,14 @@ bool Handlers::GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_
 
   // A folder made here keeps its entry under its temporary id once the
   // server has answered: read through it, it is the server's copy, which is
-  // offered once, under the server id.
+  // offered under the server id, once (below).
   std::vector<std::pair<double, std::string>> kept;
-  std::unordered_set<std::string> seen;
   for (const std::string& candidate : candidates) {
     if (candidate == request.current_folder_id()) continue;
     Folder folder;
     if (!database_->LoadObject(candidate, &folder, true) || folder.inaccessible()) continue;
     const std::string& id = folder.id().empty() ? candidate : folder.id();
-    if (!seen.insert(id).second || id == request.current_folder_id()) continue;
+    if (id == request.current_folder_id()) continue;
     if (moving_folder) {
       if (PathHolds(folder.full_path(), moved_path)) continue;
       if (moved.parent_id() == id) continue;
@@ -99,11 +98,13 @@ bool Handlers::GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_
     if (score > 0) kept.emplace_back(score, id);
   }
 
-  // Best first; of equal scores, the greater id.
+  // Best first; of equal scores, the greater id. One folder reached twice
+  // has one score, so its two places are neighbours.
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
     return a.second > b.second;
   });
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   for (auto& [score, id] : kept) response->add_folder_ids(std::move(id));
   return true;
 }
