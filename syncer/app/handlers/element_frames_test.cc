@@ -6,6 +6,8 @@
 // separators.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "handlers.pb.h"
 #include "rollouts.pb.h"
 #include "syncer.pb.h"
+#include "syncer/app/element_resource_store.h"
 #include "syncer/app/handlers/application_interface.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/app/metrics.h"
@@ -41,10 +44,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// An engine in development mode. It has no server, no update path and no
-// resource files: asking for any of them fails the test.
-class DevelopmentApplication : public ApplicationInterface {
+// An engine as the frames see it: in development mode or not, and with a
+// resource store of the test's making or none. It has no server and no
+// update path, and asking for them, or for resource files without a store,
+// fails the test.
+class FrameApplication : public ApplicationInterface {
  public:
+  FrameApplication(bool development, ElementResourceStore* store) : development_(development), store_(store) {}
+
   API* api() override {
     ADD_FAILURE() << "the API client was asked for";
     return nullptr;
@@ -62,20 +69,35 @@ class DevelopmentApplication : public ApplicationInterface {
     ADD_FAILURE() << "an inbox update";
     return false;
   }
-  void GetElementResourceHashes(const std::string&, std::map<std::string, std::string>*) override {
-    ADD_FAILURE() << "the resource hashes were asked for";
+  void GetElementResourceHashes(const std::string& element_config_id,
+                                std::map<std::string, std::string>* hashes) override {
+    hashes->clear();
+    if (!store_) {
+      ADD_FAILURE() << "the resource hashes were asked for";
+      return;
+    }
+    store_->GetHashes(element_config_id, hashes);
   }
-  bool HasElementResourceFile(const std::string&, const std::string&) override {
-    ADD_FAILURE() << "a resource file was asked for";
-    return false;
+  bool HasElementResourceFile(const std::string& element_config_id, const std::string& hash) override {
+    if (!store_) {
+      ADD_FAILURE() << "a resource file was asked for";
+      return false;
+    }
+    return store_->HasFile(element_config_id, hash);
   }
-  bool GetLocalElementResourcePath(const std::string&, const std::string&, const std::string&, std::string*) override {
-    ADD_FAILURE() << "a resource path was asked for";
-    return false;
+  bool GetLocalElementResourcePath(const std::string& element_config_id, const std::string& version,
+                                   const std::string& path, std::string* out) override {
+    if (!store_) {
+      ADD_FAILURE() << "a resource path was asked for";
+      return false;
+    }
+    return store_->GetLocalResourcePath(element_config_id, version, path, out);
   }
-  bool ElementDevelopmentMode() override { return true; }
+  bool ElementDevelopmentMode() override { return development_; }
 
  private:
+  const bool development_;
+  ElementResourceStore* const store_;
   Metrics metrics_;
 };
 
@@ -218,7 +240,7 @@ TEST_F(ElementFramesTest, TheControllerFrameExactlyAndEveryPolicyListInItsPlace)
   request.add_img_src("https://pictures.example");
   // The host's development mode: its origins join the fonts, scripts and
   // styles.
-  DevelopmentApplication application;
+  FrameApplication application(true, nullptr);
   handlers_ = std::make_unique<Handlers>(database_.get(), &application);
   LogCapture capture;
   const GetElementFrame_Response response = Frame(request);
@@ -439,6 +461,71 @@ TEST_F(ElementFramesTest, AResourcePathNeedsTheEnginesResourceStore) {
   proto::handlers::GetElementResourceFilePath_Response response;
   EXPECT_FALSE(Call(proto::handlers::GET_ELEMENT_RESOURCE_FILE_PATH, request, &response));
   EXPECT_FALSE(response.has_file_path());
+}
+
+TEST_F(ElementFramesTest, AResourcePathIsTheStoresFileOfThatVersionAndPath) {
+  // The fetched manifest of sequence 7 names a script, its French
+  // translation and a style sheet by hash; the files of the script and the
+  // style sheet are in the account's resource folder, the translation's is
+  // not (yet) downloaded.
+  ElementResourceManifest manifest = Manifest();
+  manifest.mutable_css_files(0)->set_hash("c55");
+  proto::elements::StaticResource* french = manifest.add_localized_js_files();
+  french->set_name("dist/H1-fr.js");
+  french->set_hash("f1");
+  StoreManifest(manifest);
+  const std::string folder = data_ + "/" + kUserId + ".staticResources";
+  std::filesystem::create_directories(folder);
+  for (const std::string& hash : {"H1", "c55"}) std::ofstream(folder + "/" + kElement + "-" + hash) << hash;
+
+  // The store lives on the heap, as the engine keeps it: it logs with its
+  // lock held, and ThreadSanitizer would take a store on the stack and a
+  // later test's log capture at the same address for one lock.
+  auto store = std::make_unique<ElementResourceStore>(database_.get(), folder);
+  FrameApplication application(false, store.get());
+  handlers_ = std::make_unique<Handlers>(database_.get(), &application);
+
+  struct Case {
+    std::string element;
+    std::string version;
+    std::string path;
+    std::optional<std::string> file;
+  };
+  const std::string other_element = ServerId(proto::id::ELEMENT_CONFIG, "elem02");
+  const Case cases[] = {
+      {kElement, "7", "dist/main.js", folder + "/" + kElement + "-H1"},
+      {kElement, "7", "dist/style.css", folder + "/" + kElement + "-c55"},
+      // Known, but its file is not there.
+      {kElement, "7", "dist/H1-fr.js", std::nullopt},
+      // Another version, a path the manifest does not name, a path that
+      // climbs out, another element and none.
+      {kElement, "8", "dist/main.js", std::nullopt},
+      {kElement, "7", "dist/other.js", std::nullopt},
+      {kElement, "7", "../" + kElement + "-H1", std::nullopt},
+      {other_element, "7", "dist/main.js", std::nullopt},
+      {"", "7", "dist/main.js", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element + " " + c.version + " " + c.path);
+    proto::handlers::GetElementResourceFilePath_Request request;
+    request.set_element_config_id(c.element);
+    request.set_version(c.version);
+    request.set_path(c.path);
+    proto::handlers::GetElementResourceFilePath_Response response;
+    Changes changes(Changes::LOCAL);
+    LogCapture capture;
+    EXPECT_EQ(Call(proto::handlers::GET_ELEMENT_RESOURCE_FILE_PATH, request, &response, &changes), c.file.has_value());
+    EXPECT_TRUE(changes.empty(false));
+    if (c.file) {
+      EXPECT_EQ(response.file_path(), *c.file);
+      EXPECT_THAT(capture.messages(), IsEmpty());
+    } else {
+      EXPECT_FALSE(response.has_file_path());
+      // The store says why, once; the handler adds nothing.
+      EXPECT_THAT(capture.messages(), ElementsAre(HasSubstr("Unable to find file for path " + c.path)));
+    }
+  }
+  handlers_.reset();
 }
 
 }  // namespace
