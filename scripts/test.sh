@@ -34,8 +34,12 @@ build() {  # build <dir> [ninja targets...] -- <cmake args...>
 # sanitizer trees their instrumented code (shared layers keep one copy). The sanitizer builds also trade optimisation and full debug
 # information, which the large generated schema sources pay for most, for
 # build time; line tables still give reports their file and line.
+# Both clang trees also run Clang's thread-safety analysis as errors
+# (-Wthread-safety -Werror=thread-safety, SYNCER_THREAD_SAFETY), and the
+# sanitizer tree's tests include thread_safety_refuses_calls_without_their_lock,
+# which sees it refuse calls made without their lock.
 sanitized=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DSYNCER_BENCHMARKS=OFF
-  -DSYNCER_SHARED_LAYERS=ON
+  -DSYNCER_SHARED_LAYERS=ON -DSYNCER_THREAD_SAFETY=ON
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only")
 
 build build/release -- -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include <httplib.h>
 #include <zlib.h>
@@ -40,6 +41,42 @@ std::string Gzip(const std::string& data) {
   return out;
 }
 
+// The chunks of an endless body: the body again and again, each time through
+// one running gzip stream when asked, flushed so that every chunk decodes.
+class EndlessStream {
+ public:
+  EndlessStream(std::string body, bool gzip) : body_(std::move(body)), gzip_(gzip) {
+    if (gzip_) deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  }
+  EndlessStream(const EndlessStream&) = delete;
+  EndlessStream& operator=(const EndlessStream&) = delete;
+  ~EndlessStream() {
+    if (gzip_) deflateEnd(&stream_);
+  }
+
+  // When the server gives up on a client that never goes away.
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+  const std::string& Next() {
+    if (!gzip_) return body_;
+    chunk_.resize(deflateBound(&stream_, body_.size()) + 64);
+    stream_.next_in = reinterpret_cast<Bytef*>(body_.data());
+    stream_.avail_in = static_cast<uInt>(body_.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
+    stream_.avail_out = static_cast<uInt>(chunk_.size());
+    deflate(&stream_, Z_SYNC_FLUSH);
+    chunk_.resize(chunk_.size() - stream_.avail_out);
+    return chunk_;
+  }
+
+ private:
+  std::string body_;
+  const bool gzip_;
+  const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kDeadline;
+  z_stream stream_{};
+  std::string chunk_;
+};
+
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -60,6 +97,13 @@ Answer Answer::ExpiredToken() {
   Answer answer;
   answer.status = 401;
   answer.body = std::string(kInvalidTokenText) + " (simple expiration)";
+  return answer;
+}
+
+Answer Answer::Redirect(const std::string& location) {
+  Answer answer;
+  answer.status = 302;
+  answer.headers["Location"] = location;
   return answer;
 }
 
@@ -182,6 +226,20 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response* resp
 
   response->status = answer.status;
   for (const auto& [name, value] : answer.headers) response->set_header(name, value);
+  if (answer.endless) {
+    if (answer.gzip) response->set_header("Content-Encoding", "gzip");
+    auto stream = std::make_shared<EndlessStream>(answer.body, answer.gzip);
+    response->set_chunked_content_provider("application/octet-stream", [this, stream](size_t, httplib::DataSink& sink) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (stopping_) return false;
+      }
+      if (std::chrono::steady_clock::now() > stream->deadline()) return false;
+      const std::string& chunk = stream->Next();
+      return sink.write(chunk.data(), chunk.size());
+    });
+    return;
+  }
   std::string body = answer.body;
   if (answer.gzip) {
     body = Gzip(body);

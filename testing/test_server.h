@@ -4,7 +4,8 @@
 // to destruction. It records every request (method, path, headers and the
 // body with any gzip content encoding undone) before it answers, and answers
 // each path from a script: a status and body, optionally gzipped, held until
-// the test releases it, or broken off mid-body. Unscripted paths get 404.
+// the test releases it, broken off mid-body, or one that never ends.
+// Unscripted paths get 404.
 //
 // Any thread may script, read and release; the server answers on threads of
 // its own. Waits end at a generous deadline, so a broken test fails instead of
@@ -49,6 +50,9 @@ struct Answer {
   bool gzip = false;                           // sent gzipped, with "Content-Encoding: gzip"
   bool hang = false;                           // held until Release or the server's end
   bool drop = false;                           // the connection closes after half the body
+  // The body is sent again and again, chunked (with `gzip`, as one gzip
+  // stream), until the client goes away, the server stops or the deadline.
+  bool endless = false;
   // A request without "Authorization: Bearer " + this gets the invalid-token
   // reply instead (401).
   std::string require_bearer;
@@ -58,6 +62,8 @@ struct Answer {
   // 401 replies whose text makes the client sign out.
   static Answer InvalidToken();
   static Answer ExpiredToken();
+  // A 302 to `location`.
+  static Answer Redirect(const std::string& location);
 };
 
 class TestServer {

@@ -35,6 +35,7 @@
 #include "api.pb.h"
 #include "metrics.pb.h"
 #include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
 
 namespace syncer {
 
@@ -89,10 +90,10 @@ class Metrics {
   const size_t max_queued_;
 
   Mutex mutex_;
-  std::deque<Entry> metrics_;                                        // guarded by mutex_
-  std::deque<proto::metrics::ClientperfMetric> clientperf_metrics_;  // guarded by mutex_
-  uint64_t dropped_metrics_ = 0;                                     // guarded by mutex_; since the last batch
-  uint64_t dropped_clientperf_metrics_ = 0;                          // guarded by mutex_; since the last batch
+  std::deque<Entry> metrics_ GUARDED_BY(mutex_);
+  std::deque<proto::metrics::ClientperfMetric> clientperf_metrics_ GUARDED_BY(mutex_);
+  uint64_t dropped_metrics_ GUARDED_BY(mutex_) = 0;             // since the last batch
+  uint64_t dropped_clientperf_metrics_ GUARDED_BY(mutex_) = 0;  // since the last batch
 };
 
 }  // namespace syncer

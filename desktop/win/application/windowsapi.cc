@@ -176,6 +176,7 @@ bool WindowsAPI::ExecuteRequest(const std::string& method, const std::string& ur
                                 google::protobuf::Message* response, bool compress, int* status_code) {
   const bool with_token = token_origins_.count(Origin(url)) != 0;
   std::string reply;
+  std::string answered_url;
   bool fetched;
   if (compress && request_data.size() > kCompressAbove) {
     std::string body;
@@ -184,14 +185,18 @@ bool WindowsAPI::ExecuteRequest(const std::string& method, const std::string& ur
       return false;
     }
     const std::string headers = with_token ? compressed_api_headers_ : download_headers_ + "Content-Encoding: gzip\r\n";
-    fetched = DoFetch(method, url, headers, body, &reply, status_code);
+    fetched = DoFetch(method, url, headers, body, &reply, status_code, &answered_url);
   } else {
-    fetched = DoFetch(method, url, with_token ? api_headers_ : download_headers_, request_data, &reply, status_code);
+    fetched = DoFetch(method, url, with_token ? api_headers_ : download_headers_, request_data, &reply, status_code,
+                      &answered_url);
   }
   if (!fetched) {
-    // Only a server that was shown the token can say it was refused.
+    // Only a server that was shown the token can say it was refused: the
+    // one it was sent to, and not another that a redirect led to, which got
+    // no token (the transport never carries it to another origin).
+    const bool refused_by_token_holder = with_token && Origin(answered_url) == Origin(url);
     const proto::api::SignOutReason_Code reason =
-        with_token ? GetSignOutReason(reply) : proto::api::SignOutReason::VALID_TOKEN;
+        refused_by_token_holder ? GetSignOutReason(reply) : proto::api::SignOutReason::VALID_TOKEN;
     if (reason != proto::api::SignOutReason::VALID_TOKEN && delegate_ != nullptr) {
       delegate_->ClientShouldSignOut(reason, user_id_);
     }
@@ -205,7 +210,8 @@ bool WindowsAPI::ExecuteRequest(const std::string& method, const std::string& ur
 }
 
 bool WindowsAPI::DoFetch(const std::string& method, const std::string& url, const std::string& headers,
-                         const std::string& request_data, std::string* response_data, int* status_code) {
+                         const std::string& request_data, std::string* response_data, int* status_code,
+                         std::string* answered_url) {
   std::shared_ptr<HttpRequest> request;
   {
     Lock lock(&mutex_);
@@ -215,6 +221,7 @@ bool WindowsAPI::DoFetch(const std::string& method, const std::string& url, cons
     live_requests_.insert(request);
   }
   const bool result = request->Execute(response_data, status_code);
+  if (answered_url != nullptr) *answered_url = request->answered_url();
   Lock lock(&mutex_);
   live_requests_.erase(request);
   return result;
@@ -231,7 +238,7 @@ bool WindowsAPI::CdnDownloadHashToPath(const std::string& hash, const std::strin
     return false;
   }
   std::string reply;
-  if (!DoFetch("GET", cdn_base_url_ + "/" + hash, download_headers_, "", &reply, nullptr)) return false;
+  if (!DoFetch("GET", cdn_base_url_ + "/" + hash, download_headers_, "", &reply, nullptr, nullptr)) return false;
 
   // A name of its own, so that two downloads of one file cannot mix.
   const std::string temp_path = path + "." + GenerateRandomHex().substr(0, 16) + ".tmp";

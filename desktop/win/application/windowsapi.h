@@ -5,8 +5,9 @@
 // session's bearer token, gzip of bodies above 1,024 bytes when the caller
 // asks for it, and the reply parsed into the caller's response. A failed call
 // whose reply says the token was refused asks the delegate to sign the user
-// out. Bulk payloads come from server-given URLs and element resources from
-// the CDN, which never sees the token.
+// out, when the server that answered is the one the token was sent to (not
+// another that a redirect led to). Bulk payloads come from server-given URLs
+// and element resources from the CDN, which never sees the token.
 //
 // The bearer token goes only to the origins (scheme, host, port) of the API
 // base URL and, for a client made from a Host record, of the record's web
@@ -63,8 +64,11 @@ class WindowsAPI : public API {
                bool compress, int* status_code);
   bool ExecuteRequest(const std::string& method, const std::string& url, const std::string& request_data,
                       google::protobuf::Message* response, bool compress, int* status_code);
+  // `answered_url`, when not null, receives the URL whose server sent the
+  // reply (HttpRequest::answered_url).
   bool DoFetch(const std::string& method, const std::string& url, const std::string& headers,
-               const std::string& request_data, std::string* response_data, int* status_code);
+               const std::string& request_data, std::string* response_data, int* status_code,
+               std::string* answered_url);
 
   const std::string user_agent_;
   const std::set<std::string> token_origins_;
@@ -73,8 +77,8 @@ class WindowsAPI : public API {
   const std::string compressed_api_headers_;  // the token, for a gzip body
 
   Mutex mutex_;
-  bool accepting_requests_ = true;                        // guarded by mutex_
-  std::set<std::shared_ptr<HttpRequest>> live_requests_;  // guarded by mutex_
+  bool accepting_requests_ GUARDED_BY(mutex_) = true;
+  std::set<std::shared_ptr<HttpRequest>> live_requests_ GUARDED_BY(mutex_);
 };
 
 }  // namespace syncer

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/win/application/deviceversion.h"
+#include "syncer/app/api/api_windows_http.h"
 #include "syncer/app/delegate.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -340,6 +341,53 @@ TEST_F(WindowsAPITest, TheTokenGoesOnlyToTheServersOwnOrigins) {
   EXPECT_EQ(server_.requests().back().header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_FALSE(from_record.DownloadBulkPayload(cdn_.base_url() + "/bulk", &received));
   EXPECT_FALSE(cdn_.requests().back().has_header("Authorization"));
+}
+
+TEST_F(WindowsAPITest, OnlyTheOriginThatWasShownTheTokenCanRefuseIt) {
+  using Code = proto::api::SignOutReason;
+  TestServer elsewhere;  // another port, so another origin
+  server_.Script("/refuses", Answer::ExpiredToken());
+  elsewhere.Script("/refuses", Answer::ExpiredToken());
+  server_.Script("/to-elsewhere", Answer::Redirect(elsewhere.base_url() + "/refuses"));
+  server_.Script("/to-here", Answer::Redirect(server_.base_url() + "/refuses"));
+  elsewhere.Script("/to-server", Answer::Redirect(server_.base_url() + "/refuses"));
+  const struct {
+    std::string url;
+    std::vector<proto::api::SignOutReason_Code> reasons;
+  } cases[] = {
+      {server_.base_url() + "/refuses", {Code::EXPIRED_TOKEN}},
+      // A redirect inside the origin keeps the token, and its refusal counts.
+      {server_.base_url() + "/to-here", {Code::EXPIRED_TOKEN}},
+      // The other origin never saw the token that it calls expired.
+      {server_.base_url() + "/to-elsewhere", {}},
+      // Nor did the server's origin, reached from one without the token.
+      {elsewhere.base_url() + "/to-server", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RecordingDelegate delegate;
+    WindowsAPI api(&delegate, server_.base_url(), kToken, cdn_.base_url(), "engine/1.0", kUser);
+    syncer::Payload payload;
+    EXPECT_FALSE(api.DownloadBulkPayload(c.url, &payload));
+    std::vector<std::pair<proto::api::SignOutReason_Code, std::string>> expected;
+    for (auto reason : c.reasons) expected.emplace_back(reason, kUser);
+    EXPECT_EQ(delegate.sign_outs(), expected);
+  }
+  for (const RecordedRequest& request : elsewhere.requests()) EXPECT_FALSE(request.has_header("Authorization"));
+  EXPECT_EQ(elsewhere.request_count(), 2u);
+}
+
+TEST_F(WindowsAPITest, AReplyOverTheCapIsNeitherParsedNorSearched) {
+  HttpRequest::SetMaxReplyBytesForTesting(1 << 20);
+  Answer refusal = Answer::ExpiredToken();
+  refusal.body.resize((1 << 20) + 1, ' ');
+  refusal.gzip = true;
+  server_.Script("/2/update", refusal);
+  proto::api::SyncerResponse response;
+  EXPECT_FALSE(api_.Update(proto::api::UpdateRequest(), &response));
+  EXPECT_TRUE(delegate_.sign_outs().empty());
+  EXPECT_TRUE(log_.Contains("PUT " + server_.base_url() + "/2/update failed: reply larger than 1048576 bytes"));
+  HttpRequest::SetMaxReplyBytesForTesting(0);
 }
 
 TEST_F(WindowsAPITest, AnUnparsableReplyFails) {

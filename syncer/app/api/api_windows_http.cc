@@ -173,7 +173,11 @@ size_t AppendReply(char* data, size_t size, size_t count, void* context) {
   const size_t bytes = size * count;
   if (sink->abandoned->load(std::memory_order_relaxed) || Workers::Get().exiting()) return 0;
   if (sink->body->size() + bytes > sink->limit) {
+    // The transfer ends here, and what it decoded so far is let go at once:
+    // a refused reply reaches no one, and the exchanges of a process hold
+    // no more than what each is still allowed.
     sink->too_large = true;
+    std::string().swap(*sink->body);
     return 0;  // ends the transfer with a write error
   }
   sink->body->append(data, bytes);
@@ -254,13 +258,24 @@ bool CrackHttpUrl(const std::string& url, HttpUrl* parts, int* error) {
 
 std::string UrlForLog(const std::string& url) {
   std::string shown = url.substr(0, url.find_first_of("?#"));
-  const size_t scheme_end = shown.find("://");
-  if (scheme_end != std::string::npos) {
-    const size_t authority = scheme_end + 3;
-    const size_t authority_end = std::min(shown.find('/', authority), shown.size());
-    const size_t at = shown.rfind('@', authority_end - 1);
-    if (at != std::string::npos && at >= authority) shown.erase(authority, at + 1 - authority);
+  // The path begins at the first "/" that follows neither ":" nor "/", so
+  // that "http://", "http:/" and leading slashes stay in front of it, also in
+  // a URL that does not split.
+  size_t path = 0;
+  while ((path = shown.find('/', path)) != std::string::npos &&
+         (path == 0 || shown[path - 1] == ':' || shown[path - 1] == '/')) {
+    ++path;
   }
+  const size_t authority_end = std::min(path, shown.size());
+  if (authority_end == 0) return shown;
+  const size_t at = shown.rfind('@', authority_end - 1);
+  if (at == std::string::npos) return shown;
+  // Without "://" a scheme cannot be told from a user name ("http:u:p@h",
+  // "u:p@h"), so everything before the "@" goes but leading slashes.
+  const size_t scheme_end = shown.find("://");
+  const size_t begin =
+      scheme_end != std::string::npos && scheme_end < at ? scheme_end + 3 : shown.find_first_not_of('/');
+  shown.erase(begin, at + 1 - begin);
   return shown;
 }
 
@@ -323,23 +338,31 @@ void HttpRequest::Cancel() {
   if (done_) return;
   done_ = true;
   response_data_.clear();
+  answered_url_.clear();
   signal_.SignalAll();
+}
+
+std::string HttpRequest::answered_url() {
+  Lock lock(&mutex_);
+  return answered_url_;
 }
 
 void HttpRequest::Run() {
   std::string reply;
   int status = 0;
-  const bool ok = DoExecute(&reply, &status);
+  std::string answered_url;
+  const bool ok = DoExecute(&reply, &status, &answered_url);
   Lock lock(&mutex_);
   if (done_) return;  // cancelled or timed out: no one reads this result
   done_ = true;
   success_ = ok;
   response_data_ = std::move(reply);
   status_code_ = status;
+  answered_url_ = std::move(answered_url);
   signal_.SignalAll();
 }
 
-bool HttpRequest::DoExecute(std::string* response_data, int* status_code) {
+bool HttpRequest::DoExecute(std::string* response_data, int* status_code, std::string* answered_url) {
   CHECK(status_code);
   const std::string shown_url = UrlForLog(url_);
   HttpUrl parts;
@@ -391,6 +414,13 @@ bool HttpRequest::DoExecute(std::string* response_data, int* status_code) {
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // Where the last status line came from: the URL asked for, or the last
+  // one a redirect led to.
+  char* effective_url = nullptr;
+  if (status != 0 && curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+      effective_url != nullptr) {
+    *answered_url = effective_url;
+  }
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 

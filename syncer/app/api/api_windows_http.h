@@ -13,12 +13,12 @@
 // request's own lock). Only a reply with status 200 succeeds.
 //
 // Limits: 30 s to connect; a transfer that moves nothing for 60 s fails; a
-// reply that decodes to more than 256 MiB fails; a caller waits at most 10
-// minutes of the engine clock (syncer/core/runtime/time.h), after which the wait ends
-// as if cancelled and the log says so. Replies in gzip (or any
-// other encoding libcurl decodes) reach the caller decoded. Certificates are
-// checked; only http and https are spoken; a GET follows redirects, a PUT
-// does not.
+// reply that decodes to more than 256 MiB fails as soon as it has decoded
+// past that, and brings back no body; a caller waits at most 10 minutes of
+// the engine clock (syncer/core/runtime/time.h), after which the wait ends as
+// if cancelled and the log says so. Replies in gzip (or any other encoding
+// libcurl decodes) reach the caller decoded. Certificates are checked; only
+// http and https are spoken; a GET follows redirects, a PUT does not.
 #ifndef SYNCER_APP_API_API_WINDOWS_HTTP_H_
 #define SYNCER_APP_API_API_WINDOWS_HTTP_H_
 
@@ -47,7 +47,8 @@ struct HttpUrl {
 bool CrackHttpUrl(const std::string& url, HttpUrl* parts, int* error);
 
 // `url` as log lines show it: without query, fragment or user name and
-// password, which may carry credentials.
+// password, which may carry credentials; also when it is no URL that splits
+// ("user:password@host/path" shows as "host/path").
 std::string UrlForLog(const std::string& url);
 
 class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
@@ -61,13 +62,19 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
 
   // Runs the exchange and blocks until it ends, is cancelled or runs out of
   // time. `response_data` must be empty; it receives the reply body, also the
-  // body of a failed reply, and nothing when cancelled. `status_code`, when
+  // body of a failed reply, and nothing when cancelled or over the cap. `status_code`, when
   // not null, receives the reply's status, or 0 when none arrived.
   bool Execute(std::string* response_data, int* status_code);
 
   // Ends a waiting (or a later) Execute at once with failure, an empty reply
   // and status 0. An exchange that has already stored its result keeps it.
   void Cancel();
+
+  // After Execute: the URL whose server sent the reply, the one asked for or
+  // the last that a redirect led to; empty when no reply arrived, also after
+  // a cancel. What a reply says about the caller's credentials counts only
+  // when it came from where they were sent.
+  std::string answered_url();
 
   // Replaces the cap on a decoded reply; 0 restores the default. For tests.
   static void SetMaxReplyBytesForTesting(size_t bytes);
@@ -84,7 +91,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // has ended.
   void Run();
   // The exchange itself, on the worker thread.
-  bool DoExecute(std::string* response_data, int* status_code);
+  bool DoExecute(std::string* response_data, int* status_code, std::string* answered_url);
 
   const std::string method_;
   const std::string url_;
@@ -94,11 +101,12 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
 
   Mutex mutex_;
   CondVar signal_{&mutex_};
-  bool started_ = false;       // guarded by mutex_
-  bool done_ = false;          // guarded by mutex_; the result below is final
-  bool success_ = false;       // guarded by mutex_
-  std::string response_data_;  // guarded by mutex_
-  int status_code_ = 0;        // guarded by mutex_
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool done_ GUARDED_BY(mutex_) = false;  // the result below is final
+  bool success_ GUARDED_BY(mutex_) = false;
+  std::string response_data_ GUARDED_BY(mutex_);
+  int status_code_ GUARDED_BY(mutex_) = 0;
+  std::string answered_url_ GUARDED_BY(mutex_);
   // Set when the wait ended without the worker; tells the worker's transfer
   // to stop.
   std::atomic<bool> abandoned_{false};

@@ -50,6 +50,32 @@ std::vector<std::string> ErrorLines(LogCapture* log) {
   return lines;
 }
 
+// A port held by a socket that does not listen, which refuses every
+// connection.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { close(socket_); }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  const int socket_;
+  int port_ = 0;
+};
+
 class HttpRequestTest : public ::testing::Test {
  protected:
   TestServer server_;
@@ -140,10 +166,54 @@ TEST_F(HttpRequestTest, AReplyThatDecodesPastTheCapFails) {
   const Outcome outcome = Exchange("GET", server_.base_url() + "/bomb");
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_LE(outcome.body.size(), 1u << 20);
+  // What was decoded before the cap is let go, not handed on.
+  EXPECT_TRUE(outcome.body.empty()) << outcome.body.size() << " bytes";
   EXPECT_TRUE(log_.Contains("GET " + server_.base_url() + "/bomb failed: reply larger than 1048576 bytes"));
   EXPECT_TRUE(Exchange("GET", server_.base_url() + "/fits").ok);
   HttpRequest::SetMaxReplyBytesForTesting(0);
+}
+
+TEST_F(HttpRequestTest, AReplyWithoutEndIsCutOffAtTheCap) {
+  HttpRequest::SetMaxReplyBytesForTesting(1 << 20);
+  // Only the transfer's end at the cap ends these exchanges: the server goes
+  // on sending for as long as the client reads.
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    Answer endless{401, std::string(65536, 'e')};
+    endless.body.replace(0, 33, "OAuth token is invalid or expired");
+    endless.endless = true;
+    endless.gzip = gzip;
+    server_.Script("/endless", endless);
+    LogCapture log;
+    const Outcome outcome = Exchange("GET", server_.base_url() + "/endless", "Accept-Encoding: gzip\r\n");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.body.empty()) << outcome.body.size() << " bytes";
+    EXPECT_TRUE(log.Contains("GET " + server_.base_url() + "/endless failed: reply larger than 1048576 bytes"));
+  }
+  HttpRequest::SetMaxReplyBytesForTesting(0);
+}
+
+TEST_F(HttpRequestTest, TheAnsweredUrlIsWhereTheReplyCameFrom) {
+  TestServer other;
+  other.Script("/there", {401, "refused"});
+  server_.Script("/here", {200, "x"});
+  server_.Script("/moved", Answer::Redirect(other.base_url() + "/there"));
+  RefusingPort refusing;
+  const struct {
+    std::string url, answered;
+  } cases[] = {
+      {server_.base_url() + "/here", server_.base_url() + "/here"},
+      {server_.base_url() + "/moved", other.base_url() + "/there"},
+      {refusing.base_url() + "/x", ""},  // no reply
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = HttpRequest::Create("GET", c.url, "agent", "", "");
+    std::string body;
+    request->Execute(&body, nullptr);
+    EXPECT_EQ(request->answered_url(), c.answered);
+  }
 }
 
 TEST_F(HttpRequestTest, AReplyBrokenOffFailsWithWhatArrived) {
@@ -157,22 +227,14 @@ TEST_F(HttpRequestTest, AReplyBrokenOffFailsWithWhatArrived) {
 }
 
 TEST_F(HttpRequestTest, ANetworkFailureIsLoggedWithItsNumber) {
-  // A port held by a socket that does not listen refuses every connection.
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  RefusingPort refusing;
+  const std::string url = refusing.base_url() + "/x";
   const Outcome outcome = Exchange("GET", url);
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.status, 0);
   const std::vector<std::string> errors = ErrorLines(&log_);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "GET " + url + " failed: 7");  // could not connect
-  close(holder);
 }
 
 TEST_F(HttpRequestTest, OnlyHttpAndHttpsUrlsAreSent) {
@@ -266,6 +328,14 @@ TEST(UrlForLogTest, DropsWhatMayCarryCredentials) {
       {"h/no-scheme?token=t", "h/no-scheme"},
       {"https://h/path@with-at", "https://h/path@with-at"},
       {"", ""},
+      // Without "://" the user name and password still go: whatever stands
+      // before the last "@" ahead of the path.
+      {"user:secret@127.0.0.1:1/x", "127.0.0.1:1/x"},
+      {"user:secret@h", "h"},
+      {"//user:secret@h/x?k=v", "//h/x"},
+      {"http:/user:secret@h/x", "h/x"},
+      {"http:user:secret@h", "h"},
+      {"h/x@y", "h/x@y"},
   };
   for (const auto& c : cases) EXPECT_EQ(UrlForLog(c.url), c.shown) << c.url;
 }
@@ -285,6 +355,22 @@ TEST_F(HttpRequestTest, LogLinesCarryNoQueryOrPassword) {
     EXPECT_EQ(line.find("pa55word"), std::string::npos);
     EXPECT_EQ(line.find("t0ken"), std::string::npos);
   }
+}
+
+TEST_F(HttpRequestTest, AUrlThatDoesNotSplitIsLoggedWithoutItsPassword) {
+  const std::string authority = "127.0.0.1:" + std::to_string(server_.port());
+  const std::string urls[] = {"user:s3cr3t@" + authority + "/x", "//user:s3cr3t@" + authority + "/x"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    LogCapture log;
+    EXPECT_FALSE(Exchange("GET", url).ok);
+    const std::vector<std::string> errors = ErrorLines(&log);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("InternetCrackUrl failed (")) << errors[0];
+    EXPECT_EQ(errors[0].find("s3cr3t"), std::string::npos) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(authority + "/x")) << errors[0];
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(HttpRequestTest, CancelWhileConnectingEndsTheWaitAtOnce) {

@@ -53,6 +53,7 @@
 #include <thread>
 
 #include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
 
 namespace syncer {
 
@@ -100,23 +101,23 @@ class Loop {
   // Returns with mutex_ held once the stored time is due (true, with the clock
   // reading that found it due in `*now`) or a stop is asked (false). Call
   // with mutex_ held.
-  bool WaitUntilDue(int64_t* now);
+  bool WaitUntilDue(int64_t* now) REQUIRES(mutex_);
   // Stores `new_time` when nothing is stored or it is strictly earlier; true
   // when it did. Call with mutex_ held.
-  bool StoreEarlier(int64_t new_time);
+  bool StoreEarlier(int64_t new_time) REQUIRES(mutex_);
 
   Mutex mutex_;
   CondVar started_{&mutex_};  // signalled once the thread has set running_
   CondVar wake_{&mutex_};     // signalled when a time is stored or a stop asked
   CondVar stopped_{&mutex_};  // signalled to all when the thread leaves Run
 
-  bool running_ = false;          // guarded by mutex_; the thread is inside Run
-  bool starting_ = false;         // guarded by mutex_; Start waits for a new thread
-  bool stopping_ = false;         // guarded by mutex_; Stop waits for the thread to leave
-  bool in_loop_ = false;          // guarded by mutex_; a pass runs
-  int64_t scheduled_time_ = 0;    // guarded by mutex_; the next pass; 0: none
-  bool schedule_allowed_ = true;  // guarded by mutex_; false: the not-before block stands
-  std::thread thread_;            // guarded by mutex_; joined by Stop
+  bool running_ GUARDED_BY(mutex_) = false;          // the thread is inside Run
+  bool starting_ GUARDED_BY(mutex_) = false;         // Start waits for a new thread
+  bool stopping_ GUARDED_BY(mutex_) = false;         // Stop waits for the thread to leave
+  bool in_loop_ GUARDED_BY(mutex_) = false;          // a pass runs
+  int64_t scheduled_time_ GUARDED_BY(mutex_) = 0;    // the next pass; 0: none
+  bool schedule_allowed_ GUARDED_BY(mutex_) = true;  // false: the not-before block stands
+  std::thread thread_ GUARDED_BY(mutex_);            // joined by Stop
 };
 
 }  // namespace syncer

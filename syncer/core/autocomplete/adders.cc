@@ -162,8 +162,9 @@ void Autocomplete::AddCompanyMember(const CompanyMember& member) {
     kinds = user->second->kinds;
     owner = user->second.get();
   }
+  Index* const index = index_.get();  // the callback runs under the lock held here
   ForEachTokenOf(member.email_address(),
-                 [&](std::string_view token) { index_->InsertToken(kinds, owner, std::string(token)); });
+                 [&](std::string_view token) { index->InsertToken(kinds, owner, std::string(token)); });
 }
 
 void Autocomplete::AddInvitedCompanyMember(const InvitedCompanyMember& member) {
@@ -173,9 +174,10 @@ void Autocomplete::AddInvitedCompanyMember(const InvitedCompanyMember& member) {
   AddEntry(kInvitedCompanyMember, member.id(), member.provisioning_data().name(), hidden, "", 0.0);
   if (hidden) return;
   const Entry* owner = entries_.find(member.id())->second.get();
+  Index* const index = index_.get();  // the callback runs under the lock held here
   for (const std::string& email : member.provisioning_data().emails()) {
     ForEachTokenOf(
-        email, [&](std::string_view token) { index_->InsertToken(kInvitedCompanyMember, owner, std::string(token)); });
+        email, [&](std::string_view token) { index->InsertToken(kInvitedCompanyMember, owner, std::string(token)); });
   }
 }
 
@@ -408,6 +410,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     }
     holder->links.erase(link);
   }
+  Index* const index = index_.get();  // the callback runs under the lock held here
   for (const auto& value : add_values) {
     auto tokens = std::make_shared<ThreadTokenSet>();
     int32_t position = 0;
@@ -417,7 +420,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
         value->token_weights[text] += value->term_weights[position];
       }
       auto token = std::make_shared<ThreadToken>(ThreadToken{value, std::move(text)});
-      index_->thread_tokens_.insert(token);
+      index->thread_tokens_.insert(token);
       tokens->insert(std::move(token));
       ++position;
     });

@@ -18,8 +18,9 @@
 // Every index starts with one entry per emoji name.
 //
 // Threads: one recursive Mutex (mutex()) guards all state. AddEntry, AddUser
-// and set_domain take no lock and must be called with it held; every other
-// method takes it for its whole run, so a query never sees half an update.
+// and set_domain take no lock and must be called with it held (the compiler's
+// thread-safety analysis refuses a call without it); every other method takes
+// it for its whole run, so a query never sees half an update.
 // Any thread may call in. Lock order: the storage lock, then the local
 // indexes' lock, then this one.
 #ifndef SYNCER_CORE_AUTOCOMPLETE_AUTOCOMPLETE_H_
@@ -68,18 +69,18 @@ class Autocomplete {
   static void ForEachToken(const std::string& text, std::function<void(const std::string&)> callback);
 
   // The index lock, for the callers of the methods that need it held.
-  Mutex* mutex() { return &lock_; }
+  Mutex* mutex() RETURN_CAPABILITY(lock_) { return &lock_; }
 
   // The workspace's web domain, stored when the database opens. Caller holds
   // mutex().
-  void set_domain(const std::string& domain);
+  void set_domain(const std::string& domain) REQUIRES(mutex());
 
   // Creates or updates the entry of `id`; an empty name makes it hidden. When
   // the name and the hidden flag are unchanged, only the fields are replaced
   // and the tokens keep their kinds; otherwise every token of `id`, also those
   // other adders put there, is replaced by the name's. Caller holds mutex().
   void AddEntry(int kinds, const std::string& id, const std::string& name, bool hidden, const std::string& extra,
-                double affinity);
+                double affinity) REQUIRES(mutex());
 
   // Drops every token of the ids that are keys of `replaced_ids` (temporary id
   // to server id); the entries keep their fields.
@@ -108,7 +109,7 @@ class Autocomplete {
   //
   // Caller holds mutex(). A robot is ignored. A user that becomes visible
   // takes over the words of its company member, whose entry is hidden.
-  void AddUser(const User& user, int kinds, double affinity);
+  void AddUser(const User& user, int kinds, double affinity) REQUIRES(mutex());
   // For a contact whose user is stored.
   void AddContact(const User& user, const Contact& contact);
   // Keeps the kinds and affinity of the user's entry when there is one.
@@ -148,22 +149,21 @@ class Autocomplete {
   // Called once, by the constructor.
   void AddEmojiEntries();
   // Whether a candidate of `candidate_kinds` passes the query's `kinds`.
-  // Caller holds lock_.
-  bool MatchEntryFilter(int kinds, int candidate_kinds, const std::string& candidate_id) const;
+  bool MatchEntryFilter(int kinds, int candidate_kinds, const std::string& candidate_id) const REQUIRES(lock_);
 
   const std::unique_ptr<const proto::rollouts::RolloutState> rollouts_;  // read by nothing yet
   const std::string user_id_;
 
   mutable Mutex lock_;
-  std::string domain_;                                                     // guarded by lock_; read by nothing yet
-  std::unique_ptr<Index> index_;                                           // guarded by lock_
-  std::map<std::string, std::unique_ptr<Entry>> entries_;                  // guarded by lock_
-  std::map<std::string, std::string> secret_paths_;                        // guarded by lock_
-  std::map<std::string, std::string> thread_url_slugs_;                    // guarded by lock_
-  std::map<std::string, std::string> folder_url_slugs_;                    // guarded by lock_
-  std::map<std::string, int64_t> thread_updated_usec_;                     // guarded by lock_
-  std::map<std::string, std::set<std::string>> sources_;                   // guarded by lock_
-  std::unordered_map<std::string, std::unique_ptr<ThreadEntry>> threads_;  // guarded by lock_
+  std::string domain_ GUARDED_BY(lock_);  // read by nothing yet
+  std::unique_ptr<Index> index_ GUARDED_BY(lock_);
+  std::map<std::string, std::unique_ptr<Entry>> entries_ GUARDED_BY(lock_);
+  std::map<std::string, std::string> secret_paths_ GUARDED_BY(lock_);
+  std::map<std::string, std::string> thread_url_slugs_ GUARDED_BY(lock_);
+  std::map<std::string, std::string> folder_url_slugs_ GUARDED_BY(lock_);
+  std::map<std::string, int64_t> thread_updated_usec_ GUARDED_BY(lock_);
+  std::map<std::string, std::set<std::string>> sources_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, std::unique_ptr<ThreadEntry>> threads_ GUARDED_BY(lock_);
 };
 
 }  // namespace syncer

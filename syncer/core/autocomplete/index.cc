@@ -100,9 +100,10 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
   if (effective_hidden) return;
   std::string normal;
   int32_t count = 0;
+  Index* const index = index_.get();  // the callback runs under the caller's lock
   if (internal::NormalizeUtf8(name, &normal)) {
     internal::ForEachNormalToken(normal, [&](std::string_view token) {
-      index_->InsertToken(kinds, entry, std::string(token));
+      index->InsertToken(kinds, entry, std::string(token));
       ++count;
     });
   }

@@ -325,7 +325,7 @@ class Database {
 
   // When the load metric was last recorded, per object type number.
   Mutex mutex_;
-  std::map<int, int64_t> last_load_metric_usec_;  // guarded by mutex_
+  std::map<int, int64_t> last_load_metric_usec_ GUARDED_BY(mutex_);
 };
 
 }  // namespace syncer

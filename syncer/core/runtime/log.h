@@ -59,8 +59,8 @@ class Log {
 
  private:
   Mutex mutex_;
-  std::vector<std::shared_ptr<Channel>> channels_;        // guarded by mutex_
-  std::deque<std::shared_ptr<const LogMessage>> recent_;  // guarded by mutex_; newest first
+  std::vector<std::shared_ptr<Channel>> channels_ GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<const LogMessage>> recent_ GUARDED_BY(mutex_);  // newest first
 };
 
 // Writes "[file:line] message" lines to standard error.

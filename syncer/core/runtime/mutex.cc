@@ -1,5 +1,6 @@
 #include "syncer/core/runtime/mutex.h"
 
+#include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/time.h"
 
 namespace syncer {
@@ -14,8 +15,8 @@ class MutexWaitLock final : public Clock::WaitLock {
  public:
   explicit MutexWaitLock(Mutex* mutex) : mutex_(mutex) {}
 
-  void lock() override { mutex_->Lock(); }
-  void unlock() override { mutex_->Unlock(); }
+  void lock() override ACQUIRE(mutex_) { mutex_->Lock(); }
+  void unlock() override RELEASE(mutex_) { mutex_->Unlock(); }
 
  private:
   Mutex* const mutex_;
@@ -24,6 +25,8 @@ class MutexWaitLock final : public Clock::WaitLock {
 }  // namespace
 
 Mutex::Mutex() : section_(kSpinCount) {}
+
+void Mutex::AssertHeld() const { CHECK(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()); }
 
 void CondVar::WaitFor(int64_t milliseconds) {
   MutexWaitLock lock(mutex_);

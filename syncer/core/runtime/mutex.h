@@ -7,18 +7,26 @@
 // under that Mutex. Wait and WaitFor may return without a signal, so callers
 // wait in a loop that re-tests their condition; a CondVar waiter must hold its
 // Mutex exactly once, since only one level is released while it sleeps.
+//
+// Both carry Clang's thread-safety attributes (thread_annotations.h): Mutex is
+// a capability, Lock a scoped one. The analysis sees each function on its own,
+// so a re-entrant Lock is simply a Lock; where code runs with a Mutex held but
+// cannot show it (a callback made under the lock), AssertHeld checks that the
+// calling thread holds it and tells the analysis so.
 #ifndef SYNCER_CORE_MUTEX_H_
 #define SYNCER_CORE_MUTEX_H_
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <thread>
 
 #include "platform/critical_section.h"
+#include "syncer/core/runtime/thread_annotations.h"
 
 namespace syncer {
 
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   Mutex(const Mutex&) = delete;
@@ -26,24 +34,38 @@ class Mutex {
   // Must not be held.
   ~Mutex() = default;
 
-  void Lock() { section_.Enter(); }
-  void Unlock() { section_.Leave(); }
+  void Lock() ACQUIRE() {
+    section_.Enter();
+    if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void Unlock() RELEASE() {
+    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+    section_.Leave();
+  }
+
+  // Stops the process unless the calling thread holds the Mutex.
+  void AssertHeld() const ASSERT_CAPABILITY(this);
 
   // The standard BasicLockable names, so that a condition variable can
   // release and retake the Mutex.
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
+  void lock() ACQUIRE() { Lock(); }
+  void unlock() RELEASE() { Unlock(); }
 
  private:
   platform::CriticalSection section_;
+  // The holder, and how many times it holds the Mutex; depth_ is touched only
+  // by the holder, owner_ read by any thread. A thread reads its own id there
+  // only while it holds the Mutex.
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;
 };
 
-class Lock {
+class SCOPED_CAPABILITY Lock {
  public:
-  explicit Lock(Mutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
+  explicit Lock(Mutex* mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_->Lock(); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  ~Lock() { mutex_->Unlock(); }
+  ~Lock() RELEASE() { mutex_->Unlock(); }
 
  private:
   Mutex* const mutex_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,21 +14,54 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Raw locking that the thread-safety analysis does not follow: re-entry in one
+// function, and a lock taken in one call and let go in another.
+void LockTwice(Mutex* mutex) NO_THREAD_SAFETY_ANALYSIS {
+  mutex->Lock();
+  mutex->Lock();
+}
+void LockOnce(Mutex* mutex) NO_THREAD_SAFETY_ANALYSIS { mutex->Lock(); }
+void UnlockOnce(Mutex* mutex) NO_THREAD_SAFETY_ANALYSIS { mutex->Unlock(); }
+
 TEST(MutexTest, OwnerMayLockAgainAndMustUnlockAsOften) {
   Mutex mutex;
   std::atomic<bool> acquired{false};
-  mutex.Lock();
-  mutex.Lock();
+  LockTwice(&mutex);
   std::thread other([&] {
     Lock lock(&mutex);
     acquired = true;
   });
-  mutex.Unlock();
+  UnlockOnce(&mutex);
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_FALSE(acquired) << "another thread got the lock while it was held once more";
-  mutex.Unlock();
+  UnlockOnce(&mutex);
   other.join();
   EXPECT_TRUE(acquired);
+}
+
+TEST(MutexTest, AssertHeldPassesOnlyOnTheHoldingThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Mutex mutex;
+  {
+    Lock lock(&mutex);
+    mutex.AssertHeld();
+    LockOnce(&mutex);  // re-entered and left again: still held
+    UnlockOnce(&mutex);
+    mutex.AssertHeld();
+  }
+  EXPECT_DEATH(mutex.AssertHeld(), "CHECK failed");
+
+  // Held by another thread is not held by this one.
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    Lock lock(&mutex);
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_DEATH(mutex.AssertHeld(), "CHECK failed");
+  done.set_value();
+  holder.join();
 }
 
 TEST(CondVarTest, TimedWaitReturnsWithTheLockHeld) {

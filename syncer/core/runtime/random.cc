@@ -20,8 +20,7 @@ Mutex& EngineLock() {
   return *lock;
 }
 
-// Call with EngineLock() held.
-std::mt19937& GetRandomEngine() {
+std::mt19937& GetRandomEngine() REQUIRES(EngineLock()) {
   static std::mt19937* engine = nullptr;
   if (engine == nullptr) {
     std::random_device source;

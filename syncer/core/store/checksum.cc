@@ -1,6 +1,6 @@
 #include "syncer/core/store/checksum.h"
 
-#include <optional>
+#include <functional>
 #include <vector>
 
 #include "syncer/core/runtime/id.h"
@@ -44,15 +44,18 @@ bool ParseRecord(const leveldb::Slice& key, const std::string& value, ChecksumVa
   return true;
 }
 
-// The pass in which a root record is read, changed and written: a store
-// pass, which waits for every other writer of the record, or a pass over the
-// bare database when no store writes it.
-void OpenRootRecordPass(Storage* storage, db::DB* db, NetworkDelegate* delegate, std::optional<WritePass>* pass) {
+// Reads, changes and writes one root record in a pass that waits for every
+// other writer of it: a store pass when a store writes root records, or a
+// pass over the bare database when none does. `change` fills the batch and
+// returns false when there is nothing to write.
+bool ChangeRootRecord(Storage* storage, db::DB* db, NetworkDelegate* delegate, Changes* changes,
+                      const std::function<bool(leveldb::WriteBatch*)>& change) {
   if (storage) {
-    pass->emplace(storage);
-  } else {
-    pass->emplace(db, delegate);
+    WritePass pass(storage);
+    return !change(pass.batch()) || pass.Commit(changes);
   }
+  BareWritePass pass(db, delegate);
+  return !change(pass.batch()) || pass.Commit(changes);
 }
 
 }  // namespace
@@ -134,7 +137,7 @@ bool Checksum::MarkRootIdSafeToOpen(const std::string& root_id) {
     Lock lock(&safe_mutex_);
     if (safe_root_ids_.count(root_id)) return true;
   }
-  WritePass pass(db_, network_delegate_);
+  BareWritePass pass(db_, network_delegate_);
   pass.batch()->Put(SafeRootKey(root_id), leveldb::Slice());
   if (!pass.Commit(nullptr)) return false;
   Lock lock(&safe_mutex_);
@@ -157,7 +160,7 @@ bool Checksum::LoadSafeRootIds() {
 bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
   const std::vector<std::string> ids = ScanIds(db_, kFreshRootPrefix);
   if (ids.empty()) return true;
-  WritePass pass(db_, network_delegate_);
+  BareWritePass pass(db_, network_delegate_);
   for (const std::string& id : ids) {
     pass.batch()->Delete(FreshRootKey(id));
     pass.batch()->Put(SafeRootKey(id), leveldb::Slice());
@@ -174,7 +177,7 @@ bool Checksum::IsRootIdOpened(const std::string& root_id) {
 }
 
 bool Checksum::MarkRootIdOpened(const std::string& root_id) {
-  WritePass pass(db_, network_delegate_);
+  BareWritePass pass(db_, network_delegate_);
   pass.batch()->Put(OpenedRootKey(root_id), leveldb::Slice());
   return pass.Commit(nullptr);
 }
@@ -245,23 +248,23 @@ bool Checksum::StoreReceipt(const proto::api::RootData& root_data, Changes* chan
   if (!root_data.has_receipt()) return true;
   // The record is read inside the pass, so that the one written is the one
   // read with the receipt added.
-  std::optional<WritePass> pass;
-  OpenRootRecordPass(storage_, db_, network_delegate_, &pass);
-  ChecksumValue record;
-  ReadRootRecord(db::ReadOptions(), root_data.root_id(), &record);
-  *record.mutable_receipt() = root_data.receipt();
-  pass->batch()->Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
-  return pass->Commit(changes);
+  return ChangeRootRecord(storage_, db_, network_delegate_, changes, [&](leveldb::WriteBatch* batch) {
+    ChecksumValue record;
+    ReadRootRecord(db::ReadOptions(), root_data.root_id(), &record);
+    *record.mutable_receipt() = root_data.receipt();
+    batch->Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
+    return true;
+  });
 }
 
 void Checksum::ClearReceipt(const std::string& root_id, Changes* changes) {
-  std::optional<WritePass> pass;
-  OpenRootRecordPass(storage_, db_, network_delegate_, &pass);
-  ChecksumValue record;
-  if (!ReadRootRecord(db::ReadOptions(), root_id, &record) || !record.has_receipt()) return;
-  record.clear_receipt();
-  pass->batch()->Put(RootChecksumKey(root_id), record.SerializeAsString());
-  pass->Commit(changes);
+  ChangeRootRecord(storage_, db_, network_delegate_, changes, [&](leveldb::WriteBatch* batch) {
+    ChecksumValue record;
+    if (!ReadRootRecord(db::ReadOptions(), root_id, &record) || !record.has_receipt()) return false;
+    record.clear_receipt();
+    batch->Put(RootChecksumKey(root_id), record.SerializeAsString());
+    return true;
+  });
 }
 
 void Checksum::CopyRootReceipt(const std::string& root_id, Root* root) {

@@ -114,9 +114,9 @@ class Checksum {
   db::DB* const db_;
   Storage* storage_ = nullptr;
   Mutex skip_mutex_;
-  std::set<std::string> skipped_root_ids_;  // guarded by skip_mutex_
+  std::set<std::string> skipped_root_ids_ GUARDED_BY(skip_mutex_);
   Mutex safe_mutex_;
-  std::set<std::string> safe_root_ids_;  // guarded by safe_mutex_
+  std::set<std::string> safe_root_ids_ GUARDED_BY(safe_mutex_);
   std::atomic<NetworkDelegate*> network_delegate_{nullptr};
 };
 

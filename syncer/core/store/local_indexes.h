@@ -141,35 +141,35 @@ class LocalIndexes {
  private:
   using SharedContact = std::shared_ptr<proto::users::AddressBookContact>;
 
-  // Callers hold mutex_.
-  void RebuildUnreadSignalsList();
-  void RebuildAddressBookContactIndexes(Storage* storage, Changes* changes);
-  void MergeAddressBookContact(const proto::users::AddressBookContact& contact, const std::set<std::string>& hidden);
+  void RebuildUnreadSignalsList() REQUIRES(mutex_);
+  void RebuildAddressBookContactIndexes(Storage* storage, Changes* changes) REQUIRES(mutex_);
+  void MergeAddressBookContact(const proto::users::AddressBookContact& contact, const std::set<std::string>& hidden)
+      REQUIRES(mutex_);
 
   const std::string user_id_;
   Mutex mutex_;
   Autocomplete autocomplete_;  // its own lock
 
-  std::map<std::string, std::shared_ptr<const IdList>> lists_;  // guarded by mutex_
+  std::map<std::string, std::shared_ptr<const IdList>> lists_ GUARDED_BY(mutex_);
 
   // The address book: every e-mail address and phone number of a merged
   // contact maps to it.
-  std::map<std::string, SharedContact> address_book_contacts_;                            // guarded by mutex_
-  std::vector<SharedContact> merged_address_book_contacts_;                               // guarded by mutex_
-  std::vector<std::shared_ptr<const proto::users::AddressBookContact>> device_contacts_;  // guarded by mutex_
-  std::vector<std::shared_ptr<const ServiceImport>> service_imports_;                     // guarded by mutex_
+  std::map<std::string, SharedContact> address_book_contacts_ GUARDED_BY(mutex_);
+  std::vector<SharedContact> merged_address_book_contacts_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<const proto::users::AddressBookContact>> device_contacts_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<const ServiceImport>> service_imports_ GUARDED_BY(mutex_);
 
-  int64_t seen_signals_usec_ = 0;                                  // guarded by mutex_
-  int64_t max_unseen_signal_usec_ = 0;                             // guarded by mutex_
-  std::set<std::string> badged_signal_ids_;                        // guarded by mutex_
-  std::map<std::string, int64_t> unseen_signals_;                  // guarded by mutex_; id to unseen_usec
-  std::map<std::string, int64_t> unread_signals_;                  // guarded by mutex_; id to display_usec
-  int64_t read_signals_usec_ = 0;                                  // guarded by mutex_
-  std::set<std::string> unread_chat_thread_ids_;                   // guarded by mutex_
-  std::set<std::string> unread_two_person_chat_ids_;               // guarded by mutex_
-  std::map<std::string, std::string> thread_ids_by_document_;      // guarded by mutex_
-  std::map<std::string, std::string> workgroup_member_ids_;        // guarded by mutex_; user id to member id
-  std::set<std::pair<std::string, std::string>> company_members_;  // guarded by mutex_; (user id, company id)
+  int64_t seen_signals_usec_ GUARDED_BY(mutex_) = 0;
+  int64_t max_unseen_signal_usec_ GUARDED_BY(mutex_) = 0;
+  std::set<std::string> badged_signal_ids_ GUARDED_BY(mutex_);
+  std::map<std::string, int64_t> unseen_signals_ GUARDED_BY(mutex_);  // id to unseen_usec
+  std::map<std::string, int64_t> unread_signals_ GUARDED_BY(mutex_);  // id to display_usec
+  int64_t read_signals_usec_ GUARDED_BY(mutex_) = 0;
+  std::set<std::string> unread_chat_thread_ids_ GUARDED_BY(mutex_);
+  std::set<std::string> unread_two_person_chat_ids_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> thread_ids_by_document_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> workgroup_member_ids_ GUARDED_BY(mutex_);        // user id to member id
+  std::set<std::pair<std::string, std::string>> company_members_ GUARDED_BY(mutex_);  // (user id, company id)
 };
 
 }  // namespace syncer

@@ -39,10 +39,10 @@ class Preferences {
 
   // With mutex() held: makes the cache from the stored state the first time;
   // a stored state that does not parse leaves every switch unset.
-  void LoadRolloutState();
+  void LoadRolloutState() REQUIRES(mutex_);
   // The cached state, read in place by callers that hold mutex() and have
   // called LoadRolloutState.
-  const proto::rollouts::RolloutState& rollout_state() const { return *rollout_state_; }
+  const proto::rollouts::RolloutState& rollout_state() const REQUIRES(mutex_) { return *rollout_state_; }
   // A copy of the cached state.
   void GetRolloutState(proto::rollouts::RolloutState* out);
   // Stores the state, copies it into `changes` for the page, and replaces the
@@ -53,12 +53,12 @@ class Preferences {
   // switch or it was already on.
   bool EnableRolloutFlag(const std::string& field_name);
 
-  Mutex* mutex() { return &mutex_; }
+  Mutex* mutex() RETURN_CAPABILITY(mutex_) { return &mutex_; }
 
  private:
   db::DB* const db_;
   Mutex mutex_;
-  std::unique_ptr<proto::rollouts::RolloutState> rollout_state_;  // guarded by mutex_
+  std::unique_ptr<proto::rollouts::RolloutState> rollout_state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace syncer

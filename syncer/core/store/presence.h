@@ -72,17 +72,16 @@ class Presence {
  private:
   using SessionPtr = std::shared_ptr<const Session>;
 
-  // Call with mutex_ held.
-  void Prune(Changes* changes);
+  void Prune(Changes* changes) REQUIRES(mutex_);
 
   Mutex mutex_;
   const std::string user_id_;
-  std::map<std::string, std::shared_ptr<const UserPresence>> user_presences_;  // guarded by mutex_
+  std::map<std::string, std::shared_ptr<const UserPresence>> user_presences_ GUARDED_BY(mutex_);
   // By (user id, session id).
-  std::map<std::pair<std::string, std::string>, SessionPtr> sessions_;  // guarded by mutex_
+  std::map<std::pair<std::string, std::string>, SessionPtr> sessions_ GUARDED_BY(mutex_);
   // By (thread or folder id, user id): the users active there.
-  std::map<std::pair<std::string, std::string>, SessionPtr> container_sessions_;  // guarded by mutex_
-  int64_t last_prune_usec_ = 0;                                                   // guarded by mutex_
+  std::map<std::pair<std::string, std::string>, SessionPtr> container_sessions_ GUARDED_BY(mutex_);
+  int64_t last_prune_usec_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace syncer

@@ -13,6 +13,11 @@
 // The fragment and parcel listings hold the lock for their scan; it is
 // re-entrant, so a writer may call them.
 //
+// What may run only inside a write pass REQUIRES the storage lock (mutex()),
+// and the members it guards are GUARDED_BY it: Clang's thread-safety analysis
+// refuses a call or an access outside a pass (a WritePass in scope is the
+// lock held).
+//
 // The members are grouped by family below, and each family's code lives in
 // storage.cc (construction, reads and the write-pass bracket) or in a
 // storage_<family>.cc of its own, with its tests beside it.
@@ -73,6 +78,10 @@ class Storage {
   LocalIndexes* local_indexes() const { return local_indexes_; }
   Presence* presence() const { return presence_; }
   int64_t snapshot_storage_capacity() const { return snapshot_storage_capacity_; }
+
+  // The storage lock, for annotations (REQUIRES(storage->mutex())) and
+  // Mutex::AssertHeld; only a WritePass takes it.
+  const Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   bool thumbnail_parcels_enabled() const { return thumbnail_parcels_enabled_; }
   void set_thumbnail_parcels_enabled(bool enabled) { thumbnail_parcels_enabled_ = enabled; }
@@ -159,24 +168,28 @@ class Storage {
   static bool CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate);
   bool CheckWriteStatus(const leveldb::Status& status, Changes* changes);
 
-  // The write pass in progress, or null. Read by the upkeep of a pass.
-  WriteState* write_state() const { return write_state_; }
+  // The write pass in progress, or null. Read by the upkeep of a pass; it
+  // takes the lock (again, inside the pass), so that anyone may ask.
+  WriteState* write_state() const {
+    Lock lock(&mutex_);
+    return write_state_;
+  }
 
   // ---- Parcel references and listings (storage_parcels.cc)
 
   // Inside a write pass: the object refers to the parcel version. Requests
   // its download when the stored parcel is older or missing.
-  void ReferenceParcel(leveldb::WriteBatch* batch, Parcel_Type type, const std::string& key,
-                       const std::string& version);
+  void ReferenceParcel(leveldb::WriteBatch* batch, Parcel_Type type, const std::string& key, const std::string& version)
+      REQUIRES(mutex_);
   // One locked pass of ReferenceParcel calls; false when its commit failed.
   bool ReferenceParcels(const std::set<std::pair<Parcel_Type, std::string>>& parcels, const std::string& version);
   // Inside a write pass, before it ends: deletes the data parcels and download
   // requests of every parcel the pass dereferenced.
-  void DeleteDereferencedParcels(leveldb::WriteBatch* batch);
+  void DeleteDereferencedParcels(leveldb::WriteBatch* batch) REQUIRES(mutex_);
   // Deletes the download requests of the parcel whose version does not order
   // after `up_to_version`; every request when it is empty.
   void DeleteParcelDownloads(leveldb::WriteBatch* batch, Parcel_Type type, const std::string& key,
-                             const std::string& up_to_version);
+                             const std::string& up_to_version) REQUIRES(mutex_);
   // Replaces `out` with every download request; true when there was one.
   bool ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out);
   // These append; true when they found any.
@@ -196,7 +209,7 @@ class Storage {
   // Inside a write pass: queues an announced parcel as pending in `batch`
   // when it is newer than both the stored parcel and the one already pending
   // for its type and key; true when it did.
-  bool SavePendingParcel(const Parcel& parcel, leveldb::WriteBatch* batch);
+  bool SavePendingParcel(const Parcel& parcel, leveldb::WriteBatch* batch) REQUIRES(mutex_);
   // One locked pass: a fetched parcel takes the place of the pending entry
   // that has exactly its version, and is stored unless the stored one is
   // newer. It reaches `changes` only once the pass is committed. False when
@@ -205,7 +218,7 @@ class Storage {
   // Rewrites a resource manifest stored under `key` from the PbLite text
   // older stores hold into the binary form, in `batch` and in `*parcel`. One
   // that is no readable PbLite text is left as it is.
-  void MigrateResourceParcel(Parcel* parcel, const std::string& key, leveldb::WriteBatch* batch);
+  void MigrateResourceParcel(Parcel* parcel, const std::string& key, leveldb::WriteBatch* batch) REQUIRES(mutex_);
   // One locked pass of MigrateResourceParcel over every pending and every
   // stored resource manifest; false when its commit failed.
   bool MigrateResourceParcels();
@@ -276,13 +289,14 @@ class Storage {
   // Inside a write pass: puts the object under the object key of `id` and
   // nothing else: no marker, index, checksum or change record. Cell sections
   // are refused.
-  void UpdateDirtyObject(const leveldb::Slice& id, const google::protobuf::Message& object, leveldb::WriteBatch* batch);
+  void UpdateDirtyObject(const leveldb::Slice& id, const google::protobuf::Message& object, leveldb::WriteBatch* batch)
+      REQUIRES(mutex_);
   // Inside a write pass, after `old_id` got its server id `new_id`: in every
   // dirty object under a temporary id of one of `child_types`, each string
   // field named in `field_names` that holds `old_id` gets `new_id`.
   void ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std::string& old_id, const std::string& new_id,
                                     const std::set<proto::id::Type>& child_types,
-                                    const std::vector<const char*>& field_names);
+                                    const std::vector<const char*>& field_names) REQUIRES(mutex_);
 
   // ---- Writing one object (storage_write.cc)
   //
@@ -301,7 +315,7 @@ class Storage {
   // another type than `type` is refused with a log line: nothing goes into
   // the batch or the changes, and the caller goes on with its batch.
   void WriteObject(const Type& type, const google::protobuf::Message& object, leveldb::WriteBatch* batch,
-                   Changes* changes, Source_Type source);
+                   Changes* changes, Source_Type source) REQUIRES(mutex_);
   // Before WriteObject(object), when it replaces the stored copy `existing`:
   // takes away the index entries of `existing` and dereferences the parcels
   // of `object`; when `existing` lives under another id (its temporary id),
@@ -309,7 +323,8 @@ class Storage {
   // the new id. Refuses what WriteObject would refuse for `object`, so that a
   // copy that cannot be stored never takes away the one it was to replace.
   void OverwriteExisting(const Type& type, const google::protobuf::Message& object,
-                         const google::protobuf::Message& existing, leveldb::WriteBatch* batch, Changes* changes);
+                         const google::protobuf::Message& existing, leveldb::WriteBatch* batch, Changes* changes)
+      REQUIRES(mutex_);
   // Once at the end of a write pass, with the types it wrote: each type's
   // refresh of its in-memory lists, then the autocomplete tokens of the
   // temporary ids that `changes` saw replaced are dropped.
@@ -331,10 +346,10 @@ class Storage {
   bool UpdateCellRow(const std::string& thread_id, const std::string& document_id, const std::string& spreadsheet_id,
                      const std::string& row_id, const std::vector<const Section*>& sections,
                      const std::map<std::string, std::string>& former_temp_ids, bool follow_temp_ids,
-                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk);
+                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk) REQUIRES(mutex_);
   bool UpdateCellRow(const std::string& thread_id, const std::string& document_id, const std::string& spreadsheet_id,
                      const std::string& row_id, const std::vector<const Section*>& sections, bool follow_temp_ids,
-                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk);
+                     CellAction on_found, CellAction on_missing, ChunkAction on_chunk) REQUIRES(mutex_);
 
   // ---- Server payloads (storage_payload.cc)
   //
@@ -411,14 +426,15 @@ class Storage {
   // Merges the incoming cells of one row into its chunk and appends a copy of
   // the chunk to `chunks` when a cell changed. Inside the storage lock.
   void UpdateEditorCellRow(const std::string& thread_id, const std::string& document_id, const std::string& row_id,
-                           const std::vector<const Section*>& cells, std::vector<std::shared_ptr<CellChunk>>* chunks);
+                           const std::vector<const Section*>& cells, std::vector<std::shared_ptr<CellChunk>>* chunks)
+      REQUIRES(mutex_);
   // Sets position_path on each edited section of `sections` and appends a
   // position update (id, sequence and the new path) for every other stored
   // section of a container an edit touched. `stored` keeps the stored copies
   // read alive. Inside the storage lock.
   void AddPositionUpdates(const std::vector<std::string>& ordered_section_ids,
                           std::vector<std::shared_ptr<Section>>& sections,
-                          std::vector<std::shared_ptr<Section>>& stored);
+                          std::vector<std::shared_ptr<Section>>& stored) REQUIRES(mutex_);
 
   // ---- Group tombstones (storage_tombstones.cc)
   //
@@ -471,7 +487,7 @@ class Storage {
   // Inside a save's write pass: puts into the batch the deletion of the
   // oldest snapshots until `total` fits the budget, and returns what is left
   // (still above the budget when they ran out).
-  int64_t EvictLocalDocumentSnapshots(leveldb::WriteBatch* batch, int64_t total);
+  int64_t EvictLocalDocumentSnapshots(leveldb::WriteBatch* batch, int64_t total) REQUIRES(mutex_);
 
  private:
   friend class WritePass;  // takes the storage lock
@@ -484,16 +500,17 @@ class Storage {
   // stored.
   bool WritePayloadObject(WritePass* pass, const std::string& id, const Type& type,
                           const google::protobuf::Message& incoming, std::set<proto::id::Type>* types, Changes* changes,
-                          Source_Type source);
+                          Source_Type source) REQUIRES(mutex_);
   // Merges the server's cells of one row into its chunk; false only when the
   // commit failed. A row that cannot be merged clears `*merged` instead.
   bool WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                            const std::string& spreadsheet_id, const std::string& row_id,
-                           const std::vector<const Section*>& cells, Changes* changes, bool* merged);
+                           const std::vector<const Section*>& cells, Changes* changes, bool* merged) REQUIRES(mutex_);
   bool WriteFragmentCollections(
       const google::protobuf::RepeatedPtrField<proto::fragments::FragmentCollection>& collections,
-      leveldb::WriteBatch* batch);
-  void PruneFragmentCollection(proto::fragments::FragmentCollection collection, leveldb::WriteBatch* batch);
+      leveldb::WriteBatch* batch) REQUIRES(mutex_);
+  void PruneFragmentCollection(proto::fragments::FragmentCollection collection, leveldb::WriteBatch* batch)
+      REQUIRES(mutex_);
   // Merges the answered cells of one row into its chunk (found also under the
   // temporary ids `former_temp_ids` maps server ids to) and commits the chunk
   // under the server ids in a step of its own. `sent_cells` are the cells of
@@ -504,7 +521,8 @@ class Storage {
                     const std::string& spreadsheet_id, const std::string& row_id,
                     const std::vector<const Section*>& sections,
                     const std::map<std::string, std::string>& former_temp_ids,
-                    const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes);
+                    const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes)
+      REQUIRES(mutex_);
   // The object-key ranges where the objects of `type` under `root_id` are
   // found: the ids beginning with the root id's first three characters (and,
   // for sections, those made here, "temp:C:" and the same characters), or the
@@ -521,8 +539,9 @@ class Storage {
   void TombstoneObject(WritePass* pass, const proto::id::GroupTombstone& tombstone, const Type& type,
                        const leveldb::Slice& key, google::protobuf::Message* object, Index* index,
                        const std::string& user_id, std::vector<std::string>* removed, size_t* kept_edits,
-                       Changes* changes);
-  void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes);
+                       Changes* changes) REQUIRES(mutex_);
+  void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes)
+      REQUIRES(mutex_);
 
   // A stored value that does not parse is reported and treated as absent.
   static bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, google::protobuf::Message* out);
@@ -533,15 +552,15 @@ class Storage {
   Presence* const presence_;
   std::atomic<bool> thumbnail_parcels_enabled_{false};
   std::atomic<NetworkDelegate*> network_delegate_{nullptr};
-  Mutex mutex_;                          // the storage lock
-  WriteState* write_state_ = nullptr;    // guarded by mutex_
-  int64_t last_save_payloads_usec_ = 0;  // guarded by mutex_
+  mutable Mutex mutex_;  // the storage lock
+  WriteState* write_state_ GUARDED_BY(mutex_) = nullptr;
+  int64_t last_save_payloads_usec_ GUARDED_BY(mutex_) = 0;
   // The client id and sequences of uploads: the cached id (empty until the
   // first claim that reserves), the last sequence handed out and the bound
   // reserved in the store below which sequences need no store write.
-  std::string client_id_;            // guarded by mutex_
-  int64_t client_sequence_ = 0;      // guarded by mutex_
-  int64_t max_client_sequence_ = 0;  // guarded by mutex_
+  std::string client_id_ GUARDED_BY(mutex_);
+  int64_t client_sequence_ GUARDED_BY(mutex_) = 0;
+  int64_t max_client_sequence_ GUARDED_BY(mutex_) = 0;
   const int64_t snapshot_storage_capacity_;
 };
 

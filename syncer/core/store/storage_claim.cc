@@ -343,6 +343,7 @@ void Storage::ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std
     return;
   }
   ForEachDirtyObject(nullptr, [&](const leveldb::Slice& id) {
+    mutex_.AssertHeld();  // the caller's pass
     // Children with server ids were sent already, under the parent's server
     // id. The replaced object is no child of itself: it has just left its
     // temporary id, and rewriting it there would bring it back.

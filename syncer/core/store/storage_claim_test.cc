@@ -16,6 +16,7 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/storage.h"
+#include "syncer/core/store/write_pass.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/storage_fixture.h"
@@ -531,10 +532,14 @@ TEST_F(ClaimTest, UpdateDirtyObjectPutsTheObjectAndNothingElse) {
   const std::vector<std::string> before = Keys();
   Thread thread = MakeThread(kThreadId, {6}, {});
   leveldb::WriteBatch batch;
-  store_->UpdateDirtyObject(kThreadId, thread, &batch);
+  Storage* const store = store_.get();
   LogCapture log;
-  store_->UpdateDirtyObject("s:R1;C1", MakeCell("s:R1;C1", {12}, {}), &batch);
-  store_->UpdateDirtyObject(kThreadId2, thread, nullptr);
+  {
+    WritePass pass(store);
+    store->UpdateDirtyObject(kThreadId, thread, &batch);
+    store->UpdateDirtyObject("s:R1;C1", MakeCell("s:R1;C1", {12}, {}), &batch);
+    store->UpdateDirtyObject(kThreadId2, thread, nullptr);
+  }
   EXPECT_TRUE(log.Contains("Did not save write to cell: s:R1;C1"));
   EXPECT_TRUE(log.Contains("UpdateDirtyObject without a batch"));
   Commit(&batch);
@@ -580,8 +585,12 @@ TEST_F(ClaimTest, ATemporaryParentIdIsReplacedInItsDirtyTemporaryChildren) {
   PutDirty(thread);
 
   leveldb::WriteBatch batch;
-  store_->ReplaceTempIdInDirtyChildren(&batch, old_id, new_id, {proto::id::MESSAGE, proto::id::DOCUMENT},
-                                       {"thread_id", "dirty", "no_such_field", "text", nullptr});
+  {
+    Storage* const store = store_.get();
+    WritePass pass(store);
+    store->ReplaceTempIdInDirtyChildren(&batch, old_id, new_id, {proto::id::MESSAGE, proto::id::DOCUMENT},
+                                        {"thread_id", "dirty", "no_such_field", "text", nullptr});
+  }
   Commit(&batch);
 
   for (const Child& child : children) {

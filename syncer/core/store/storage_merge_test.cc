@@ -12,6 +12,7 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/storage.h"
+#include "syncer/core/store/write_pass.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/payload_fixture.h"
@@ -410,6 +411,7 @@ TEST_F(EditorTest, NewSectionsAreAncestorsOfTheirChildrensPaths) {
           Positioned("temp:C0123456789abcdef0123456789abcd2", "c", {"temp:C0123456789abcdef0123456789abcd1"})),
   };
   std::vector<std::shared_ptr<Section>> stored;
+  WritePass pass(&storage_);  // as the editor's write holds it
   storage_.AddPositionUpdates({}, sections, stored);
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_EQ(sections[0]->position_path(), "n");

@@ -106,6 +106,7 @@ bool Storage::EnableThumbnailParcels(Changes* changes) {
   WritePass pass(this);
   const types::Document document;
   const bool read = ReadType(proto::id::DOCUMENT, [&](const leveldb::Slice&, const PbMessage& object) {
+    mutex_.AssertHeld();  // the pass above
     document.UpdateParcels(pass.batch(), this, object, false, changes);
   });
   // What was read is kept; the documents the scan did not reach wait for the

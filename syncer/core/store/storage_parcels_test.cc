@@ -10,6 +10,7 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/storage.h"
+#include "syncer/core/store/write_pass.h"
 #include "testing/log_capture.h"
 #include "testing/storage_fixture.h"
 
@@ -49,7 +50,7 @@ class ParcelTest : public syncer::testing::StorageFixture {
   void Reference(Parcel_Type type, const std::string& key, const std::string& version) {
     leveldb::WriteBatch batch;
     {
-      Storage::WriteState state(&storage_);
+      WritePass pass(&storage_);
       storage_.ReferenceParcel(&batch, type, key, version);
       Commit(&batch);
     }
@@ -89,7 +90,8 @@ TEST_F(ParcelTest, TypesWithoutAVersionOrderAreNotTracked) {
   for (int number : {1, 3, 6, 30}) {
     leveldb::WriteBatch batch;
     {
-      Storage::WriteState state(&storage_);
+      WritePass pass(&storage_);
+      Storage::WriteState& state = *pass.state();
       const auto type = static_cast<Parcel_Type>(number);
       state.dereferenced_parcels()->insert({type, "k"});
       storage_.ReferenceParcel(&batch, type, "k", "1");
@@ -106,7 +108,8 @@ TEST_F(ParcelTest, ADereferenceAndAReferenceInOnePassCancel) {
   LogCapture log;
   leveldb::WriteBatch batch;
   {
-    Storage::WriteState state(&storage_);
+    WritePass pass(&storage_);
+    Storage::WriteState& state = *pass.state();
     state.dereferenced_parcels()->insert({Parcel::THUMBNAIL, kDocumentId});
     storage_.ReferenceParcel(&batch, Parcel::THUMBNAIL, kDocumentId, "5");
     storage_.DeleteDereferencedParcels(&batch);
@@ -125,7 +128,8 @@ TEST_F(ParcelTest, DereferencedParcelsGoWithAllTheirRequests) {
   LogCapture log;
   leveldb::WriteBatch batch;
   {
-    Storage::WriteState state(&storage_);
+    WritePass pass(&storage_);
+    Storage::WriteState& state = *pass.state();
     state.dereferenced_parcels()->insert({Parcel::THUMBNAIL, kDocumentId});
     storage_.DeleteDereferencedParcels(&batch);
     EXPECT_TRUE(state.dereferenced_parcels()->empty());
@@ -142,13 +146,19 @@ TEST_F(ParcelTest, DeleteParcelDownloadsUpToAVersion) {
   // Another key whose name begins with "k/": its requests share the prefix.
   StoreRequest(Parcel::KESTRANE_RECORD_DESCRIBE, "k/x", "1");
   leveldb::WriteBatch batch;
-  storage_.DeleteParcelDownloads(&batch, Parcel::KESTRANE_RECORD_DESCRIBE, "k", "5");
+  {
+    WritePass pass(&storage_);
+    storage_.DeleteParcelDownloads(&batch, Parcel::KESTRANE_RECORD_DESCRIBE, "k", "5");
+  }
   Commit(&batch);
   EXPECT_EQ(RequestKeys(), (std::vector<std::string>{ParcelDownloadKey(Parcel::KESTRANE_RECORD_DESCRIBE, "k", "10"),
                                                      ParcelDownloadKey(Parcel::KESTRANE_RECORD_DESCRIBE, "k", "6"),
                                                      ParcelDownloadKey(Parcel::KESTRANE_RECORD_DESCRIBE, "k/x", "1")}));
   leveldb::WriteBatch all;
-  storage_.DeleteParcelDownloads(&all, Parcel::KESTRANE_RECORD_DESCRIBE, "k", "");
+  {
+    WritePass pass(&storage_);
+    storage_.DeleteParcelDownloads(&all, Parcel::KESTRANE_RECORD_DESCRIBE, "k", "");
+  }
   Commit(&all);
   EXPECT_EQ(RequestKeys(), std::vector<std::string>{ParcelDownloadKey(Parcel::KESTRANE_RECORD_DESCRIBE, "k/x", "1")});
 }
@@ -277,7 +287,7 @@ class ArrivingParcelTest : public ParcelTest {
     leveldb::WriteBatch batch;
     bool queued = false;
     {
-      Storage::WriteState state(&storage_);
+      WritePass pass(&storage_);
       queued = storage_.SavePendingParcel(parcel, &batch);
       Commit(&batch);
     }
@@ -334,6 +344,7 @@ TEST_F(ArrivingParcelTest, TypesWithoutAVersionOrderAreRefused) {
     EXPECT_TRUE(changes.empty(false));
   }
   LogCapture log;
+  WritePass pass(&storage_);
   EXPECT_FALSE(storage_.SavePendingParcel(MakeParcel(Parcel::THUMBNAIL, "k", "1", ""), nullptr));
   EXPECT_TRUE(log.Contains("SavePendingParcel without a batch"));
 }
@@ -476,8 +487,11 @@ TEST_F(ArrivingParcelTest, AFailedMigrationLeavesEveryManifestAsItWas) {
   EXPECT_TRUE(log.Contains("DB write error: "));
 
   Parcel parcel = PbLiteManifestParcel("m1", 1);
-  storage_.MigrateResourceParcel(&parcel, data_key, nullptr);
-  storage_.MigrateResourceParcel(nullptr, data_key, nullptr);
+  {
+    WritePass pass(&storage_);
+    storage_.MigrateResourceParcel(&parcel, data_key, nullptr);
+    storage_.MigrateResourceParcel(nullptr, data_key, nullptr);
+  }
   EXPECT_TRUE(log.Contains("MigrateResourceParcel needs a parcel and a batch"));
   EXPECT_EQ(Value(data_key), before);
 }

@@ -173,6 +173,7 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
   // Answered objects.
   const bool answered =
       ForEachPayloadObject(response, [&](const std::string& id, const Type& type, const PbMessage& answer) {
+        mutex_.AssertHeld();  // the pass above
         if (ID::Type(id) != type.type()) {
           LOG(ERROR) << "Not applying the answer for '" << id << "' from the reply's list of type "
                      << static_cast<int>(type.type());
@@ -268,6 +269,7 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
   // Objects sent and not answered keep their edits and send them again.
   const bool reverted =
       ForEachPayloadObject(sent, [&](const std::string& id, const Type& type, const PbMessage& object) {
+        mutex_.AssertHeld();  // the pass above
         if (answered_ids.count(id)) return true;
         std::unique_ptr<PbMessage> stored(object.New());
         if (!Read(id, stored.get(), false)) return true;

@@ -86,11 +86,11 @@ class DeferLocalIndexes : public Type {
     inner_.UpdateIndexes(batch, storage, index, user_id, message, remove, changes);
   }
   void UpdateParcels(leveldb::WriteBatch* batch, Storage* storage, const PbMessage& message, bool remove,
-                     Changes* changes) const override {
+                     Changes* changes) const override REQUIRES(storage->mutex()) {
     inner_.UpdateParcels(batch, storage, message, remove, changes);
   }
   void ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const PbMessage& message, const std::string& temp_id,
-                     const std::string& id, Changes* changes) const override {
+                     const std::string& id, Changes* changes) const override REQUIRES(storage->mutex()) {
     inner_.ReplaceTempId(batch, storage, message, temp_id, id, changes);
   }
   void UpdateLocalIndexes(const PbMessage& message, Storage*, LocalIndexes*, Changes*) const override {

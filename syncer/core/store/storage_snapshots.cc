@@ -124,34 +124,40 @@ bool Storage::SaveLocalDocumentSnapshot(const std::string& document_id, const Lo
       current = rebuilt;
     }
 
-    WritePass pass(this);
-    int64_t total = current + size;
-    if (total > budget) {
-      const int64_t before = total;
-      total = EvictLocalDocumentSnapshots(pass.batch(), total);
+    // The save's own pass takes the lock once more, in a function of its
+    // own: the thread-safety analysis follows one lock of a Mutex per
+    // function, and the re-entry is safe (the write state is the pass's).
+    const auto write = [&] {
+      WritePass pass(this);
+      int64_t total = current + size;
+      if (total > budget) {
+        const int64_t before = total;
+        total = EvictLocalDocumentSnapshots(pass.batch(), total);
+        Record(delegate, "local_document_snapshot_save_info",
+               {{"info", "storage clean"},
+                {"from_size", std::to_string(before)},
+                {"to_size", std::to_string(total)},
+                {"snapshot_ms", snapshot_ms}});
+      }
+      const int64_t time = NewSnapshotTime(db_);
+      const std::string key = LocalDocumentSnapshotKey(document_id, time);
+      LocalDocumentSnapshotMetadata metadata;
+      metadata.set_snapshot_key(key);
+      metadata.set_snapshot_size(size);
+      pass.batch()->Put(key, value);
+      pass.batch()->Put(LocalDocumentSnapshotMetadataKey(time), metadata.SerializeAsString());
+      pass.batch()->Put(kLocalDocumentSnapshotStorageSizeKey, std::to_string(total));
       Record(delegate, "local_document_snapshot_save_info",
-             {{"info", "storage clean"},
-              {"from_size", std::to_string(before)},
-              {"to_size", std::to_string(total)},
-              {"snapshot_ms", snapshot_ms}});
-    }
-    const int64_t time = NewSnapshotTime(db_);
-    const std::string key = LocalDocumentSnapshotKey(document_id, time);
-    LocalDocumentSnapshotMetadata metadata;
-    metadata.set_snapshot_key(key);
-    metadata.set_snapshot_size(size);
-    pass.batch()->Put(key, value);
-    pass.batch()->Put(LocalDocumentSnapshotMetadataKey(time), metadata.SerializeAsString());
-    pass.batch()->Put(kLocalDocumentSnapshotStorageSizeKey, std::to_string(total));
-    Record(delegate, "local_document_snapshot_save_info",
-           {{"info", "snapshot save"},
-            {"document_id", document_id},
-            {"snapshot_ms", snapshot_ms},
-            {"snapshot_timestamp", std::to_string(time)},
-            {"snapshot_size", std::to_string(size)},
-            {"storage_size", std::to_string(total)},
-            {"storage_capacity", std::to_string(budget)}});
-    return pass.Commit(changes);
+             {{"info", "snapshot save"},
+              {"document_id", document_id},
+              {"snapshot_ms", snapshot_ms},
+              {"snapshot_timestamp", std::to_string(time)},
+              {"snapshot_size", std::to_string(size)},
+              {"storage_size", std::to_string(total)},
+              {"storage_capacity", std::to_string(budget)}});
+      return pass.Commit(changes);
+    };
+    return write();
   });
 }
 

@@ -11,6 +11,7 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/storage.h"
+#include "syncer/core/store/write_pass.h"
 #include "testing/fake_network_delegate.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
@@ -384,7 +385,10 @@ TEST_F(SnapshotsTest, ARebuildWritesAnEntryForEverySnapshotAndTheirTotal) {
 
   // Oldest first by those entries: over by 5, B (time 3) goes and A stays.
   leveldb::WriteBatch batch;
-  EXPECT_EQ(storage_.EvictLocalDocumentSnapshots(&batch, 105), 93);
+  {
+    WritePass pass(&storage_);
+    EXPECT_EQ(storage_.EvictLocalDocumentSnapshots(&batch, 105), 93);
+  }
   ASSERT_TRUE(test_.db()->Write(db::WriteOptions(), &batch).ok());
   const Stored evicted = Read();
   EXPECT_EQ(evicted.snapshots.size(), 1u);

@@ -29,6 +29,7 @@
 
 #include "id.pb.h"
 #include "syncer.pb.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer {
 
@@ -87,13 +88,15 @@ class Type {
   virtual void UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index* index, const std::string& user_id,
                              const google::protobuf::Message& message, bool remove, Changes* changes) const;
   // References (or, with remove, dereferences) the parcels the object needs.
+  // Inside a write pass, as are the overrides.
   virtual void UpdateParcels(leveldb::WriteBatch* batch, Storage* storage, const google::protobuf::Message& message,
-                             bool remove, Changes* changes) const;
+                             bool remove, Changes* changes) const REQUIRES(storage->mutex());
   // After `temp_id` was replaced by the server id `id`: moves the children's
   // lists and rewrites their references. `message` is the object as it was
-  // stored under the temporary id.
+  // stored under the temporary id. Inside a write pass, as are the overrides.
   virtual void ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const google::protobuf::Message& message,
-                             const std::string& temp_id, const std::string& id, Changes* changes) const;
+                             const std::string& temp_id, const std::string& id, Changes* changes) const
+      REQUIRES(storage->mutex());
   // The in-memory lists and the autocomplete entries of one written object.
   virtual void UpdateLocalIndexes(const google::protobuf::Message& message, Storage* storage,
                                   LocalIndexes* local_indexes, Changes* changes) const;

@@ -150,17 +150,22 @@ TEST(TypeTest, InitializeLocalIndexesRefreshesWithoutAChangeRecord) {
   EXPECT_EQ(type.last_changes, nullptr);
 }
 
+// Every upkeep operation of `type` without a store: there is no storage lock
+// to hold, which the thread-safety analysis would otherwise ask for.
+void UpkeepWithoutAStore(const Type& type, leveldb::WriteBatch* batch, const Thread& thread) NO_THREAD_SAFETY_ANALYSIS {
+  type.UpdateIndexes(batch, nullptr, nullptr, "user", thread, false, nullptr);
+  type.UpdateParcels(batch, nullptr, thread, true, nullptr);
+  type.ReplaceTempId(batch, nullptr, thread, "temp:Aabc", "abcAAAfghij", nullptr);
+  type.UpdateChecksum(batch, thread, nullptr, Source::LOCAL);
+}
+
 TEST(TypeTest, UnknownTypeHasNoMessageAndNoUpkeep) {
   const types::UnknownType type(31);
   EXPECT_EQ(type.type(), 31);
   EXPECT_EQ(type.New(), nullptr);
   // The upkeep operations touch neither the batch nor the change record.
   leveldb::WriteBatch batch;
-  Thread thread = FullThread();
-  type.UpdateIndexes(&batch, nullptr, nullptr, "user", thread, false, nullptr);
-  type.UpdateParcels(&batch, nullptr, thread, true, nullptr);
-  type.ReplaceTempId(&batch, nullptr, thread, "temp:Aabc", "abcAAAfghij", nullptr);
-  type.UpdateChecksum(&batch, thread, nullptr, Source::LOCAL);
+  UpkeepWithoutAStore(type, &batch, FullThread());
   EXPECT_EQ(batch.ApproximateSize(), leveldb::WriteBatch().ApproximateSize());
 }
 

@@ -142,8 +142,12 @@ TEST_F(WritePassTest, ASecondStorePassOnOneThreadStopsTheProcess) {
   EXPECT_DEATH(
       {
         syncer::testing::LogToStderr();
+        // The second pass in a function of its own, as a nested writer would
+        // open it: the thread-safety analysis refuses a second lock of the
+        // storage in one function.
+        auto open_inner = [this] { WritePass inner(&storage_); };
         WritePass outer(&storage_);
-        WritePass inner(&storage_);
+        open_inner();
       },
       "CHECK failed: storage_->write_state_ == NULL");
 }
@@ -153,8 +157,7 @@ TEST_F(WritePassTest, ASecondStorePassOnOneThreadStopsTheProcess) {
 TEST_F(WritePassTest, ABarePassHasNoWriteStateAndReportsThroughItsDelegate) {
   FakeNetworkDelegate bare_delegate;
   {
-    WritePass pass(test_.db(), &bare_delegate);
-    EXPECT_EQ(pass.state(), nullptr);
+    BareWritePass pass(test_.db(), &bare_delegate);
     EXPECT_EQ(storage_.write_state(), nullptr);
     pass.batch()->Put("a", "1");
     EXPECT_TRUE(pass.Commit(nullptr));
@@ -164,7 +167,7 @@ TEST_F(WritePassTest, ABarePassHasNoWriteStateAndReportsThroughItsDelegate) {
   LogCapture log;
   Changes changes(Changes::NETWORK);
   {
-    WritePass pass(test_.db(), &bare_delegate);
+    BareWritePass pass(test_.db(), &bare_delegate);
     pass.batch()->Put("b", "1");
     env_.set_fail_log_writes(true);
     EXPECT_FALSE(pass.Commit(&changes));
@@ -176,7 +179,7 @@ TEST_F(WritePassTest, ABarePassHasNoWriteStateAndReportsThroughItsDelegate) {
   EXPECT_TRUE(delegate_.metrics().empty());
 
   // Without a delegate only the log line remains.
-  WritePass quiet(test_.db(), nullptr);
+  BareWritePass quiet(test_.db(), nullptr);
   quiet.batch()->Put("c", "1");
   env_.set_fail_log_writes(true);
   EXPECT_FALSE(quiet.Commit(nullptr));

@@ -24,9 +24,10 @@ class Document : public KnownType<::syncer::Document> {
   // updated_usec: referenced for a live document under a server id, and with
   // `remove` put among the pass's dereferenced parcels.
   void UpdateParcels(leveldb::WriteBatch* batch, Storage* storage, const google::protobuf::Message& message,
-                     bool remove, Changes* changes) const override;
+                     bool remove, Changes* changes) const override REQUIRES(storage->mutex());
   void ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const google::protobuf::Message& message,
-                     const std::string& temp_id, const std::string& id, Changes* changes) const override;
+                     const std::string& temp_id, const std::string& id, Changes* changes) const override
+      REQUIRES(storage->mutex());
   void UpdateLocalIndexes(const google::protobuf::Message& message, Storage* storage, LocalIndexes* local_indexes,
                           Changes* changes) const override;
   void InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes, const Payload* payload) const override;

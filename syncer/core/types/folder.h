@@ -23,7 +23,8 @@ class Folder : public KnownType<::syncer::Folder> {
   void UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index* index, const std::string& user_id,
                      const google::protobuf::Message& message, bool remove, Changes* changes) const override;
   void ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const google::protobuf::Message& message,
-                     const std::string& temp_id, const std::string& id, Changes* changes) const override;
+                     const std::string& temp_id, const std::string& id, Changes* changes) const override
+      REQUIRES(storage->mutex());
   void UpdateLocalIndexes(const google::protobuf::Message& message, Storage* storage, LocalIndexes* local_indexes,
                           Changes* changes) const override;
   // The checksum records, then the root's safe-to-open marker when the server

@@ -66,6 +66,7 @@ void Section::ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const 
   // temporary id would otherwise stay where nothing reads it again.
   Index(storage->db()).MoveEntries(batch, temp_id, id, {"Section/child", "Message/annotation"}, changes);
   storage->ForEachDirtyObject(nullptr, [&](const leveldb::Slice& dirty_id) {
+    storage->mutex().AssertHeld();  // the caller's pass
     // The section being replaced is no child of itself, and children under
     // server ids were sent with the parent's server id already.
     if (!ID::IsTempId(dirty_id) || dirty_id == leveldb::Slice(temp_id)) return;

@@ -29,7 +29,8 @@ class Section : public KnownType<::syncer::Section> {
   void UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index* index, const std::string& user_id,
                      const google::protobuf::Message& message, bool remove, Changes* changes) const override;
   void ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const google::protobuf::Message& message,
-                     const std::string& temp_id, const std::string& id, Changes* changes) const override;
+                     const std::string& temp_id, const std::string& id, Changes* changes) const override
+      REQUIRES(storage->mutex());
   void ListNames(const google::protobuf::Message& message, Changes* changes) const override;
 };
 

@@ -1,0 +1,227 @@
+// syncer::testing::ReferenceServer: a sync server to run the engine against,
+// in-process, on a loopback port, over Debian's cpp-httplib, with a LevelDB
+// store of its own (ServerStore).
+//
+// It speaks the endpoints the engine's sync loops call, as the API client
+// sends them: a PUT of the serialised request to "/2/" + the endpoint with
+// "Authorization: Bearer " + a token of an account, replies gzipped when the
+// client accepts it; and bulk payloads at "/bulk/" + an id, fetched with GET
+// and the same token.
+//
+//   endpoint                   what it does
+//   zero-partial, zero-update  every object of the account, in pages; above
+//                              the bulk threshold, bulk payload URLs instead
+//   partial, update, backlog   the objects written after the request's
+//                              checkpoint, in pages with more_data
+//   save-payloads              merges the dirty fields of each upload, gives
+//                              temporary ids server ids, and answers each
+//                              object with its new version
+//   checksum-filter, checksum  compare the client's receipts and checksum
+//                              records with the server's and repair
+//   get-parcels                the parcels the account holds
+//   metrics                    accepted and counted
+//
+// Every page carries the three checkpoints (min_updated_usec,
+// update_checkpoint_usec, backlog_updated_usec), which are server versions,
+// and the receipt of every root whose newest object it holds. A repeated page
+// request continues where the last page for it ended: the partial handler's
+// by its user action and page number, the updater's identical request by the
+// token and checkpoint; a reply that the server failed on purpose or could
+// not send leaves no continuation behind. (One that went out whole and that
+// the client then dropped, by cancelling the call, cannot be told from one it
+// applied: the updater's identical next request skips it.)
+//
+// A token that is unknown or revoked gets 401 with "OAuth token is invalid or
+// expired", one that expired the same with " (simple expiration)": the texts
+// by which the engine's API client signs the user out.
+//
+// Cell sections of spreadsheets are kept like objects, each with the place
+// (thread, document, spreadsheet) its upload or seed named; a page that holds
+// a cell also holds the cell's row and column sections.
+//
+// What it does not do: objects shared between accounts (each account has an
+// object space of its own: seed a shared root into each), the other
+// endpoints of the API (404), load-object and get-object, fragments,
+// presence, notifications and the websocket.
+//
+// Faults: FaultPlan (fault_plan.h) says which requests fail and how; the
+// server applies them before or after handling a request.
+//
+// Threads: Start and Stop belong to the owner; every other method may be
+// called from any thread while the server runs (the account and object
+// methods fail while it is stopped), as the server answers
+// on threads of its own (a pool that Stop joins). Waits inside the server
+// (delays, held replies) run on real time, not on the engine's clock, and end
+// at Stop.
+#ifndef TESTING_REFERENCE_SERVER_REFERENCE_SERVER_H_
+#define TESTING_REFERENCE_SERVER_REFERENCE_SERVER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "api.pb.h"
+#include "syncer.pb.h"
+#include "testing/reference_server/fault_plan.h"
+#include "testing/reference_server/server_store.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace syncer::testing {
+
+class ReferenceServer {
+ public:
+  struct Options {
+    // The store's folder; kept. Empty: a new temporary folder, removed when
+    // the server is destroyed.
+    std::string data_dir;
+    // 0: an ephemeral port.
+    int port = 0;
+    std::string host = "127.0.0.1";
+    // Objects in one page of changes.
+    int page_size = 500;
+    // A first sync of an account whose objects take more bytes than this is
+    // answered with bulk payload URLs; negative: never.
+    int64_t bulk_threshold_bytes = 4 << 20;
+    // About this many bytes of objects per bulk payload.
+    int64_t bulk_payload_bytes = 1 << 20;
+    int checksum_loop_schedule_seconds = 60;
+    int next_backlog_ms = 60000;
+  };
+
+  ReferenceServer();
+  explicit ReferenceServer(Options options);
+  ReferenceServer(const ReferenceServer&) = delete;
+  ReferenceServer& operator=(const ReferenceServer&) = delete;
+  // Stops the server.
+  ~ReferenceServer();
+
+  // Opens the store and starts listening; false, with the reason, when either
+  // fails. A stopped server may be started again on the same folder.
+  bool Start(std::string* error);
+  // Releases held replies, stops listening and joins the server's threads.
+  void Stop();
+
+  // The port listened on; 0 while stopped.
+  int port() const { return port_; }
+  // "http://" + host + ":" + port: the API base URL the engine is given.
+  std::string base_url() const;
+
+  // ---- Accounts
+  // A user id of the server's form (11 letters or digits).
+  bool AddAccount(const std::string& user_id, std::string* error);
+  // A bearer token of the account, for one of its devices.
+  bool AddToken(const std::string& user_id, const std::string& token, std::string* error);
+  bool ExpireToken(const std::string& token);
+  bool RevokeToken(const std::string& token);
+
+  // ---- What the server holds
+  // The objects (under server ids), cell sections and parcels of the
+  // payload, as writes of the server's own, for the account. Objects should
+  // carry the root_id the server would give them: the engine files them by
+  // it, and so does the server.
+  bool Seed(const std::string& user_id, const Payload& payload, std::string* error);
+  bool ReadObjects(const std::string& user_id, Payload* out);
+  bool ReadObject(const std::string& user_id, const std::string& id, google::protobuf::Message* out);
+  std::map<std::string, uint64_t> RootChecksums(const std::string& user_id);
+  // The part checksum of each object of the root that a replica keeps a
+  // checksum record for, by id.
+  std::map<std::string, uint64_t> RootRecords(const std::string& user_id, const std::string& root_id);
+  // The last version written (1 before any).
+  int64_t version();
+
+  // ---- Counters
+  // Requests that arrived for the endpoint ("bulk" for bulk payloads), also
+  // those refused or failed.
+  int64_t request_count(const std::string& endpoint);
+  // Metrics of that name received through "metrics".
+  int64_t metric_count(const std::string& name);
+  // Blocks until `count` requests for the endpoint have arrived (and been
+  // counted, before any fault or handling); false after a generous deadline,
+  // so that a broken test fails instead of hanging.
+  bool AwaitRequests(const std::string& endpoint, int64_t count);
+
+  // ---- Faults
+  FaultPlan* faults() { return &faults_; }
+  // Lets the held reply of every request that has arrived so far go out
+  // (a request counted by request_count has arrived).
+  void ReleaseHeld();
+
+ private:
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+
+  // One authenticated request, as an endpoint's handler sees it.
+  struct Call {
+    std::string endpoint;
+    std::string user_id;
+    std::string token;
+    std::string body;
+    // The Host header, for the URLs of bulk payloads.
+    std::string host;
+    // Where a repeated request for the next page is to start, keyed as the
+    // handler chose; kept once the reply has gone out (a start below 0
+    // forgets the key).
+    std::optional<std::pair<std::string, int64_t>> continuation;
+  };
+  using Handler = Reply (ReferenceServer::*)(Call* call);
+  struct Endpoint {
+    const char* name;
+    Handler handler;
+  };
+  static const Endpoint kEndpoints[];
+
+  void Handle(const httplib::Request& request, httplib::Response* response);
+  // The handler of each endpoint of the table.
+  Reply ServePage(Call* call);
+  Reply ServeSave(Call* call);
+  Reply ServeChecksumFilter(Call* call);
+  Reply ServeChecksum(Call* call);
+  Reply ServeParcels(Call* call);
+  Reply ServeMetrics(Call* call);
+  // Sets where the next page for `key` starts (a start below 0 forgets the
+  // key) and returns the start it had.
+  std::optional<int64_t> KeepContinuation(const std::string& key, int64_t start);
+  // Waits out a delay, or until held replies are released after the
+  // request's arrival, which saw `releases` releases; false when the server
+  // stops first.
+  bool Wait(const Fault& fault, uint64_t releases);
+  // Counts the request's arrival; the number of releases so far.
+  uint64_t Count(const std::string& endpoint);
+
+  Options options_;
+  std::string temporary_dir_;  // removed by the destructor when not empty
+  ServerStore store_;
+  FaultPlan faults_;
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;                    // guarded by mutex_
+  uint64_t releases_ = 0;                    // guarded by mutex_
+  std::map<std::string, int64_t> requests_;  // guarded by mutex_
+  std::map<std::string, int64_t> metrics_;   // guarded by mutex_
+  // Where the next page of a repeated request starts, by request key.
+  std::map<std::string, int64_t> continuations_;  // guarded by mutex_
+};
+
+}  // namespace syncer::testing
+
+#endif  // TESTING_REFERENCE_SERVER_REFERENCE_SERVER_H_

@@ -1,0 +1,989 @@
+// The reference server against the engine's own database and API client over
+// real HTTP: each test does by hand, one call at a time, what a sync loop
+// would do (fill a request from the database, send it with the API client,
+// apply the reply), and then compares what the device holds with what the
+// server holds.
+#include "testing/reference_server/reference_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api.pb.h"
+#include "desktop/win/application/deviceversion.h"
+#include "desktop/win/application/windowsapi.h"
+#include "syncer.pb.h"
+#include "syncer/app/delegate.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/types/registry.h"
+#include "testing/test_database.h"
+
+namespace syncer::testing {
+namespace {
+
+using PbMessage = google::protobuf::Message;
+
+constexpr char kUser[] = "abcAEAself1";
+constexpr char kOtherUser[] = "xyzAEAother";
+constexpr char kTokenA[] = "device-a-token";
+constexpr char kTokenB[] = "device-b-token";
+constexpr char kOtherToken[] = "other-account-token";
+
+class DescribedDevice : public ::testing::Environment {
+ public:
+  void SetUp() override { DeviceVersion::Init("3.7.1", 4711, "Linux 6.1", "Box 9 Pro"); }
+};
+const auto* const kDevice = ::testing::AddGlobalTestEnvironment(new DescribedDevice);
+
+std::string Id(char letter, const std::string& tail) { return std::string("abcA") + letter + tail; }
+
+const std::string kThread = Id('A', "thrd01");
+const std::string kDocument = Id('B', "docu01");
+const std::string kFolder = Id('O', "fold01");
+const std::string kWorkgroup = Id('R', "wkgp01");
+
+std::string MessageId(int i) { return Id('D', "mess0" + std::to_string(i)); }
+std::string SectionId(int i) { return Id('C', "sect0" + std::to_string(i)); }
+
+// A small workspace: a thread with its document, sections and messages, a
+// folder holding the thread, the user, a contact, and a workgroup with a
+// member.
+Payload Workspace() {
+  Payload payload;
+  Thread* thread = payload.add_threads();
+  thread->set_id(kThread);
+  thread->set_title("Plans");
+  thread->set_document_id(kDocument);
+  Document* document = payload.add_documents();
+  document->set_id(kDocument);
+  document->set_root_id(kThread);
+  document->set_thread_id(kThread);
+  document->set_title("Plans");
+  for (int i = 1; i <= 3; ++i) {
+    Section* section = payload.add_sections();
+    section->set_id(SectionId(i));
+    section->set_root_id(kThread);
+    section->set_thread_id(kThread);
+    section->set_document_id(kDocument);
+    section->set_position("p" + std::to_string(i));
+  }
+  for (int i = 1; i <= 4; ++i) {
+    Message* message = payload.add_messages();
+    message->set_id(MessageId(i));
+    message->set_root_id(kThread);
+    message->set_thread_id(kThread);
+    message->set_author_id(kUser);
+    message->set_text("message " + std::to_string(i));
+  }
+  Folder* folder = payload.add_folders();
+  folder->set_id(kFolder);
+  folder->set_title("Projects");
+  FolderObject* placed = payload.add_folder_objects();
+  placed->set_id(Id('Q', "fobj01"));
+  placed->set_root_id(kFolder);
+  placed->set_folder_id(kFolder);
+  placed->set_object_id(kThread);
+  User* user = payload.add_users();
+  user->set_id(kUser);
+  user->set_name("Self");
+  Contact* contact = payload.add_contacts();
+  contact->set_id(Id('J', "cont01"));
+  contact->set_root_id(kUser);
+  contact->set_user_id(kOtherUser);
+  Workgroup* workgroup = payload.add_workgroups();
+  workgroup->set_id(kWorkgroup);
+  workgroup->set_name("Team");
+  WorkgroupMember* member = payload.add_workgroup_members();
+  member->set_id(Id('S', "wmem01"));
+  member->set_root_id(kWorkgroup);
+  member->set_workgroup_id(kWorkgroup);
+  member->set_user_id(kUser);
+  return payload;
+}
+
+// The ids of every object of a payload.
+std::vector<std::string> Ids(const Payload& payload) {
+  std::vector<std::string> ids;
+  ForEachPayloadObject(payload, [&](const std::string& id, const Type&, const PbMessage&) {
+    ids.push_back(id);
+    return true;
+  });
+  return ids;
+}
+
+class RecordingDelegate : public Delegate {
+ public:
+  void ApplyChanges(Changes*) override {}
+  void ClientShouldSignOut(proto::api::SignOutReason_Code reason, const std::string& user_id) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    sign_outs_.emplace_back(reason, user_id);
+  }
+  std::vector<std::pair<proto::api::SignOutReason_Code, std::string>> sign_outs() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return sign_outs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<proto::api::SignOutReason_Code, std::string>> sign_outs_;
+};
+
+// One device of an account: a database of its own, opened as the host opens
+// it, and the desktop API client with the device's token.
+class Device {
+ public:
+  Device(ReferenceServer* server, const std::string& token, const std::string& user_id = kUser)
+      : data_(NewTestPath()),
+        user_id_(user_id),
+        api_(&delegate_, server->base_url(), token, server->base_url(), "engine/1.0", user_id) {
+    std::filesystem::create_directories(data_);
+    database_ = std::make_unique<Database>();
+    opened_ = database_->Open(user_id, data_, server->base_url(), false, true, false, nullptr, nullptr);
+  }
+  ~Device() {
+    database_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(data_, ignored);
+  }
+
+  bool opened() const { return opened_; }
+  Database* database() { return database_.get(); }
+  WindowsAPI* api() { return &api_; }
+  RecordingDelegate* delegate() { return &delegate_; }
+
+  bool Apply(const proto::api::SyncerResponse& response, Source_Type source) {
+    Changes changes(Changes::NETWORK);
+    return database_->ApplySyncerResponse(response, &changes, source);
+  }
+
+  // One inbox update, as the application makes it: "partial" once the
+  // database has a checkpoint, else "zero-partial"; announced bulk payloads
+  // are then downloaded and applied as the bulk-download loop does. False
+  // when a call or an application failed; `more` tells whether the server
+  // has more.
+  bool FetchInbox(bool* more) {
+    proto::api::PartialRequest request;
+    if (!database_->FillPartialRequest(&request)) return false;
+    proto::api::SyncerResponse response;
+    const bool zero = request.min_updated_usec() <= 0;
+    if (!(zero ? api_.ZeroPartial(request, &response) : api_.Partial(request, &response))) return false;
+    if (!Apply(response, zero ? Source::ZERO_PARTIAL : Source::PARTIAL)) return false;
+    for (const proto::api::SyncerResource& resource : response.resources()) {
+      proto::api::SyncerResponse bulk;
+      if (!api_.DownloadBulkPayload(resource.url(), bulk.mutable_payloads())) return false;
+      if (!Apply(bulk, Source::BULK_PAYLOAD)) return false;
+    }
+    *more = response.more_data();
+    return true;
+  }
+  // Inbox updates until the server has nothing more; the number of calls.
+  int SyncInbox() {
+    int calls = 0;
+    bool more = true;
+    while (more && calls < 100) {
+      if (!FetchInbox(&more)) return -1;
+      ++calls;
+    }
+    return calls;
+  }
+
+  // One upload, as the save-payloads loop makes it; false when nothing was
+  // dirty or the upload failed, which returns the claimed objects to dirty.
+  bool Upload(int* status_code = nullptr) {
+    proto::api::SavePayloadsRequest request;
+    Changes claim(Changes::LOCAL);
+    if (!database_->GetSavePayloadsRequest(&request, &claim)) return false;
+    proto::api::SyncerResponse response;
+    int status = 0;
+    const bool sent = api_.SavePayloads(request, &response, &status);
+    if (status_code) *status_code = status;
+    if (!sent) {
+      database_->UnclaimDirtyObjects();
+      return false;
+    }
+    Changes changes(Changes::NETWORK);
+    return database_->ApplySavePayloadsResponse(request, response, &changes);
+  }
+
+  // One pass of the checksum exchange as the checksum loop makes it, without
+  // a filter base: every root's receipt to "checksum-filter", then the roots
+  // it names to "checksum", with the challenges of the last pass answered.
+  // The filter answer goes to `filter`.
+  bool ChecksumPass(proto::api::SyncerResponse* filter) {
+    proto::api::ChecksumRequest full;
+    database_->checksum()->FillChecksumRequest(&full);
+    filter->Clear();
+    if (!api_.ChecksumFilter(full, filter)) return false;
+    if (!Apply(*filter, Source::CHECKSUM)) return false;
+    if (filter->root_ids_to_sync().empty()) return true;
+    proto::api::ChecksumRequest request;
+    database_->FillChecksumRequest(&request, *filter, load_object_states_);
+    proto::api::SyncerResponse reply;
+    if (!api_.Checksum(request, &reply)) return false;
+    load_object_states_ = reply.load_object_states();
+    return Apply(reply, Source::CHECKSUM);
+  }
+
+  template <typename T>
+  T Stored(const std::string& id) {
+    T object;
+    if (!database_->storage()->Read(id, &object, true)) object.Clear();
+    return object;
+  }
+  // The part checksum of the device's checksum record of the object; 0 when
+  // it has none.
+  uint64_t RecordHash(const std::string& id) {
+    ChecksumValue value;
+    database_->checksum()->ReadObjectChecksum(id, &value);
+    return value.hash();
+  }
+  // The root checksum of each root, from the device's own checksum records
+  // of the objects it holds, filed under their roots as the engine files
+  // them.
+  std::map<std::string, uint64_t> RootChecksums() {
+    std::map<std::string, std::map<std::string, uint64_t>> records;
+    database_->storage()->ForEachObject(
+        [&](const Type& type, const leveldb::Slice& id, const PbMessage& object) {
+          ChecksumValue value;
+          database_->checksum()->ReadObjectChecksum(id.ToString(), &value);
+          if (value.has_hash()) records[type.root_id(object)][id.ToString()] = value.hash();
+        },
+        "");
+    std::map<std::string, uint64_t> checksums;
+    for (const auto& [root_id, hashes] : records) checksums[root_id] = ServerStore::RootChecksumOf(hashes);
+    return checksums;
+  }
+  // Whether the root's checksum record holds a receipt.
+  bool HasReceipt(const std::string& root_id) {
+    bool found = false;
+    database_->checksum()->ForEachRootChecksum([&](const std::string& id, const ChecksumValue& value) {
+      if (id == root_id) found = value.has_receipt();
+    });
+    return found;
+  }
+
+ private:
+  const std::string data_;
+  const std::string user_id_;
+  RecordingDelegate delegate_;
+  WindowsAPI api_;
+  std::unique_ptr<Database> database_;
+  bool opened_ = false;
+  google::protobuf::RepeatedPtrField<proto::api::LoadObjectState> load_object_states_;
+};
+
+class ReferenceServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(ReferenceServer::Options()); }
+
+  void StartServer(ReferenceServer::Options options) {
+    server_ = std::make_unique<ReferenceServer>(std::move(options));
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    ASSERT_TRUE(server_->AddAccount(kUser, &error)) << error;
+    ASSERT_TRUE(server_->AddToken(kUser, kTokenA, &error)) << error;
+    ASSERT_TRUE(server_->AddToken(kUser, kTokenB, &error)) << error;
+    ASSERT_TRUE(server_->AddAccount(kOtherUser, &error)) << error;
+    ASSERT_TRUE(server_->AddToken(kOtherUser, kOtherToken, &error)) << error;
+    ASSERT_TRUE(server_->Seed(kUser, Workspace(), &error)) << error;
+  }
+
+  std::unique_ptr<Device> NewDevice(const std::string& token) {
+    auto device = std::make_unique<Device>(server_.get(), token);
+    EXPECT_TRUE(device->opened());
+    return device;
+  }
+
+  Payload ServerObjects(const std::string& user_id = kUser) {
+    Payload objects;
+    EXPECT_TRUE(server_->ReadObjects(user_id, &objects));
+    return objects;
+  }
+
+  // Every object the server holds for the account is on the device at the
+  // server's version and checksum, with the checksum record the engine
+  // keeps; and the device's root checksums, computed from its own records,
+  // are the server's.
+  void ExpectDeviceHoldsServerObjects(Device* device) {
+    const Payload objects = ServerObjects();
+    ForEachPayloadObject(objects, [&](const std::string& id, const Type& type, const PbMessage& held) {
+      SCOPED_TRACE(id);
+      std::unique_ptr<PbMessage> stored = type.New();
+      EXPECT_TRUE(device->database()->storage()->Read(id, stored.get(), false));
+      EXPECT_EQ(type.sequence(*stored), type.sequence(held));
+      EXPECT_EQ(type.part_checksum(*stored), type.part_checksum(held));
+      EXPECT_EQ(ServerStore::ContentChecksum(*stored), type.part_checksum(held));
+      const std::map<std::string, uint64_t> records = server_->RootRecords(kUser, type.root_id(held));
+      auto record = records.find(id);
+      EXPECT_EQ(device->RecordHash(id), record == records.end() ? 0 : record->second);
+      return true;
+    });
+    EXPECT_EQ(device->RootChecksums(), server_->RootChecksums(kUser));
+  }
+
+  std::unique_ptr<ReferenceServer> server_;
+};
+
+TEST_F(ReferenceServerTest, AFirstSyncComesInPagesAndLeavesTheServersChecksumRecordsAndReceipts) {
+  ReferenceServer::Options options;
+  options.page_size = 4;
+  StartServer(options);
+  auto device = NewDevice(kTokenA);
+  const size_t objects = Ids(ServerObjects()).size();
+  ASSERT_EQ(objects, 15u);
+
+  // Four objects a page: three pages with more data, and a last one.
+  EXPECT_EQ(device->SyncInbox(), 4);
+  EXPECT_EQ(server_->request_count("zero-partial"), 1);
+  EXPECT_EQ(server_->request_count("partial"), 3);
+  ExpectDeviceHoldsServerObjects(device.get());
+  for (const auto& [root_id, checksum] : server_->RootChecksums(kUser)) {
+    EXPECT_TRUE(device->HasReceipt(root_id)) << root_id;
+  }
+  EXPECT_TRUE(device->database()->Verify(""));
+
+  // Every receipt holds, so the checksum exchange finds nothing to do.
+  proto::api::SyncerResponse filter;
+  ASSERT_TRUE(device->ChecksumPass(&filter));
+  EXPECT_TRUE(filter.filter_base_checksum_found());
+  EXPECT_TRUE(filter.root_ids_to_sync().empty());
+  EXPECT_TRUE(filter.root_ids_to_destroy().empty());
+  EXPECT_EQ(server_->request_count("checksum"), 0);
+
+  // Caught up: the next update brings nothing and leaves the checkpoint.
+  bool more = true;
+  ASSERT_TRUE(device->FetchInbox(&more));
+  EXPECT_FALSE(more);
+}
+
+TEST_F(ReferenceServerTest, AFirstSyncAboveTheThresholdGoesThroughBulkPayloadsThatOnlyTheAccountMayFetch) {
+  ReferenceServer::Options options;
+  options.bulk_threshold_bytes = 100;
+  options.bulk_payload_bytes = 200;
+  StartServer(options);
+  auto device = NewDevice(kTokenA);
+
+  proto::api::PartialRequest request;
+  ASSERT_TRUE(device->database()->FillPartialRequest(&request));
+  proto::api::SyncerResponse response;
+  ASSERT_TRUE(device->api()->ZeroPartial(request, &response));
+  EXPECT_TRUE(Ids(response.payloads()).empty());
+  ASSERT_GT(response.resources_size(), 1);
+  EXPECT_GT(response.payloads().min_updated_usec(), 0);
+  ASSERT_TRUE(device->Apply(response, Source::ZERO_PARTIAL));
+  for (const proto::api::SyncerResource& resource : response.resources()) {
+    EXPECT_EQ(resource.type(), proto::api::SyncerResource::PAYLOADS);
+    EXPECT_EQ(resource.url().rfind(server_->base_url() + "/bulk/", 0), 0u) << resource.url();
+    proto::api::SyncerResponse bulk;
+    ASSERT_TRUE(device->api()->DownloadBulkPayload(resource.url(), bulk.mutable_payloads()));
+    ASSERT_TRUE(device->Apply(bulk, Source::BULK_PAYLOAD));
+  }
+  EXPECT_EQ(server_->request_count("bulk"), response.resources_size());
+  ExpectDeviceHoldsServerObjects(device.get());
+
+  // The bulk payloads brought no receipts: the checksum exchange asks for
+  // the device's records once and then gives a receipt for every root.
+  proto::api::SyncerResponse filter;
+  ASSERT_TRUE(device->ChecksumPass(&filter));
+  EXPECT_EQ(filter.root_ids_to_sync_size(), static_cast<int>(server_->RootChecksums(kUser).size()));
+  ASSERT_TRUE(device->ChecksumPass(&filter));
+  ASSERT_TRUE(device->ChecksumPass(&filter));
+  EXPECT_TRUE(filter.root_ids_to_sync().empty());
+  ExpectDeviceHoldsServerObjects(device.get());
+
+  // Another account's token gets no bulk payload of this one.
+  Device other(server_.get(), kOtherToken, kOtherUser);
+  proto::api::SyncerResponse stolen;
+  EXPECT_FALSE(other.api()->DownloadBulkPayload(response.resources(0).url(), stolen.mutable_payloads()));
+  EXPECT_TRUE(Ids(stolen.payloads()).empty());
+}
+
+TEST_F(ReferenceServerTest, AnEditAndANewMessageAreSavedUnderServerIdsAndReachTheOtherDevice) {
+  auto a = NewDevice(kTokenA);
+  auto b = NewDevice(kTokenB);
+  ASSERT_GT(a->SyncInbox(), 0);
+  ASSERT_GT(b->SyncInbox(), 0);
+
+  // On A: an edit of a message's text, and a new message in the thread, as
+  // the handlers store them.
+  Message edited = a->Stored<Message>(MessageId(1));
+  const int64_t old_sequence = edited.sequence();
+  edited.set_text("message 1, edited on A");
+  edited.add_dirty(Message::kTextFieldNumber);
+  const std::string temp_id = ID::NewTempId(proto::id::MESSAGE);
+  Message created;
+  created.set_id(temp_id);
+  created.set_root_id(kThread);
+  created.set_thread_id(kThread);
+  created.set_author_id(kUser);
+  created.set_text("written on A");
+  created.add_dirty(1);
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(a->database()->SaveObjects({&edited, &created}, &local));
+
+  // The upload, as the save-payloads loop claims, sends and applies it.
+  proto::api::SavePayloadsRequest request;
+  Changes claim(Changes::LOCAL);
+  ASSERT_TRUE(a->database()->GetSavePayloadsRequest(&request, &claim));
+  ASSERT_EQ(request.payloads().messages_size(), 2);
+  proto::api::SyncerResponse reply;
+  int status = 0;
+  ASSERT_TRUE(a->api()->SavePayloads(request, &reply, &status));
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(reply.payloads().messages_size(), 2);
+  std::string server_id;
+  for (const Message& answer : reply.payloads().messages()) {
+    EXPECT_GT(answer.sequence(), old_sequence);
+    if (answer.temp_id() == temp_id) server_id = answer.id();
+  }
+  ASSERT_EQ(server_id.size(), 11u);
+  EXPECT_EQ(ID::Type(server_id), proto::id::MESSAGE);
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(a->database()->ApplySavePayloadsResponse(request, reply, &changes));
+
+  // A holds both clean, the new one under its server id (and found by the
+  // temporary id too), at the server's versions.
+  for (const std::string& id : {MessageId(1), server_id}) {
+    SCOPED_TRACE(id);
+    const Message stored = a->Stored<Message>(id);
+    Message held;
+    ASSERT_TRUE(server_->ReadObject(kUser, id, &held));
+    EXPECT_EQ(stored.text(), held.text());
+    EXPECT_EQ(stored.sequence(), held.sequence());
+    EXPECT_EQ(stored.part_checksum(), held.part_checksum());
+    EXPECT_EQ(stored.dirty_size(), 0);
+    EXPECT_EQ(stored.pending_size(), 0);
+    EXPECT_EQ(a->RecordHash(id), held.part_checksum());
+  }
+  EXPECT_EQ(a->Stored<Message>(temp_id).id(), server_id);
+  EXPECT_FALSE(a->database()->IsDirty());
+  Message unchanged;
+  ASSERT_TRUE(server_->ReadObject(kUser, MessageId(1), &unchanged));
+  EXPECT_EQ(unchanged.author_id(), kUser);
+
+  // B gets both from its next update, as the updater fetches it.
+  proto::api::UpdateRequest update;
+  ASSERT_TRUE(b->database()->FillUpdateRequest(&update));
+  ASSERT_GT(update.checkpoint_usec(), 0);
+  proto::api::SyncerResponse changed;
+  ASSERT_TRUE(b->api()->Update(update, &changed));
+  EXPECT_FALSE(changed.more_data());
+  EXPECT_EQ(changed.payloads().messages_size(), 2);
+  ASSERT_TRUE(b->Apply(changed, Source::PARTIAL));
+  EXPECT_EQ(b->Stored<Message>(MessageId(1)).text(), "message 1, edited on A");
+  EXPECT_EQ(b->Stored<Message>(server_id).text(), "written on A");
+  ExpectDeviceHoldsServerObjects(b.get());
+  // The thread's receipt came with the update, so B's receipts all hold.
+  proto::api::SyncerResponse filter;
+  ASSERT_TRUE(b->ChecksumPass(&filter));
+  EXPECT_TRUE(filter.root_ids_to_sync().empty());
+}
+
+TEST_F(ReferenceServerTest, EditsOfTwoDevicesToOneObjectMergeFieldByField) {
+  auto a = NewDevice(kTokenA);
+  auto b = NewDevice(kTokenB);
+  ASSERT_GT(a->SyncInbox(), 0);
+  ASSERT_GT(b->SyncInbox(), 0);
+
+  // Both edit the same document, each a field of its own, from the same
+  // version; A's upload comes first.
+  Document on_a = a->Stored<Document>(kDocument);
+  on_a.set_title("Title from A");
+  on_a.add_dirty(Document::kTitleFieldNumber);
+  Document on_b = b->Stored<Document>(kDocument);
+  on_b.set_import_filename("from-b.txt");
+  on_b.add_dirty(Document::kImportFilenameFieldNumber);
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(a->database()->SaveObject(&on_a, &local));
+  ASSERT_TRUE(b->database()->SaveObject(&on_b, &local));
+  ASSERT_TRUE(a->Upload());
+  ASSERT_TRUE(b->Upload());
+
+  // B's upload carried A's old title, but only its own field counts.
+  Document held;
+  ASSERT_TRUE(server_->ReadObject(kUser, kDocument, &held));
+  EXPECT_EQ(held.title(), "Title from A");
+  EXPECT_EQ(held.import_filename(), "from-b.txt");
+  EXPECT_EQ(b->Stored<Document>(kDocument).title(), "Title from A");
+  ASSERT_GT(a->SyncInbox(), 0);
+  EXPECT_EQ(a->Stored<Document>(kDocument).import_filename(), "from-b.txt");
+  ExpectDeviceHoldsServerObjects(a.get());
+  ExpectDeviceHoldsServerObjects(b.get());
+}
+
+TEST_F(ReferenceServerTest, CellsArriveWithTheirRowsAndAnEditedCellIsSavedInPlace) {
+  ReferenceServer::Options options;
+  options.page_size = 2;
+  StartServer(options);
+  // A spreadsheet of the document: rows 1 and 2, one column, a cell in each
+  // row; the rows are written again after the cells, so that the cells'
+  // pages come before the rows' newest versions.
+  const std::string spreadsheet = SectionId(1);
+  const std::vector<std::string> rows = {Id('C', "row001"), Id('C', "row002")};
+  const std::string column = Id('C', "col001");
+  Payload sections;
+  for (const std::string& id : {rows[0], rows[1], column}) {
+    Section* section = sections.add_sections();
+    section->set_id(id);
+    section->set_thread_id(kThread);
+    section->set_document_id(kDocument);
+  }
+  Payload cells;
+  Payload_DocumentCellSections* entry = cells.add_document_cell_sections();
+  entry->set_thread_id(kThread);
+  entry->set_document_id(kDocument);
+  entry->set_spreadsheet_id(spreadsheet);
+  std::vector<std::string> cell_ids;
+  for (const std::string& row : rows) {
+    Section* cell = entry->add_cell_sections();
+    cell->set_id("s:" + row + ";" + column);
+    cell->mutable_parents()->add_ids(row);
+    cell->mutable_parents()->add_ids(column);
+    cell->set_author_id("cell of " + row);
+    cell_ids.push_back(cell->id());
+  }
+  std::string error;
+  ASSERT_TRUE(server_->Seed(kUser, sections, &error)) << error;
+  ASSERT_TRUE(server_->Seed(kUser, cells, &error)) << error;
+  ASSERT_TRUE(server_->Seed(kUser, sections, &error)) << error;
+  Payload held = ServerObjects();
+  ASSERT_EQ(held.document_cell_sections_size(), 1);
+  EXPECT_EQ(held.document_cell_sections(0).spreadsheet_id(), spreadsheet);
+  EXPECT_EQ(held.document_cell_sections(0).cell_sections_size(), 2);
+
+  auto a = NewDevice(kTokenA);
+  auto b = NewDevice(kTokenB);
+  ASSERT_GT(a->SyncInbox(), 0);
+  ASSERT_GT(b->SyncInbox(), 0);
+  for (const std::string& id : cell_ids) {
+    Section cell;
+    ASSERT_TRUE(a->database()->LoadCellSection(id, &cell)) << id;
+    EXPECT_EQ(cell.author_id(), "cell of " + ID::GetRowId(id));
+  }
+
+  // A's edit of the first cell, as the editor hands it over.
+  Section cell;
+  ASSERT_TRUE(a->database()->LoadCellSection(cell_ids[0], &cell));
+  const int64_t seeded = cell.sequence();
+  cell.set_author_id("edited on A");
+  cell.add_dirty(Section::kAuthorIdFieldNumber);
+  google::protobuf::RepeatedPtrField<Section> edits;
+  *edits.Add() = cell;
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(a->database()->storage()->UpdateFromEditor(kThread, kDocument, edits, &local, {},
+                                                         proto::rollouts::RolloutState()));
+  ASSERT_TRUE(a->database()->IsDirty());
+  ASSERT_TRUE(a->Upload());
+  EXPECT_FALSE(a->database()->IsDirty());
+
+  Section saved;
+  ASSERT_TRUE(server_->ReadObject(kUser, cell_ids[0], &saved));
+  EXPECT_EQ(saved.author_id(), "edited on A");
+  EXPECT_GT(saved.sequence(), seeded);
+  for (Device* device : {a.get(), b.get()}) {
+    if (device == b.get()) ASSERT_GT(b->SyncInbox(), 0);
+    Section stored;
+    ASSERT_TRUE(device->database()->LoadCellSection(cell_ids[0], &stored));
+    EXPECT_EQ(stored.author_id(), "edited on A");
+    EXPECT_EQ(stored.sequence(), saved.sequence());
+    EXPECT_EQ(stored.dirty_size() + stored.pending_size(), 0);
+  }
+}
+
+TEST_F(ReferenceServerTest, TheChecksumExchangeFindsADamagedRootAndRepairsIt) {
+  struct Case {
+    const char* name;
+    // Damages the device's copy of the thread's root; returns the ids whose
+    // records it changed.
+    std::function<void(Device*)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a forced resync of the messages",
+       [](Device* device) { ASSERT_TRUE(device->database()->ForceResyncForType(proto::id::MESSAGE)); }},
+      {"a message and its record damaged on disk, the root's receipt gone",
+       [](Device* device) {
+         Message message = device->Stored<Message>(MessageId(2));
+         message.set_text("damaged");
+         message.set_part_checksum(12345);
+         db::DB* db = device->database()->storage()->db();
+         ASSERT_TRUE(
+             db->Put(db::WriteOptions(), ObjectKey(proto::id::MESSAGE, MessageId(2)), message.SerializeAsString())
+                 .ok());
+         ChecksumValue record;
+         record.set_hash(12345);
+         ASSERT_TRUE(
+             db->Put(db::WriteOptions(), std::string(kObjectChecksumPrefix) + MessageId(2), record.SerializeAsString())
+                 .ok());
+         Changes changes(Changes::LOCAL);
+         device->database()->ClearReceipt(kThread, &changes);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = NewDevice(kTokenA);
+    ASSERT_GT(device->SyncInbox(), 0);
+    const std::map<std::string, uint64_t> before = server_->RootChecksums(kUser);
+    c.damage(device.get());
+    ASSERT_NE(device->RootChecksums()[kThread], before.at(kThread));
+
+    // Found: the thread's receipt no longer holds. The first "checksum"
+    // asks for the device's records of the thread's objects.
+    proto::api::SyncerResponse filter;
+    ASSERT_TRUE(device->ChecksumPass(&filter));
+    ASSERT_EQ(filter.root_ids_to_sync_size(), 1);
+    EXPECT_EQ(filter.root_ids_to_sync(0), kThread);
+    // Repaired: the records go back, the differing objects come again under
+    // a new version, and the root gets a fresh receipt.
+    ASSERT_TRUE(device->ChecksumPass(&filter));
+    ASSERT_EQ(filter.root_ids_to_sync_size(), 1);
+    EXPECT_EQ(device->Stored<Message>(MessageId(2)).text(), "message 2");
+    EXPECT_TRUE(device->HasReceipt(kThread));
+    ASSERT_TRUE(device->ChecksumPass(&filter));
+    EXPECT_TRUE(filter.root_ids_to_sync().empty());
+    EXPECT_EQ(server_->RootChecksums(kUser), before);
+    ExpectDeviceHoldsServerObjects(device.get());
+  }
+}
+
+TEST_F(ReferenceServerTest, TheFilterBaseStandsForTheFullListOfRoots) {
+  auto device = NewDevice(kTokenA);
+  ASSERT_GT(device->SyncInbox(), 0);
+  proto::api::ChecksumRequest full;
+  device->database()->checksum()->FillChecksumRequest(&full);
+  ASSERT_GT(full.root_data_size(), 2);
+  proto::api::SyncerResponse first;
+  ASSERT_TRUE(device->api()->ChecksumFilter(full, &first));
+  ASSERT_NE(first.next_filter_base_checksum(), 0u);
+  EXPECT_EQ(first.checksum_loop_schedule_seconds(), 60);
+
+  // Against the base, an empty list is the same full list; one root taken
+  // out and one sent without its receipt are what changed.
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent_without_receipt;
+    std::vector<std::string> removed;
+    std::vector<std::string> to_sync;
+  };
+  const std::string kept = full.root_data(0).root_id();
+  const std::string removed = full.root_data(1).root_id();
+  const std::vector<Case> cases = {
+      {"nothing changed", {}, {}, {}},
+      {"a receipt lost", {kept}, {}, {kept}},
+      {"a root gone from the device", {}, {removed}, {removed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::api::ChecksumRequest filtered;
+    filtered.set_filter_base_checksum(first.next_filter_base_checksum());
+    for (const std::string& id : c.sent_without_receipt) filtered.add_root_data()->set_root_id(id);
+    for (const std::string& id : c.removed) filtered.add_remove_roots_from_filter_base(id);
+    proto::api::SyncerResponse answer;
+    ASSERT_TRUE(device->api()->ChecksumFilter(filtered, &answer));
+    EXPECT_TRUE(answer.filter_base_checksum_found());
+    EXPECT_EQ(std::vector<std::string>(answer.root_ids_to_sync().begin(), answer.root_ids_to_sync().end()), c.to_sync);
+    EXPECT_TRUE(answer.root_ids_to_destroy().empty());
+  }
+
+  proto::api::ChecksumRequest unknown;
+  unknown.set_filter_base_checksum(first.next_filter_base_checksum() ^ 1);
+  proto::api::SyncerResponse answer;
+  ASSERT_TRUE(device->api()->ChecksumFilter(unknown, &answer));
+  EXPECT_FALSE(answer.filter_base_checksum_found());
+
+  // A thread the user holds as a guest, which the device leaves out of its
+  // list, is not asked for.
+  Payload guest;
+  Thread* thread = guest.add_threads();
+  thread->set_id(Id('A', "guest1"));
+  thread->set_is_guest(true);
+  std::string error;
+  ASSERT_TRUE(server_->Seed(kUser, guest, &error)) << error;
+  ASSERT_GT(device->SyncInbox(), 0);
+  ASSERT_TRUE(server_->RootChecksums(kUser).count(Id('A', "guest1")));
+  proto::api::SyncerResponse filter;
+  ASSERT_TRUE(device->ChecksumPass(&filter));
+  EXPECT_TRUE(filter.root_ids_to_sync().empty());
+
+  // A root the server does not know is to be dropped.
+  proto::api::ChecksumRequest stray;
+  stray.add_root_data()->set_root_id(Id('A', "nowhere"));
+  ASSERT_TRUE(device->api()->ChecksumFilter(stray, &answer));
+  ASSERT_EQ(answer.root_ids_to_destroy_size(), 1);
+  EXPECT_EQ(answer.root_ids_to_destroy(0), Id('A', "nowhere"));
+}
+
+TEST_F(ReferenceServerTest, RepeatedPageRequestsPageOnButAPageThatFailedComesAgain) {
+  ReferenceServer::Options options;
+  options.page_size = 6;
+  StartServer(options);
+  auto device = NewDevice(kTokenA);
+  proto::api::UpdateRequest request;
+  ASSERT_TRUE(device->database()->FillUpdateRequest(&request));
+  ASSERT_EQ(request.checkpoint_usec(), 0);
+
+  std::vector<std::string> received;
+  const auto fetch = [&](proto::api::SyncerResponse* response) {
+    response->Clear();
+    if (!device->api()->ZeroUpdate(request, response)) return false;
+    for (const std::string& id : Ids(response->payloads())) received.push_back(id);
+    return device->Apply(*response, Source::PARTIAL);
+  };
+  proto::api::SyncerResponse page;
+  ASSERT_TRUE(fetch(&page));
+  ASSERT_TRUE(page.more_data());
+  // The second page's reply breaks off: the same request gets it again.
+  server_->faults()->Add("zero-update", Fault::Drop().After());
+  EXPECT_FALSE(fetch(&page));
+  ASSERT_TRUE(fetch(&page));
+  ASSERT_TRUE(page.more_data());
+  ASSERT_TRUE(fetch(&page));
+  EXPECT_FALSE(page.more_data());
+  EXPECT_EQ(received.size(), 15u);
+  std::vector<std::string> all = Ids(ServerObjects());
+  std::sort(all.begin(), all.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, all);
+  ExpectDeviceHoldsServerObjects(device.get());
+
+  // The partial handler numbers its pages instead: page 1 asked again is
+  // page 1 again, and a new user action starts over.
+  proto::api::PartialRequest partial;
+  partial.set_user_action_id("action-1");
+  std::vector<std::vector<std::string>> pages;
+  for (int sequence : {0, 1, 1, 2}) {
+    partial.set_user_action_sequence(sequence);
+    proto::api::SyncerResponse response;
+    ASSERT_TRUE(device->api()->ZeroPartial(partial, &response));
+    pages.push_back(Ids(response.payloads()));
+    EXPECT_EQ(response.more_data(), sequence < 2);
+  }
+  EXPECT_EQ(pages[1], pages[2]);
+  EXPECT_NE(pages[0], pages[1]);
+  EXPECT_EQ(pages[0].size() + pages[1].size() + pages[3].size(), 15u);
+  partial.set_user_action_id("action-2");
+  partial.set_user_action_sequence(0);
+  proto::api::SyncerResponse restart;
+  ASSERT_TRUE(device->api()->ZeroPartial(partial, &restart));
+  EXPECT_EQ(Ids(restart.payloads()), pages[0]);
+}
+
+TEST_F(ReferenceServerTest, InjectedFailuresReachTheClient) {
+  auto device = NewDevice(kTokenA);
+  proto::api::PartialRequest request;
+  request.set_min_updated_usec(1);
+
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  for (const Case& c : std::vector<Case>{{"a status", Fault::Status(503, "busy")},
+                                         {"a status after handling", Fault::Status(500).After()},
+                                         {"a dropped connection", Fault::Drop()},
+                                         {"a dropped reply", Fault::Drop().After()}}) {
+    SCOPED_TRACE(c.name);
+    server_->faults()->Add("partial", c.fault);
+    proto::api::SyncerResponse response;
+    EXPECT_FALSE(device->api()->Partial(request, &response));
+    EXPECT_TRUE(device->api()->Partial(request, &response));
+  }
+  EXPECT_EQ(server_->faults()->applied(), 4);
+
+  // The upload reports the status it failed with.
+  Message edited = device->Stored<Message>(MessageId(1));
+  edited.set_id(MessageId(1));
+  edited.set_text("edited");
+  edited.add_dirty(Message::kTextFieldNumber);
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(device->database()->SaveObject(&edited, &local));
+  server_->faults()->Add("save-payloads", Fault::Status(503));
+  int status = 0;
+  EXPECT_FALSE(device->Upload(&status));
+  EXPECT_EQ(status, 503);
+  EXPECT_TRUE(device->Upload(&status));
+  EXPECT_EQ(status, 200);
+
+  // A delay holds the reply at least that long.
+  server_->faults()->Add("partial", Fault::Delay(std::chrono::milliseconds(200)));
+  const auto start = std::chrono::steady_clock::now();
+  proto::api::SyncerResponse delayed;
+  EXPECT_TRUE(device->api()->Partial(request, &delayed));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+  // A held reply goes out once released.
+  server_->faults()->Add("metrics", Fault::Hold());
+  const int64_t metrics_before = server_->request_count("metrics");
+  std::atomic<bool> returned{false};
+  bool sent = false;
+  std::thread caller([&] {
+    proto::api::RecordMetricsRequest metrics;
+    metrics.add_metrics()->set_name("held_metric");
+    proto::api::GenericResponse answer;
+    sent = device->api()->Metrics(metrics, &answer);
+    returned = true;
+  });
+  ASSERT_TRUE(server_->AwaitRequests("metrics", metrics_before + 1));
+  EXPECT_FALSE(returned);
+  server_->ReleaseHeld();
+  caller.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(server_->metric_count("held_metric"), 1);
+}
+
+TEST_F(ReferenceServerTest, AnUploadWhoseReplyWasLostIsSavedOnceWhenSentAgain) {
+  auto device = NewDevice(kTokenA);
+  ASSERT_GT(device->SyncInbox(), 0);
+  Message created;
+  const std::string temp_id = ID::NewTempId(proto::id::MESSAGE);
+  created.set_id(temp_id);
+  created.set_root_id(kThread);
+  created.set_thread_id(kThread);
+  // Long enough that the client gzips the upload.
+  const std::string text = "sent twice " + std::string(3000, 'x');
+  created.set_text(text);
+  created.add_dirty(1);
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(device->database()->SaveObject(&created, &local));
+
+  server_->faults()->Add("save-payloads", Fault::Drop().After());
+  EXPECT_FALSE(device->Upload());
+  ASSERT_TRUE(device->Upload());
+
+  int copies = 0;
+  std::string server_id;
+  const Payload objects = ServerObjects();
+  for (const Message& message : objects.messages()) {
+    if (message.text() == text) {
+      ++copies;
+      server_id = message.id();
+    }
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(device->Stored<Message>(temp_id).id(), server_id);
+  EXPECT_FALSE(device->database()->IsDirty());
+}
+
+TEST_F(ReferenceServerTest, ABadTokenGetsTheTextThatSignsTheUserOut) {
+  server_->ExpireToken(kTokenB);
+  std::string error;
+  ASSERT_TRUE(server_->AddToken(kUser, "revoked-token", &error));
+  ASSERT_TRUE(server_->RevokeToken("revoked-token"));
+  struct Case {
+    const char* token;
+    proto::api::SignOutReason_Code reason;
+  };
+  for (const Case& c : std::vector<Case>{{"no-such-token", proto::api::SignOutReason::INVALID_TOKEN},
+                                         {"revoked-token", proto::api::SignOutReason::INVALID_TOKEN},
+                                         {kTokenB, proto::api::SignOutReason::EXPIRED_TOKEN}}) {
+    SCOPED_TRACE(c.token);
+    Device device(server_.get(), c.token);
+    proto::api::PartialRequest request;
+    proto::api::SyncerResponse response;
+    EXPECT_FALSE(device.api()->ZeroPartial(request, &response));
+    const auto sign_outs = device.delegate()->sign_outs();
+    ASSERT_EQ(sign_outs.size(), 1u);
+    EXPECT_EQ(sign_outs[0].first, c.reason);
+    EXPECT_EQ(sign_outs[0].second, kUser);
+  }
+  EXPECT_EQ(server_->request_count("zero-partial"), 3);
+}
+
+TEST_F(ReferenceServerTest, ParcelsBacklogAndMetricsAreAnswered) {
+  Payload parcels;
+  Parcel* thumbnail = parcels.add_parcels();
+  thumbnail->set_type(Parcel::THUMBNAIL);
+  thumbnail->set_key(kDocument);
+  thumbnail->set_version("3");
+  thumbnail->set_data("png bytes");
+  std::string error;
+  ASSERT_TRUE(server_->Seed(kUser, parcels, &error)) << error;
+  auto device = NewDevice(kTokenA);
+  ASSERT_GT(device->SyncInbox(), 0);
+
+  proto::api::GetParcelsRequest request;
+  *request.add_parcels() = *thumbnail;
+  request.mutable_parcels(0)->clear_data();
+  Parcel* missing = request.add_parcels();
+  missing->set_type(Parcel::THUMBNAIL);
+  missing->set_key(Id('B', "nodocu"));
+  missing->set_version("2");
+  proto::api::SyncerResponse reply;
+  ASSERT_TRUE(device->api()->GetParcels(request, &reply));
+  ASSERT_EQ(reply.payloads().parcels_size(), 2);
+  EXPECT_EQ(reply.payloads().parcels(0).data(), "png bytes");
+  EXPECT_EQ(reply.payloads().parcels(0).version(), "3");
+  EXPECT_FALSE(reply.payloads().parcels(1).has_data());
+  EXPECT_EQ(reply.payloads().parcels(1).version(), "2");
+  ASSERT_TRUE(device->Apply(reply, Source::GET_PARCELS));
+  Parcel stored;
+  ASSERT_TRUE(device->database()->LoadParcel(Parcel::THUMBNAIL, kDocument, &stored));
+  EXPECT_EQ(stored.data(), "png bytes");
+
+  // The backlog brings what changed after the device's backlog position.
+  Payload later;
+  Message* message = later.add_messages();
+  message->set_id(MessageId(5));
+  message->set_root_id(kThread);
+  message->set_thread_id(kThread);
+  message->set_text("later");
+  ASSERT_TRUE(server_->Seed(kUser, later, &error)) << error;
+  proto::api::BacklogRequest backlog;
+  ASSERT_TRUE(device->database()->FillBacklogRequest(&backlog));
+  ASSERT_GT(backlog.backlog_updated_usec(), 0);
+  proto::api::SyncerResponse changes;
+  ASSERT_TRUE(device->api()->Backlog(backlog, &changes));
+  ASSERT_EQ(Ids(changes.payloads()), std::vector<std::string>{MessageId(5)});
+  EXPECT_EQ(changes.payloads().next_backlog_ms(), 60000);
+  EXPECT_TRUE(changes.payloads().backlog_done());
+  ASSERT_TRUE(device->Apply(changes, Source::BACKLOG));
+  EXPECT_EQ(device->Stored<Message>(MessageId(5)).text(), "later");
+  ASSERT_TRUE(device->database()->FillBacklogRequest(&backlog));
+  EXPECT_EQ(backlog.backlog_updated_usec(), server_->version());
+
+  proto::api::RecordMetricsRequest metrics;
+  metrics.add_metrics()->set_name("save_payloads_error");
+  metrics.add_metrics()->set_name("save_payloads_error");
+  metrics.add_metrics()->set_name("update_complete");
+  proto::api::GenericResponse answer;
+  ASSERT_TRUE(device->api()->Metrics(metrics, &answer));
+  EXPECT_EQ(server_->metric_count("save_payloads_error"), 2);
+  EXPECT_EQ(server_->metric_count("update_complete"), 1);
+}
+
+TEST_F(ReferenceServerTest, AStoppedServerStartsAgainWithWhatItHeld) {
+  ReferenceServer::Options options;
+  options.data_dir = NewTestPath();
+  StartServer(options);
+  const Payload before = ServerObjects();
+  const int64_t version = server_->version();
+  server_->Stop();
+  EXPECT_EQ(server_->port(), 0);
+  std::string error;
+  ASSERT_TRUE(server_->Start(&error)) << error;
+  EXPECT_EQ(ServerObjects().SerializeAsString(), before.SerializeAsString());
+  EXPECT_EQ(server_->version(), version);
+  // The tokens are kept too.
+  auto device = NewDevice(kTokenA);
+  ASSERT_GT(device->SyncInbox(), 0);
+  ExpectDeviceHoldsServerObjects(device.get());
+  server_.reset();
+  std::filesystem::remove_all(options.data_dir);
+}
+
+}  // namespace
+}  // namespace syncer::testing
