@@ -94,7 +94,10 @@ constexpr Row MakeRow(proto::handlers::Handler handler, const char* name, const 
 #define SYNCER_HANDLER_ROW(value, method, forms) \
   MakeRow<Forms::forms, &Handlers::method>(proto::handlers::value, #value, #method)
 
-constexpr Row kRows[] = {
+// The rows as written: one block per family, in any order; kRows below
+// holds them sorted by value.
+constexpr Row kWrittenRows[] = {
+    // Object state, bulk loads, diagnostics and element configs.
     SYNCER_HANDLER_ROW(GET_EDITOR_DIAGNOSTIC_REPORT, GetEditorDiagnosticReport, kBoth),  // 39
     SYNCER_HANDLER_ROW(MARK_ROOT_IDS_CHECKSUMMED, MarkRootIdsChecksummed, kBinary),      // 42
     SYNCER_HANDLER_ROW(RECORD_METRICS, RecordMetrics, kBoth),                            // 66
@@ -106,14 +109,32 @@ constexpr Row kRows[] = {
     SYNCER_HANDLER_ROW(RECORD_OBJECT_VISIT, RecordObjectVisit, kBoth),                   // 100
     SYNCER_HANDLER_ROW(DEBUG_ELEMENT_CONFIG, DebugElementConfig, kBoth),                 // 106
     SYNCER_HANDLER_ROW(CLEAR_RECEIPT, ClearReceipt, kBoth),                              // 159
+
+    // Conversations: contacts and presence, messages, thread creation, thread
+    // state and membership, thread and document settings.
+    SYNCER_HANDLER_ROW(SAVE_DEVICE_CONTACTS, SaveDeviceContacts, kBinary),       // 5
+    SYNCER_HANDLER_ROW(ADDRESS_BOOK_CONTACT_GET, AddressBookContactGet, kBoth),  // 6
+    SYNCER_HANDLER_ROW(GET_MESSAGING_PRESENCE, GetMessagingPresence, kBoth),     // 14
+    SYNCER_HANDLER_ROW(CONTACT_GET, ContactGet, kBoth),                          // 29
+    SYNCER_HANDLER_ROW(GET_MESSAGING_USERS, GetMessagingUsers, kBoth),           // 32
+    SYNCER_HANDLER_ROW(REMOVE_CONTACT, RemoveContact, kBoth),                    // 45
 };
 
 #undef SYNCER_HANDLER_ROW
 
+constexpr std::array<Row, std::size(kWrittenRows)> SortedRows() {
+  std::array<Row, std::size(kWrittenRows)> rows{};
+  std::copy(std::begin(kWrittenRows), std::end(kWrittenRows), rows.begin());
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.handler < b.handler; });
+  return rows;
+}
+
+constexpr std::array<Row, std::size(kWrittenRows)> kRows = SortedRows();
+
 constexpr int kValues = proto::handlers::Handler_MAX + 1;
 
-// Rows in increasing order of value, each an enumerator in range: a table
-// that breaks this does not compile.
+// One row a value, each an enumerator in range: a table that breaks this
+// does not compile.
 constexpr bool RowsInOrder() {
   int previous = -1;
   for (const Row& row : kRows) {
@@ -123,7 +144,7 @@ constexpr bool RowsInOrder() {
   }
   return true;
 }
-static_assert(RowsInOrder(), "handler rows must be in increasing order of value, one row a value");
+static_assert(RowsInOrder(), "one handler row a value, each an enumerator in range");
 
 // The row of each value, or -1.
 constexpr std::array<int16_t, kValues> BuildRowOfValue() {

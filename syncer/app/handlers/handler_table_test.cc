@@ -58,6 +58,16 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::RECORD_OBJECT_VISIT, false},  // no signed-in user stored
     {proto::handlers::DEBUG_ELEMENT_CONFIG, true},
     {proto::handlers::CLEAR_RECEIPT, true},
+
+    // Conversations. The all-default request names no thread, message,
+    // document or contact, and the empty database has no signed-in user;
+    // presence, contact lookups and a thread with nobody in it need neither.
+    {proto::handlers::SAVE_DEVICE_CONTACTS, true},
+    {proto::handlers::ADDRESS_BOOK_CONTACT_GET, true},
+    {proto::handlers::GET_MESSAGING_PRESENCE, true},
+    {proto::handlers::CONTACT_GET, true},
+    {proto::handlers::GET_MESSAGING_USERS, true},
+    {proto::handlers::REMOVE_CONTACT, false},
 };
 constexpr int kImplemented = 126;
 

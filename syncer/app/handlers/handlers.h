@@ -9,7 +9,7 @@
 // method wrote before it failed stays recorded in the change record, which the
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
-// element_configs.cc.
+// element_configs.cc, contacts.cc.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. It
@@ -17,21 +17,33 @@
 // it cannot serve is a false result with a log line.
 //
 // Threads: the host runs Call on its pool threads, several at once and beside
-// the engine's loops. The Handlers hold no lock of their own: the members are
-// set by the constructor and never change, the messages and the change record
-// belong to one call, and every shared state is guarded by the service that
-// owns it (the storage lock, the checksums', the local indexes', the metrics
-// queue's). So every handler method is safe to run at the same time as itself
-// and every other. The constructor and the destructor run on the thread that
-// owns the sync engine, before and after every call.
+// the engine's loops. The members up to owned_metrics_ are set by the
+// constructor and never change, the messages and the change record belong to
+// one call, and every shared state of the replica is guarded by the service
+// that owns it (the storage lock, the checksums', the local indexes', the
+// metrics queue's). The Handlers' own mutex_ guards only what the messaging
+// presence remembers between calls (the messages just sent, the last thread
+// asked about); SendMessage takes it for one map update, GetMessagingPresence
+// for its whole run, store reads included, and neither waits for anything
+// else while holding it. So every handler method is safe to run at the same
+// time as itself and every other. The constructor and the destructor run on
+// the thread that owns the sync engine, before and after every call.
 #ifndef SYNCER_APP_HANDLERS_HANDLERS_H_
 #define SYNCER_APP_HANDLERS_HANDLERS_H_
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "access.pb.h"
 #include "handlers.pb.h"
 #include "handlers_enum.pb.h"
+#include "syncer.pb.h"
+#include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
 
 namespace syncer {
 
@@ -95,7 +107,34 @@ class Handlers {
   bool DebugElementConfig(const proto::handlers::DebugElementConfig_Request& request,
                           proto::handlers::DebugElementConfig_Response* response, Changes* changes);
 
+  // ---- Contacts and messaging presence (contacts.cc)
+  bool ContactGet(const proto::handlers::ContactGet_Request& request, proto::handlers::ContactGet_Response* response,
+                  Changes* changes);
+  bool SaveDeviceContacts(const proto::handlers::SaveDeviceContacts_Request& request,
+                          proto::handlers::SaveDeviceContacts_Response* response, Changes* changes);
+  bool AddressBookContactGet(const proto::handlers::AddressBookContactGet_Request& request,
+                             proto::handlers::AddressBookContactGet_Response* response, Changes* changes);
+  bool RemoveContact(const proto::handlers::RemoveContact_Request& request,
+                     proto::handlers::RemoveContact_Response* response, Changes* changes);
+  bool GetMessagingPresence(const proto::handlers::GetMessagingPresence_Request& request,
+                            proto::handlers::GetMessagingPresence_Response* response, Changes* changes);
+  bool GetMessagingUsers(const proto::handlers::GetMessagingUsers_Request& request,
+                         proto::handlers::GetMessagingUsers_Response* response, Changes* changes);
+
  private:
+  // What SendMessage leaves for the messaging presence of one thread.
+  struct SentMessage {
+    // The thread's last message time (LastMessageUsec) before the send.
+    int64_t last_message_usec = 0;
+    // When the message was sent.
+    int64_t sent_usec = 0;
+  };
+
+  // ---- Message routines (contacts.cc)
+
+  // The created time of the newest message of the thread that has a server
+  // id; 0 when there is none or it cannot be read.
+  int64_t LastMessageUsec(const std::string& thread_id);
   Database* const database_;
   ApplicationInterface* const application_;
   // The signed-in user, copied from the database.
@@ -103,6 +142,17 @@ class Handlers {
   Metrics* const metrics_;
   // Set only when there is no application: what metrics_ points to.
   std::unique_ptr<Metrics> owned_metrics_;
+
+  // The messaging presence between calls. Innermost: the store reads that
+  // GetMessagingPresence makes under it take no lock.
+  Mutex mutex_;
+  // The thread of the last GET_MESSAGING_PRESENCE call that was not a query
+  // only, and when it was asked while active (0 otherwise).
+  std::string last_presence_id_ GUARDED_BY(mutex_);
+  int64_t last_presence_usec_ GUARDED_BY(mutex_) = 0;
+  // By thread id: the last plain message sent there. An entry lives for the
+  // presence window after its send; a later send or presence call drops it.
+  std::map<std::string, SentMessage> sent_messages_ GUARDED_BY(mutex_);
 };
 
 }  // namespace syncer
