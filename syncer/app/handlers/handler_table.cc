@@ -118,6 +118,10 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(CONTACT_GET, ContactGet, kBoth),                          // 29
     SYNCER_HANDLER_ROW(GET_MESSAGING_USERS, GetMessagingUsers, kBoth),           // 32
     SYNCER_HANDLER_ROW(REMOVE_CONTACT, RemoveContact, kBoth),                    // 45
+    SYNCER_HANDLER_ROW(SEND_MESSAGE, SendMessage, kBoth),                        // 11
+    SYNCER_HANDLER_ROW(TOGGLE_MESSAGE_LIKE, ToggleMessageLike, kBoth),           // 26
+    SYNCER_HANDLER_ROW(DELETE_MESSAGE, DeleteMessage, kBoth),                    // 31
+    SYNCER_HANDLER_ROW(UPDATE_MESSAGE, UpdateMessage, kBoth),                    // 112
 };
 
 #undef SYNCER_HANDLER_ROW

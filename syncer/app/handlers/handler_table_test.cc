@@ -68,6 +68,10 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::CONTACT_GET, true},
     {proto::handlers::GET_MESSAGING_USERS, true},
     {proto::handlers::REMOVE_CONTACT, false},
+    {proto::handlers::SEND_MESSAGE, false},
+    {proto::handlers::TOGGLE_MESSAGE_LIKE, false},
+    {proto::handlers::DELETE_MESSAGE, false},
+    {proto::handlers::UPDATE_MESSAGE, false},
 };
 constexpr int kImplemented = 126;
 

@@ -9,7 +9,7 @@
 // method wrote before it failed stays recorded in the change record, which the
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
-// element_configs.cc, contacts.cc.
+// element_configs.cc, contacts.cc, messages.cc.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. It
@@ -121,6 +121,16 @@ class Handlers {
   bool GetMessagingUsers(const proto::handlers::GetMessagingUsers_Request& request,
                          proto::handlers::GetMessagingUsers_Response* response, Changes* changes);
 
+  // ---- Chat messages and comments (messages.cc)
+  bool SendMessage(const proto::handlers::SendMessage_Request& request, proto::handlers::SendMessage_Response* response,
+                   Changes* changes);
+  bool DeleteMessage(const proto::handlers::DeleteMessage_Request& request,
+                     proto::handlers::DeleteMessage_Response* response, Changes* changes);
+  bool UpdateMessage(const proto::handlers::UpdateMessage_Request& request,
+                     proto::handlers::UpdateMessage_Response* response, Changes* changes);
+  bool ToggleMessageLike(const proto::handlers::ToggleMessageLike_Request& request,
+                         proto::handlers::ToggleMessageLike_Response* response, Changes* changes);
+
  private:
   // What SendMessage leaves for the messaging presence of one thread.
   struct SentMessage {
@@ -130,11 +140,21 @@ class Handlers {
     int64_t sent_usec = 0;
   };
 
-  // ---- Message routines (contacts.cc)
+  // ---- Message routines (messages.cc, contacts.cc)
 
   // The created time of the newest message of the thread that has a server
   // id; 0 when there is none or it cannot be read.
   int64_t LastMessageUsec(const std::string& thread_id);
+  // Sets the message count of the message's annotation in the thread's
+  // document to `listed_count` + `delta`, or adds its entry at 1 when
+  // `delta` is 1. True when `doc` was read and changed.
+  bool UpdateAnnotationMessageCount(const Thread& thread, const Message& message, int listed_count, int delta,
+                                    Document* doc);
+  // After the stored message was edited or deleted: its annotation chain's
+  // last mark, the document's count and a replied-to message's reply flag
+  // follow. False when a neighbour cannot be read or the write failed.
+  bool UpdateAnnotationAfterChange(const Message& message, bool deleted, Changes* changes);
+
   Database* const database_;
   ApplicationInterface* const application_;
   // The signed-in user, copied from the database.
