@@ -122,6 +122,8 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(TOGGLE_MESSAGE_LIKE, ToggleMessageLike, kBoth),           // 26
     SYNCER_HANDLER_ROW(DELETE_MESSAGE, DeleteMessage, kBoth),                    // 31
     SYNCER_HANDLER_ROW(UPDATE_MESSAGE, UpdateMessage, kBoth),                    // 112
+    SYNCER_HANDLER_ROW(START_THREAD, StartThread, kBoth),                        // 9
+    SYNCER_HANDLER_ROW(CREATE_DOCUMENT, CreateDocument, kBoth),                  // 10
 };
 
 #undef SYNCER_HANDLER_ROW

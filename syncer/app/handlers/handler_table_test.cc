@@ -72,6 +72,8 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::TOGGLE_MESSAGE_LIKE, false},
     {proto::handlers::DELETE_MESSAGE, false},
     {proto::handlers::UPDATE_MESSAGE, false},
+    {proto::handlers::START_THREAD, true},
+    {proto::handlers::CREATE_DOCUMENT, false},
 };
 constexpr int kImplemented = 126;
 

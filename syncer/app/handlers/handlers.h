@@ -9,7 +9,10 @@
 // method wrote before it failed stays recorded in the change record, which the
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
-// element_configs.cc, contacts.cc, messages.cc.
+// element_configs.cc, contacts.cc, messages.cc, thread_creation.cc. The
+// routines that several families share (the folder listing, placement
+// positions, folder members and workgroups) are private members here; the
+// new objects they share are made by object_factories.h.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. It
@@ -131,6 +134,12 @@ class Handlers {
   bool ToggleMessageLike(const proto::handlers::ToggleMessageLike_Request& request,
                          proto::handlers::ToggleMessageLike_Response* response, Changes* changes);
 
+  // ---- Thread and document creation (thread_creation.cc)
+  bool StartThread(const proto::handlers::StartThread_Request& request, proto::handlers::StartThread_Response* response,
+                   Changes* changes);
+  bool CreateDocument(const proto::handlers::CreateDocument_Request& request,
+                      proto::handlers::CreateDocument_Response* response, Changes* changes);
+
  private:
   // What SendMessage leaves for the messaging presence of one thread.
   struct SentMessage {
@@ -139,6 +148,26 @@ class Handlers {
     // When the message was sent.
     int64_t sent_usec = 0;
   };
+
+  // ---- Folder routines shared by the thread, folder and deletion families
+  // (folder_routines.cc). They read only; a walk over stored parents or
+  // nested collections stops at a folder seen before, which it logs once.
+
+  // The folder listing: the ids of the placements in the folder, from the
+  // highest position to the lowest.
+  void ListFolder(const std::string& folder_id, std::vector<std::string>* folder_object_ids);
+  // The position of a new placement above the first (`at_end` false) or
+  // below the last (`at_end` true) of a folder listing; a fresh middle key
+  // when the listing is empty or its edge placement cannot be read.
+  std::string PositionAtEdge(const std::vector<std::string>& folder_object_ids, bool at_end);
+  // PositionAtEdge of the folder's own listing.
+  std::string PositionAtEdgeOfFolder(const std::string& folder_id, bool at_end);
+  // Appends the workgroup of the folder's root folder, when the root belongs
+  // to one. False when the root folder or its workgroup cannot be read.
+  bool GetFolderWorkgroups(const Folder& folder, std::vector<std::shared_ptr<Workgroup>>* workgroups);
+  // Inserts the user id of every membership (of any level) of the folder
+  // and, while each folder inherits its parent's, of its parents.
+  void CollectFolderMemberUserIds(const std::string& folder_id, std::set<std::string>* user_ids);
 
   // ---- Message routines (messages.cc, contacts.cc)
 
