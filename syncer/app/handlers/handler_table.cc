@@ -124,6 +124,11 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(UPDATE_MESSAGE, UpdateMessage, kBoth),                    // 112
     SYNCER_HANDLER_ROW(START_THREAD, StartThread, kBoth),                        // 9
     SYNCER_HANDLER_ROW(CREATE_DOCUMENT, CreateDocument, kBoth),                  // 10
+    SYNCER_HANDLER_ROW(STAR, Star, kBoth),                                       // 0
+    SYNCER_HANDLER_ROW(THREAD_MARK_AS_READ, ThreadMarkAsRead, kBoth),            // 2
+    SYNCER_HANDLER_ROW(UPDATE_THREAD_MEMBERS, UpdateThreadMembers, kBoth),       // 12
+    SYNCER_HANDLER_ROW(JOIN_THREAD, JoinThread, kBoth),                          // 97
+    SYNCER_HANDLER_ROW(THREAD_MARK_AS_UNREAD, ThreadMarkAsUnread, kBoth),        // 155
 };
 
 #undef SYNCER_HANDLER_ROW

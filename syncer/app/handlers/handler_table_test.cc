@@ -74,6 +74,11 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::UPDATE_MESSAGE, false},
     {proto::handlers::START_THREAD, true},
     {proto::handlers::CREATE_DOCUMENT, false},
+    {proto::handlers::STAR, false},
+    {proto::handlers::THREAD_MARK_AS_READ, false},
+    {proto::handlers::UPDATE_THREAD_MEMBERS, false},
+    {proto::handlers::JOIN_THREAD, false},
+    {proto::handlers::THREAD_MARK_AS_UNREAD, false},
 };
 constexpr int kImplemented = 126;
 

@@ -9,10 +9,11 @@
 // method wrote before it failed stays recorded in the change record, which the
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
-// element_configs.cc, contacts.cc, messages.cc, thread_creation.cc. The
-// routines that several families share (the folder listing, placement
-// positions, folder members and workgroups) are private members here; the
-// new objects they share are made by object_factories.h.
+// element_configs.cc, contacts.cc, messages.cc, thread_creation.cc,
+// thread_state.cc. The routines that several families share (the folder
+// listing, placement positions, folder members and workgroups, a user's
+// thread membership) are private members here; the new objects they share
+// are made by object_factories.h.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. It
@@ -140,6 +141,17 @@ class Handlers {
   bool CreateDocument(const proto::handlers::CreateDocument_Request& request,
                       proto::handlers::CreateDocument_Response* response, Changes* changes);
 
+  // ---- Thread state and membership (thread_state.cc)
+  bool UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Request& request,
+                           proto::handlers::UpdateThreadMembers_Response* response, Changes* changes);
+  bool JoinThread(const proto::handlers::JoinThread_Request& request, proto::handlers::JoinThread_Response* response,
+                  Changes* changes);
+  bool ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request& request,
+                        proto::handlers::ThreadMarkAsRead_Response* response, Changes* changes);
+  bool ThreadMarkAsUnread(const proto::handlers::ThreadMarkAsUnread_Request& request,
+                          proto::handlers::ThreadMarkAsUnread_Response* response, Changes* changes);
+  bool Star(const proto::handlers::Star_Request& request, proto::handlers::Star_Response* response, Changes* changes);
+
  private:
   // What SendMessage leaves for the messaging presence of one thread.
   struct SentMessage {
@@ -168,6 +180,15 @@ class Handlers {
   // Inserts the user id of every membership (of any level) of the folder
   // and, while each folder inherits its parent's, of its parents.
   void CollectFolderMemberUserIds(const std::string& folder_id, std::set<std::string>* user_ids);
+
+  // ---- Lookups of the thread families (thread_state.cc)
+
+  // The membership of `user_id` among the thread's memberships; false, with
+  // `member` cleared, when it has none.
+  bool FindThreadMember(const std::string& thread_id, const std::string& user_id, ThreadMember* member);
+  // The placement of `object_id` in the folder or in a collection filed in
+  // it, at any depth.
+  bool FindStarredPlacement(const std::string& object_id, const std::string& folder_id, FolderObject* placement);
 
   // ---- Message routines (messages.cc, contacts.cc)
 
