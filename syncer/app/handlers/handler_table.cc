@@ -129,6 +129,9 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(UPDATE_THREAD_MEMBERS, UpdateThreadMembers, kBoth),       // 12
     SYNCER_HANDLER_ROW(JOIN_THREAD, JoinThread, kBoth),                          // 97
     SYNCER_HANDLER_ROW(THREAD_MARK_AS_UNREAD, ThreadMarkAsUnread, kBoth),        // 155
+    SYNCER_HANDLER_ROW(UPDATE_THREAD, UpdateThread, kBoth),                      // 24
+    SYNCER_HANDLER_ROW(UPDATE_DOCUMENT, UpdateDocument, kBoth),                  // 25
+    SYNCER_HANDLER_ROW(GET_THREAD_ID_FOR_DOC_ID, GetThreadIdForDocId, kBoth),    // 44
 };
 
 #undef SYNCER_HANDLER_ROW

@@ -79,6 +79,9 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::UPDATE_THREAD_MEMBERS, false},
     {proto::handlers::JOIN_THREAD, false},
     {proto::handlers::THREAD_MARK_AS_UNREAD, false},
+    {proto::handlers::UPDATE_THREAD, false},
+    {proto::handlers::UPDATE_DOCUMENT, false},
+    {proto::handlers::GET_THREAD_ID_FOR_DOC_ID, false},
 };
 constexpr int kImplemented = 126;
 

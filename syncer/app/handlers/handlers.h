@@ -10,10 +10,10 @@
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
 // element_configs.cc, contacts.cc, messages.cc, thread_creation.cc,
-// thread_state.cc. The routines that several families share (the folder
-// listing, placement positions, folder members and workgroups, a user's
-// thread membership) are private members here; the new objects they share
-// are made by object_factories.h.
+// thread_state.cc, thread_settings.cc. The routines that several families
+// share (the folder listing, placement positions, folder members and
+// workgroups, a user's thread membership) are private members here; the new
+// objects they share are made by object_factories.h.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. It
@@ -152,6 +152,14 @@ class Handlers {
                           proto::handlers::ThreadMarkAsUnread_Response* response, Changes* changes);
   bool Star(const proto::handlers::Star_Request& request, proto::handlers::Star_Response* response, Changes* changes);
 
+  // ---- Thread and document settings (thread_settings.cc)
+  bool UpdateThread(const proto::handlers::UpdateThread_Request& request,
+                    proto::handlers::UpdateThread_Response* response, Changes* changes);
+  bool UpdateDocument(const proto::handlers::UpdateDocument_Request& request,
+                      proto::handlers::UpdateDocument_Response* response, Changes* changes);
+  bool GetThreadIdForDocId(const proto::handlers::GetThreadIdForDocId_Request& request,
+                           proto::handlers::GetThreadIdForDocId_Response* response, Changes* changes);
+
  private:
   // What SendMessage leaves for the messaging presence of one thread.
   struct SentMessage {
@@ -204,6 +212,10 @@ class Handlers {
   // last mark, the document's count and a replied-to message's reply flag
   // follow. False when a neighbour cannot be read or the write failed.
   bool UpdateAnnotationAfterChange(const Message& message, bool deleted, Changes* changes);
+
+  // ---- Settings (thread_settings.cc)
+  void RecordThreadLinkMetric(const proto::handlers::UpdateThread_Request& request, const std::string& name,
+                              const std::string& thread_id);
 
   Database* const database_;
   ApplicationInterface* const application_;
