@@ -16,9 +16,11 @@
 // objects they share are made by object_factories.h.
 //
 // A handler method reads through the database's services and writes its
-// objects in one locked batch at its end, into the call's change record. It
-// never throws and never stops the process on what the page sent: a request
-// it cannot serve is a false result with a log line.
+// objects in one locked batch at its end, into the call's change record. One
+// that saves what it read holds the store's edit lock (Storage::EditLock) from
+// its first read to its last save, so that two calls that change one object
+// at once both land. It never throws and never stops the process on what the
+// page sent: a request it cannot serve is a false result with a log line.
 //
 // Threads: the host runs Call on its pool threads, several at once and beside
 // the engine's loops. The members up to owned_metrics_ are set by the
@@ -225,8 +227,9 @@ class Handlers {
   // Set only when there is no application: what metrics_ points to.
   std::unique_ptr<Metrics> owned_metrics_;
 
-  // The messaging presence between calls. Innermost: the store reads that
-  // GetMessagingPresence makes under it take no lock.
+  // The messaging presence between calls. SendMessage takes it inside the
+  // store's edit lock; nothing is locked under it (the store reads that
+  // GetMessagingPresence makes under it take no lock).
   Mutex mutex_;
   // The thread of the last GET_MESSAGING_PRESENCE call that was not a query
   // only, and when it was asked while active (0 otherwise).

@@ -256,6 +256,27 @@ class Storage {
   // of a content edit waits for ten seconds after it.
   void set_last_save_payloads_usec(int64_t usec);
 
+  // Holds the storage lock over a local edit: the objects the edit reads
+  // (Read takes no lock) and the saves it then makes of them changed
+  // (SaveObjects, the lock being re-entrant). No other write of the store
+  // lands between the two, so two edits of one object made at once, each
+  // reading it and saving it changed, are both kept, and so are a reply or an
+  // editor merge that comes meanwhile. Whatever the edit calls runs under
+  // the lock, as the saves' own upkeep does: it may take the locks that come
+  // after the storage lock (the local indexes', the autocomplete index's, the
+  // metrics queue's), and must not wait for another thread. Belongs to the
+  // thread that made it.
+  class SCOPED_CAPABILITY EditLock {
+   public:
+    explicit EditLock(Storage* storage) ACQUIRE(storage->mutex()) : lock_(&storage->mutex_) {}
+    EditLock(const EditLock&) = delete;
+    EditLock& operator=(const EditLock&) = delete;
+    ~EditLock() RELEASE() {}
+
+   private:
+    Lock lock_;
+  };
+
   // ---- Claiming dirty objects for upload (storage_claim.cc)
   //
   // A local edit leaves field numbers in an object's dirty list (or in a cell
