@@ -184,10 +184,12 @@ class ObjectLoaderTest : public ServerObjectsTest {
 };
 
 TEST_F(ObjectLoaderTest, StageOneAnswersAtOnceWhileTheLoadGoesOn) {
-  server_.Script("/2/load-object", LoadPage(kAsked, false));
+  server_.Script("/2/load-object", Held(LoadPage(kAsked, false)));
   proto::handlers::LoadObject_Response response;
   ASSERT_TRUE(Load(kAsked, proto::handlers::LoadObject_Stage_LOAD_STARTED, &response));
   EXPECT_FALSE(response.has_id());
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  server_.Release();
   ASSERT_TRUE(application_->AwaitUpdates(1));
   handlers_->StopObjectLoader();
   EXPECT_EQ(Stored<Thread>(kAsked).id(), kAsked);
