@@ -132,6 +132,17 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(UPDATE_THREAD, UpdateThread, kBoth),                      // 24
     SYNCER_HANDLER_ROW(UPDATE_DOCUMENT, UpdateDocument, kBoth),                  // 25
     SYNCER_HANDLER_ROW(GET_THREAD_ID_FOR_DOC_ID, GetThreadIdForDocId, kBoth),    // 44
+
+    // Folders: creation and placement, membership and sharing.
+    SYNCER_HANDLER_ROW(CREATE_CHILD_FOLDER, CreateChildFolder, kBoth),               // 21
+    SYNCER_HANDLER_ROW(MOVE_FOLDER_OBJECT, MoveFolderObject, kBoth),                 // 28
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER_OBJECT, UpdateFolderObject, kBoth),             // 47
+    SYNCER_HANDLER_ROW(CREATE_SHARED_FOLDER, CreateSharedFolder, kBoth),             // 69
+    SYNCER_HANDLER_ROW(DELETE_FOLDER_OBJECT, DeleteFolderObject, kBoth),             // 91
+    SYNCER_HANDLER_ROW(CREATE_COLLECTION, CreateCollection, kBoth),                  // 127
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER_MEMBERS, UpdateFolderMembers, kBoth),           // 22
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER, UpdateFolder, kBoth),                          // 23
+    SYNCER_HANDLER_ROW(RESPOND_TO_ACCESS_REQUESTS, RespondToAccessRequests, kBoth),  // 30
 };
 
 #undef SYNCER_HANDLER_ROW

@@ -82,6 +82,19 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::UPDATE_THREAD, false},
     {proto::handlers::UPDATE_DOCUMENT, false},
     {proto::handlers::GET_THREAD_ID_FOR_DOC_ID, false},
+
+    // Folders. The all-default request names no folder or placement, and the
+    // empty database has no signed-in user; answering no access request
+    // writes nothing.
+    {proto::handlers::CREATE_CHILD_FOLDER, false},
+    {proto::handlers::MOVE_FOLDER_OBJECT, false},
+    {proto::handlers::UPDATE_FOLDER_OBJECT, false},
+    {proto::handlers::CREATE_SHARED_FOLDER, false},
+    {proto::handlers::DELETE_FOLDER_OBJECT, false},
+    {proto::handlers::CREATE_COLLECTION, false},
+    {proto::handlers::UPDATE_FOLDER_MEMBERS, false},
+    {proto::handlers::UPDATE_FOLDER, false},
+    {proto::handlers::RESPOND_TO_ACCESS_REQUESTS, true},
 };
 constexpr int kImplemented = 126;
 

@@ -10,10 +10,11 @@
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
 // element_configs.cc, contacts.cc, messages.cc, thread_creation.cc,
-// thread_state.cc, thread_settings.cc. The routines that several families
-// share (the folder listing, placement positions, folder members and
-// workgroups, a user's thread membership) are private members here; the new
-// objects they share are made by object_factories.h.
+// thread_state.cc, thread_settings.cc, folders.cc, folder_sharing.cc. The
+// routines that several families share (the folder listing, placement
+// positions, folder members and workgroups, a user's thread and folder
+// memberships) are private members here; the new objects they share are made
+// by object_factories.h.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. It
@@ -160,6 +161,28 @@ class Handlers {
   bool GetThreadIdForDocId(const proto::handlers::GetThreadIdForDocId_Request& request,
                            proto::handlers::GetThreadIdForDocId_Response* response, Changes* changes);
 
+  // ---- Folder creation and placement (folders.cc)
+  bool CreateChildFolder(const proto::handlers::CreateChildFolder_Request& request,
+                         proto::handlers::CreateChildFolder_Response* response, Changes* changes);
+  bool CreateSharedFolder(const proto::handlers::CreateSharedFolder_Request& request,
+                          proto::handlers::CreateSharedFolder_Response* response, Changes* changes);
+  bool CreateCollection(const proto::handlers::CreateCollection_Request& request,
+                        proto::handlers::CreateCollection_Response* response, Changes* changes);
+  bool MoveFolderObject(const proto::handlers::MoveFolderObject_Request& request,
+                        proto::handlers::MoveFolderObject_Response* response, Changes* changes);
+  bool UpdateFolderObject(const proto::handlers::UpdateFolderObject_Request& request,
+                          proto::handlers::UpdateFolderObject_Response* response, Changes* changes);
+  bool DeleteFolderObject(const proto::handlers::DeleteFolderObject_Request& request,
+                          proto::handlers::DeleteFolderObject_Response* response, Changes* changes);
+
+  // ---- Folder membership and sharing (folder_sharing.cc)
+  bool UpdateFolderMembers(const proto::handlers::UpdateFolderMembers_Request& request,
+                           proto::handlers::UpdateFolderMembers_Response* response, Changes* changes);
+  bool UpdateFolder(const proto::handlers::UpdateFolder_Request& request,
+                    proto::handlers::UpdateFolder_Response* response, Changes* changes);
+  bool RespondToAccessRequests(const proto::handlers::RespondToAccessRequests_Request& request,
+                               proto::handlers::RespondToAccessRequests_Response* response, Changes* changes);
+
  private:
   // What SendMessage leaves for the messaging presence of one thread.
   struct SentMessage {
@@ -216,6 +239,17 @@ class Handlers {
   // ---- Settings (thread_settings.cc)
   void RecordThreadLinkMetric(const proto::handlers::UpdateThread_Request& request, const std::string& name,
                               const std::string& thread_id);
+
+  // ---- Lookups and routines of the folder, workgroup and deletion families
+
+  // The first membership of `user_id`, whatever its level, among the
+  // folder's memberships in listing order; false, with `member` cleared, when
+  // it has none (folder_sharing.cc).
+  bool FindFolderMember(const std::string& folder_id, const std::string& user_id, FolderMember* member);
+  // Records the link metric `name` of an UPDATE_FOLDER request for the folder
+  // (folder_sharing.cc).
+  void RecordFolderLinkMetric(const proto::handlers::UpdateFolder_Request& request, const std::string& name,
+                              const std::string& folder_id);
 
   Database* const database_;
   ApplicationInterface* const application_;
