@@ -133,7 +133,7 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(UPDATE_DOCUMENT, UpdateDocument, kBoth),                  // 25
     SYNCER_HANDLER_ROW(GET_THREAD_ID_FOR_DOC_ID, GetThreadIdForDocId, kBoth),    // 44
 
-    // Folders: creation and placement, membership and sharing.
+    // Folders: creation and placement, membership and sharing, workgroups.
     SYNCER_HANDLER_ROW(CREATE_CHILD_FOLDER, CreateChildFolder, kBoth),               // 21
     SYNCER_HANDLER_ROW(MOVE_FOLDER_OBJECT, MoveFolderObject, kBoth),                 // 28
     SYNCER_HANDLER_ROW(UPDATE_FOLDER_OBJECT, UpdateFolderObject, kBoth),             // 47
@@ -143,6 +143,11 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(UPDATE_FOLDER_MEMBERS, UpdateFolderMembers, kBoth),           // 22
     SYNCER_HANDLER_ROW(UPDATE_FOLDER, UpdateFolder, kBoth),                          // 23
     SYNCER_HANDLER_ROW(RESPOND_TO_ACCESS_REQUESTS, RespondToAccessRequests, kBoth),  // 30
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBERS, UpdateWorkgroupMembers, kBoth),     // 48
+    SYNCER_HANDLER_ROW(CREATE_WORKGROUP, CreateWorkgroup, kBoth),                    // 54
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP, UpdateWorkgroup, kBoth),                    // 55
+    SYNCER_HANDLER_ROW(PURGE_WORKGROUP, PurgeWorkgroup, kBoth),                      // 88
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBER, UpdateWorkgroupMember, kBoth),       // 133
 };
 
 #undef SYNCER_HANDLER_ROW

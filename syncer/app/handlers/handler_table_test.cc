@@ -83,9 +83,9 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::UPDATE_DOCUMENT, false},
     {proto::handlers::GET_THREAD_ID_FOR_DOC_ID, false},
 
-    // Folders. The all-default request names no folder or placement, and the
-    // empty database has no signed-in user; answering no access request
-    // writes nothing.
+    // Folders and workgroups. The all-default request names no folder,
+    // placement, workgroup or company, and the empty database has no
+    // signed-in user; answering no access request writes nothing.
     {proto::handlers::CREATE_CHILD_FOLDER, false},
     {proto::handlers::MOVE_FOLDER_OBJECT, false},
     {proto::handlers::UPDATE_FOLDER_OBJECT, false},
@@ -95,6 +95,11 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::UPDATE_FOLDER_MEMBERS, false},
     {proto::handlers::UPDATE_FOLDER, false},
     {proto::handlers::RESPOND_TO_ACCESS_REQUESTS, true},
+    {proto::handlers::UPDATE_WORKGROUP_MEMBERS, false},
+    {proto::handlers::CREATE_WORKGROUP, false},
+    {proto::handlers::UPDATE_WORKGROUP, false},
+    {proto::handlers::PURGE_WORKGROUP, false},
+    {proto::handlers::UPDATE_WORKGROUP_MEMBER, false},
 };
 constexpr int kImplemented = 126;
 

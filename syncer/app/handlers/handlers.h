@@ -10,11 +10,11 @@
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
 // element_configs.cc, contacts.cc, messages.cc, thread_creation.cc,
-// thread_state.cc, thread_settings.cc, folders.cc, folder_sharing.cc. The
-// routines that several families share (the folder listing, placement
-// positions, folder members and workgroups, a user's thread and folder
-// memberships) are private members here; the new objects they share are made
-// by object_factories.h.
+// thread_state.cc, thread_settings.cc, folders.cc, folder_sharing.cc,
+// workgroups.cc. The routines that several families share (the
+// folder listing, placement positions, folder members and workgroups, a
+// user's thread, folder and workgroup memberships) are private members here;
+// the new objects they share are made by object_factories.h.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. It
@@ -183,6 +183,18 @@ class Handlers {
   bool RespondToAccessRequests(const proto::handlers::RespondToAccessRequests_Request& request,
                                proto::handlers::RespondToAccessRequests_Response* response, Changes* changes);
 
+  // ---- Workgroups (workgroups.cc)
+  bool CreateWorkgroup(const proto::handlers::CreateWorkgroup_Request& request,
+                       proto::handlers::CreateWorkgroup_Response* response, Changes* changes);
+  bool UpdateWorkgroup(const proto::handlers::UpdateWorkgroup_Request& request,
+                       proto::handlers::UpdateWorkgroup_Response* response, Changes* changes);
+  bool UpdateWorkgroupMembers(const proto::handlers::UpdateWorkgroupMembers_Request& request,
+                              proto::handlers::UpdateWorkgroupMembers_Response* response, Changes* changes);
+  bool UpdateWorkgroupMember(const proto::handlers::UpdateWorkgroupMember_Request& request,
+                             proto::handlers::UpdateWorkgroupMember_Response* response, Changes* changes);
+  bool PurgeWorkgroup(const proto::handlers::PurgeWorkgroup_Request& request,
+                      proto::handlers::PurgeWorkgroup_Response* response, Changes* changes);
+
  private:
   // What SendMessage leaves for the messaging presence of one thread.
   struct SentMessage {
@@ -242,14 +254,18 @@ class Handlers {
 
   // ---- Lookups and routines of the folder, workgroup and deletion families
 
-  // The first membership of `user_id`, whatever its level, among the
-  // folder's memberships in listing order; false, with `member` cleared, when
-  // it has none (folder_sharing.cc).
+  // The first of the folder's listed memberships (the list holds live ones
+  // only) whose user is `user_id`; false, with `member` cleared, when there
+  // is none (folder_sharing.cc).
   bool FindFolderMember(const std::string& folder_id, const std::string& user_id, FolderMember* member);
   // Records the link metric `name` of an UPDATE_FOLDER request for the folder
   // (folder_sharing.cc).
   void RecordFolderLinkMetric(const proto::handlers::UpdateFolder_Request& request, const std::string& name,
                               const std::string& folder_id);
+  // The first of the workgroup's listed memberships (the list holds live ones
+  // only) whose user is `user_id`; false, with `member` cleared, when there
+  // is none (workgroups.cc).
+  bool FindWorkgroupMember(const std::string& workgroup_id, const std::string& user_id, WorkgroupMember* member);
 
   Database* const database_;
   ApplicationInterface* const application_;
