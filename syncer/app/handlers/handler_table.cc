@@ -133,7 +133,8 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(UPDATE_DOCUMENT, UpdateDocument, kBoth),                  // 25
     SYNCER_HANDLER_ROW(GET_THREAD_ID_FOR_DOC_ID, GetThreadIdForDocId, kBoth),    // 44
 
-    // Folders: creation and placement, membership and sharing, workgroups.
+    // Folders: creation and placement, membership and sharing, workgroups,
+    // deletion and archiving.
     SYNCER_HANDLER_ROW(CREATE_CHILD_FOLDER, CreateChildFolder, kBoth),               // 21
     SYNCER_HANDLER_ROW(MOVE_FOLDER_OBJECT, MoveFolderObject, kBoth),                 // 28
     SYNCER_HANDLER_ROW(UPDATE_FOLDER_OBJECT, UpdateFolderObject, kBoth),             // 47
@@ -148,6 +149,9 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(UPDATE_WORKGROUP, UpdateWorkgroup, kBoth),                    // 55
     SYNCER_HANDLER_ROW(PURGE_WORKGROUP, PurgeWorkgroup, kBoth),                      // 88
     SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBER, UpdateWorkgroupMember, kBoth),       // 133
+    SYNCER_HANDLER_ROW(FOLDER_DELETE_AND_ARCHIVE, FolderDeleteAndArchive, kBoth),    // 3
+    SYNCER_HANDLER_ROW(DELETE_THREAD, DeleteThread, kBoth),                          // 19
+    SYNCER_HANDLER_ROW(DELETE_FOLDER, DeleteFolder, kBoth),                          // 20
 };
 
 #undef SYNCER_HANDLER_ROW

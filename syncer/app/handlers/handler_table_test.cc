@@ -83,9 +83,9 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::UPDATE_DOCUMENT, false},
     {proto::handlers::GET_THREAD_ID_FOR_DOC_ID, false},
 
-    // Folders and workgroups. The all-default request names no folder,
-    // placement, workgroup or company, and the empty database has no
-    // signed-in user; answering no access request writes nothing.
+    // Folders, workgroups and deletion. The all-default request names no
+    // folder, placement, workgroup, company or thread, and the empty database
+    // has no signed-in user; answering no access request writes nothing.
     {proto::handlers::CREATE_CHILD_FOLDER, false},
     {proto::handlers::MOVE_FOLDER_OBJECT, false},
     {proto::handlers::UPDATE_FOLDER_OBJECT, false},
@@ -100,6 +100,9 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::UPDATE_WORKGROUP, false},
     {proto::handlers::PURGE_WORKGROUP, false},
     {proto::handlers::UPDATE_WORKGROUP_MEMBER, false},
+    {proto::handlers::FOLDER_DELETE_AND_ARCHIVE, false},
+    {proto::handlers::DELETE_THREAD, false},
+    {proto::handlers::DELETE_FOLDER, false},
 };
 constexpr int kImplemented = 126;
 

@@ -11,7 +11,7 @@
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
 // element_configs.cc, contacts.cc, messages.cc, thread_creation.cc,
 // thread_state.cc, thread_settings.cc, folders.cc, folder_sharing.cc,
-// workgroups.cc. The routines that several families share (the
+// workgroups.cc, deletion.cc. The routines that several families share (the
 // folder listing, placement positions, folder members and workgroups, a
 // user's thread, folder and workgroup memberships) are private members here;
 // the new objects they share are made by object_factories.h.
@@ -195,6 +195,14 @@ class Handlers {
   bool PurgeWorkgroup(const proto::handlers::PurgeWorkgroup_Request& request,
                       proto::handlers::PurgeWorkgroup_Response* response, Changes* changes);
 
+  // ---- Deletion and archiving (deletion.cc)
+  bool FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArchive_Request& request,
+                              proto::handlers::FolderDeleteAndArchive_Response* response, Changes* changes);
+  bool DeleteFolder(const proto::handlers::DeleteFolder_Request& request,
+                    proto::handlers::DeleteFolder_Response* response, Changes* changes);
+  bool DeleteThread(const proto::handlers::DeleteThread_Request& request,
+                    proto::handlers::DeleteThread_Response* response, Changes* changes);
+
  private:
   // What SendMessage leaves for the messaging presence of one thread.
   struct SentMessage {
@@ -266,6 +274,10 @@ class Handlers {
   // only) whose user is `user_id`; false, with `member` cleared, when there
   // is none (workgroups.cc).
   bool FindWorkgroupMember(const std::string& workgroup_id, const std::string& user_id, WorkgroupMember* member);
+  // Deletes every placement of the object, in whatever folder, in one write,
+  // each with an empty position and, when `deletion_id` is not empty, that
+  // deletion id. The write's result (deletion.cc).
+  bool RemoveObjectFromFolders(const std::string& object_id, Changes* changes, const std::string& deletion_id);
 
   Database* const database_;
   ApplicationInterface* const application_;
