@@ -102,6 +102,13 @@ bool Reap(pid_t pid, Clock::time_point deadline, int* status) {
 
 WriterRun RunAndKillWriter(const std::string& writer, const std::string& data_folder, uint64_t seed, int batches,
                            int kill_after, int deadline_ms, const std::string& log_path) {
+  return RunAndKillWriter(writer, {data_folder, std::to_string(seed), std::to_string(batches)}, batches, kill_after,
+                          deadline_ms, log_path, nullptr);
+}
+
+WriterRun RunAndKillWriter(const std::string& writer, const std::vector<std::string>& writer_args, int batches,
+                           int kill_after, int deadline_ms, const std::string& log_path,
+                           const std::function<void(int acknowledged)>& on_acknowledged) {
   WriterRun run;
   int reports[2];
   if (pipe2(reports, O_CLOEXEC) != 0) {
@@ -110,7 +117,8 @@ WriterRun RunAndKillWriter(const std::string& writer, const std::string& data_fo
   }
   // Everything the child needs is made before the fork: between fork and
   // exec it may only make async-signal-safe calls.
-  std::vector<std::string> args = {writer, data_folder, std::to_string(seed), std::to_string(batches)};
+  std::vector<std::string> args = {writer};
+  args.insert(args.end(), writer_args.begin(), writer_args.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -146,7 +154,9 @@ WriterRun RunAndKillWriter(const std::string& writer, const std::string& data_fo
       timed_out = true;
       break;
     }
+    const int before = said.acknowledged();
     open = said.ReadSome();
+    if (on_acknowledged && said.acknowledged() != before) on_acknowledged(said.acknowledged());
     // Each report gives the writer a new deadline for the next one.
     deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
   }

@@ -12,7 +12,9 @@
 #define TESTING_CRASH_CHILD_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace syncer::testing {
 
@@ -35,6 +37,14 @@ struct WriterRun {
 // `deadline_ms` milliseconds.
 WriterRun RunAndKillWriter(const std::string& writer, const std::string& data_folder, uint64_t seed, int batches,
                            int kill_after, int deadline_ms, const std::string& log_path);
+
+// The same for a writer program of any arguments: `args` follow its path.
+// `on_acknowledged`, when set, is called on this thread with each new count
+// of acknowledged batches as soon as it is read (a test releases a server's
+// held replies there, say).
+WriterRun RunAndKillWriter(const std::string& writer, const std::vector<std::string>& args, int batches, int kill_after,
+                           int deadline_ms, const std::string& log_path,
+                           const std::function<void(int acknowledged)>& on_acknowledged);
 
 }  // namespace syncer::testing
 

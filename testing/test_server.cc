@@ -140,9 +140,19 @@ TestServer::~TestServer() {
 
 std::string TestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void TestServer::Script(const std::string& path, const Answer& answer) {
+void TestServer::Script(const std::string& path, const Answer& answer) { ScriptChain(path, {answer}); }
+
+void TestServer::ScriptChain(const std::string& path, const std::vector<Answer>& answers) {
+  if (answers.empty()) std::abort();
   std::lock_guard<std::mutex> hold(mutex_);
-  answers_[path] = answer;
+  responders_.erase(path);
+  answers_[path] = std::deque<Answer>(answers.begin(), answers.end());
+}
+
+void TestServer::Respond(const std::string& path, Responder responder) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  answers_.erase(path);
+  responders_[path] = std::move(responder);
 }
 
 void TestServer::ServeBulkPayload(const std::string& path, const std::string& bytes, const std::string& token) {
@@ -179,12 +189,29 @@ bool TestServer::AwaitRequests(size_t count) {
   return changed_.wait_for(hold, kDeadline, [&] { return requests_.size() >= count; });
 }
 
+bool TestServer::AwaitHeld(size_t count) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, kDeadline, [&] { return held_ >= count; });
+}
+
+size_t TestServer::held_count() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return held_;
+}
+
 void TestServer::Release() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     ++releases_;
   }
   changed_.notify_all();
+}
+
+void TestServer::HoldAnswer(std::unique_lock<std::mutex>* hold, uint64_t releases) {
+  ++held_;
+  changed_.notify_all();
+  changed_.wait_for(*hold, kDeadline, [&] { return releases_ != releases || stopping_; });
+  --held_;
 }
 
 void TestServer::Handle(const httplib::Request& request, httplib::Response* response) {
@@ -197,21 +224,34 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response* resp
   record.wire_size = std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
 
   Answer answer;
+  Responder responder;
+  // A Release from here on lets this request's answer go, should it be held.
+  uint64_t releases = 0;
   {
     std::unique_lock<std::mutex> hold(mutex_);
+    releases = releases_;
     auto it = answers_.find(request.path);
     if (it != answers_.end()) {
-      answer = it->second;
+      answer = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    } else if (auto found = responders_.find(request.path); found != responders_.end()) {
+      responder = found->second;
     } else {
       answer.status = 404;
       answer.body = "no script for " + request.path;
     }
     if (record_bodies_) record.body = request.body;
-    requests_.push_back(std::move(record));
+    requests_.push_back(record);
     changed_.notify_all();
+    if (!responder && answer.hang) HoldAnswer(&hold, releases);
+  }
+  if (responder) {
+    // Outside the lock: the responder may call back into the server.
+    record.body = request.body;
+    answer = responder(record);
     if (answer.hang) {
-      const uint64_t releases = releases_;
-      changed_.wait_for(hold, kDeadline, [&] { return releases_ != releases || stopping_; });
+      std::unique_lock<std::mutex> hold(mutex_);
+      HoldAnswer(&hold, releases);
     }
   }
 

@@ -4,17 +4,23 @@
 // to destruction. It records every request (method, path, headers and the
 // body with any gzip content encoding undone) before it answers, and answers
 // each path from a script: a status and body, optionally gzipped, held until
-// the test releases it, broken off mid-body, or one that never ends.
-// Unscripted paths get 404.
+// the test releases it, broken off mid-body, or one that never ends. A path's
+// script is a chain of answers, one for each request in turn, whose last
+// answer stays for every request after it; or a responder, a function of the
+// test that makes the answer from the request (a server that keeps what it is
+// sent). Unscripted paths get 404.
 //
 // Any thread may script, read and release; the server answers on threads of
-// its own. Waits end at a generous deadline, so a broken test fails instead of
-// hanging.
+// its own, and calls a responder on them without any lock of its own held, so
+// a responder may use the server's other methods. Waits end at a generous
+// deadline, so a broken test fails instead of hanging.
 #ifndef TESTING_TEST_SERVER_H_
 #define TESTING_TEST_SERVER_H_
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,8 +84,18 @@ class TestServer {
   std::string base_url() const;
   int port() const { return port_; }
 
+  // Makes an answer from a request; called on the server's threads, perhaps
+  // several at once.
+  using Responder = std::function<Answer(const RecordedRequest& request)>;
+
   // Answers requests for `path` (without query) from now on.
   void Script(const std::string& path, const Answer& answer);
+  // Answers the next requests for `path` with `answers` in turn, and every
+  // request after them with the last one. Must not be empty.
+  void ScriptChain(const std::string& path, const std::vector<Answer>& answers);
+  // Answers requests for `path` with what `responder` makes of each; the
+  // request it is given has its body even while bodies are not recorded.
+  void Respond(const std::string& path, Responder responder);
   // A bulk payload at `path` that demands the bearer `token`.
   void ServeBulkPayload(const std::string& path, const std::string& bytes, const std::string& token);
   // A CDN file at "/" + `hash` that refuses any credentials.
@@ -93,11 +109,20 @@ class TestServer {
   size_t request_count();
   // Blocks until `count` requests have arrived; false at the deadline.
   bool AwaitRequests(size_t count);
-  // Lets every answer held so far go out.
+  // Blocks until `count` answers are held at once; false at the deadline.
+  bool AwaitHeld(size_t count);
+  // Answers held now.
+  size_t held_count();
+  // Lets every answer held so far go out: those of the requests recorded
+  // before it, including one whose responder has not returned yet.
   void Release();
 
  private:
   void Handle(const httplib::Request& request, httplib::Response* response);
+  // Waits, with `*hold` on mutex_, until releases_ is no longer `releases`
+  // (its value when the request was recorded) or the server ends, counted in
+  // held_.
+  void HoldAnswer(std::unique_lock<std::mutex>* hold, uint64_t releases);
 
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
@@ -105,11 +130,15 @@ class TestServer {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, Answer> answers_;  // guarded by mutex_
-  std::vector<RecordedRequest> requests_;  // guarded by mutex_
-  bool record_bodies_ = true;              // guarded by mutex_
-  uint64_t releases_ = 0;                  // guarded by mutex_
-  bool stopping_ = false;                  // guarded by mutex_
+  // Each path's chain; never empty. The front answers the next request and
+  // is dropped after it unless it is the last.
+  std::map<std::string, std::deque<Answer>> answers_;  // guarded by mutex_
+  std::map<std::string, Responder> responders_;        // guarded by mutex_
+  std::vector<RecordedRequest> requests_;              // guarded by mutex_
+  bool record_bodies_ = true;                          // guarded by mutex_
+  uint64_t releases_ = 0;                              // guarded by mutex_
+  size_t held_ = 0;                                    // guarded by mutex_
+  bool stopping_ = false;                              // guarded by mutex_
 };
 
 // A port that accepts no connection: its listen queue is full, so a connect to

@@ -151,6 +151,11 @@ void WindowsAPI::ResumeAcceptingRequests() {
   accepting_requests_ = true;
 }
 
+bool WindowsAPI::AcceptingRequests() {
+  Lock lock(&mutex_);
+  return accepting_requests_;
+}
+
 void WindowsAPI::FillDeviceVersion(proto::api::DeviceVersion* device_version) {
   if (DeviceVersion* instance = DeviceVersion::Instance()) {
     instance->GetDeviceVersion(device_version);

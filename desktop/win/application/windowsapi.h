@@ -45,6 +45,7 @@ class WindowsAPI : public API {
   std::unique_ptr<API> Copy() override;
   void StopAcceptingRequests() override;
   void ResumeAcceptingRequests() override;
+  bool AcceptingRequests() override;
   void FillDeviceVersion(proto::api::DeviceVersion* device_version) override;
   bool ApiCall(const std::string& call, const std::string& request, google::protobuf::Message* response, bool compress,
                int* status_code) override;

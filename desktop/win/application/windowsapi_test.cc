@@ -218,7 +218,9 @@ TEST_F(WindowsAPITest, StopEndsBlockedCallsAndRefusesNewOnesUntilResumed) {
   proto::api::SyncerResponse blocked_response;
   std::thread caller([&] { blocked_result = api_.Partial(proto::api::PartialRequest(), &blocked_response); });
   ASSERT_TRUE(server_.AwaitRequests(1));
+  EXPECT_TRUE(api_.AcceptingRequests());
   api_.StopAcceptingRequests();
+  EXPECT_FALSE(api_.AcceptingRequests());
   caller.join();
   EXPECT_FALSE(blocked_result);
   // The reply the server was holding would have asked for one.
@@ -238,6 +240,7 @@ TEST_F(WindowsAPITest, StopEndsBlockedCallsAndRefusesNewOnesUntilResumed) {
   EXPECT_EQ(cdn_.request_count(), 0u);
 
   api_.ResumeAcceptingRequests();
+  EXPECT_TRUE(api_.AcceptingRequests());
   server_.Script("/2/update", {200, ""});
   EXPECT_TRUE(api_.Update(proto::api::UpdateRequest(), &response));
   // Nothing cancelled was sent again.
@@ -251,6 +254,7 @@ TEST_F(WindowsAPITest, ACopyIsIndependentOfItsOriginal) {
   server_.Script("/2/metrics", {200, ""});
   api_.StopAcceptingRequests();
   std::unique_ptr<API> copy = api_.Copy();
+  EXPECT_TRUE(copy->AcceptingRequests());
   proto::api::GenericResponse response;
   EXPECT_TRUE(copy->Metrics(proto::api::RecordMetricsRequest(), &response));
   EXPECT_FALSE(api_.Metrics(proto::api::RecordMetricsRequest(), &response));

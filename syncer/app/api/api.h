@@ -116,6 +116,10 @@ class API {
   virtual void StopAcceptingRequests() = 0;
   // Accepts calls again; calls ended by the stop are not restarted.
   virtual void ResumeAcceptingRequests() = 0;
+  // Whether calls are accepted now, so that a caller can tell a call the
+  // client refused or cut from one that failed on its own. A client that is
+  // never stopped accepts always.
+  virtual bool AcceptingRequests() { return true; }
   // Replaces the whole message with the current device description.
   virtual void FillDeviceVersion(proto::api::DeviceVersion* device_version) = 0;
   // Sends the serialised `request` to endpoint `call` and parses the reply

@@ -72,6 +72,7 @@ bool Handlers::AddressBookContactGet(const proto::handlers::AddressBookContactGe
 bool Handlers::RemoveContact(const proto::handlers::RemoveContact_Request& request,
                              proto::handlers::RemoveContact_Response* response, Changes* changes) {
   if (!CheckPageId("REMOVE_CONTACT", "contact", request.contact_id(), proto::id::CONTACT)) return false;
+  Storage::EditScope scope(database_->storage());
   Contact contact;
   if (!database_->storage()->Read(request.contact_id(), &contact, true)) return false;
   contact.set_deleted(true);

@@ -7,7 +7,6 @@
 // method exists.
 #include "syncer/app/handlers/handler_table.h"
 
-#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -94,10 +93,7 @@ constexpr Row MakeRow(proto::handlers::Handler handler, const char* name, const 
 #define SYNCER_HANDLER_ROW(value, method, forms) \
   MakeRow<Forms::forms, &Handlers::method>(proto::handlers::value, #value, #method)
 
-// The rows as written: one block per family, in any order; kRows below
-// holds them sorted by value.
-constexpr Row kWrittenRows[] = {
-    // Object state, bulk loads, diagnostics and element configs.
+constexpr Row kRows[] = {
     SYNCER_HANDLER_ROW(GET_EDITOR_DIAGNOSTIC_REPORT, GetEditorDiagnosticReport, kBoth),  // 39
     SYNCER_HANDLER_ROW(MARK_ROOT_IDS_CHECKSUMMED, MarkRootIdsChecksummed, kBinary),      // 42
     SYNCER_HANDLER_ROW(RECORD_METRICS, RecordMetrics, kBoth),                            // 66
@@ -110,81 +106,118 @@ constexpr Row kWrittenRows[] = {
     SYNCER_HANDLER_ROW(DEBUG_ELEMENT_CONFIG, DebugElementConfig, kBoth),                 // 106
     SYNCER_HANDLER_ROW(CLEAR_RECEIPT, ClearReceipt, kBoth),                              // 159
 
-    // Conversations: contacts and presence, messages, thread creation, thread
-    // state and membership, thread and document settings.
+    // ---- User profile updates (users.cc)
+    SYNCER_HANDLER_ROW(UPDATE_USER, UpdateUser, kBoth),                 // 34
+    SYNCER_HANDLER_ROW(UPDATE_USER_LIMITED, UpdateUserLimited, kBoth),  // 131
+
+    // ---- Editor and document handlers (documents.cc)
+    SYNCER_HANDLER_ROW(TOGGLE_SECTION_CHECKED_STATE, ToggleSectionCheckedState, kBoth),               // 35
+    SYNCER_HANDLER_ROW(UPDATE_FROM_EDITOR, UpdateFromEditor, kBoth),                                  // 37
+    SYNCER_HANDLER_ROW(RECORD_EDITOR_LOAD, RecordEditorLoad, kBoth),                                  // 93
+    SYNCER_HANDLER_ROW(SAVE_LOCAL_DOCUMENT_SNAPSHOT, SaveLocalDocumentSnapshot, kBoth),               // 94
+    SYNCER_HANDLER_ROW(GET_LOCAL_DOCUMENT_SNAPSHOTS, GetLocalDocumentSnapshots, kBoth),               // 95
+    SYNCER_HANDLER_ROW(GET_THREAD_IDS_WITH_TABLES_FROM_LIST, GetThreadIdsWithTablesFromList, kBoth),  // 122
+    SYNCER_HANDLER_ROW(UPDATE_TASKS, UpdateTasks, kBoth),                                             // 123
+
+    // ---- Signals and read state (read_state.cc)
+    SYNCER_HANDLER_ROW(MARK_ALL_THREADS_READ, MarkAllThreadsRead, kBoth),  // 40
+    SYNCER_HANDLER_ROW(MARK_SIGNALS_AS_SEEN, MarkSignalsAsSeen, kBoth),    // 61
+    SYNCER_HANDLER_ROW(SET_SIGNALS_READ, SetSignalsRead, kBoth),           // 116
+
+    // ---- Companies (companies.cc)
+    SYNCER_HANDLER_ROW(GET_COMPANY_MEMBER_IDS_BY_USER_IDS, GetCompanyMemberIdsByUserIds, kBoth),  // 65
+    SYNCER_HANDLER_ROW(UPDATE_COMPANY_MEMBERS, UpdateCompanyMembers, kBoth),                      // 78
+    SYNCER_HANDLER_ROW(UPDATE_COMPANY, UpdateCompany, kBoth),                                     // 82
+
+    // ---- Contacts and messaging presence (contacts.cc)
     SYNCER_HANDLER_ROW(SAVE_DEVICE_CONTACTS, SaveDeviceContacts, kBinary),       // 5
     SYNCER_HANDLER_ROW(ADDRESS_BOOK_CONTACT_GET, AddressBookContactGet, kBoth),  // 6
     SYNCER_HANDLER_ROW(GET_MESSAGING_PRESENCE, GetMessagingPresence, kBoth),     // 14
     SYNCER_HANDLER_ROW(CONTACT_GET, ContactGet, kBoth),                          // 29
     SYNCER_HANDLER_ROW(GET_MESSAGING_USERS, GetMessagingUsers, kBoth),           // 32
     SYNCER_HANDLER_ROW(REMOVE_CONTACT, RemoveContact, kBoth),                    // 45
-    SYNCER_HANDLER_ROW(SEND_MESSAGE, SendMessage, kBoth),                        // 11
-    SYNCER_HANDLER_ROW(TOGGLE_MESSAGE_LIKE, ToggleMessageLike, kBoth),           // 26
-    SYNCER_HANDLER_ROW(DELETE_MESSAGE, DeleteMessage, kBoth),                    // 31
-    SYNCER_HANDLER_ROW(UPDATE_MESSAGE, UpdateMessage, kBoth),                    // 112
-    SYNCER_HANDLER_ROW(START_THREAD, StartThread, kBoth),                        // 9
-    SYNCER_HANDLER_ROW(CREATE_DOCUMENT, CreateDocument, kBoth),                  // 10
-    SYNCER_HANDLER_ROW(STAR, Star, kBoth),                                       // 0
-    SYNCER_HANDLER_ROW(THREAD_MARK_AS_READ, ThreadMarkAsRead, kBoth),            // 2
-    SYNCER_HANDLER_ROW(UPDATE_THREAD_MEMBERS, UpdateThreadMembers, kBoth),       // 12
-    SYNCER_HANDLER_ROW(JOIN_THREAD, JoinThread, kBoth),                          // 97
-    SYNCER_HANDLER_ROW(THREAD_MARK_AS_UNREAD, ThreadMarkAsUnread, kBoth),        // 155
-    SYNCER_HANDLER_ROW(UPDATE_THREAD, UpdateThread, kBoth),                      // 24
-    SYNCER_HANDLER_ROW(UPDATE_DOCUMENT, UpdateDocument, kBoth),                  // 25
-    SYNCER_HANDLER_ROW(GET_THREAD_ID_FOR_DOC_ID, GetThreadIdForDocId, kBoth),    // 44
 
-    // Folders: creation and placement, membership and sharing, workgroups,
-    // deletion and archiving.
-    SYNCER_HANDLER_ROW(CREATE_CHILD_FOLDER, CreateChildFolder, kBoth),               // 21
-    SYNCER_HANDLER_ROW(MOVE_FOLDER_OBJECT, MoveFolderObject, kBoth),                 // 28
-    SYNCER_HANDLER_ROW(UPDATE_FOLDER_OBJECT, UpdateFolderObject, kBoth),             // 47
-    SYNCER_HANDLER_ROW(CREATE_SHARED_FOLDER, CreateSharedFolder, kBoth),             // 69
-    SYNCER_HANDLER_ROW(DELETE_FOLDER_OBJECT, DeleteFolderObject, kBoth),             // 91
-    SYNCER_HANDLER_ROW(CREATE_COLLECTION, CreateCollection, kBoth),                  // 127
+    // ---- Chat messages and comments (messages.cc)
+    SYNCER_HANDLER_ROW(SEND_MESSAGE, SendMessage, kBoth),               // 11
+    SYNCER_HANDLER_ROW(TOGGLE_MESSAGE_LIKE, ToggleMessageLike, kBoth),  // 26
+    SYNCER_HANDLER_ROW(DELETE_MESSAGE, DeleteMessage, kBoth),           // 31
+    SYNCER_HANDLER_ROW(UPDATE_MESSAGE, UpdateMessage, kBoth),           // 112
+
+    // ---- Thread and document creation (thread_creation.cc)
+    SYNCER_HANDLER_ROW(START_THREAD, StartThread, kBoth),        // 9
+    SYNCER_HANDLER_ROW(CREATE_DOCUMENT, CreateDocument, kBoth),  // 10
+
+    // ---- Thread state and membership (thread_state.cc)
+    SYNCER_HANDLER_ROW(STAR, Star, kBoth),                                  // 0
+    SYNCER_HANDLER_ROW(THREAD_MARK_AS_READ, ThreadMarkAsRead, kBoth),       // 2
+    SYNCER_HANDLER_ROW(UPDATE_THREAD_MEMBERS, UpdateThreadMembers, kBoth),  // 12
+    SYNCER_HANDLER_ROW(JOIN_THREAD, JoinThread, kBoth),                     // 97
+    SYNCER_HANDLER_ROW(THREAD_MARK_AS_UNREAD, ThreadMarkAsUnread, kBoth),   // 155
+
+    // ---- Thread and document settings (thread_settings.cc)
+    SYNCER_HANDLER_ROW(UPDATE_THREAD, UpdateThread, kBoth),                    // 24
+    SYNCER_HANDLER_ROW(UPDATE_DOCUMENT, UpdateDocument, kBoth),                // 25
+    SYNCER_HANDLER_ROW(GET_THREAD_ID_FOR_DOC_ID, GetThreadIdForDocId, kBoth),  // 44
+
+    // ---- Folder creation and placement (folders.cc)
+    SYNCER_HANDLER_ROW(CREATE_CHILD_FOLDER, CreateChildFolder, kBoth),    // 21
+    SYNCER_HANDLER_ROW(MOVE_FOLDER_OBJECT, MoveFolderObject, kBoth),      // 28
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER_OBJECT, UpdateFolderObject, kBoth),  // 47
+    SYNCER_HANDLER_ROW(CREATE_SHARED_FOLDER, CreateSharedFolder, kBoth),  // 69
+    SYNCER_HANDLER_ROW(DELETE_FOLDER_OBJECT, DeleteFolderObject, kBoth),  // 91
+    SYNCER_HANDLER_ROW(CREATE_COLLECTION, CreateCollection, kBoth),       // 127
+
+    // ---- Folder membership and sharing (folder_sharing.cc)
     SYNCER_HANDLER_ROW(UPDATE_FOLDER_MEMBERS, UpdateFolderMembers, kBoth),           // 22
     SYNCER_HANDLER_ROW(UPDATE_FOLDER, UpdateFolder, kBoth),                          // 23
     SYNCER_HANDLER_ROW(RESPOND_TO_ACCESS_REQUESTS, RespondToAccessRequests, kBoth),  // 30
-    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBERS, UpdateWorkgroupMembers, kBoth),     // 48
-    SYNCER_HANDLER_ROW(CREATE_WORKGROUP, CreateWorkgroup, kBoth),                    // 54
-    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP, UpdateWorkgroup, kBoth),                    // 55
-    SYNCER_HANDLER_ROW(PURGE_WORKGROUP, PurgeWorkgroup, kBoth),                      // 88
-    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBER, UpdateWorkgroupMember, kBoth),       // 133
-    SYNCER_HANDLER_ROW(FOLDER_DELETE_AND_ARCHIVE, FolderDeleteAndArchive, kBoth),    // 3
-    SYNCER_HANDLER_ROW(DELETE_THREAD, DeleteThread, kBoth),                          // 19
-    SYNCER_HANDLER_ROW(DELETE_FOLDER, DeleteFolder, kBoth),                          // 20
+
+    // ---- Workgroups (workgroups.cc)
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBERS, UpdateWorkgroupMembers, kBoth),  // 48
+    SYNCER_HANDLER_ROW(CREATE_WORKGROUP, CreateWorkgroup, kBoth),                 // 54
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP, UpdateWorkgroup, kBoth),                 // 55
+    SYNCER_HANDLER_ROW(PURGE_WORKGROUP, PurgeWorkgroup, kBoth),                   // 88
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBER, UpdateWorkgroupMember, kBoth),    // 133
+
+    // ---- Deletion and archiving (deletion.cc)
+    SYNCER_HANDLER_ROW(FOLDER_DELETE_AND_ARCHIVE, FolderDeleteAndArchive, kBoth),  // 3
+    SYNCER_HANDLER_ROW(DELETE_THREAD, DeleteThread, kBoth),                        // 19
+    SYNCER_HANDLER_ROW(DELETE_FOLDER, DeleteFolder, kBoth),                        // 20
 };
 
 #undef SYNCER_HANDLER_ROW
 
-constexpr std::array<Row, std::size(kWrittenRows)> SortedRows() {
-  std::array<Row, std::size(kWrittenRows)> rows{};
-  std::copy(std::begin(kWrittenRows), std::end(kWrittenRows), rows.begin());
+constexpr int kValues = proto::handlers::Handler_MAX + 1;
+
+// The rows are written in blocks, one per family of handlers, and sorted
+// here, at compile time, into increasing order of value.
+constexpr std::array<Row, std::size(kRows)> SortRows() {
+  std::array<Row, std::size(kRows)> rows{};
+  std::copy(std::begin(kRows), std::end(kRows), rows.begin());
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.handler < b.handler; });
   return rows;
 }
 
-constexpr std::array<Row, std::size(kWrittenRows)> kRows = SortedRows();
+constexpr std::array<Row, std::size(kRows)> kSortedRows = SortRows();
 
-constexpr int kValues = proto::handlers::Handler_MAX + 1;
-
-// One row a value, each an enumerator in range: a table that breaks this
-// does not compile.
-constexpr bool RowsInOrder() {
+// One row a value, each an enumerator in range: a table that breaks this does
+// not compile.
+constexpr bool OneRowAValue() {
   int previous = -1;
-  for (const Row& row : kRows) {
+  for (const Row& row : kSortedRows) {
     const int value = row.handler;
     if (value <= previous || value >= kValues) return false;
     previous = value;
   }
   return true;
 }
-static_assert(RowsInOrder(), "one handler row a value, each an enumerator in range");
+static_assert(OneRowAValue(), "one handler row a value, each in range");
 
 // The row of each value, or -1.
 constexpr std::array<int16_t, kValues> BuildRowOfValue() {
   std::array<int16_t, kValues> row_of{};
   row_of.fill(-1);
-  for (size_t i = 0; i < std::size(kRows); ++i) row_of[kRows[i].handler] = static_cast<int16_t>(i);
+  for (size_t i = 0; i < kSortedRows.size(); ++i) row_of[kSortedRows[i].handler] = static_cast<int16_t>(i);
   return row_of;
 }
 
@@ -192,12 +225,12 @@ constexpr std::array<int16_t, kValues> kRowOfValue = BuildRowOfValue();
 
 }  // namespace
 
-std::span<const Row> Rows() { return kRows; }
+std::span<const Row> Rows() { return kSortedRows; }
 
 const Row* Find(int handler) {
   if (handler < 0 || handler >= kValues) return nullptr;
   const int16_t row = kRowOfValue[handler];
-  return row < 0 ? nullptr : &kRows[row];
+  return row < 0 ? nullptr : &kSortedRows[row];
 }
 
 }  // namespace syncer::handler_table

@@ -59,6 +59,24 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::DEBUG_ELEMENT_CONFIG, true},
     {proto::handlers::CLEAR_RECEIPT, true},
 
+    // User profile updates, editor and document handlers, signals and read
+    // state, companies.
+    {proto::handlers::UPDATE_USER, false},                   // no signed-in user stored
+    {proto::handlers::UPDATE_USER_LIMITED, false},           // no signed-in user stored
+    {proto::handlers::TOGGLE_SECTION_CHECKED_STATE, false},  // no section ""
+    {proto::handlers::UPDATE_FROM_EDITOR, false},            // no thread ""
+    {proto::handlers::RECORD_EDITOR_LOAD, false},            // no thread ""
+    {proto::handlers::SAVE_LOCAL_DOCUMENT_SNAPSHOT, false},  // no document ""
+    {proto::handlers::GET_LOCAL_DOCUMENT_SNAPSHOTS, false},  // no document ""
+    {proto::handlers::GET_THREAD_IDS_WITH_TABLES_FROM_LIST, true},
+    {proto::handlers::UPDATE_TASKS, false},  // no signed-in user stored
+    {proto::handlers::MARK_ALL_THREADS_READ, true},
+    {proto::handlers::MARK_SIGNALS_AS_SEEN, true},
+    {proto::handlers::SET_SIGNALS_READ, true},
+    {proto::handlers::GET_COMPANY_MEMBER_IDS_BY_USER_IDS, true},
+    {proto::handlers::UPDATE_COMPANY_MEMBERS, false},  // no company ""
+    {proto::handlers::UPDATE_COMPANY, false},          // no company ""
+
     // Conversations. The all-default request names no thread, message,
     // document or contact, and the empty database has no signed-in user;
     // presence, contact lookups and a thread with nobody in it need neither.

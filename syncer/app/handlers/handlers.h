@@ -9,17 +9,20 @@
 // method wrote before it failed stays recorded in the change record, which the
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
-// element_configs.cc, contacts.cc, messages.cc, thread_creation.cc,
-// thread_state.cc, thread_settings.cc, folders.cc, folder_sharing.cc,
-// workgroups.cc, deletion.cc. The routines that several families share (the
-// folder listing, placement positions, folder members and workgroups, a
-// user's thread, folder and workgroup memberships) are private members here;
-// the new objects they share are made by object_factories.h.
+// element_configs.cc, users.cc, documents.cc, read_state.cc, companies.cc,
+// contacts.cc, messages.cc, thread_creation.cc, thread_state.cc,
+// thread_settings.cc, folders.cc, folder_sharing.cc, workgroups.cc,
+// deletion.cc. The routines that several families share (the folder listing,
+// placement positions, folder members and workgroups, a user's thread, folder
+// and workgroup memberships) are private members here; the new objects they
+// share are made by object_factories.h.
 //
 // A handler method reads through the database's services and writes its
-// objects in one locked batch at its end, into the call's change record. It
-// never throws and never stops the process on what the page sent: a request
-// it cannot serve is a false result with a log line.
+// objects in one locked batch at its end, into the call's change record. One
+// that saves what it read holds the store's edit scope (Storage::EditScope)
+// from its first read to its last save, so that two calls that change one
+// object at once both land. It never throws and never stops the process on what the
+// page sent: a request it cannot serve is a false result with a log line.
 //
 // Threads: the host runs Call on its pool threads, several at once and beside
 // the engine's loops. The members up to owned_metrics_ are set by the
@@ -54,6 +57,7 @@ namespace syncer {
 
 class ApplicationInterface;
 class Changes;
+class CompanyMember;
 class Database;
 class Metrics;
 
@@ -111,6 +115,50 @@ class Handlers {
   // ---- Element configs (element_configs.cc)
   bool DebugElementConfig(const proto::handlers::DebugElementConfig_Request& request,
                           proto::handlers::DebugElementConfig_Response* response, Changes* changes);
+
+  // ---- User profile updates (users.cc)
+  bool UpdateUser(const proto::handlers::UpdateUser_Request& request, proto::handlers::UpdateUser_Response* response,
+                  Changes* changes);
+  bool UpdateUserLimited(const proto::handlers::UpdateUserLimited_Request& request,
+                         proto::handlers::UpdateUserLimited_Response* response, Changes* changes);
+
+  // ---- Editor and document handlers (documents.cc)
+  bool ToggleSectionCheckedState(const proto::handlers::ToggleSectionCheckedState_Request& request,
+                                 proto::handlers::ToggleSectionCheckedState_Response* response, Changes* changes);
+  bool UpdateFromEditor(const proto::handlers::UpdateFromEditor_Request& request,
+                        proto::handlers::UpdateFromEditor_Response* response, Changes* changes);
+  bool RecordEditorLoad(const proto::handlers::RecordEditorLoad_Request& request,
+                        proto::handlers::RecordEditorLoad_Response* response, Changes* changes);
+  bool SaveLocalDocumentSnapshot(const proto::handlers::SaveLocalDocumentSnapshot_Request& request,
+                                 proto::handlers::SaveLocalDocumentSnapshot_Response* response, Changes* changes);
+  bool GetLocalDocumentSnapshots(const proto::handlers::GetLocalDocumentSnapshots_Request& request,
+                                 proto::handlers::GetLocalDocumentSnapshots_Response* response, Changes* changes);
+  bool GetThreadIdsWithTablesFromList(const proto::handlers::GetThreadIdsWithTablesFromList_Request& request,
+                                      proto::handlers::GetThreadIdsWithTablesFromList_Response* response,
+                                      Changes* changes);
+  bool UpdateTasks(const proto::handlers::UpdateTasks_Request& request, proto::handlers::UpdateTasks_Response* response,
+                   Changes* changes);
+
+  // ---- Signals and read state (read_state.cc)
+  bool MarkAllThreadsRead(const proto::handlers::MarkAllThreadsRead_Request& request,
+                          proto::handlers::MarkAllThreadsRead_Response* response, Changes* changes);
+  bool MarkSignalsAsSeen(const proto::handlers::MarkSignalsAsSeen_Request& request,
+                         proto::handlers::MarkSignalsAsSeen_Response* response, Changes* changes);
+  bool SetSignalsRead(const proto::handlers::SetSignalsRead_Request& request,
+                      proto::handlers::SetSignalsRead_Response* response, Changes* changes);
+
+  // ---- Companies (companies.cc)
+  bool UpdateCompanyMembers(const proto::handlers::UpdateCompanyMembers_Request& request,
+                            proto::handlers::UpdateCompanyMembers_Response* response, Changes* changes);
+  bool UpdateCompany(const proto::handlers::UpdateCompany_Request& request,
+                     proto::handlers::UpdateCompany_Response* response, Changes* changes);
+  bool GetCompanyMemberIdsByUserIds(const proto::handlers::GetCompanyMemberIdsByUserIds_Request& request,
+                                    proto::handlers::GetCompanyMemberIdsByUserIds_Response* response, Changes* changes);
+  // The live (not disabled) membership of the user in the company, for the
+  // handlers that change who belongs to a folder or a workgroup: the first in
+  // the company's member list whose user id is `user_id`. False, with
+  // `member` cleared, when there is none.
+  bool FindCompanyMember(const std::string& company_id, const std::string& user_id, CompanyMember* member);
 
   // ---- Contacts and messaging presence (contacts.cc)
   bool ContactGet(const proto::handlers::ContactGet_Request& request, proto::handlers::ContactGet_Response* response,
@@ -287,8 +335,9 @@ class Handlers {
   // Set only when there is no application: what metrics_ points to.
   std::unique_ptr<Metrics> owned_metrics_;
 
-  // The messaging presence between calls. Innermost: the store reads that
-  // GetMessagingPresence makes under it take no lock.
+  // The messaging presence between calls. SendMessage takes it inside the
+  // store's edit scope; nothing is locked under it (the store reads that
+  // GetMessagingPresence makes under it take no lock).
   Mutex mutex_;
   // The thread of the last GET_MESSAGING_PRESENCE call that was not a query
   // only, and when it was asked while active (0 otherwise).

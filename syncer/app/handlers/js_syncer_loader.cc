@@ -76,10 +76,11 @@ PbMessage* JsSyncerLoader::LoadObject(const std::string& id, bool requested) {
   }
 
   PbMessage* object = ReadIntoPayload(id);
-  objects_[id] = object;
+  objects_.emplace(id, object);
   if (object && requested) {
     ++requested_count_;
-    requested_bytes_ += static_cast<int64_t>(object->ByteSizeLong());
+    // Only a mobile request has a byte budget to spend.
+    if (request_->mobile()) requested_bytes_ += static_cast<int64_t>(object->ByteSizeLong());
   }
   return object;
 }

@@ -21,9 +21,9 @@
 #define SYNCER_APP_HANDLERS_JS_SYNCER_LOADER_H_
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,8 +105,8 @@ class JsSyncerLoader {
   int64_t requested_bytes_ = 0;
   // What is already in the response, owned by it. An id whose load gave no
   // message maps to null.
-  std::map<std::string, google::protobuf::Message*> objects_;
-  std::map<std::string, LoadData_Response_Index*> indexes_;
+  std::unordered_map<std::string, google::protobuf::Message*> objects_;
+  std::unordered_map<std::string, LoadData_Response_Index*> indexes_;
   std::vector<std::string> missing_thumbnail_keys_;
   std::vector<std::string> missing_manifest_keys_;
 };

@@ -83,6 +83,9 @@ bool Handlers::SendMessage(const proto::handlers::SendMessage_Request& request,
     return false;
   }
 
+  // What the send reads of the thread and the chain stays as read until it
+  // is saved.
+  Storage::EditScope scope(database_->storage());
   ::syncer::Message message = request.message();
   // A thread made here may have its server id by now: the message goes to
   // the thread as stored, so that its lists are the thread's own.
@@ -253,6 +256,7 @@ bool Handlers::UpdateAnnotationAfterChange(const ::syncer::Message& message, boo
 bool Handlers::DeleteMessage(const proto::handlers::DeleteMessage_Request& request,
                              proto::handlers::DeleteMessage_Response* response, Changes* changes) {
   if (!CheckPageId("DELETE_MESSAGE", "message", request.message_id(), proto::id::MESSAGE)) return false;
+  Storage::EditScope scope(database_->storage());
   ::syncer::Message message;
   if (!database_->storage()->Read(request.message_id(), &message, false)) return false;
   message.set_deleted(true);
@@ -264,6 +268,7 @@ bool Handlers::DeleteMessage(const proto::handlers::DeleteMessage_Request& reque
 bool Handlers::UpdateMessage(const proto::handlers::UpdateMessage_Request& request,
                              proto::handlers::UpdateMessage_Response* response, Changes* changes) {
   if (!CheckPageId("UPDATE_MESSAGE", "message", request.message_id(), proto::id::MESSAGE)) return false;
+  Storage::EditScope scope(database_->storage());
   ::syncer::Message message;
   if (!database_->storage()->Read(request.message_id(), &message, false)) return false;
   message.set_text(request.message().text());
@@ -276,6 +281,7 @@ bool Handlers::UpdateMessage(const proto::handlers::UpdateMessage_Request& reque
 bool Handlers::ToggleMessageLike(const proto::handlers::ToggleMessageLike_Request& request,
                                  proto::handlers::ToggleMessageLike_Response* response, Changes* changes) {
   if (!CheckPageId("TOGGLE_MESSAGE_LIKE", "message", request.message_id(), proto::id::MESSAGE)) return false;
+  Storage::EditScope scope(database_->storage());
   ::syncer::Message message;
   if (!database_->storage()->Read(request.message_id(), &message, true)) return false;
   proto::rollouts::RolloutState rollouts;

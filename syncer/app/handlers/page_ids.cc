@@ -64,4 +64,18 @@ bool CheckPageId(const char* handler, const char* role, const std::string& id, p
   return false;
 }
 
+bool CheckPageId(const char* handler, const std::string& id, proto::id::Type type) {
+  if (HasIdForm(id, type)) return true;
+  LOG(ERROR) << handler << " refused: '" << BytesForLog(id) << "' is no " << proto::id::Type_Name(type) << " id";
+  return false;
+}
+
+bool CheckPageIds(const char* handler, const google::protobuf::RepeatedPtrField<std::string>& ids,
+                  proto::id::Type type) {
+  for (const std::string& id : ids) {
+    if (!CheckPageId(handler, id, type)) return false;
+  }
+  return true;
+}
+
 }  // namespace syncer

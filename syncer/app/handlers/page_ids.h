@@ -14,6 +14,8 @@
 // index 4) or a temporary one ("temp:", the type's letter, then up to
 // kMaxTempIdTail bytes of letters, digits, ':', '-' or '_'; a new section's
 // "temp:C:" ids and a document thread's "temp:A:" ids are of this form).
+// Either form holds letters, digits, ':', '-' and '_' alone, and is short, so
+// that no id can reach into another object's keys.
 //
 // Stateless; any thread. Internal to the handlers.
 #ifndef SYNCER_APP_HANDLERS_PAGE_IDS_H_
@@ -21,6 +23,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include <google/protobuf/repeated_field.h>
 
 #include "id.pb.h"
 
@@ -40,6 +44,12 @@ bool HasAnyIdForm(const std::string& id);
 // HasIdForm; when it fails, logs at ERROR `handler` + " refused: " + `role` +
 // " '" + the id, escaped and cut + "' is not a " + the type's name + " id".
 bool CheckPageId(const char* handler, const char* role, const std::string& id, proto::id::Type type);
+// HasIdForm; when it fails, logs at ERROR "<handler> refused: '<id>' is no
+// <TYPE> id", the id escaped and cut.
+bool CheckPageId(const char* handler, const std::string& id, proto::id::Type type);
+// Every id of the list, each as CheckPageId; logs the first that fails.
+bool CheckPageIds(const char* handler, const google::protobuf::RepeatedPtrField<std::string>& ids,
+                  proto::id::Type type);
 
 }  // namespace syncer
 

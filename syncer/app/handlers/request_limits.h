@@ -38,6 +38,19 @@ inline constexpr size_t kMaxCellRowIds = 10000;
 // is a write.
 inline constexpr size_t kMaxRootIds = 10000;
 
+// ---- The signed-in user's lists that the page grows a pick or a search at
+// a time. Each keeps its newest entries up to its bound: the oldest go, so
+// the record the page loads and uploads stays small however long it lives.
+// Far above what the pickers and the task search show.
+inline constexpr int kMaxRecentlyPicked = 100;  // each of the four lists
+inline constexpr int kMaxRecentTaskSearches = 100;
+inline constexpr int kMaxSeenNuxLocations = 100;
+
+// ---- Bound of the ids of one request that each become a read and a write
+// (signals, company members and invitations, task changes), all lists of
+// the request together.
+inline constexpr size_t kMaxEditedObjects = 10000;
+
 }  // namespace syncer::limits
 
 #endif  // SYNCER_APP_HANDLERS_REQUEST_LIMITS_H_

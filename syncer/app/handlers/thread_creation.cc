@@ -74,6 +74,7 @@ bool Handlers::StartThread(const proto::handlers::StartThread_Request& request,
   for (const std::string& folder_id : request.folder_ids()) {
     if (!CheckPageId("START_THREAD", "folder", folder_id, proto::id::FOLDER)) return false;
   }
+  Storage::EditScope scope(database_->storage());
 
   // One person named and nothing else that would make the thread new: the
   // chat with that person, when there is one, takes the message.
@@ -176,6 +177,9 @@ bool Handlers::StartThread(const proto::handlers::StartThread_Request& request,
 
 bool Handlers::CreateDocument(const proto::handlers::CreateDocument_Request& request,
                               proto::handlers::CreateDocument_Response* response, Changes* changes) {
+  // The edge positions of the folders stay free until the placements are
+  // saved.
+  Storage::EditScope scope(database_->storage());
   User user;
   if (!database_->storage()->Read(user_id_, &user, false)) return false;
   const std::string& folder_id = request.has_folder_id() ? request.folder_id() : user.personal_folder_id();

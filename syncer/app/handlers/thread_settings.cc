@@ -60,6 +60,7 @@ bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request
   if (request.has_workgroup_id() && !CheckPageId(kName, "workgroup", request.workgroup_id(), proto::id::WORKGROUP)) {
     return false;
   }
+  Storage::EditScope scope(database_->storage());
   const int64_t now = timestamp();
   Thread thread;
   if (!database_->storage()->Read(request.thread_id(), &thread, true)) return false;
@@ -208,6 +209,7 @@ bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request
 bool Handlers::UpdateDocument(const proto::handlers::UpdateDocument_Request& request,
                               proto::handlers::UpdateDocument_Response* response, Changes* changes) {
   if (!CheckPageId("UPDATE_DOCUMENT", "document", request.document_id(), proto::id::DOCUMENT)) return false;
+  Storage::EditScope scope(database_->storage());
   Document document;
   Thread thread;
   if (!database_->storage()->Read(request.document_id(), &document, true) ||

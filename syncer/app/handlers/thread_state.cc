@@ -151,7 +151,7 @@ struct StarredSearch {
 
 bool Handlers::FindStarredPlacement(const std::string& object_id, const std::string& folder_id,
                                     FolderObject* placement) {
-  StarredSearch search{database_, object_id, folder_id};
+  StarredSearch search{database_, object_id, folder_id, {}};
   if (search.Search(folder_id, 0, placement)) return true;
   placement->Clear();
   return false;
@@ -173,6 +173,7 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
   for (const proto::access::AccessUpdate& update : request.folder_updates()) {
     if (!CheckPageId(kName, "folder", update.id(), proto::id::FOLDER)) return false;
   }
+  Storage::EditScope scope(database_->storage());
   Thread thread;
   if (!database_->storage()->Read(request.thread_id(), &thread, true)) return false;
   User user;
@@ -330,6 +331,7 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
 
 bool Handlers::JoinThread(const proto::handlers::JoinThread_Request& request,
                           proto::handlers::JoinThread_Response* response, Changes* changes) {
+  Storage::EditScope scope(database_->storage());
   User user;
   if (!database_->storage()->Read(user_id_, &user, false)) return false;
   if (!CheckPageId("JOIN_THREAD", "thread", request.thread_id(), proto::id::THREAD)) return false;
@@ -359,6 +361,7 @@ bool Handlers::JoinThread(const proto::handlers::JoinThread_Request& request,
 bool Handlers::ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request& request,
                                 proto::handlers::ThreadMarkAsRead_Response* response, Changes* changes) {
   if (!CheckPageId("THREAD_MARK_AS_READ", "thread", request.thread_id(), proto::id::THREAD)) return false;
+  Storage::EditScope scope(database_->storage());
   Thread thread;
   if (!database_->storage()->Read(request.thread_id(), &thread, true) || thread.is_guest()) return false;
 
@@ -395,6 +398,7 @@ bool Handlers::ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request&
 bool Handlers::ThreadMarkAsUnread(const proto::handlers::ThreadMarkAsUnread_Request& request,
                                   proto::handlers::ThreadMarkAsUnread_Response* response, Changes* changes) {
   if (!CheckPageId("THREAD_MARK_AS_UNREAD", "thread", request.thread_id(), proto::id::THREAD)) return false;
+  Storage::EditScope scope(database_->storage());
   Thread thread;
   if (!database_->storage()->Read(request.thread_id(), &thread, true) || thread.is_guest()) return false;
 
@@ -436,6 +440,7 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
   if (request.has_folder_id() && !CheckPageId("STAR", "folder", request.folder_id(), proto::id::FOLDER)) {
     return false;
   }
+  Storage::EditScope scope(database_->storage());
   User user;
   if (!database_->storage()->Read(user_id_, &user, false) || user.starred_folder_id().empty()) return false;
 

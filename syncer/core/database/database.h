@@ -34,6 +34,7 @@
 #define SYNCER_CORE_DATABASE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -230,6 +231,9 @@ class Database {
   // The parcels to download, with the secret path of the guest thread of
   // each thumbnail's document; false when there is none to download.
   bool FillGetParcelsRequest(proto::api::GetParcelsRequest* request);
+  // The same with the first `max_parcels` of them, in key order, so that a
+  // request stays bounded however many the store holds.
+  bool FillGetParcelsRequest(proto::api::GetParcelsRequest* request, size_t max_parcels);
   // The roots the last response asked to sync, with their receipts; a root
   // that a load-object state continues also gets the state's element data and
   // its next user-action sequence.

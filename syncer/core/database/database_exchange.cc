@@ -6,7 +6,9 @@
 // time. One that cannot be read, or that holds no number, is never taken for
 // "not set": a request without its checkpoint asks the server to start over,
 // so the request is not filled (false) and the error is logged instead.
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -217,7 +219,15 @@ bool Database::FillRestoreVersionRequest(proto::api::RestoreVersionRequest* requ
 }
 
 bool Database::FillGetParcelsRequest(proto::api::GetParcelsRequest* request) {
+  return FillGetParcelsRequest(request, std::numeric_limits<size_t>::max());
+}
+
+bool Database::FillGetParcelsRequest(proto::api::GetParcelsRequest* request, size_t max_parcels) {
   const bool found = storage_->ReadDownloadParcels(request->mutable_parcels());
+  if (static_cast<size_t>(request->parcels_size()) > max_parcels) {
+    request->mutable_parcels()->DeleteSubrange(static_cast<int>(max_parcels),
+                                               request->parcels_size() - static_cast<int>(max_parcels));
+  }
   for (const Parcel& parcel : request->parcels()) {
     if (parcel.type() != Parcel::THUMBNAIL) continue;
     Document document;

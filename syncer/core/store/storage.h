@@ -11,7 +11,8 @@
 // WriteState, fills a batch, commits it, checks the commit with
 // CheckWriteStatus and closes the write state before it lets go of the lock.
 // The fragment and parcel listings hold the lock for their scan; it is
-// re-entrant, so a writer may call them.
+// re-entrant, so a writer may call them. An EditScope holds it across a
+// caller's reads and the writes it makes of them.
 //
 // What may run only inside a write pass REQUIRES the storage lock (mutex()),
 // and the members it guards are GUARDED_BY it: Clang's thread-safety analysis
@@ -255,6 +256,27 @@ class Storage {
   // When the last save-payloads reply was applied, in microseconds: the upload
   // of a content edit waits for ten seconds after it.
   void set_last_save_payloads_usec(int64_t usec);
+
+  // An edit of what was read: a caller that reads objects, changes its copies
+  // and saves them would otherwise lose any write that lands between its read
+  // and its save (another handler's edit of the same object, a server update,
+  // a claim that moves the dirty list to pending). An EditScope holds the
+  // storage lock from before the reads until after the saves, so every other
+  // writer waits for it. Inside it the thread reads and calls SaveObjects
+  // (each save its own pass, any number of them) as it would outside; it
+  // must not open a WritePass itself. A scope belongs to one thread and is
+  // for reads and writes of the store only: nothing inside it may wait for
+  // another thread or for the server.
+  class SCOPED_CAPABILITY EditScope {
+   public:
+    explicit EditScope(Storage* storage) ACQUIRE(storage->mutex()) : lock_(&storage->mutex_) {}
+    EditScope(const EditScope&) = delete;
+    EditScope& operator=(const EditScope&) = delete;
+    ~EditScope() RELEASE() = default;
+
+   private:
+    Lock lock_;
+  };
 
   // ---- Claiming dirty objects for upload (storage_claim.cc)
   //

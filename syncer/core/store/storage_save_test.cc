@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,6 +487,94 @@ TEST_F(SaveTest, AnEditBetweenClaimAndReplyStaysDirty) {
   ASSERT_EQ(next.threads_size(), 1);
   EXPECT_EQ(next.threads(0).author_id(), kUserId);
   EXPECT_EQ(std::vector<int>(next.threads(0).dirty().begin(), next.threads(0).dirty().end()), std::vector<int>{7});
+}
+
+// ---- edits of what was read
+
+// Editors on four threads each read the thread, append an entry of their own
+// to one of its lists, mark it and save it, fifty times, while a fifth thread
+// claims the dirty objects over and over. Under an EditScope no write lands
+// between an editor's read and its save, so every entry is stored, and no
+// editor's older copy undoes a claim: the mark is still dirty or pending.
+TEST_F(SaveTest, EditsUnderAnEditScopeLoseNothing) {
+  ASSERT_TRUE(Save(MakeThread(kThreadId)));
+  constexpr int kEditors = 4;
+  constexpr int kEdits = 50;
+  std::atomic<int> editing{kEditors};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kEditors; ++t) {
+    threads.emplace_back([this, t, &editing] {
+      for (int i = 0; i < kEdits; ++i) {
+        Storage::EditScope scope(&storage_);
+        Thread thread;
+        if (!storage_.Read(kThreadId, &thread, true)) {
+          ADD_FAILURE() << "the thread is not stored";
+          break;
+        }
+        thread.add_current_user_seen_slide_ids(std::to_string(t) + "-" + std::to_string(i));
+        thread.add_dirty(77);
+        Changes changes(Changes::LOCAL);
+        EXPECT_TRUE(storage_.SaveObject(&thread, &changes));
+      }
+      --editing;
+    });
+  }
+  threads.emplace_back([this, &editing] {
+    std::string client_id;
+    int64_t sequence = 0;
+    while (editing > 0) {
+      Payload payload;
+      Changes changes(Changes::LOCAL);
+      storage_.ClaimDirtyObjects(&payload, &client_id, &sequence, &changes);
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+
+  const Thread stored = Stored<Thread>(kThreadId);
+  std::set<std::string> entries(stored.current_user_seen_slide_ids().begin(),
+                                stored.current_user_seen_slide_ids().end());
+  EXPECT_EQ(stored.current_user_seen_slide_ids_size(), kEditors * kEdits);
+  EXPECT_EQ(entries.size(), static_cast<size_t>(kEditors * kEdits));
+  EXPECT_TRUE(std::count(stored.dirty().begin(), stored.dirty().end(), 77) > 0 ||
+              std::count(stored.pending().begin(), stored.pending().end(), 77) > 0);
+  EXPECT_TRUE(Exists(DirtyKey(kThreadId)));
+}
+
+// Inside a scope the thread's own reads and saves work as outside, any
+// number of saves, and the scope ends with the lock free for other writers.
+TEST_F(SaveTest, AnEditScopeTakesSeveralSavesAndLetsGo) {
+  {
+    Storage::EditScope scope(&storage_);
+    ASSERT_TRUE(Save(MakeThread(kThreadId)));
+    Thread thread;
+    ASSERT_TRUE(storage_.Read(kThreadId, &thread, true));
+    thread.set_title("second");
+    ASSERT_TRUE(Save(thread));
+  }
+  std::thread other([this] {
+    Thread thread = MakeThread(kThreadId);
+    thread.set_title("third");
+    EXPECT_TRUE(Save(thread));
+  });
+  other.join();
+  EXPECT_EQ(Stored<Thread>(kThreadId).title(), "third");
+}
+
+// A scope opened inside another on the same thread does not wait for it, and
+// the lock is free for other writers once both have ended.
+TEST_F(SaveTest, AnEditScopeNestsOnItsThread) {
+  {
+    Storage::EditScope outer(&storage_);
+    Storage::EditScope inner(&storage_);
+    ASSERT_TRUE(Save(MakeThread(kThreadId)));
+  }
+  std::thread other([this] {
+    Thread thread = MakeThread(kThreadId);
+    thread.set_title("later");
+    EXPECT_TRUE(Save(thread));
+  });
+  other.join();
+  EXPECT_EQ(Stored<Thread>(kThreadId).title(), "later");
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#include "syncer/app/loops/bulk_download_loop.h"
+
+#include "api.pb.h"
+#include "syncer/app/api/api.h"
+#include "syncer/app/api/api_windows_http.h"
+#include "syncer/app/delegate.h"
+#include "syncer/app/loops/checksum_loop.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+
+namespace syncer {
+
+BulkDownloadLoop::BulkDownloadLoop(API* api, Database* database, Delegate* delegate, ChecksumLoop* checksum_loop)
+    : api_(api), database_(database), delegate_(delegate), checksum_loop_(checksum_loop) {}
+
+// The pass uses the members, which go before the base destructor runs.
+BulkDownloadLoop::~BulkDownloadLoop() { Stop(); }
+
+void BulkDownloadLoop::AddUrl(const std::string& url) {
+  bool full = false;
+  {
+    Lock lock(&mutex_);
+    if (urls_.count(url)) return;
+    full = queue_.size() >= kMaxQueuedUrls;
+    if (!full) {
+      urls_.insert(url);
+      queue_.push_back(url);
+    }
+  }
+  if (full) {
+    LOG(WARN) << "BULK Dropping an announced payload: " << kMaxQueuedUrls << " are queued already";
+    return;
+  }
+  ScheduleNow();
+}
+
+void BulkDownloadLoop::ExecuteUpdate() {
+  std::string url;
+  {
+    Lock lock(&mutex_);
+    if (queue_.empty()) {
+      // Every payload is in: the checksum loop may check the replica again.
+      checksum_loop_->Start();
+      checksum_loop_->ScheduleNow();
+      return;
+    }
+    url = queue_.front();
+  }
+
+  checksum_loop_->Stop();
+  if (Stopping()) return;
+
+  proto::api::SyncerResponse response;
+  bool downloaded = api_->DownloadBulkPayload(url, response.mutable_payloads());
+  if (!downloaded) {
+    if (Stopping()) return;
+    response.mutable_payloads()->Clear();
+    downloaded = api_->DownloadBulkPayload(url, response.mutable_payloads());
+    if (!downloaded && Stopping()) return;
+  }
+  if (!downloaded && !api_->AcceptingRequests()) {
+    // The client refused or cut the calls: the owner is stopping the loops
+    // and has not reached this one yet. The URL is not the server's fault.
+    ScheduleAgain(kRefusedRetrySeconds);
+    return;
+  }
+  if (!downloaded) {
+    // Without its query, which may carry a signature.
+    LOG(WARN) << "BULK Skipping after two attempts: " << UrlForLog(url);
+    Finish(url);
+    return;
+  }
+
+  Changes changes(Changes::NETWORK);
+  if (database_->ApplySyncerResponse(response, &changes, Source::BULK_PAYLOAD)) {
+    changes.Log(Source::BULK_PAYLOAD);
+    delegate_->ApplyChanges(&changes);
+  }
+  Finish(url);
+}
+
+void BulkDownloadLoop::Finish(const std::string& url) {
+  Lock lock(&mutex_);
+  // Only passes take URLs out, and only the front one.
+  CHECK(*queue_.begin() == url);
+  queue_.pop_front();
+  urls_.erase(url);
+  ScheduleAgain(0.0);
+}
+
+}  // namespace syncer

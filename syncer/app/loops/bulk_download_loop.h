@@ -1,0 +1,83 @@
+// The loop that downloads the bulk payloads a server response announces.
+//
+// AddUrl queues each announced URL once and wakes the loop. A pass takes the
+// URL at the front of the queue, stops the checksum loop (which never runs
+// while bulk payloads come in), downloads the payload, trying a second time
+// at once when the first attempt fails, applies it to the database and hands
+// the changes to the host; then the URL leaves the queue, also when both
+// attempts failed (logged) or the payload could not be applied, and the next
+// pass follows at once. A pass that finds the queue empty starts the checksum
+// loop again and wakes it, and schedules nothing.
+//
+// It must never lose a queued URL to a stop. The queue lives as long as the
+// loop object: a URL still queued when the loop stops (one cut by the stop
+// included) is downloaded after the next start. So is one whose attempts the
+// API client refused or cut: its owner stops accepting calls before it stops
+// the loops, and a pass that runs in between keeps its URL and looks again
+// after a minute. The queue holds at most kMaxQueuedUrls URLs; a server that
+// announces more before they are fetched has the surplus dropped with a log
+// line, as it has a URL already queued, so that announcements cannot grow it
+// without end.
+//
+// Threads: AddUrl may be called from any thread (those that apply server
+// responses); the pass runs on the loop thread. mutex_ guards the queue and
+// is never held during a download, while a payload is applied or while the
+// host is called; it is taken before the checksum loop's own lock (the pass
+// starts and wakes that loop under it) and never while stopping it. The API
+// client, the database, the delegate and the checksum loop must outlive this
+// loop.
+#ifndef SYNCER_APP_LOOPS_BULK_DOWNLOAD_LOOP_H_
+#define SYNCER_APP_LOOPS_BULK_DOWNLOAD_LOOP_H_
+
+#include <cstddef>
+#include <deque>
+#include <set>
+#include <string>
+
+#include "syncer/app/loops/loop.h"
+#include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
+
+namespace syncer {
+
+class API;
+class ChecksumLoop;
+class Database;
+class Delegate;
+
+class BulkDownloadLoop : public Loop {
+ public:
+  static constexpr size_t kMaxQueuedUrls = 1000;
+  // After attempts the API client refused.
+  static constexpr double kRefusedRetrySeconds = 60.0;
+
+  BulkDownloadLoop(API* api, Database* database, Delegate* delegate, ChecksumLoop* checksum_loop);
+  ~BulkDownloadLoop() override;
+
+  std::string Name() const override { return "BulkDownloadLoop"; }
+
+  // Queues `url` unless it is queued already or the queue is full, then
+  // wakes the loop.
+  void AddUrl(const std::string& url);
+
+ protected:
+  void ExecuteUpdate() override;
+
+ private:
+  // Takes `url`, the front of the queue, out of it and runs the next pass at
+  // once.
+  void Finish(const std::string& url);
+
+  API* const api_;
+  Database* const database_;
+  Delegate* const delegate_;
+  ChecksumLoop* const checksum_loop_;
+
+  Mutex mutex_;
+  std::set<std::string> urls_ GUARDED_BY(mutex_);     // those in queue_
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);  // first in, first out
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_APP_LOOPS_BULK_DOWNLOAD_LOOP_H_

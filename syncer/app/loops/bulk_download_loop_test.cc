@@ -1,0 +1,186 @@
+#include "syncer/app/loops/bulk_download_loop.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "syncer.pb.h"
+#include "syncer/app/loops/checksum_loop.h"
+#include "testing/log_capture.h"
+#include "testing/loop_fixture.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::Answer;
+using syncer::testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kFilterPath[] = "/2/checksum-filter";
+
+// A bulk payload of one thread whose title names the payload.
+std::string PayloadBytes(const std::string& thread_id, const std::string& title) {
+  Payload payload;
+  Thread* thread = payload.add_threads();
+  thread->set_id(thread_id);
+  thread->set_root_id(thread_id);
+  thread->set_sequence(1);
+  thread->set_title(title);
+  return payload.SerializeAsString();
+}
+
+class BulkDownloadLoopTest : public testing::LoopFixture {
+ protected:
+  std::string Url(const std::string& name) { return server_.base_url() + "/bulk/" + name; }
+  void Serve(const std::string& name, const std::string& thread_id) {
+    server_.ServeBulkPayload("/bulk/" + name, PayloadBytes(thread_id, name), kToken);
+  }
+  // The paths of the bulk downloads, in the order they were made.
+  std::vector<std::string> Downloads() {
+    std::vector<std::string> paths;
+    for (const testing::RecordedRequest& request : server_.requests()) {
+      if (request.path.rfind("/bulk/", 0) == 0) paths.push_back(request.path.substr(6));
+    }
+    return paths;
+  }
+  // The checksum loop has been started and woken: it ran a pass, whose filter
+  // call found no script and retries 20 seconds later.
+  ::testing::AssertionResult ChecksumLoopRan(size_t passes) {
+    if (!AwaitAsleepAt(&checksum_loop_, 20)) return ::testing::AssertionFailure() << "the checksum loop did not run";
+    if (CountRequests(kFilterPath) != passes) {
+      return ::testing::AssertionFailure() << CountRequests(kFilterPath) << " checksum passes";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  ChecksumLoop checksum_loop_{&api_, database_.get(), &host_};
+  BulkDownloadLoop loop_{&api_, database_.get(), &host_, &checksum_loop_};
+};
+
+TEST_F(BulkDownloadLoopTest, AnnouncedPayloadsAreDownloadedOnceEachInOrderThenTheChecksumLoopRuns) {
+  Serve("one", "abcAAAthr01");
+  Serve("two", "abcAAAthr02");
+  loop_.AddUrl(Url("one"));
+  loop_.AddUrl(Url("two"));
+  loop_.AddUrl(Url("one"));
+  StartNow(&loop_);
+  // One after the other, then the pass that finds the queue empty.
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  ASSERT_TRUE(ChecksumLoopRan(1));
+  EXPECT_THAT(Downloads(), ElementsAre("one", "two"));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
+  EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "two");
+  ASSERT_EQ(host_.applied().size(), 2u);
+  EXPECT_EQ(host_.applied()[0].data.data().threads(0).title(), "one");
+  // The download carried the account's token: the URL is the API's origin.
+  EXPECT_EQ(server_.requests()[0].header("Authorization"), std::string("Bearer ") + kToken);
+
+  // Announced again once it has been processed, it is fetched again.
+  loop_.AddUrl(Url("one"));
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  EXPECT_THAT(Downloads(), ElementsAre("one", "two", "one"));
+}
+
+TEST_F(BulkDownloadLoopTest, AFailedDownloadIsTriedOnceMoreAndThenSkipped) {
+  LogCapture log;
+  server_.ScriptChain("/bulk/flaky", {{500, "busy"}, {200, PayloadBytes("abcAAAthr01", "flaky")}});
+  server_.Script("/bulk/broken", {500, "broken"});
+  Serve("after", "abcAAAthr02");
+  loop_.AddUrl(Url("flaky"));
+  loop_.AddUrl(Url("broken") + "?signature=secret");
+  loop_.AddUrl(Url("after"));
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  ASSERT_TRUE(ChecksumLoopRan(1));
+  EXPECT_THAT(Downloads(), ElementsAre("flaky", "flaky", "broken", "broken", "after"));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "flaky");
+  EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "after");
+  // The skipped URL is logged without its query.
+  EXPECT_TRUE(log.Contains("BULK Skipping after two attempts: " + Url("broken")));
+  EXPECT_FALSE(log.Contains("secret"));
+}
+
+TEST_F(BulkDownloadLoopTest, ThePayloadsComeInWithTheChecksumLoopStopped) {
+  checksum_loop_.Start();
+  Answer held{200, PayloadBytes("abcAAAthr01", "one")};
+  held.hang = true;
+  server_.Script("/bulk/one", held);
+  loop_.AddUrl(Url("one"));
+  StartNow(&loop_);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  // Stopped: a wake-up takes no effect.
+  EXPECT_FALSE(checksum_loop_.ScheduleNow());
+  EXPECT_EQ(CountRequests(kFilterPath), 0u);
+  server_.Release();
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  ASSERT_TRUE(ChecksumLoopRan(1));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
+}
+
+// As the application stops updating: the shared client's calls are cut,
+// then the loops are stopped, this one after others. A pass that sees its
+// attempts refused in between keeps the URL, which is fetched whole after the
+// next start.
+TEST_F(BulkDownloadLoopTest, AURLCutByAStopStaysQueuedForTheNextStart) {
+  Answer held{200, PayloadBytes("abcAAAthr01", "one")};
+  held.hang = true;
+  server_.Script("/bulk/one", held);
+  loop_.AddUrl(Url("one"));
+  StartNow(&loop_);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  api_.StopAcceptingRequests();
+  // Both attempts failed before the stop came: not the URL's fault.
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, BulkDownloadLoop::kRefusedRetrySeconds));
+  loop_.Stop();
+  api_.ResumeAcceptingRequests();
+  server_.Release();
+  EXPECT_THAT(Downloads(), ElementsAre("one"));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").id(), "");
+  // Nor did the pass take the queue for empty.
+  EXPECT_EQ(CountRequests(kFilterPath), 0u);
+
+  Serve("one", "abcAAAthr01");
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  EXPECT_THAT(Downloads(), ElementsAre("one", "one"));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
+}
+
+// The stop comes first and waits for the download in flight; the URL stays.
+TEST_F(BulkDownloadLoopTest, AStopDuringADownloadKeepsItsURL) {
+  Answer held{200, PayloadBytes("abcAAAthr01", "one")};
+  held.hang = true;
+  server_.Script("/bulk/one", held);
+  loop_.AddUrl(Url("one"));
+  StartNow(&loop_);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  std::thread stopper([&] { loop_.Stop(); });
+  ASSERT_TRUE(LoopPeer::AwaitStopping(&loop_));
+  api_.StopAcceptingRequests();
+  stopper.join();
+  api_.ResumeAcceptingRequests();
+  server_.Release();
+  EXPECT_EQ(LoopPeer::ScheduledTime(&loop_), 0);
+
+  Serve("one", "abcAAAthr01");
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  EXPECT_THAT(Downloads(), ElementsAre("one", "one"));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
+}
+
+TEST_F(BulkDownloadLoopTest, TheQueueIsBoundedAndRefusesWhatItWouldHoldTwice) {
+  LogCapture log;
+  for (size_t i = 0; i < BulkDownloadLoop::kMaxQueuedUrls; ++i) loop_.AddUrl(Url(std::to_string(i)));
+  loop_.AddUrl(Url("0"));
+  EXPECT_FALSE(log.Contains("BULK Dropping"));
+  loop_.AddUrl(Url("one too many"));
+  EXPECT_TRUE(log.Contains("BULK Dropping an announced payload: 1000 are queued already"));
+}
+
+}  // namespace
+}  // namespace syncer

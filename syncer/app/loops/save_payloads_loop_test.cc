@@ -1,0 +1,366 @@
+#include "syncer/app/loops/save_payloads_loop.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api.pb.h"
+#include "syncer.pb.h"
+#include "syncer/app/metrics.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/store/keys.h"
+#include "testing/loop_fixture.h"
+#include "testing/save_payloads_echo.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::Answer;
+using syncer::testing::EchoSavePayloads;
+using syncer::testing::RecordedRequest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kPath[] = "/2/save-payloads";
+constexpr char kThreadId[] = "abcAAAthr01";
+constexpr char kSectionId[] = "abcACAsec01";
+constexpr char kMessageId[] = "abcADAmsg01";
+
+Answer Echo(const RecordedRequest& request) { return {200, EchoSavePayloads(request.body)}; }
+
+std::vector<int> List(const google::protobuf::RepeatedField<int32_t>& list) { return {list.begin(), list.end()}; }
+
+class SavePayloadsLoopTest : public testing::LoopFixture {
+ protected:
+  void SetUp() override {
+    LoopFixture::SetUp();
+    // The thread as the server sent it, which local edits then change.
+    Thread thread;
+    thread.set_id(kThreadId);
+    thread.set_root_id(kThreadId);
+    thread.set_sequence(1);
+    thread.set_title("from the server");
+    Payload payload;
+    *payload.add_threads() = thread;
+    ASSERT_TRUE(Apply(payload));
+  }
+
+  // A handler's edit of the thread's title.
+  void EditTitle(const std::string& title) {
+    Thread thread = Stored<Thread>(kThreadId);
+    thread.set_title(title);
+    if (std::find(thread.dirty().begin(), thread.dirty().end(), Thread::kTitleFieldNumber) == thread.dirty().end()) {
+      thread.add_dirty(Thread::kTitleFieldNumber);
+    }
+    ASSERT_TRUE(Save({&thread}));
+  }
+  void EditSection(const std::string& id, const std::string& thread_id) {
+    Section section;
+    section.set_id(id);
+    section.set_thread_id(thread_id);
+    section.set_position("edited");
+    section.add_dirty(Section::kPositionFieldNumber);
+    ASSERT_TRUE(Save({&section}));
+  }
+
+  // The metrics the loop recorded, as "name status_code" lines.
+  std::vector<std::string> Errors() {
+    std::vector<std::string> lines;
+    proto::api::RecordMetricsRequest taken;
+    metrics_.TakePending(&taken);
+    for (const proto::metrics::Metric& metric : taken.metrics()) {
+      std::string line = metric.name();
+      for (const auto& argument : metric.arguments()) line += " " + argument.name() + "=" + argument.value();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::vector<std::string> SentTitles() {
+    std::vector<std::string> titles;
+    for (const proto::api::SavePayloadsRequest& request : Sent<proto::api::SavePayloadsRequest>(kPath)) {
+      for (const Thread& thread : request.payloads().threads()) titles.push_back(thread.title());
+    }
+    return titles;
+  }
+
+  Metrics metrics_;
+  SavePayloadsLoop loop_{&api_, database_.get(), &host_, &metrics_};
+};
+
+TEST_F(SavePayloadsLoopTest, WithNothingDirtyItSendsNothingAndLooksAgainInAMinute) {
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 60));
+  EXPECT_EQ(server_.request_count(), 0u);
+  // It never said saving started, so it says nothing.
+  EXPECT_THAT(host_.saving(), IsEmpty());
+  EXPECT_THAT(Errors(), IsEmpty());
+}
+
+TEST_F(SavePayloadsLoopTest, AnUploadIsAppliedAndSavingIsReportedOnceEachWay) {
+  server_.Respond(kPath, Echo);
+  EditTitle("edited");
+  StartNow(&loop_);
+  // The upload, then at once a pass that finds nothing and says so.
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 60));
+  EXPECT_THAT(SentTitles(), ElementsAre("edited"));
+  EXPECT_THAT(host_.saving(), ElementsAre(true, false));
+
+  const Thread stored = Stored<Thread>(kThreadId);
+  EXPECT_EQ(stored.title(), "edited");
+  EXPECT_EQ(stored.sequence(), 2);
+  EXPECT_THAT(List(stored.dirty()), IsEmpty());
+  EXPECT_THAT(List(stored.pending()), IsEmpty());
+  EXPECT_FALSE(database_->IsDirty());
+  // The merged reply reached the host.
+  ASSERT_EQ(host_.applied().size(), 1u);
+  ASSERT_EQ(host_.applied()[0].data.data().threads_size(), 1);
+  EXPECT_EQ(host_.applied()[0].data.data().threads(0).title(), "edited");
+  EXPECT_THAT(Errors(), IsEmpty());
+  // The request went out compressed with the client's sequence.
+  const proto::api::SavePayloadsRequest sent = Sent<proto::api::SavePayloadsRequest>(kPath)[0];
+  EXPECT_TRUE(sent.compress_request());
+  EXPECT_FALSE(sent.client_sequence_id().empty());
+  EXPECT_GT(sent.client_sequence(), 0);
+}
+
+TEST_F(SavePayloadsLoopTest, FailuresBackOffAndFromTheThirdOnReportWhatStaysUnsaved) {
+  server_.Script(kPath, {503, "unavailable"});
+  EditTitle("edited");
+  EditSection(kSectionId, kThreadId);
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 2));
+  // A local save cannot shorten the back-off.
+  loop_.Schedule(0);
+  EXPECT_TRUE(AwaitAsleepAt(&loop_, 2));
+  EXPECT_THAT(host_.unsaved(), IsEmpty());
+  ASSERT_TRUE(RunPassAt(&loop_, 2, 6));
+  EXPECT_THAT(host_.unsaved(), IsEmpty());
+  ASSERT_TRUE(RunPassAt(&loop_, 6, 14));
+  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_THAT(Errors(), ElementsAre("save_payloads_error status_code=503", "save_payloads_error status_code=503",
+                                    "save_payloads_error status_code=503"));
+  // Every failure put the claim back: the edits are dirty, not pending.
+  EXPECT_THAT(List(Stored<Thread>(kThreadId).dirty()), ElementsAre(Thread::kTitleFieldNumber));
+  EXPECT_THAT(List(Stored<Thread>(kThreadId).pending()), IsEmpty());
+
+  ASSERT_EQ(host_.unsaved().size(), 1u);
+  const UnsavedChanges report = host_.unsaved()[0];
+  EXPECT_EQ(report.most_recent_response_status_code(), 503);
+  ASSERT_EQ(report.unsaved_changes_size(), 1);
+  EXPECT_EQ(report.unsaved_changes(0).thread_id(), kThreadId);
+  EXPECT_THAT(report.unsaved_changes(0).section_ids(), ElementsAre(kSectionId));
+
+  // The next success reports that nothing is unsaved, and lifts the block.
+  server_.Respond(kPath, Echo);
+  ASSERT_TRUE(RunPassAt(&loop_, 14, 74));
+  ASSERT_EQ(host_.unsaved().size(), 2u);
+  EXPECT_EQ(host_.unsaved()[1].SerializeAsString(), UnsavedChanges().SerializeAsString());
+  EXPECT_THAT(SentTitles(), ElementsAre("edited", "edited", "edited", "edited"));
+  EXPECT_FALSE(database_->IsDirty());
+
+  // The back-off starts over: the next failure waits 2 seconds.
+  server_.Script(kPath, {503, "unavailable"});
+  EditTitle("again");
+  ASSERT_TRUE(loop_.ScheduleNow());
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 16));
+  EXPECT_THAT(host_.unsaved().size(), 2u);
+}
+
+TEST_F(SavePayloadsLoopTest, TheFailureMetricCarriesTheStatusOrZeroWithoutAReply) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* metric;
+  };
+  Answer dropped{200, std::string(4096, 'x')};
+  dropped.drop = true;
+  const std::vector<Case> cases = {
+      {"a reply broken off", dropped, "save_payloads_error status_code=0"},
+      {"a server error", {500, "failed"}, "save_payloads_error status_code=500"},
+      {"a reply that does not parse", {200, "not a response"}, "save_payloads_error status_code=200"},
+      {"a refused token", Answer::InvalidToken(), "save_payloads_error status_code=401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Script(kPath, c.answer);
+    EditTitle(c.name);
+    SavePayloadsLoop loop(&api_, database_.get(), &host_, &metrics_);
+    StartNow(&loop);
+    ASSERT_TRUE(AwaitAsleepAt(&loop, 2));
+    EXPECT_THAT(Errors(), ElementsAre(c.metric));
+    loop.Stop();
+    EXPECT_THAT(List(Stored<Thread>(kThreadId).pending()), IsEmpty());
+  }
+  ASSERT_EQ(host_.sign_outs().size(), 1u);
+  EXPECT_EQ(host_.sign_outs()[0].second, kUserId);
+}
+
+// As the application stops updating without saving: the upload's client is
+// cut, then the loop stopped. Here the answer comes, whole, while the loop is
+// being stopped: it is not applied, counts as a failure, and goes again.
+TEST_F(SavePayloadsLoopTest, AnAnswerThatComesWhileStoppingIsAFailureAndTheEditsGoAgain) {
+  server_.Respond(kPath, [](const RecordedRequest& request) {
+    Answer answer = Echo(request);
+    answer.hang = true;
+    return answer;
+  });
+  EditTitle("edited");
+  StartNow(&loop_);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  std::thread stopper([&] { loop_.Stop(); });
+  ASSERT_TRUE(LoopPeer::AwaitStopping(&loop_));
+  server_.Release();
+  stopper.join();
+
+  EXPECT_THAT(host_.saving(), ElementsAre(true, false));
+  EXPECT_THAT(Errors(), ElementsAre("save_payloads_error status_code=200"));
+  EXPECT_THAT(host_.applied(), IsEmpty());
+  const Thread kept = Stored<Thread>(kThreadId);
+  EXPECT_EQ(kept.sequence(), 1);
+  EXPECT_THAT(List(kept.dirty()), ElementsAre(Thread::kTitleFieldNumber));
+  EXPECT_THAT(List(kept.pending()), IsEmpty());
+
+  server_.Respond(kPath, Echo);
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 60));
+  EXPECT_THAT(SentTitles(), ElementsAre("edited", "edited"));
+  EXPECT_FALSE(database_->IsDirty());
+  EXPECT_EQ(Stored<Thread>(kThreadId).sequence(), 2);
+}
+
+// An upload the server never answers: the client gives up at its deadline of
+// the engine clock, and the edits are dirty again for the next attempt.
+TEST_F(SavePayloadsLoopTest, AnUploadNeverAnsweredKeepsItsEditsDirty) {
+  server_.Respond(kPath, [](const RecordedRequest& request) {
+    Answer answer = Echo(request);
+    answer.hang = true;
+    return answer;
+  });
+  EditTitle("edited");
+  StartNow(&loop_);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  // The caller's wait for the reply is the only timed wait.
+  clock_.AwaitWaiters(1);
+  clock_.Advance(11 * 60 * kSecond);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 11 * 60 + 2));
+  EXPECT_THAT(Errors(), ElementsAre("save_payloads_error status_code=0"));
+  EXPECT_THAT(List(Stored<Thread>(kThreadId).dirty()), ElementsAre(Thread::kTitleFieldNumber));
+  EXPECT_THAT(List(Stored<Thread>(kThreadId).pending()), IsEmpty());
+  server_.Release();
+}
+
+TEST_F(SavePayloadsLoopTest, AnEditMadeWhileItsUploadIsInFlightIsSentByTheNextPass) {
+  // Owned by the responder, which the server's threads call until it goes.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server_.Respond(kPath, [calls](const RecordedRequest& request) {
+    Answer answer = Echo(request);
+    answer.hang = (*calls)++ == 0;
+    return answer;
+  });
+  EditTitle("first");
+  StartNow(&loop_);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  EditTitle("second");
+  server_.Release();
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 60));
+
+  EXPECT_THAT(SentTitles(), ElementsAre("first", "second"));
+  const Thread stored = Stored<Thread>(kThreadId);
+  EXPECT_EQ(stored.title(), "second");
+  EXPECT_EQ(stored.sequence(), 3);
+  EXPECT_THAT(List(stored.dirty()), IsEmpty());
+  EXPECT_THAT(List(stored.pending()), IsEmpty());
+  EXPECT_THAT(host_.saving(), ElementsAre(true, false));
+}
+
+// A process killed mid-upload leaves its claim behind: a cell section that
+// waits for a reply, which a claim does not take again. The next start puts
+// it back, so it goes out.
+TEST_F(SavePayloadsLoopTest, AClaimLeftByAnUploadThatNeverEndedGoesOutAfterTheStart) {
+  Section cell;
+  cell.set_id("s:R1;C1");
+  cell.set_position("typed before the crash");
+  cell.add_pending(Section::kPositionFieldNumber);
+  CellChunk chunk;
+  chunk.set_thread_id(kThreadId);
+  chunk.set_document_id("abcABAdoc01");
+  CellChunk_Row* row = chunk.add_rows();
+  row->set_row_id("R1");
+  CellChunk_Cell* entry = row->add_cells();
+  entry->set_col_id("C1");
+  *entry->mutable_cell_section() = cell;
+  Put(ChunkKey(kThreadId, "R1"), chunk.SerializeAsString());
+  Put(DirtyChunkKey(kThreadId, "R1"), "");
+
+  server_.Script(kPath, {503, "unavailable"});
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 2));
+  const std::vector<proto::api::SavePayloadsRequest> sent = Sent<proto::api::SavePayloadsRequest>(kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].payloads().document_cell_sections_size(), 1);
+  ASSERT_EQ(sent[0].payloads().document_cell_sections(0).cell_sections_size(), 1);
+  EXPECT_EQ(sent[0].payloads().document_cell_sections(0).cell_sections(0).position(), "typed before the crash");
+}
+
+TEST_F(SavePayloadsLoopTest, AClaimThatCannotBeWrittenReachesTheHostAsAWriteError) {
+  EditTitle("edited");
+  env_.set_fail_log_writes(true);
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 60));
+  env_.set_fail_log_writes(false);
+  EXPECT_EQ(server_.request_count(), 0u);
+  ASSERT_EQ(host_.applied().size(), 1u);
+  EXPECT_TRUE(host_.applied()[0].write_error);
+}
+
+TEST_F(SavePayloadsLoopTest, UnsavedChangesNameTheNewMessagesSectionsAndCellsOfStoredThreads) {
+  constexpr char kDeletedThreadId[] = "abcAAAthr02";
+  constexpr char kMissingThreadId[] = "abcAAAthr03";
+  Thread deleted;
+  deleted.set_id(kDeletedThreadId);
+  deleted.set_root_id(kDeletedThreadId);
+  deleted.set_sequence(1);
+  deleted.set_deleted(true);
+  Payload stored;
+  *stored.add_threads() = deleted;
+  ASSERT_TRUE(Apply(stored));
+
+  const std::string new_message_id = ID::NewTempId(proto::id::MESSAGE);
+  proto::api::SavePayloadsRequest request;
+  Payload* payload = request.mutable_payloads();
+  Message* added = payload->add_messages();
+  added->set_id(new_message_id);
+  added->set_thread_id(kThreadId);
+  added->set_root_id(kThreadId);
+  // An edit of a message the server has is not unsaved content.
+  Message* edited = payload->add_messages();
+  edited->set_id(kMessageId);
+  edited->set_thread_id(kThreadId);
+  edited->set_root_id(kThreadId);
+  for (const char* thread_id : {kThreadId, kDeletedThreadId, kMissingThreadId}) {
+    Section* section = payload->add_sections();
+    section->set_id(std::string("abcACA") + (thread_id + 6));
+    section->set_thread_id(thread_id);
+  }
+  Payload_DocumentCellSections* cells = payload->add_document_cell_sections();
+  cells->set_thread_id(kThreadId);
+  cells->add_cell_sections()->set_id("s:R1;C1");
+
+  UnsavedChanges unsaved;
+  loop_.CollectUnsavedChanges(request, &unsaved);
+  ASSERT_EQ(unsaved.unsaved_changes_size(), 1);
+  const UnsavedChanges_UnsavedChange& change = unsaved.unsaved_changes(0);
+  EXPECT_EQ(change.thread_id(), kThreadId);
+  EXPECT_THAT(change.message_ids(), ElementsAre(new_message_id));
+  EXPECT_THAT(change.section_ids(), ElementsAre("abcACAthr01"));
+  EXPECT_THAT(change.cell_section_ids(), ElementsAre("s:R1;C1"));
+}
+
+}  // namespace
+}  // namespace syncer
