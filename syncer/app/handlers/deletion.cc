@@ -1,6 +1,6 @@
 // Taking folders and threads out of use: archiving a shared folder into the
-// signed-in user's archive folder (everybody else cut off from it), deleting
-// a folder, and deleting a thread into the user's trash folder.
+// signed-in user's archive folder (everybody else cut off from it), deleting a
+// folder, and deleting a thread into the user's trash folder.
 //
 // Deletion is a flag with its dirty mark, never an erase: the deleted object
 // stays stored for the upload to tell the server, and its placements are
@@ -8,10 +8,11 @@
 // tree: a folder is deleted or archived with its own placements, memberships
 // and invitations, and what lies below it is left for the server, so a tree
 // whose folders file each other cannot hold a call. DELETE_FOLDER and
-// DELETE_THREAD write in steps, and a later step that fails leaves the
-// earlier ones written. Ids from the page are checked for their form before
-// anything is read (page_ids.h), and the special folders the user's record
-// names are checked before they are read: a wrong one is a logged false.
+// DELETE_THREAD write in steps, and a later step that fails leaves the earlier
+// ones written. Every call holds the store's edit scope from its first read to
+// its last write. Ids from the page are checked for their form before anything
+// is read (page_ids.h), and the special folders the user's record names are
+// checked before they are read: a wrong one is a logged false.
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
                                       proto::handlers::FolderDeleteAndArchive_Response* response, Changes* changes) {
   static constexpr char kName[] = "FOLDER_DELETE_AND_ARCHIVE";
   if (!CheckPageId(kName, "folder", request.folder_id(), proto::id::FOLDER)) return false;
+  Storage::EditScope scope(database_->storage());
   User user;
   if (!database_->storage()->Read(user_id_, &user, false)) return false;
   // Without an archive folder there is nowhere to archive to: the folder
@@ -152,6 +154,7 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
 bool Handlers::DeleteFolder(const proto::handlers::DeleteFolder_Request& request,
                             proto::handlers::DeleteFolder_Response* response, Changes* changes) {
   if (!CheckPageId("DELETE_FOLDER", "folder", request.folder_id(), proto::id::FOLDER)) return false;
+  Storage::EditScope scope(database_->storage());
   Folder folder;
   if (!database_->storage()->Read(request.folder_id(), &folder, true)) return false;
   folder.set_deleted(true);
@@ -166,6 +169,7 @@ bool Handlers::DeleteThread(const proto::handlers::DeleteThread_Request& request
                             proto::handlers::DeleteThread_Response* response, Changes* changes) {
   static constexpr char kName[] = "DELETE_THREAD";
   if (!CheckPageId(kName, "thread", request.thread_id(), proto::id::THREAD)) return false;
+  Storage::EditScope scope(database_->storage());
   Thread thread;
   if (!database_->storage()->Read(request.thread_id(), &thread, true)) return false;
   // Only a document goes to the trash, to be restored from there.

@@ -1,18 +1,18 @@
-// Who may use a folder and how it is shared: its members and invitations,
-// its title, notification settings, link sharing, colour and inheritance,
-// and the answers to requests for access to it.
+// Who may use a folder and how it is shared: its members and invitations, its
+// title, notification settings, link sharing, colour and inheritance, and the
+// answers to requests for access to it.
 //
-// All of it is local, written with dirty marks for the upload. Nothing is
-// erased: a member or an invitation is REMOVED. Sharing a folder that was not
-// shared detaches it from its parent and makes the signed-in user a member at
-// that moment. A member who removes themself is looked at once more, after
-// the first write: the folder then keeps the permits a company-wide
-// workgroup gives, or becomes inaccessible when no membership of it or of
-// the parents it inherits from names the user; that walk up the parents
-// (CollectFolderMemberUserIds) ends at a folder it has seen, so a stored tree
-// whose parents loop cannot hold it. Ids from the page are checked for their
-// form before anything is read (page_ids.h); a wrong one is a logged false
-// with nothing written.
+// All of it is local, written with dirty marks for the upload, under the
+// store's edit scope from the first read to the last write. Nothing is erased:
+// a member or an invitation is REMOVED. Sharing a folder that was not shared
+// detaches it from its parent and makes the signed-in user a member at that
+// moment. A member who removes themself is looked at once more, after the first
+// write: the folder then keeps the permits a company-wide workgroup gives, or
+// becomes inaccessible when no membership of it or of the parents it inherits
+// from names the user; that walk up the parents (CollectFolderMemberUserIds)
+// ends at a folder it has seen, so a stored tree whose parents loop cannot hold
+// it. Ids from the page are checked for their form before anything is read
+// (page_ids.h); a wrong one is a logged false with nothing written.
 #include <map>
 #include <memory>
 #include <set>
@@ -105,6 +105,7 @@ bool Handlers::UpdateFolderMembers(const proto::handlers::UpdateFolderMembers_Re
   for (const std::string& id : request.remove_invited_member_ids()) {
     if (!CheckPageId(kName, "invitation", id, proto::id::INVITED_FOLDER_MEMBER)) return false;
   }
+  Storage::EditScope scope(database_->storage());
   Folder folder;
   if (!database_->storage()->Read(request.folder_id(), &folder, true)) return false;
   User user;
@@ -199,6 +200,7 @@ bool Handlers::UpdateFolder(const proto::handlers::UpdateFolder_Request& request
   if (request.has_company_id() && !CheckPageId(kName, "company", request.company_id(), proto::id::COMPANY)) {
     return false;
   }
+  Storage::EditScope scope(database_->storage());
   Folder folder;
   if (!database_->storage()->Read(request.folder_id(), &folder, true)) return false;
 
@@ -283,6 +285,7 @@ bool Handlers::RespondToAccessRequests(const proto::handlers::RespondToAccessReq
   }
   const proto::user_requests::Button::Type answer =
       request.has_user_response() ? request.user_response() : proto::user_requests::Button::HIDE;
+  Storage::EditScope scope(database_->storage());
   std::vector<std::shared_ptr<UserRequest>> answered;
   SaveList objects;
   for (const std::string& id : request.user_request_ids()) {

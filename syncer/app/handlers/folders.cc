@@ -1,21 +1,24 @@
 // Folders and what is placed in them: a child folder, a top-level shared
-// folder, a collection in the starred folder, and a placement moved to
-// another folder, given a new position or taken out of its folder.
+// folder, a collection in the starred folder, and a placement moved to another
+// folder, given a new position or taken out of its folder.
 //
 // All of it is local: new objects get temporary ids and the dirty mark 1,
 // changed fields their own marks, and each call writes once, at its end, so
-// that a call that fails writes nothing. A placement made at the top or the
-// bottom of a folder takes its position from PositionAtEdge, that is from
-// syncer::Order; a position the page sends is stored as sent. Ids from the
-// page are checked for their form before anything is read (page_ids.h), a
-// folder the page names by a temporary id the server has replaced since is
-// filed under its server id, and the object of a stored placement is checked
-// before a new placement is made of it: a wrong one is a logged false.
+// that a call that fails writes nothing. Each holds the store's edit scope from
+// its first read to its write, so that an edit landing in between is not lost
+// and two placements made at one edge at once get two keys. A placement made at
+// the top or the bottom of a folder takes its position from PositionAtEdge,
+// that is from syncer::Order; a position the page sends is stored as sent. Ids
+// from the page are checked for their form before anything is read
+// (page_ids.h), a folder the page names by a temporary id the server has
+// replaced since is filed under its server id, and the object of a stored
+// placement is checked before a new placement is made of it: a wrong one is a
+// logged false.
 //
 // This family must never file a folder below itself. A move of a folder into
-// its own subtree is refused; the walk up the target's parents that decides
-// it ends at a folder it has seen before, logged once, so that a stored tree
-// whose parents loop cannot hold it.
+// its own subtree is refused; the walk up the target's parents that decides it
+// ends at a folder it has seen before, logged once, so that a stored tree whose
+// parents loop cannot hold it.
 #include <memory>
 #include <set>
 #include <string>
@@ -95,6 +98,7 @@ bool IsAtOrBelow(Storage* storage, const std::string& folder_id, const std::stri
 bool Handlers::CreateChildFolder(const proto::handlers::CreateChildFolder_Request& request,
                                  proto::handlers::CreateChildFolder_Response* response, Changes* changes) {
   if (!CheckPageId("CREATE_CHILD_FOLDER", "parent folder", request.parent_id(), proto::id::FOLDER)) return false;
+  Storage::EditScope scope(database_->storage());
   Folder parent;
   if (!database_->storage()->Read(request.parent_id(), &parent, true)) return false;
 
@@ -118,6 +122,7 @@ bool Handlers::CreateChildFolder(const proto::handlers::CreateChildFolder_Reques
 
 bool Handlers::CreateSharedFolder(const proto::handlers::CreateSharedFolder_Request& request,
                                   proto::handlers::CreateSharedFolder_Response* response, Changes* changes) {
+  Storage::EditScope scope(database_->storage());
   User user;
   if (!database_->storage()->Read(user_id_, &user, false)) return false;
 
@@ -147,6 +152,7 @@ bool Handlers::CreateCollection(const proto::handlers::CreateCollection_Request&
       return false;
     }
   }
+  Storage::EditScope scope(database_->storage());
   User user;
   if (!database_->storage()->Read(user_id_, &user, false)) return false;
 
@@ -201,6 +207,7 @@ bool Handlers::MoveFolderObject(const proto::handlers::MoveFolderObject_Request&
       !CheckPageId(kName, "target folder", request.new_folder_id(), proto::id::FOLDER)) {
     return false;
   }
+  Storage::EditScope scope(database_->storage());
   FolderObject placement;
   if (!database_->storage()->Read(request.folder_object_id(), &placement, true)) return false;
   // The target as stored, when it is: a temporary id the server has replaced
@@ -273,6 +280,7 @@ bool Handlers::UpdateFolderObject(const proto::handlers::UpdateFolderObject_Requ
   if (!CheckPageId("UPDATE_FOLDER_OBJECT", "placement", request.folder_object_id(), proto::id::FOLDER_OBJECT)) {
     return false;
   }
+  Storage::EditScope scope(database_->storage());
   FolderObject placement;
   if (!database_->storage()->Read(request.folder_object_id(), &placement, true)) return false;
   if (request.has_position()) {
@@ -287,6 +295,7 @@ bool Handlers::DeleteFolderObject(const proto::handlers::DeleteFolderObject_Requ
   if (!CheckPageId("DELETE_FOLDER_OBJECT", "placement", request.folder_object_id(), proto::id::FOLDER_OBJECT)) {
     return false;
   }
+  Storage::EditScope scope(database_->storage());
   FolderObject placement;
   if (!database_->storage()->Read(request.folder_object_id(), &placement, true)) return false;
   Folder folder;

@@ -324,7 +324,8 @@ class Handlers {
   bool FindWorkgroupMember(const std::string& workgroup_id, const std::string& user_id, WorkgroupMember* member);
   // Deletes every placement of the object, in whatever folder, in one write,
   // each with an empty position and, when `deletion_id` is not empty, that
-  // deletion id. The write's result (deletion.cc).
+  // deletion id. The write's result. Its callers hold the store's edit scope
+  // (deletion.cc).
   bool RemoveObjectFromFolders(const std::string& object_id, Changes* changes, const std::string& deletion_id);
 
   Database* const database_;

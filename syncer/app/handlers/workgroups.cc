@@ -1,15 +1,16 @@
 // Workgroups: a company's teams, each with a shared folder of its own. A
 // workgroup is created (with a folder the user already has, or a folder the
-// server is to make), its settings changed, its members added, removed or
-// given another level, and it is purged, which leaves its folder behind as
-// a shared folder of its own. People who are not users yet are invited into
-// the workgroup's folder.
+// server is to make), its settings changed, its members added, removed or given
+// another level, and it is purged, which leaves its folder behind as a shared
+// folder of its own. People who are not users yet are invited into the
+// workgroup's folder.
 //
-// All of it is local, written with dirty marks for the upload. Nothing is
-// erased: a member or an invitation is REMOVED, a purged workgroup deleted.
-// Ids from the page are checked for their form before anything is read
-// (page_ids.h); a wrong one is a logged false with nothing written. Users
-// and invitations named that are not stored are passed over.
+// All of it is local, written with dirty marks for the upload, under the
+// store's edit scope from the first read to the last write. Nothing is erased:
+// a member or an invitation is REMOVED, a purged workgroup deleted. Ids from
+// the page are checked for their form before anything is read (page_ids.h); a
+// wrong one is a logged false with nothing written. Users and invitations named
+// that are not stored are passed over.
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ bool Handlers::CreateWorkgroup(const proto::handlers::CreateWorkgroup_Request& r
   if (request.should_create_default_chat_channel()) workgroup.set_should_create_default_chat_channel(true);
   SaveList objects = {&workgroup};
 
+  Storage::EditScope scope(database_->storage());
   // A folder of the user's own becomes the workgroup's when it is a shared
   // root that no workgroup has yet; without one the server makes it, under
   // the id given here. The folder learns its workgroup locally only.
@@ -113,6 +115,7 @@ bool Handlers::CreateWorkgroup(const proto::handlers::CreateWorkgroup_Request& r
 bool Handlers::UpdateWorkgroup(const proto::handlers::UpdateWorkgroup_Request& request,
                                proto::handlers::UpdateWorkgroup_Response* response, Changes* changes) {
   if (!CheckPageId("UPDATE_WORKGROUP", "workgroup", request.workgroup_id(), proto::id::WORKGROUP)) return false;
+  Storage::EditScope scope(database_->storage());
   Workgroup workgroup;
   if (!database_->storage()->Read(request.workgroup_id(), &workgroup, true)) return false;
 
@@ -162,6 +165,7 @@ bool Handlers::UpdateWorkgroupMembers(const proto::handlers::UpdateWorkgroupMemb
   for (const std::string& id : request.remove_invited_member_ids()) {
     if (!CheckPageId(kName, "invitation", id, proto::id::INVITED_FOLDER_MEMBER)) return false;
   }
+  Storage::EditScope scope(database_->storage());
   Workgroup workgroup;
   if (!database_->storage()->Read(request.workgroup_id(), &workgroup, true) || workgroup.folder_id().empty()) {
     return false;
@@ -228,6 +232,7 @@ bool Handlers::UpdateWorkgroupMember(const proto::handlers::UpdateWorkgroupMembe
       !CheckPageId(kName, "user", request.user_id(), proto::id::USER)) {
     return false;
   }
+  Storage::EditScope scope(database_->storage());
   // The memberships are listed under the workgroup as stored.
   Workgroup workgroup;
   const std::string workgroup_id =
@@ -243,6 +248,7 @@ bool Handlers::UpdateWorkgroupMember(const proto::handlers::UpdateWorkgroupMembe
 bool Handlers::PurgeWorkgroup(const proto::handlers::PurgeWorkgroup_Request& request,
                               proto::handlers::PurgeWorkgroup_Response* response, Changes* changes) {
   if (!CheckPageId("PURGE_WORKGROUP", "workgroup", request.workgroup_id(), proto::id::WORKGROUP)) return false;
+  Storage::EditScope scope(database_->storage());
   Workgroup workgroup;
   if (!database_->storage()->Read(request.workgroup_id(), &workgroup, true)) return false;
   workgroup.set_deleted(true);
