@@ -272,8 +272,14 @@ TEST_F(FoldersTest, ACollectionWithoutPositionAndTheRefusedOnesWriteNothing) {
     std::vector<std::string> placements;
     std::vector<std::string> objects;
   };
+  // A placement the server stored of what no folder can hold.
+  const std::string corrupt = ServerId(proto::id::FOLDER_OBJECT, "corupt");
+  Payload payload;
+  AddPlacement(&payload, corrupt, source_, ServerId(proto::id::MESSAGE, "messag"), "b");
+  ASSERT_TRUE(Apply(payload));
   const Case cases[] = {
       {"a parent that is not starred", personal_, {placed_}, {}},
+      {"a stored placement of a message", starred_, {placed_, corrupt}, {}},
       {"a parent that is not stored", ServerId(proto::id::FOLDER, "absent"), {}, {}},
       {"a placement that is not stored", starred_, {placed_, ServerId(proto::id::FOLDER_OBJECT, "absent")}, {}},
       {"a message to add", starred_, {placed_}, {ServerId(proto::id::MESSAGE, "messag")}},
@@ -356,6 +362,10 @@ TEST_F(FoldersTest, MovesThatChangeNothingOrCannotBeMade) {
   Payload payload;
   AddChildFolder(&payload, folder, source_);
   AddPlacement(&payload, folder_placement, source_, folder, "n", FolderObjectEnum::FOLDER);
+  // A stored placement of what no folder can hold: the server's data is
+  // wrong, and the move must not stop the process over it.
+  const std::string corrupt = ServerId(proto::id::FOLDER_OBJECT, "corupt");
+  AddPlacement(&payload, corrupt, source_, ServerId(proto::id::MESSAGE, "messag"), "b");
   ASSERT_TRUE(Apply(payload));
 
   // Into the folder it is in: done, nothing written.
@@ -366,8 +376,9 @@ TEST_F(FoldersTest, MovesThatChangeNothingOrCannotBeMade) {
   EXPECT_FALSE(Move(MoveRequest(folder_placement, folder)));
   EXPECT_FALSE(Move(MoveRequest(ServerId(proto::id::FOLDER_OBJECT, "absent"), target_)));
   EXPECT_FALSE(Move(MoveRequest(placed_, thread_)));
+  EXPECT_FALSE(Move(MoveRequest(corrupt, target_)));
   EXPECT_THAT(DirtyKeys(), IsEmpty());
-  EXPECT_THAT(ListedObjects(source_), ElementsAre(folder, thread_));
+  EXPECT_THAT(ListedObjects(source_), ElementsAre(folder, thread_, ServerId(proto::id::MESSAGE, "messag")));
 }
 
 TEST_F(FoldersTest, MovingIntoAFolderThatHoldsTheObjectOnlyRemovesTheOldPlacement) {
