@@ -81,16 +81,16 @@ bool Handlers::RemoveContact(const proto::handlers::RemoveContact_Request& reque
 }
 
 int64_t Handlers::LastMessageUsec(const std::string& thread_id) {
-  std::vector<std::string> ids;
-  database_->index()->ListIds("Message/" + thread_id, &ids);
-  // Newest last; a message made here has no server time yet.
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    if (ID::IsTempId(*it)) continue;
+  // Newest first; a message made here has no server time yet. A long thread
+  // is walked only as far as its newest stamped message.
+  int64_t usec = 0;
+  database_->index()->ForEachIdBackward("Message/" + thread_id, [&](const leveldb::Slice& id) {
+    if (ID::IsTempId(id)) return true;
     Message message;
-    if (!database_->storage()->Read(*it, &message, false)) return 0;
-    return message.created_usec();
-  }
-  return 0;
+    if (database_->storage()->Read(id, &message, false)) usec = message.created_usec();
+    return false;
+  });
+  return usec;
 }
 
 bool Handlers::GetMessagingPresence(const proto::handlers::GetMessagingPresence_Request& request,

@@ -345,8 +345,11 @@ class Handlers {
   std::string last_presence_id_ GUARDED_BY(mutex_);
   int64_t last_presence_usec_ GUARDED_BY(mutex_) = 0;
   // By thread id: the last plain message sent there. An entry lives for the
-  // presence window after its send; a later send or presence call drops it.
+  // presence window after its send; a presence call drops it after that, and
+  // so does the first send a window after the last such walk of the sends,
+  // whose time this keeps.
   std::map<std::string, SentMessage> sent_messages_ GUARDED_BY(mutex_);
+  int64_t sent_messages_pruned_usec_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace syncer

@@ -171,13 +171,17 @@ bool Handlers::SendMessage(const proto::handlers::SendMessage_Request& request,
     const int64_t sent_usec = timestamp();
     Lock lock(&mutex_);
     sent_messages_[message.thread_id()] = SentMessage{last_message_usec, sent_usec};
-    // An entry past the presence window is never reported again: it goes
-    // now, so that the map holds only the threads of the last window.
-    for (auto it = sent_messages_.begin(); it != sent_messages_.end();) {
-      if (it->second.sent_usec + kPresenceWindowUsec < sent_usec) {
-        it = sent_messages_.erase(it);
-      } else {
-        ++it;
+    // An entry past the presence window is never reported again. Once a
+    // window the old ones go, so that the map holds the threads of the last
+    // two windows at most, at a cost of one walk a window.
+    if (sent_usec - sent_messages_pruned_usec_ >= kPresenceWindowUsec) {
+      sent_messages_pruned_usec_ = sent_usec;
+      for (auto it = sent_messages_.begin(); it != sent_messages_.end();) {
+        if (it->second.sent_usec + kPresenceWindowUsec < sent_usec) {
+          it = sent_messages_.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
   }

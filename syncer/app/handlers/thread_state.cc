@@ -67,13 +67,14 @@ bool ReadsActivity(const Thread& thread) {
 // cannot be read.
 bool ReadRecentMessages(Database* database, const std::string& thread_id,
                         std::vector<std::shared_ptr<Message>>* messages) {
-  std::vector<std::string> ids;
-  database->index()->ListIds("Message/" + thread_id, &ids);
-  for (auto it = ids.rbegin(); it != ids.rend() && messages->size() < kRecentMessages; ++it) {
+  bool read = true;
+  database->index()->ForEachIdBackward("Message/" + thread_id, [&](const leveldb::Slice& id) {
     auto message = std::make_shared<Message>();
-    if (!database->storage()->Read(*it, message.get(), true)) return false;
-    messages->push_back(std::move(message));
-  }
+    read = database->storage()->Read(id, message.get(), true);
+    if (read) messages->push_back(std::move(message));
+    return read && messages->size() < kRecentMessages;
+  });
+  if (!read) return false;
   std::vector<std::string> chains;
   database->index()->ListIds("Message/reply-chain/" + thread_id, &chains);
   if (chains.empty()) return true;
