@@ -54,7 +54,9 @@ std::string UserId(int n) { return "abcAEAusr" + std::to_string(10 + n); }
 // group chat with a few messages the server has stamped.
 class Account {
  public:
-  Account() : directory_(std::filesystem::temp_directory_path() / ("handlers-benchmark-" + std::to_string(getpid()))) {
+  Account()
+      : directory_(std::filesystem::temp_directory_path() /
+                   ("conversation-handlers-benchmark-" + std::to_string(getpid()))) {
     syncer::Log::instance().AddChannel(std::make_shared<Discard>());
     std::filesystem::create_directories(directory_);
     database_ = std::make_unique<syncer::Database>();
@@ -129,8 +131,15 @@ class Account {
   syncer::Thread thread_;
 };
 
+// Made by the first benchmark that runs, and closed (its directory removed)
+// by main once every benchmark has run.
+std::unique_ptr<Account>& AccountSlot() {
+  static std::unique_ptr<Account> account;
+  return account;
+}
 Account& TheAccount() {
-  static Account* account = new Account();
+  std::unique_ptr<Account>& account = AccountSlot();
+  if (!account) account = std::make_unique<Account>();
   return *account;
 }
 
@@ -242,4 +251,11 @@ BENCHMARK(BM_StartThreadSaveObjects)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  AccountSlot().reset();
+  return 0;
+}

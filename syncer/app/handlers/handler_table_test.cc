@@ -77,6 +77,17 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::UPDATE_COMPANY_MEMBERS, false},  // no company ""
     {proto::handlers::UPDATE_COMPANY, false},          // no company ""
 
+    // Folder queries, resolvers, element frames.
+    {proto::handlers::GET_MOVE_TARGET_FOLDERS, true},
+    {proto::handlers::FOLDER_CONTAINED_THREAD_COUNT, true},
+    {proto::handlers::GET_FOLDER_IDS_BY_ROOT_FOLDER_ID, true},
+    {proto::handlers::RESOLVE_SECRET_PATH, false},             // no path ""
+    {proto::handlers::GET_HOVERCARD_INFO, false},              // no user ""
+    {proto::handlers::RESOLVE_CHAT_SLUG, false},               // no slug ""
+    {proto::handlers::RESOLVE_FOLDER_SLUG, false},             // no slug ""
+    {proto::handlers::GET_ELEMENT_FRAME, false},               // no element config ""
+    {proto::handlers::GET_ELEMENT_RESOURCE_FILE_PATH, false},  // no resource store without an application
+
     // Conversations. The all-default request names no thread, message,
     // document or contact, and the empty database has no signed-in user;
     // presence, contact lookups and a thread with nobody in it need neither.

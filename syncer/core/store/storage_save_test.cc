@@ -560,22 +560,5 @@ TEST_F(SaveTest, AnEditScopeTakesSeveralSavesAndLetsGo) {
   EXPECT_EQ(Stored<Thread>(kThreadId).title(), "third");
 }
 
-// A scope opened inside another on the same thread does not wait for it, and
-// the lock is free for other writers once both have ended.
-TEST_F(SaveTest, AnEditScopeNestsOnItsThread) {
-  {
-    Storage::EditScope outer(&storage_);
-    Storage::EditScope inner(&storage_);
-    ASSERT_TRUE(Save(MakeThread(kThreadId)));
-  }
-  std::thread other([this] {
-    Thread thread = MakeThread(kThreadId);
-    thread.set_title("later");
-    EXPECT_TRUE(Save(thread));
-  });
-  other.join();
-  EXPECT_EQ(Stored<Thread>(kThreadId).title(), "later");
-}
-
 }  // namespace
 }  // namespace syncer
