@@ -245,6 +245,31 @@ constexpr Row kRows[] = {
     SYNCER_HANDLER_ROW(UPDATE_INBOX, UpdateInbox, kBoth),        // 1
     SYNCER_HANDLER_ROW(DOWNLOAD_OBJECT, DownloadObject, kBoth),  // 63
     SYNCER_HANDLER_ROW(LOAD_OBJECT, LoadObject, kBoth),          // 89
+
+    // ---- Folder creation and placement (folders.cc)
+    SYNCER_HANDLER_ROW(CREATE_CHILD_FOLDER, CreateChildFolder, kBoth),    // 21
+    SYNCER_HANDLER_ROW(MOVE_FOLDER_OBJECT, MoveFolderObject, kBoth),      // 28
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER_OBJECT, UpdateFolderObject, kBoth),  // 47
+    SYNCER_HANDLER_ROW(CREATE_SHARED_FOLDER, CreateSharedFolder, kBoth),  // 69
+    SYNCER_HANDLER_ROW(DELETE_FOLDER_OBJECT, DeleteFolderObject, kBoth),  // 91
+    SYNCER_HANDLER_ROW(CREATE_COLLECTION, CreateCollection, kBoth),       // 127
+
+    // ---- Folder membership and sharing (folder_sharing.cc)
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER_MEMBERS, UpdateFolderMembers, kBoth),           // 22
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER, UpdateFolder, kBoth),                          // 23
+    SYNCER_HANDLER_ROW(RESPOND_TO_ACCESS_REQUESTS, RespondToAccessRequests, kBoth),  // 30
+
+    // ---- Workgroups (workgroups.cc)
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBERS, UpdateWorkgroupMembers, kBoth),  // 48
+    SYNCER_HANDLER_ROW(CREATE_WORKGROUP, CreateWorkgroup, kBoth),                 // 54
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP, UpdateWorkgroup, kBoth),                 // 55
+    SYNCER_HANDLER_ROW(PURGE_WORKGROUP, PurgeWorkgroup, kBoth),                   // 88
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBER, UpdateWorkgroupMember, kBoth),    // 133
+
+    // ---- Deletion and archiving (deletion.cc)
+    SYNCER_HANDLER_ROW(FOLDER_DELETE_AND_ARCHIVE, FolderDeleteAndArchive, kBoth),  // 3
+    SYNCER_HANDLER_ROW(DELETE_THREAD, DeleteThread, kBoth),                        // 19
+    SYNCER_HANDLER_ROW(DELETE_FOLDER, DeleteFolder, kBoth),                        // 20
 };
 
 #undef SYNCER_HANDLER_ROW

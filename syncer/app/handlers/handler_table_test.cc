@@ -167,6 +167,27 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::UPDATE_INBOX, false},
     {proto::handlers::DOWNLOAD_OBJECT, false},
     {proto::handlers::LOAD_OBJECT, false},
+
+    // Folders, workgroups and deletion. The all-default request names no
+    // folder, placement, workgroup, company or thread, and the empty database
+    // has no signed-in user; answering no access request writes nothing.
+    {proto::handlers::CREATE_CHILD_FOLDER, false},
+    {proto::handlers::MOVE_FOLDER_OBJECT, false},
+    {proto::handlers::UPDATE_FOLDER_OBJECT, false},
+    {proto::handlers::CREATE_SHARED_FOLDER, false},
+    {proto::handlers::DELETE_FOLDER_OBJECT, false},
+    {proto::handlers::CREATE_COLLECTION, false},
+    {proto::handlers::UPDATE_FOLDER_MEMBERS, false},
+    {proto::handlers::UPDATE_FOLDER, false},
+    {proto::handlers::RESPOND_TO_ACCESS_REQUESTS, true},
+    {proto::handlers::UPDATE_WORKGROUP_MEMBERS, false},
+    {proto::handlers::CREATE_WORKGROUP, false},
+    {proto::handlers::UPDATE_WORKGROUP, false},
+    {proto::handlers::PURGE_WORKGROUP, false},
+    {proto::handlers::UPDATE_WORKGROUP_MEMBER, false},
+    {proto::handlers::FOLDER_DELETE_AND_ARCHIVE, false},
+    {proto::handlers::DELETE_THREAD, false},
+    {proto::handlers::DELETE_FOLDER, false},
 };
 // The handlers whose requests carry the user's search text: a request that
 // does not parse is reported by its length alone.

@@ -11,12 +11,13 @@
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
 // element_configs.cc, users.cc, documents.cc, read_state.cc, companies.cc,
 // folder_queries.cc, resolvers.cc, element_frames.cc, contacts.cc,
-// messages.cc, thread_creation.cc, thread_state.cc, thread_settings.cc; the
-// handlers that reach the server: forwarding.cc, kestrane.cc, search.cc,
+// messages.cc, thread_creation.cc, thread_state.cc, thread_settings.cc,
+// folders.cc, folder_sharing.cc, workgroups.cc, deletion.cc; the handlers
+// that reach the server: forwarding.cc, kestrane.cc, search.cc,
 // server_objects.cc. The routines that several families share (the folder
 // listing, placement positions, folder members and workgroups, a user's
-// thread membership) are private members here; the new objects they share
-// are made by object_factories.h.
+// thread, folder and workgroup memberships) are private members here; the
+// new objects they share are made by object_factories.h.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. One
@@ -372,6 +373,48 @@ class Handlers {
   // calls it as it stops updating, after its API client refuses requests.
   void StopObjectLoader();
 
+  // ---- Folder creation and placement (folders.cc)
+  bool CreateChildFolder(const proto::handlers::CreateChildFolder_Request& request,
+                         proto::handlers::CreateChildFolder_Response* response, Changes* changes);
+  bool CreateSharedFolder(const proto::handlers::CreateSharedFolder_Request& request,
+                          proto::handlers::CreateSharedFolder_Response* response, Changes* changes);
+  bool CreateCollection(const proto::handlers::CreateCollection_Request& request,
+                        proto::handlers::CreateCollection_Response* response, Changes* changes);
+  bool MoveFolderObject(const proto::handlers::MoveFolderObject_Request& request,
+                        proto::handlers::MoveFolderObject_Response* response, Changes* changes);
+  bool UpdateFolderObject(const proto::handlers::UpdateFolderObject_Request& request,
+                          proto::handlers::UpdateFolderObject_Response* response, Changes* changes);
+  bool DeleteFolderObject(const proto::handlers::DeleteFolderObject_Request& request,
+                          proto::handlers::DeleteFolderObject_Response* response, Changes* changes);
+
+  // ---- Folder membership and sharing (folder_sharing.cc)
+  bool UpdateFolderMembers(const proto::handlers::UpdateFolderMembers_Request& request,
+                           proto::handlers::UpdateFolderMembers_Response* response, Changes* changes);
+  bool UpdateFolder(const proto::handlers::UpdateFolder_Request& request,
+                    proto::handlers::UpdateFolder_Response* response, Changes* changes);
+  bool RespondToAccessRequests(const proto::handlers::RespondToAccessRequests_Request& request,
+                               proto::handlers::RespondToAccessRequests_Response* response, Changes* changes);
+
+  // ---- Workgroups (workgroups.cc)
+  bool CreateWorkgroup(const proto::handlers::CreateWorkgroup_Request& request,
+                       proto::handlers::CreateWorkgroup_Response* response, Changes* changes);
+  bool UpdateWorkgroup(const proto::handlers::UpdateWorkgroup_Request& request,
+                       proto::handlers::UpdateWorkgroup_Response* response, Changes* changes);
+  bool UpdateWorkgroupMembers(const proto::handlers::UpdateWorkgroupMembers_Request& request,
+                              proto::handlers::UpdateWorkgroupMembers_Response* response, Changes* changes);
+  bool UpdateWorkgroupMember(const proto::handlers::UpdateWorkgroupMember_Request& request,
+                             proto::handlers::UpdateWorkgroupMember_Response* response, Changes* changes);
+  bool PurgeWorkgroup(const proto::handlers::PurgeWorkgroup_Request& request,
+                      proto::handlers::PurgeWorkgroup_Response* response, Changes* changes);
+
+  // ---- Deletion and archiving (deletion.cc)
+  bool FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArchive_Request& request,
+                              proto::handlers::FolderDeleteAndArchive_Response* response, Changes* changes);
+  bool DeleteFolder(const proto::handlers::DeleteFolder_Request& request,
+                    proto::handlers::DeleteFolder_Response* response, Changes* changes);
+  bool DeleteThread(const proto::handlers::DeleteThread_Request& request,
+                    proto::handlers::DeleteThread_Response* response, Changes* changes);
+
  private:
   // What SendMessage leaves for the messaging presence of one thread.
   struct SentMessage {
@@ -428,6 +471,26 @@ class Handlers {
   // ---- Settings (thread_settings.cc)
   void RecordThreadLinkMetric(const proto::handlers::UpdateThread_Request& request, const std::string& name,
                               const std::string& thread_id);
+
+  // ---- Lookups and routines of the folder, workgroup and deletion families
+
+  // The first of the folder's listed memberships (the list holds live ones
+  // only) whose user is `user_id`; false, with `member` cleared, when there
+  // is none (folder_sharing.cc).
+  bool FindFolderMember(const std::string& folder_id, const std::string& user_id, FolderMember* member);
+  // Records the link metric `name` of an UPDATE_FOLDER request for the folder
+  // (folder_sharing.cc).
+  void RecordFolderLinkMetric(const proto::handlers::UpdateFolder_Request& request, const std::string& name,
+                              const std::string& folder_id);
+  // The first of the workgroup's listed memberships (the list holds live ones
+  // only) whose user is `user_id`; false, with `member` cleared, when there
+  // is none (workgroups.cc).
+  bool FindWorkgroupMember(const std::string& workgroup_id, const std::string& user_id, WorkgroupMember* member);
+  // Deletes every placement of the object, in whatever folder, in one write,
+  // each with an empty position and, when `deletion_id` is not empty, that
+  // deletion id. The write's result. Its callers hold the store's edit scope
+  // (deletion.cc).
+  bool RemoveObjectFromFolders(const std::string& object_id, Changes* changes, const std::string& deletion_id);
 
   Database* const database_;
   ApplicationInterface* const application_;

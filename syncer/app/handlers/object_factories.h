@@ -1,13 +1,14 @@
 // The new objects that several families of handlers make: a placement of an
-// object in a folder, a thread membership and a thread invitation.
+// object in a folder, a thread membership and a thread invitation, a folder
+// membership and a folder invitation, and a workgroup membership.
 //
 // Each factory returns a fresh object under a new temporary id with the
 // single dirty mark 1 (a new object for the upload), its root set, and
 // nothing stored: the caller fills in what its handler decides (a
 // placement's position, for one) and writes it with the rest of its save
 // list. Thread creation, membership, folder, workgroup and deletion handlers
-// share them, so that a new membership or placement has the same fields
-// whichever handler made it.
+// share them, so that a new membership, invitation or placement has the same
+// fields whichever handler made it.
 //
 // A placement can hold only a folder, a thread or a contact: CreateFolderObject
 // stops the process for any other object id, as its callers' own invariant.
@@ -50,6 +51,24 @@ std::shared_ptr<ThreadMember> CreateThreadMember(const std::string& thread_id, c
 std::shared_ptr<InvitedThreadMember> CreateInvitedThreadMember(const std::string& thread_id,
                                                                const proto::users::AddressBookContact& contact,
                                                                const proto::access::ThreadAccess_Level& level);
+
+// ---- Folder and workgroup memberships (the folder sharing and workgroup
+// families).
+
+// A membership of `user_id` in `folder_id`, rooted at the folder: a plain
+// member, created now (the factory's own clock reading).
+std::shared_ptr<FolderMember> CreateFolderMember(const std::string& folder_id, const std::string& user_id);
+
+// A pending invitation of `contact` to `folder_id`, rooted at the folder,
+// filled from the contact as CreateInvitedThreadMember fills a thread's (the
+// phone number wins the contact info); a folder invitation has no access
+// level. A workgroup invites people into its folder with it.
+std::shared_ptr<InvitedFolderMember> CreateInvitedFolderMember(const std::string& folder_id,
+                                                               const proto::users::AddressBookContact& contact);
+
+// A membership of `user_id` in `workgroup_id`, rooted at the workgroup: a
+// plain member.
+std::shared_ptr<WorkgroupMember> CreateWorkgroupMember(const std::string& workgroup_id, const std::string& user_id);
 
 }  // namespace syncer
 
