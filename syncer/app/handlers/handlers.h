@@ -11,11 +11,12 @@
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
 // element_configs.cc, users.cc, documents.cc, read_state.cc, companies.cc,
 // folder_queries.cc, resolvers.cc, element_frames.cc, contacts.cc,
-// messages.cc, thread_creation.cc, thread_state.cc, thread_settings.cc. The
-// routines that several families share (the folder listing, placement
-// positions, folder members and workgroups, a user's thread membership) are
-// private members here; the new objects they share are made by
-// object_factories.h.
+// messages.cc, thread_creation.cc, thread_state.cc, thread_settings.cc; the
+// handlers that reach the server: forwarding.cc, kestrane.cc, search.cc,
+// server_objects.cc. The routines that several families share (the folder
+// listing, placement positions, folder members and workgroups, a user's
+// thread membership) are private members here; the new objects they share
+// are made by object_factories.h.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. One
@@ -29,13 +30,17 @@
 // constructor and never change, the messages and the change record belong to
 // one call, and every shared state of the replica is guarded by the service
 // that owns it (the storage lock, the checksums', the local indexes', the
-// metrics queue's). The Handlers' own mutex_ guards only what the messaging
-// presence remembers between calls (the messages just sent, the last thread
-// asked about); SendMessage takes it for one map update, GetMessagingPresence
-// for its whole run, store reads included, and neither waits for anything
-// else while holding it. So every handler method is safe to run at the same
-// time as itself and every other. The constructor and the destructor run on
-// the thread that owns the sync engine, before and after every call.
+// metrics queue's, the object loader's). A handler that changes objects it
+// read holds the store's edit scope from the read to the save, so that no
+// other write lands in between and is lost. The Handlers' own mutex_ guards
+// only what the messaging presence remembers between calls (the messages
+// just sent, the last thread asked about); SendMessage takes it for one map
+// update, GetMessagingPresence for its whole run, store reads included, and
+// neither waits for anything else while holding it. The handlers that reach
+// the server hold no lock while it answers. So every handler method is safe
+// to run at the same time as itself and every other. The constructor and the
+// destructor run on the thread that owns the sync engine, before and after
+// every call, as do StartObjectLoader and StopObjectLoader.
 #ifndef SYNCER_APP_HANDLERS_HANDLERS_H_
 #define SYNCER_APP_HANDLERS_HANDLERS_H_
 
@@ -60,6 +65,7 @@ class Changes;
 class CompanyMember;
 class Database;
 class Metrics;
+class ObjectLoader;
 
 class Handlers {
  public:
@@ -234,6 +240,138 @@ class Handlers {
   bool GetThreadIdForDocId(const proto::handlers::GetThreadIdForDocId_Request& request,
                            proto::handlers::GetThreadIdForDocId_Response* response, Changes* changes);
 
+  // ---- Server-forwarding handlers (forwarding.cc)
+  bool EditProfile(const proto::handlers::EditProfile_Request& request, proto::handlers::EditProfile_Response* response,
+                   Changes* changes);
+  bool RequestAccess(const proto::handlers::RequestAccess_Request& request,
+                     proto::handlers::RequestAccess_Response* response, Changes* changes);
+  bool RestoreDocumentVersion(const proto::handlers::RestoreDocumentVersion_Request& request,
+                              proto::handlers::RestoreDocumentVersion_Response* response, Changes* changes);
+  bool MoveFolder(const proto::handlers::MoveFolder_Request& request, proto::handlers::MoveFolder_Response* response,
+                  Changes* changes);
+  bool InviteAddressBookContacts(const proto::handlers::InviteAddressBookContacts_Request& request,
+                                 proto::handlers::InviteAddressBookContacts_Response* response, Changes* changes);
+  bool ImportServiceAddressBook(const proto::handlers::ImportServiceAddressBook_Request& request,
+                                proto::handlers::ImportServiceAddressBook_Response* response, Changes* changes);
+  bool AddContacts(const proto::handlers::AddContacts_Request& request, proto::handlers::AddContacts_Response* response,
+                   Changes* changes);
+  bool RefetchFormulaImports(const proto::handlers::RefetchFormulaImports_Request& request,
+                             proto::handlers::RefetchFormulaImports_Response* response, Changes* changes);
+  bool RecoverThread(const proto::handlers::RecoverThread_Request& request,
+                     proto::handlers::RecoverThread_Response* response, Changes* changes);
+  bool JoinFolder(const proto::handlers::JoinFolder_Request& request, proto::handlers::JoinFolder_Response* response,
+                  Changes* changes);
+  bool WipeoutThread(const proto::handlers::WipeoutThread_Request& request,
+                     proto::handlers::WipeoutThread_Response* response, Changes* changes);
+  bool RestoreDocumentVersionFromHash(const proto::handlers::RestoreDocumentVersionFromHash_Request& request,
+                                      proto::handlers::RestoreDocumentVersionFromHash_Response* response,
+                                      Changes* changes);
+  bool LoadDocumentVersion(const proto::handlers::LoadDocumentVersion_Request& request,
+                           proto::handlers::LoadDocumentVersion_Response* response, Changes* changes);
+  bool LoadDocumentVersionHistory(const proto::handlers::LoadDocumentVersionHistory_Request& request,
+                                  proto::handlers::LoadDocumentVersionHistory_Response* response, Changes* changes);
+  bool ElementLeaveFeedback(const proto::handlers::ElementLeaveFeedback_Request& request,
+                            proto::handlers::ElementLeaveFeedback_Response* response, Changes* changes);
+  bool UpdateSpreadsheetLink(const proto::handlers::UpdateSpreadsheetLink_Request& request,
+                             proto::handlers::UpdateSpreadsheetLink_Response* response, Changes* changes);
+  bool ConvertFolderToWorkgroup(const proto::handlers::ConvertFolderToWorkgroup_Request& request,
+                                proto::handlers::ConvertFolderToWorkgroup_Response* response, Changes* changes);
+  bool ResolveInviteLink(const proto::handlers::ResolveInviteLink_Request& request,
+                         proto::handlers::ResolveInviteLink_Response* response, Changes* changes);
+  bool UpdateInsightsData(const proto::handlers::UpdateInsightsData_Request& request,
+                          proto::handlers::UpdateInsightsData_Response* response, Changes* changes);
+  bool GetInsightsData(const proto::handlers::GetInsightsData_Request& request,
+                       proto::handlers::GetInsightsData_Response* response, Changes* changes);
+  bool UpdateWorkgroupChatThread(const proto::handlers::UpdateWorkgroupChatThread_Request& request,
+                                 proto::handlers::UpdateWorkgroupChatThread_Response* response, Changes* changes);
+  bool CanShare(const proto::handlers::CanShare_Request& request, proto::handlers::CanShare_Response* response,
+                Changes* changes);
+  bool LoadWorkgroupData(const proto::handlers::LoadWorkgroupData_Request& request,
+                         proto::handlers::LoadWorkgroupData_Response* response, Changes* changes);
+  bool LoadUserData(const proto::handlers::LoadUserData_Request& request,
+                    proto::handlers::LoadUserData_Response* response, Changes* changes);
+  bool PerformZoomAction(const proto::handlers::PerformZoomAction_Request& request,
+                         proto::handlers::PerformZoomAction_Response* response, Changes* changes);
+  bool GetExistingChatThreadForRecipients(const proto::handlers::GetExistingChatThreadForRecipients_Request& request,
+                                          proto::handlers::GetExistingChatThreadForRecipients_Response* response,
+                                          Changes* changes);
+  bool UpdateMagicPaste(const proto::handlers::UpdateMagicPaste_Request& request,
+                        proto::handlers::UpdateMagicPaste_Response* response, Changes* changes);
+  bool DebugRoot(const proto::handlers::DebugRoot_Request& request, proto::handlers::DebugRoot_Response* response,
+                 Changes* changes);
+  bool CheckThreadMemberLimit(const proto::handlers::CheckThreadMemberLimit_Request& request,
+                              proto::handlers::CheckThreadMemberLimit_Response* response, Changes* changes);
+  bool CheckFolderMemberLimit(const proto::handlers::CheckFolderMemberLimit_Request& request,
+                              proto::handlers::CheckFolderMemberLimit_Response* response, Changes* changes);
+
+  // ---- CRM-record handlers (kestrane.cc)
+  bool UpdateKestraneRecord(const proto::handlers::UpdateKestraneRecord_Request& request,
+                            proto::handlers::UpdateKestraneRecord_Response* response, Changes* changes);
+  bool DeleteKestraneRecordSubscription(const proto::handlers::DeleteKestraneRecordSubscription_Request& request,
+                                        proto::handlers::DeleteKestraneRecordSubscription_Response* response,
+                                        Changes* changes);
+  bool GetRedactedKestraneData(const proto::handlers::GetRedactedKestraneData_Request& request,
+                               proto::handlers::GetRedactedKestraneData_Response* response, Changes* changes);
+  bool GetKestraneRecordDescribe(const proto::handlers::GetKestraneRecordDescribe_Request& request,
+                                 proto::handlers::GetKestraneRecordDescribe_Response* response, Changes* changes);
+  bool UpdateObjectTag(const proto::handlers::UpdateObjectTag_Request& request,
+                       proto::handlers::UpdateObjectTag_Response* response, Changes* changes);
+  bool RefreshRecordLinks(const proto::handlers::RefreshRecordLinks_Request& request,
+                          proto::handlers::RefreshRecordLinks_Response* response, Changes* changes);
+  bool GetKestraneRecordsRaw(const proto::handlers::GetKestraneRecordsRaw_Request& request,
+                             proto::handlers::GetKestraneRecordsRaw_Response* response, Changes* changes);
+  bool CreateKestraneRecordSubscription(const proto::handlers::CreateKestraneRecordSubscription_Request& request,
+                                        proto::handlers::CreateKestraneRecordSubscription_Response* response,
+                                        Changes* changes);
+  bool UpdateKestraneRecordSubscription(const proto::handlers::UpdateKestraneRecordSubscription_Request& request,
+                                        proto::handlers::UpdateKestraneRecordSubscription_Response* response,
+                                        Changes* changes);
+  bool QuantifyKestraneRecordSpace(const proto::handlers::QuantifyKestraneRecordSpace_Request& request,
+                                   proto::handlers::QuantifyKestraneRecordSpace_Response* response, Changes* changes);
+  bool GetKestraneGlobalDescribe(const proto::handlers::GetKestraneGlobalDescribe_Request& request,
+                                 proto::handlers::GetKestraneGlobalDescribe_Response* response, Changes* changes);
+  bool SaveKestraneReportSubscription(const proto::handlers::SaveKestraneReportSubscription_Request& request,
+                                      proto::handlers::SaveKestraneReportSubscription_Response* response,
+                                      Changes* changes);
+  bool GenerateKestraneRecordSubscriptionTemplate(
+      const proto::handlers::GenerateKestraneRecordSubscriptionTemplate_Request& request,
+      proto::handlers::GenerateKestraneRecordSubscriptionTemplate_Response* response, Changes* changes);
+  bool GetKestraneActionDescribe(const proto::handlers::GetKestraneActionDescribe_Request& request,
+                                 proto::handlers::GetKestraneActionDescribe_Response* response, Changes* changes);
+  bool SubmitKestraneAction(const proto::handlers::SubmitKestraneAction_Request& request,
+                            proto::handlers::SubmitKestraneAction_Response* response, Changes* changes);
+  bool EditKestraneRecordView(const proto::handlers::EditKestraneRecordView_Request& request,
+                              proto::handlers::EditKestraneRecordView_Response* response, Changes* changes);
+  bool RefreshRecordViews(const proto::handlers::RefreshRecordViews_Request& request,
+                          proto::handlers::RefreshRecordViews_Response* response, Changes* changes);
+  bool GetKtrnActionsForRecord(const proto::handlers::GetKtrnActionsForRecord_Request& request,
+                               proto::handlers::GetKtrnActionsForRecord_Response* response, Changes* changes);
+
+  // ---- Search (search.cc)
+  bool SearchAutocomplete(const proto::handlers::SearchAutocomplete_Request& request,
+                          proto::handlers::SearchAutocomplete_Response* response, Changes* changes);
+  bool AutocompleteFindMatches(const proto::handlers::AutocompleteFindMatches_Request& request,
+                               proto::handlers::AutocompleteFindMatches_Response* response, Changes* changes);
+  bool FullTextSearch(const proto::handlers::FullTextSearch_Request& request,
+                      proto::handlers::FullTextSearch_Response* response, Changes* changes);
+
+  // ---- Objects from the server (server_objects.cc): one object downloaded,
+  // the object loader's staged load and the engine's inbox update, waited for.
+  bool DownloadObject(const proto::handlers::DownloadObject_Request& request,
+                      proto::handlers::DownloadObject_Response* response, Changes* changes);
+  bool LoadObject(const proto::handlers::LoadObject_Request& request, proto::handlers::LoadObject_Response* response,
+                  Changes* changes);
+  bool UpdateInbox(const proto::handlers::UpdateInbox_Request& request, proto::handlers::UpdateInbox_Response* response,
+                   Changes* changes);
+
+  // Lets LOAD_OBJECT reach the server again after StopObjectLoader. The engine
+  // calls it as it starts updating.
+  void StartObjectLoader();
+  // Ends every load and waits for it, and for every LOAD_OBJECT still
+  // waiting; until StartObjectLoader, LOAD_OBJECT fails at once. The engine
+  // calls it as it stops updating, after its API client refuses requests.
+  void StopObjectLoader();
+
  private:
   // What SendMessage leaves for the messaging presence of one thread.
   struct SentMessage {
@@ -313,6 +451,9 @@ class Handlers {
   // whose time this keeps.
   std::map<std::string, SentMessage> sent_messages_ GUARDED_BY(mutex_);
   int64_t sent_messages_pruned_usec_ GUARDED_BY(mutex_) = 0;
+
+  // LOAD_OBJECT's loads; destroyed (stopped, its workers joined) first.
+  std::unique_ptr<ObjectLoader> object_loader_;
 };
 
 }  // namespace syncer
