@@ -73,6 +73,9 @@ proto::api::SyncerResponse ThreadReply(const std::string& id, const std::string&
 
 class ApplicationTest : public testing::ApplicationFixture {
  protected:
+  // Before steps_ goes: the destructor's stop tells the observer its steps.
+  ~ApplicationTest() override { application_.reset(); }
+
   // The steps the application takes from now on, in order.
   void RecordSteps() {
     ApplicationPeer::ObserveSteps(application_.get(), [this](const std::string& step) { steps_.push_back(step); });
