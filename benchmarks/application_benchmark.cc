@@ -118,9 +118,19 @@ void Init() {
   (void)done;
 }
 
-// Made on first use, removed with their folders when the run ends.
+// Made on first use, removed with their folders when the run ends. The
+// network update and its floor write into accounts of their own, so that
+// neither runs on a store the other has grown.
 std::unique_ptr<Account> full_account;
 std::unique_ptr<Account> empty_account;
+std::unique_ptr<Account> update_account;
+std::unique_ptr<Account> floor_account;
+
+Account& Fresh(std::unique_ptr<Account>* account, const char* user_id) {
+  Init();
+  if (!*account) *account = std::make_unique<Account>(user_id, 0);
+  return **account;
+}
 
 Account& Full() {
   Init();
@@ -174,7 +184,7 @@ void BM_Floor_StartStopSettled_Empty(benchmark::State& state) { StartStop(state,
 BENCHMARK(BM_Floor_StartStopSettled_Empty)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Application_UpdateFromNetwork(benchmark::State& state) {
-  Account& account = Empty();
+  Account& account = Fresh(&update_account, "abcAEAupdt1");
   syncer::Application application(&account.api, &account.database, &account.host, account.folder + "/resources", false);
   int version = 1;
   for (auto _ : state) {
@@ -188,7 +198,7 @@ void BM_Application_UpdateFromNetwork(benchmark::State& state) {
 BENCHMARK(BM_Application_UpdateFromNetwork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Floor_ApplySyncerResponse(benchmark::State& state) {
-  Account& account = Empty();
+  Account& account = Fresh(&floor_account, "abcAEAfloor");
   int version = 1;
   for (auto _ : state) {
     state.PauseTiming();
@@ -258,5 +268,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   full_account.reset();
   empty_account.reset();
+  update_account.reset();
+  floor_account.reset();
   return 0;
 }
