@@ -147,6 +147,36 @@ constexpr Row kRows[] = {
     // ---- Element frames (element_frames.cc)
     SYNCER_HANDLER_ROW(GET_ELEMENT_FRAME, GetElementFrame, kBoth),                          // 102
     SYNCER_HANDLER_ROW(GET_ELEMENT_RESOURCE_FILE_PATH, GetElementResourceFilePath, kBoth),  // 105
+
+    // ---- Contacts and messaging presence (contacts.cc)
+    SYNCER_HANDLER_ROW(SAVE_DEVICE_CONTACTS, SaveDeviceContacts, kBinary),       // 5
+    SYNCER_HANDLER_ROW(ADDRESS_BOOK_CONTACT_GET, AddressBookContactGet, kBoth),  // 6
+    SYNCER_HANDLER_ROW(GET_MESSAGING_PRESENCE, GetMessagingPresence, kBoth),     // 14
+    SYNCER_HANDLER_ROW(CONTACT_GET, ContactGet, kBoth),                          // 29
+    SYNCER_HANDLER_ROW(GET_MESSAGING_USERS, GetMessagingUsers, kBoth),           // 32
+    SYNCER_HANDLER_ROW(REMOVE_CONTACT, RemoveContact, kBoth),                    // 45
+
+    // ---- Chat messages and comments (messages.cc)
+    SYNCER_HANDLER_ROW(SEND_MESSAGE, SendMessage, kBoth),               // 11
+    SYNCER_HANDLER_ROW(TOGGLE_MESSAGE_LIKE, ToggleMessageLike, kBoth),  // 26
+    SYNCER_HANDLER_ROW(DELETE_MESSAGE, DeleteMessage, kBoth),           // 31
+    SYNCER_HANDLER_ROW(UPDATE_MESSAGE, UpdateMessage, kBoth),           // 112
+
+    // ---- Thread and document creation (thread_creation.cc)
+    SYNCER_HANDLER_ROW(START_THREAD, StartThread, kBoth),        // 9
+    SYNCER_HANDLER_ROW(CREATE_DOCUMENT, CreateDocument, kBoth),  // 10
+
+    // ---- Thread state and membership (thread_state.cc)
+    SYNCER_HANDLER_ROW(STAR, Star, kBoth),                                  // 0
+    SYNCER_HANDLER_ROW(THREAD_MARK_AS_READ, ThreadMarkAsRead, kBoth),       // 2
+    SYNCER_HANDLER_ROW(UPDATE_THREAD_MEMBERS, UpdateThreadMembers, kBoth),  // 12
+    SYNCER_HANDLER_ROW(JOIN_THREAD, JoinThread, kBoth),                     // 97
+    SYNCER_HANDLER_ROW(THREAD_MARK_AS_UNREAD, ThreadMarkAsUnread, kBoth),   // 155
+
+    // ---- Thread and document settings (thread_settings.cc)
+    SYNCER_HANDLER_ROW(UPDATE_THREAD, UpdateThread, kBoth),                    // 24
+    SYNCER_HANDLER_ROW(UPDATE_DOCUMENT, UpdateDocument, kBoth),                // 25
+    SYNCER_HANDLER_ROW(GET_THREAD_ID_FOR_DOC_ID, GetThreadIdForDocId, kBoth),  // 44
 };
 
 #undef SYNCER_HANDLER_ROW

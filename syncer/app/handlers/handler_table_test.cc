@@ -87,6 +87,30 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::RESOLVE_FOLDER_SLUG, false},             // no slug ""
     {proto::handlers::GET_ELEMENT_FRAME, false},               // no element config ""
     {proto::handlers::GET_ELEMENT_RESOURCE_FILE_PATH, false},  // no resource store without an application
+
+    // Conversations. The all-default request names no thread, message,
+    // document or contact, and the empty database has no signed-in user;
+    // presence, contact lookups and a thread with nobody in it need neither.
+    {proto::handlers::SAVE_DEVICE_CONTACTS, true},
+    {proto::handlers::ADDRESS_BOOK_CONTACT_GET, true},
+    {proto::handlers::GET_MESSAGING_PRESENCE, true},
+    {proto::handlers::CONTACT_GET, true},
+    {proto::handlers::GET_MESSAGING_USERS, true},
+    {proto::handlers::REMOVE_CONTACT, false},
+    {proto::handlers::SEND_MESSAGE, false},
+    {proto::handlers::TOGGLE_MESSAGE_LIKE, false},
+    {proto::handlers::DELETE_MESSAGE, false},
+    {proto::handlers::UPDATE_MESSAGE, false},
+    {proto::handlers::START_THREAD, true},
+    {proto::handlers::CREATE_DOCUMENT, false},
+    {proto::handlers::STAR, false},
+    {proto::handlers::THREAD_MARK_AS_READ, false},
+    {proto::handlers::UPDATE_THREAD_MEMBERS, false},
+    {proto::handlers::JOIN_THREAD, false},
+    {proto::handlers::THREAD_MARK_AS_UNREAD, false},
+    {proto::handlers::UPDATE_THREAD, false},
+    {proto::handlers::UPDATE_DOCUMENT, false},
+    {proto::handlers::GET_THREAD_ID_FOR_DOC_ID, false},
 };
 constexpr int kImplemented = 126;
 

@@ -10,31 +10,48 @@
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
 // element_configs.cc, users.cc, documents.cc, read_state.cc, companies.cc,
-// folder_queries.cc, resolvers.cc, element_frames.cc.
+// folder_queries.cc, resolvers.cc, element_frames.cc, contacts.cc,
+// messages.cc, thread_creation.cc, thread_state.cc, thread_settings.cc. The
+// routines that several families share (the folder listing, placement
+// positions, folder members and workgroups, a user's thread membership) are
+// private members here; the new objects they share are made by
+// object_factories.h.
 //
 // A handler method reads through the database's services and writes its
-// objects in one locked batch at its end, into the call's change record. It
-// never throws and never stops the process on what the page sent: a request
-// it cannot serve is a false result with a log line.
+// objects in one locked batch at its end, into the call's change record. One
+// that saves what it read holds the store's edit scope (Storage::EditScope)
+// from its first read to its last save, so that two calls that change one
+// object at once both land. It never throws and never stops the process on what the
+// page sent: a request it cannot serve is a false result with a log line.
 //
 // Threads: the host runs Call on its pool threads, several at once and beside
-// the engine's loops. The Handlers hold no lock of their own: the members are
-// set by the constructor and never change, the messages and the change record
-// belong to one call, and every shared state is guarded by the service that
-// owns it (the storage lock, the checksums', the local indexes', the metrics
-// queue's). A handler that changes objects it read holds the store's edit
-// scope from the read to the save, so that no other write lands in between
-// and is lost. So every handler method is safe to run at the same time as
-// itself and every other. The constructor and the destructor run on the
-// thread that owns the sync engine, before and after every call.
+// the engine's loops. The members up to owned_metrics_ are set by the
+// constructor and never change, the messages and the change record belong to
+// one call, and every shared state of the replica is guarded by the service
+// that owns it (the storage lock, the checksums', the local indexes', the
+// metrics queue's). The Handlers' own mutex_ guards only what the messaging
+// presence remembers between calls (the messages just sent, the last thread
+// asked about); SendMessage takes it for one map update, GetMessagingPresence
+// for its whole run, store reads included, and neither waits for anything
+// else while holding it. So every handler method is safe to run at the same
+// time as itself and every other. The constructor and the destructor run on
+// the thread that owns the sync engine, before and after every call.
 #ifndef SYNCER_APP_HANDLERS_HANDLERS_H_
 #define SYNCER_APP_HANDLERS_HANDLERS_H_
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "access.pb.h"
 #include "handlers.pb.h"
 #include "handlers_enum.pb.h"
+#include "syncer.pb.h"
+#include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
 
 namespace syncer {
 
@@ -168,7 +185,112 @@ class Handlers {
   bool GetElementResourceFilePath(const proto::handlers::GetElementResourceFilePath_Request& request,
                                   proto::handlers::GetElementResourceFilePath_Response* response, Changes* changes);
 
+  // ---- Contacts and messaging presence (contacts.cc)
+  bool ContactGet(const proto::handlers::ContactGet_Request& request, proto::handlers::ContactGet_Response* response,
+                  Changes* changes);
+  bool SaveDeviceContacts(const proto::handlers::SaveDeviceContacts_Request& request,
+                          proto::handlers::SaveDeviceContacts_Response* response, Changes* changes);
+  bool AddressBookContactGet(const proto::handlers::AddressBookContactGet_Request& request,
+                             proto::handlers::AddressBookContactGet_Response* response, Changes* changes);
+  bool RemoveContact(const proto::handlers::RemoveContact_Request& request,
+                     proto::handlers::RemoveContact_Response* response, Changes* changes);
+  bool GetMessagingPresence(const proto::handlers::GetMessagingPresence_Request& request,
+                            proto::handlers::GetMessagingPresence_Response* response, Changes* changes);
+  bool GetMessagingUsers(const proto::handlers::GetMessagingUsers_Request& request,
+                         proto::handlers::GetMessagingUsers_Response* response, Changes* changes);
+
+  // ---- Chat messages and comments (messages.cc)
+  bool SendMessage(const proto::handlers::SendMessage_Request& request, proto::handlers::SendMessage_Response* response,
+                   Changes* changes);
+  bool DeleteMessage(const proto::handlers::DeleteMessage_Request& request,
+                     proto::handlers::DeleteMessage_Response* response, Changes* changes);
+  bool UpdateMessage(const proto::handlers::UpdateMessage_Request& request,
+                     proto::handlers::UpdateMessage_Response* response, Changes* changes);
+  bool ToggleMessageLike(const proto::handlers::ToggleMessageLike_Request& request,
+                         proto::handlers::ToggleMessageLike_Response* response, Changes* changes);
+
+  // ---- Thread and document creation (thread_creation.cc)
+  bool StartThread(const proto::handlers::StartThread_Request& request, proto::handlers::StartThread_Response* response,
+                   Changes* changes);
+  bool CreateDocument(const proto::handlers::CreateDocument_Request& request,
+                      proto::handlers::CreateDocument_Response* response, Changes* changes);
+
+  // ---- Thread state and membership (thread_state.cc)
+  bool UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Request& request,
+                           proto::handlers::UpdateThreadMembers_Response* response, Changes* changes);
+  bool JoinThread(const proto::handlers::JoinThread_Request& request, proto::handlers::JoinThread_Response* response,
+                  Changes* changes);
+  bool ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request& request,
+                        proto::handlers::ThreadMarkAsRead_Response* response, Changes* changes);
+  bool ThreadMarkAsUnread(const proto::handlers::ThreadMarkAsUnread_Request& request,
+                          proto::handlers::ThreadMarkAsUnread_Response* response, Changes* changes);
+  bool Star(const proto::handlers::Star_Request& request, proto::handlers::Star_Response* response, Changes* changes);
+
+  // ---- Thread and document settings (thread_settings.cc)
+  bool UpdateThread(const proto::handlers::UpdateThread_Request& request,
+                    proto::handlers::UpdateThread_Response* response, Changes* changes);
+  bool UpdateDocument(const proto::handlers::UpdateDocument_Request& request,
+                      proto::handlers::UpdateDocument_Response* response, Changes* changes);
+  bool GetThreadIdForDocId(const proto::handlers::GetThreadIdForDocId_Request& request,
+                           proto::handlers::GetThreadIdForDocId_Response* response, Changes* changes);
+
  private:
+  // What SendMessage leaves for the messaging presence of one thread.
+  struct SentMessage {
+    // The thread's last message time (LastMessageUsec) before the send.
+    int64_t last_message_usec = 0;
+    // When the message was sent.
+    int64_t sent_usec = 0;
+  };
+
+  // ---- Folder routines shared by the thread, folder and deletion families
+  // (folder_routines.cc). They read only; a walk over stored parents or
+  // nested collections stops at a folder seen before, which it logs once.
+
+  // The folder listing: the ids of the placements in the folder, from the
+  // highest position to the lowest.
+  void ListFolder(const std::string& folder_id, std::vector<std::string>* folder_object_ids);
+  // The position of a new placement above the first (`at_end` false) or
+  // below the last (`at_end` true) of a folder listing; a fresh middle key
+  // when the listing is empty or its edge placement cannot be read.
+  std::string PositionAtEdge(const std::vector<std::string>& folder_object_ids, bool at_end);
+  // PositionAtEdge of the folder's own listing.
+  std::string PositionAtEdgeOfFolder(const std::string& folder_id, bool at_end);
+  // Appends the workgroup of the folder's root folder, when the root belongs
+  // to one. False when the root folder or its workgroup cannot be read.
+  bool GetFolderWorkgroups(const Folder& folder, std::vector<std::shared_ptr<Workgroup>>* workgroups);
+  // Inserts the user id of every membership (of any level) of the folder
+  // and, while each folder inherits its parent's, of its parents.
+  void CollectFolderMemberUserIds(const std::string& folder_id, std::set<std::string>* user_ids);
+
+  // ---- Lookups of the thread families (thread_state.cc)
+
+  // The membership of `user_id` among the thread's memberships; false, with
+  // `member` cleared, when it has none.
+  bool FindThreadMember(const std::string& thread_id, const std::string& user_id, ThreadMember* member);
+  // The placement of `object_id` in the folder or in a collection filed in
+  // it, at any depth.
+  bool FindStarredPlacement(const std::string& object_id, const std::string& folder_id, FolderObject* placement);
+
+  // ---- Message routines (messages.cc, contacts.cc)
+
+  // The created time of the newest message of the thread that has a server
+  // id; 0 when there is none or it cannot be read.
+  int64_t LastMessageUsec(const std::string& thread_id);
+  // Sets the message count of the message's annotation in the thread's
+  // document to `listed_count` + `delta`, or adds its entry at 1 when
+  // `delta` is 1. True when `doc` was read and changed.
+  bool UpdateAnnotationMessageCount(const Thread& thread, const Message& message, int listed_count, int delta,
+                                    Document* doc);
+  // After the stored message was edited or deleted: its annotation chain's
+  // last mark, the document's count and a replied-to message's reply flag
+  // follow. False when a neighbour cannot be read or the write failed.
+  bool UpdateAnnotationAfterChange(const Message& message, bool deleted, Changes* changes);
+
+  // ---- Settings (thread_settings.cc)
+  void RecordThreadLinkMetric(const proto::handlers::UpdateThread_Request& request, const std::string& name,
+                              const std::string& thread_id);
+
   Database* const database_;
   ApplicationInterface* const application_;
   // The signed-in user, copied from the database.
@@ -176,6 +298,21 @@ class Handlers {
   Metrics* const metrics_;
   // Set only when there is no application: what metrics_ points to.
   std::unique_ptr<Metrics> owned_metrics_;
+
+  // The messaging presence between calls. SendMessage takes it inside the
+  // store's edit scope; nothing is locked under it (the store reads that
+  // GetMessagingPresence makes under it take no lock).
+  Mutex mutex_;
+  // The thread of the last GET_MESSAGING_PRESENCE call that was not a query
+  // only, and when it was asked while active (0 otherwise).
+  std::string last_presence_id_ GUARDED_BY(mutex_);
+  int64_t last_presence_usec_ GUARDED_BY(mutex_) = 0;
+  // By thread id: the last plain message sent there. An entry lives for the
+  // presence window after its send; a presence call drops it after that, and
+  // so does the first send a window after the last such walk of the sends,
+  // whose time this keeps.
+  std::map<std::string, SentMessage> sent_messages_ GUARDED_BY(mutex_);
+  int64_t sent_messages_pruned_usec_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace syncer
