@@ -7,6 +7,7 @@
 #include "syncer/app/delegate.h"
 #include "syncer/app/element_resource_store.h"
 #include "syncer/app/handlers/handlers.h"
+#include "syncer/app/handlers/partial_handler.h"
 #include "syncer/app/loops/backlog_loop.h"
 #include "syncer/app/loops/bulk_download_loop.h"
 #include "syncer/app/loops/checksum_loop.h"
@@ -20,16 +21,19 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/random.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/checksum.h"
+#include "syncer/core/store/preferences.h"
 
 namespace syncer {
 
 namespace {
 
-// The inbox update through the updater, and the wait between the backlog
-// loop's start and its first pass.
+// The inbox update through the updater and through the partial handler,
+// and the wait between the backlog loop's start and its first pass.
 constexpr float kUpdaterInboxTimeoutSeconds = 15.0f;
+constexpr double kPartialHandlerTimeoutSeconds = 60.0;
 constexpr double kBacklogFirstPassSeconds = 60.0;
 
 constexpr size_t kServerIdLength = 11;
@@ -54,8 +58,7 @@ Application::Application(API* api, Database* database, Delegate* delegate,
   pending_parcels_loop_ =
       std::make_unique<PendingParcelsLoop>(api_, database_, delegate_, element_resource_store_.get());
   backlog_loop_ = std::make_unique<BacklogLoop>(api_, database_, delegate_);
-  // The partial handler is made here, before the updater, once the engine
-  // has one.
+  partial_handler_ = std::make_unique<PartialHandler>(database_, this, metrics_.get());
   updater_ = Updater::Create(this, metrics_.get());
   database_->SetNetworkDelegate(this);
   handlers_ = std::make_unique<Handlers>(database_, this);
@@ -95,7 +98,8 @@ void Application::StartUpdating(bool update_inbox) {
   StartLoop(save_payloads_loop_.get());
   ScheduleLoopNow(save_payloads_loop_.get());
   StopLoop(backlog_loop_.get());
-  // The partial handler's start comes here: it accepts requests again.
+  Step("Start PartialHandler");
+  partial_handler_->Start();
   Step("Resume Updater");
   updater_->Resume();
   if (update_inbox) {
@@ -104,7 +108,8 @@ void Application::StartUpdating(bool update_inbox) {
   }
   // Not woken: the bulk-download loop wakes it once no payload is queued.
   StartLoop(checksum_loop_.get());
-  // The object loader's start comes here.
+  Step("Start ObjectLoader");
+  handlers_->StartObjectLoader();
   StartLoop(metrics_loop_.get());
   StartLoop(parcels_loop_.get());
   StartLoop(pending_parcels_loop_.get());
@@ -128,7 +133,8 @@ void Application::StopUpdating(bool continue_saving_payloads, bool continue_back
   Step("StopAcceptingRequests API");
   api_->StopAcceptingRequests();
   StopLoop(checksum_loop_.get());
-  // The object loader's stop comes here: it waits for its requests.
+  Step("Stop ObjectLoader");
+  handlers_->StopObjectLoader();
   if (continue_background_loops) {
     StartLoop(backlog_loop_.get());
     ScheduleLoop(backlog_loop_.get(), kBacklogFirstPassSeconds);
@@ -151,16 +157,20 @@ void Application::StopUpdating(bool continue_saving_payloads, bool continue_back
     Step("ResumeAcceptingRequests SaveAPI");
     save_api_->ResumeAcceptingRequests();
   }
-  // The partial handler's stop comes here: it waits for its requests.
+  Step("Stop PartialHandler");
+  partial_handler_->Stop();
   Step("Pause Updater");
   updater_->Pause();
 }
 
 bool Application::UpdateInbox(bool user_initiated) {
   if (inbox_via_updater_) return updater_->Update({}, kUpdaterInboxTimeoutSeconds);
-  // With the rollout's partial_eventual_sync set, the update is to wait
-  // through the partial handler; until the engine has one it is fetched
-  // here like any other.
+  proto::rollouts::RolloutState rollouts;
+  database_->preferences()->GetRolloutState(&rollouts);
+  if (rollouts.partial_eventual_sync()) {
+    return partial_handler_->Await(user_initiated, GenerateRandomHex(), proto::handlers::UpdateInbox_Status_STATUS_1,
+                                   kPartialHandlerTimeoutSeconds, 0);
+  }
   proto::api::PartialRequest request;
   if (!database_->FillPartialRequest(&request)) return false;
   request.set_user_initiated(user_initiated);

@@ -3,7 +3,8 @@
 // It owns the seven background loops (uploads, checksum repair, metrics, bulk
 // payload downloads, parcel fetches, element resource manifests, the
 // background backlog), the metrics queue, the element resource store, the
-// updater and the handlers, and starts and stops them in one fixed order when
+// partial handler, the updater and the handlers (with their object loader),
+// and starts and stops them in one fixed order when
 // the host starts or stops updating. Every server reply that carries objects
 // enters the replica through UpdateFromNetwork. It is the network delegate of
 // the database, of its store and of its checksum store from construction to
@@ -54,6 +55,7 @@ class Loop;
 class Metrics;
 class MetricsLoop;
 class ParcelsLoop;
+class PartialHandler;
 class PendingParcelsLoop;
 class SavePayloadsLoop;
 class Updater;
@@ -165,8 +167,9 @@ class Application : public NetworkDelegate, public ApplicationInterface {
   std::unique_ptr<ParcelsLoop> parcels_loop_;
   std::unique_ptr<PendingParcelsLoop> pending_parcels_loop_;
   std::unique_ptr<BacklogLoop> backlog_loop_;
-  // The partial handler, which waits for partial updates, comes here; it is
-  // not part of the engine yet.
+  // Waits for partial updates when the rollout asks inbox updates to go
+  // through it.
+  std::unique_ptr<PartialHandler> partial_handler_;
   std::unique_ptr<Updater> updater_;
   // Written by the host's threads, read by every UpdateFromNetwork.
   std::atomic<Source_Type> notification_source_;

@@ -37,6 +37,7 @@ using syncer::testing::RecordedRequest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr char kThreadId[] = "abcAAAthr01";
@@ -44,8 +45,9 @@ constexpr char kOtherThreadId[] = "abcAAAthr02";
 constexpr char kDocumentId[] = "abcABAdoc01";
 
 const std::vector<std::string> kStartSteps = {"Start SavePayloadsLoop",  "ScheduleNow SavePayloadsLoop",
-                                              "Stop BacklogLoop",        "Resume Updater",
-                                              "Start ChecksumLoop",      "Start MetricsLoop",
+                                              "Stop BacklogLoop",        "Start PartialHandler",
+                                              "Resume Updater",          "Start ChecksumLoop",
+                                              "Start ObjectLoader",      "Start MetricsLoop",
                                               "Start ParcelsLoop",       "Start PendingParcelsLoop",
                                               "Start BulkDownloadLoop",  "ScheduleNow BulkDownloadLoop",
                                               "ScheduleNow ParcelsLoop", "ScheduleNow PendingParcelsLoop",
@@ -119,6 +121,7 @@ TEST_F(ApplicationTest, StartAndStopTakeTheirStepsInOrderAndLeaveTheLoopsAsTheyS
   const auto none = [](Application*) {};
   const std::vector<std::string> stop_all = {"StopAcceptingRequests API",
                                              "Stop ChecksumLoop",
+                                             "Stop ObjectLoader",
                                              "Stop BulkDownloadLoop",
                                              "Stop ParcelsLoop",
                                              "Stop PendingParcelsLoop",
@@ -128,6 +131,7 @@ TEST_F(ApplicationTest, StartAndStopTakeTheirStepsInOrderAndLeaveTheLoopsAsTheyS
                                              "StopAcceptingRequests SaveAPI",
                                              "Stop SavePayloadsLoop",
                                              "ResumeAcceptingRequests SaveAPI",
+                                             "Stop PartialHandler",
                                              "Pause Updater"};
   const std::vector<OrderCase> cases = {
       {"start", none, start, kStartSteps, kUpdatingLoops, 0},
@@ -141,24 +145,25 @@ TEST_F(ApplicationTest, StartAndStopTakeTheirStepsInOrderAndLeaveTheLoopsAsTheyS
       {"stop, saving and in the background",
        start,
        [](Application* a) { a->StopUpdating(true, true); },
-       {"StopAcceptingRequests API", "Stop ChecksumLoop", "Start BacklogLoop", "Schedule BacklogLoop",
-        "Stop MetricsLoop", "ResumeAcceptingRequests API", "ScheduleSavePayloads", "Pause Updater"},
+       {"StopAcceptingRequests API", "Stop ChecksumLoop", "Stop ObjectLoader", "Start BacklogLoop",
+        "Schedule BacklogLoop", "Stop MetricsLoop", "ResumeAcceptingRequests API", "ScheduleSavePayloads",
+        "Stop PartialHandler", "Pause Updater"},
        {"SavePayloadsLoop", "BulkDownloadLoop", "ParcelsLoop", "PendingParcelsLoop", "BacklogLoop"},
        60},
       {"stop, saving only",
        start,
        [](Application* a) { a->StopUpdating(true, false); },
-       {"StopAcceptingRequests API", "Stop ChecksumLoop", "Stop BulkDownloadLoop", "Stop ParcelsLoop",
-        "Stop PendingParcelsLoop", "Stop BacklogLoop", "Stop MetricsLoop", "ResumeAcceptingRequests API",
-        "ScheduleSavePayloads", "Pause Updater"},
+       {"StopAcceptingRequests API", "Stop ChecksumLoop", "Stop ObjectLoader", "Stop BulkDownloadLoop",
+        "Stop ParcelsLoop", "Stop PendingParcelsLoop", "Stop BacklogLoop", "Stop MetricsLoop",
+        "ResumeAcceptingRequests API", "ScheduleSavePayloads", "Stop PartialHandler", "Pause Updater"},
        {"SavePayloadsLoop"},
        0},
       {"stop, background loops only",
        start,
        [](Application* a) { a->StopUpdating(false, true); },
-       {"StopAcceptingRequests API", "Stop ChecksumLoop", "Start BacklogLoop", "Schedule BacklogLoop",
-        "Stop MetricsLoop", "ResumeAcceptingRequests API", "StopAcceptingRequests SaveAPI", "Stop SavePayloadsLoop",
-        "ResumeAcceptingRequests SaveAPI", "Pause Updater"},
+       {"StopAcceptingRequests API", "Stop ChecksumLoop", "Stop ObjectLoader", "Start BacklogLoop",
+        "Schedule BacklogLoop", "Stop MetricsLoop", "ResumeAcceptingRequests API", "StopAcceptingRequests SaveAPI",
+        "Stop SavePayloadsLoop", "ResumeAcceptingRequests SaveAPI", "Stop PartialHandler", "Pause Updater"},
        {"BulkDownloadLoop", "ParcelsLoop", "PendingParcelsLoop", "BacklogLoop"},
        60},
       {"stopped twice",
@@ -205,12 +210,12 @@ TEST_F(ApplicationTest, StartingWithAnInboxUpdateFetchesItBeforeTheChecksumLoopS
     const size_t fetched = CountRequests("/2/zero-partial");
     application_->StartUpdating(update_inbox);
     std::vector<std::string> expected = kStartSteps;
-    if (update_inbox) expected.insert(expected.begin() + 4, "UpdateInbox");
+    if (update_inbox) expected.insert(expected.begin() + 5, "UpdateInbox");
     EXPECT_THAT(steps_, ElementsAreArray(expected));
     EXPECT_EQ(CountRequests("/2/zero-partial"), fetched + (update_inbox ? 1 : 0));
     if (update_inbox) {
-      EXPECT_EQ(fetched_before[4], fetched);      // at the inbox update
-      EXPECT_EQ(fetched_before[5], fetched + 1);  // at the checksum loop's start
+      EXPECT_EQ(fetched_before[5], fetched);      // at the inbox update
+      EXPECT_EQ(fetched_before[6], fetched + 1);  // at the checksum loop's start
       EXPECT_EQ(Stored<Thread>(kThreadId).title(), "inbox");
     }
     // The observer writes into this round's vectors.
@@ -291,8 +296,7 @@ TEST_F(ApplicationTest, AnInboxUpdateTakesThePathItsConfigurationChooses) {
       {"first update", false, false, 0, false, "/2/zero-partial", "ZERO_PARTIAL: 1 THREAD"},
       {"later update, by the user", false, false, 1234, true, "/2/partial", "PARTIAL: 1 THREAD"},
       {"later update, in the background", false, false, 1234, false, "/2/partial", "PARTIAL: 1 THREAD"},
-      // Until the engine waits through a partial handler, the rollout's switch
-      // takes the plain path.
+      // The rollout's switch: the partial handler's wait sends the request.
       {"partial eventual sync", false, true, 1234, true, "/2/partial", "PARTIAL: 1 THREAD"},
       {"through the updater", true, false, 0, false, "/2/zero-update", "PARTIAL: 1 THREAD"},
   };
@@ -330,6 +334,13 @@ TEST_F(ApplicationTest, AnInboxUpdateTakesThePathItsConfigurationChooses) {
       ASSERT_FALSE(sent.empty());
       EXPECT_EQ(sent.back().user_initiated(), c.user_initiated);
       EXPECT_EQ(sent.back().min_updated_usec(), c.min_updated_usec);
+      // Only the partial handler's wait names a user action: a new one of
+      // 32 hexadecimal digits.
+      if (c.partial_eventual_sync) {
+        EXPECT_THAT(sent.back().user_action_id(), MatchesRegex("[0-9a-f]{32}"));
+      } else {
+        EXPECT_EQ(sent.back().user_action_id(), "");
+      }
     }
     application_.reset();
     // The next case starts from an empty database.
