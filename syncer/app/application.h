@@ -4,9 +4,9 @@
 // payload downloads, parcel fetches, element resource manifests, the
 // background backlog), the metrics queue, the element resource store, the
 // partial handler, the updater and the handlers (with their object loader),
-// and starts and stops them in one fixed order when
-// the host starts or stops updating. Every server reply that carries objects
-// enters the replica through UpdateFromNetwork. It is the network delegate of
+// and starts and stops them in one fixed order when the host starts or stops
+// updating. Every server reply that carries objects enters the replica
+// through UpdateFromNetwork. It is the network delegate of
 // the database, of its store and of its checksum store from construction to
 // destruction: their writes wake its loops and queue its metrics.
 //
