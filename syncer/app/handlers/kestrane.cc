@@ -53,6 +53,22 @@ bool LoadParcelMessage(Database* database, ApplicationInterface* application, Pa
   return message->ParseFromString(parcel.data());
 }
 
+// The record space and the rules a subscription's create and update requests
+// both carry, copied from the page's request into the server's.
+template <typename PageRequest, typename ServerRequest>
+void CopySubscriptionBody(const PageRequest& request, ServerRequest* server) {
+  server->mutable_record_space()->MergeFrom(request.record_space());
+  for (const auto& rule : request.rules()) server->add_rules()->MergeFrom(rule);
+  for (const auto& rule : request.report_alert_rules()) server->add_report_alert_rules()->MergeFrom(rule);
+  for (const auto& child : request.child_subscriptions()) server->add_child_subscriptions()->MergeFrom(child);
+  if (request.has_record_space_change_alert_rule()) {
+    server->mutable_record_space_change_alert_rule()->MergeFrom(request.record_space_change_alert_rule());
+  }
+  if (request.has_staleness_checker_params()) {
+    server->mutable_staleness_checker_params()->MergeFrom(request.staleness_checker_params());
+  }
+}
+
 }  // namespace
 
 bool Handlers::UpdateKestraneRecord(const proto::handlers::UpdateKestraneRecord_Request& request,
@@ -147,16 +163,7 @@ bool Handlers::CreateKestraneRecordSubscription(
   server.set_kestrane_org_id(request.kestrane_org_id());
   server.set_name(request.name());
   server.set_creation_reason(request.creation_reason());
-  server.mutable_record_space()->MergeFrom(request.record_space());
-  for (const auto& rule : request.rules()) server.add_rules()->MergeFrom(rule);
-  for (const auto& rule : request.report_alert_rules()) server.add_report_alert_rules()->MergeFrom(rule);
-  for (const auto& child : request.child_subscriptions()) server.add_child_subscriptions()->MergeFrom(child);
-  if (request.has_record_space_change_alert_rule()) {
-    server.mutable_record_space_change_alert_rule()->MergeFrom(request.record_space_change_alert_rule());
-  }
-  if (request.has_staleness_checker_params()) {
-    server.mutable_staleness_checker_params()->MergeFrom(request.staleness_checker_params());
-  }
+  CopySubscriptionBody(request, &server);
   proto::api::CreateKestraneRecordSubscriptionResponse reply;
   if (!CallServer(application_, &API::CreateKestraneRecordSubscription, server, &reply)) return false;
   response->set_subscription_id(reply.subscription_id());
@@ -176,16 +183,7 @@ bool Handlers::UpdateKestraneRecordSubscription(
   server.set_enabled(request.enabled());
   server.set_delete_all_rules(request.delete_all_rules());
   server.set_hide_changes_made_by_self(request.hide_changes_made_by_self());
-  server.mutable_record_space()->MergeFrom(request.record_space());
-  for (const auto& rule : request.rules()) server.add_rules()->MergeFrom(rule);
-  for (const auto& rule : request.report_alert_rules()) server.add_report_alert_rules()->MergeFrom(rule);
-  for (const auto& child : request.child_subscriptions()) server.add_child_subscriptions()->MergeFrom(child);
-  if (request.has_record_space_change_alert_rule()) {
-    server.mutable_record_space_change_alert_rule()->MergeFrom(request.record_space_change_alert_rule());
-  }
-  if (request.has_staleness_checker_params()) {
-    server.mutable_staleness_checker_params()->MergeFrom(request.staleness_checker_params());
-  }
+  CopySubscriptionBody(request, &server);
   proto::api::UpdateKestraneRecordSubscriptionResponse reply;
   if (!CallServer(application_, &API::UpdateKestraneRecordSubscription, server, &reply)) return false;
   response->set_success(reply.success());
