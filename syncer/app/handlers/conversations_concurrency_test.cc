@@ -38,16 +38,6 @@ class ConversationsConcurrencyTest : public syncer::testing::ConversationFixture
     AddMember(&payload, ServerId(proto::id::THREAD_MEMBER, "memslf"), thread_, kUserId);
     ASSERT_TRUE(Apply(payload));
   }
-
-  // One call from a pool thread: its own record and response string.
-  bool CallFromPool(proto::handlers::Handler handler, const google::protobuf::MessageLite& request,
-                    std::string* response = nullptr) {
-    Changes changes(Changes::LOCAL);
-    std::string serialized;
-    const bool ok = handlers_->Call(handler, request.SerializeAsString(), &serialized, &changes, false);
-    if (response) *response = serialized;
-    return ok;
-  }
 };
 
 TEST_F(ConversationsConcurrencyTest, TwoSettingsOfOneThreadMadeAtOnceAreBothStored) {

@@ -36,16 +36,6 @@ class FoldersConcurrencyTest : public syncer::testing::FolderFixture {
     AddFolder(&payload, folder_, FolderEnum::SHARED)->set_folder_class(FolderEnum::STANDARD);
     ASSERT_TRUE(Apply(payload));
   }
-
-  // One call from a pool thread: its own record and response string.
-  bool CallFromPool(proto::handlers::Handler handler, const google::protobuf::MessageLite& request,
-                    std::string* response = nullptr) {
-    Changes changes(Changes::LOCAL);
-    std::string serialized;
-    const bool ok = handlers_->Call(handler, request.SerializeAsString(), &serialized, &changes, false);
-    if (response) *response = serialized;
-    return ok;
-  }
 };
 
 TEST_F(FoldersConcurrencyTest, TwoSettingsOfOneFolderMadeAtOnceAreBothStored) {
