@@ -34,6 +34,7 @@ function(syncer_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     syncer_use_private_headers_of_deps(${name} ${ARG_DEPS})
+    _syncer_test_options(${name})
     syncer_reuse_pch(${name} TEST)
     _syncer_test_register(${name} "${ARG_LABELS}")
     return()
@@ -48,6 +49,7 @@ function(syncer_test name)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${name} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
   endif()
+  _syncer_test_options(${name})
   syncer_reuse_pch(${name} TEST)
 
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -83,6 +85,18 @@ function(_syncer_test_binaries)
     target_link_libraries(${binary} PRIVATE ${objects} GTest::gtest_main)
     _syncer_test_register(${binary} "${labels}")
   endforeach()
+endfunction()
+
+# Under the sanitizers, the tests' own code is compiled without optimisation:
+# optimising it took about 40% of each test's compile, and the layers under
+# test keep theirs. The instrumentation is the same, and reports still name
+# their file and line. The tests' precompiled header is made so too
+# (cmake/SyncerLibrary.cmake), since clang refuses one whose optimisation
+# differs.
+function(_syncer_test_options name)
+  if(SYNCER_SANITIZE AND NOT SYNCER_FUZZ)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
 endfunction()
 
 function(_syncer_test_register binary labels)
