@@ -627,8 +627,11 @@ class Run {
         // One editor: its last acknowledged value, and only that.
         const std::string expected = target.acknowledged.empty() ? target.seeded : target.acknowledged.back().second;
         if (values != std::set<std::string>{expected}) {
+          std::string history;
+          for (const auto& [device, value] : target.acknowledged) history += " \"" + value + "\"";
           outcome_.failures.push_back(key + " (edited by device " + std::to_string(target.owner) + " alone) is " +
-                                      (shown.empty() ? "absent" : shown) + " on the server, not \"" + expected + "\"");
+                                      (shown.empty() ? "absent" : shown) + " on the server, not \"" + expected +
+                                      "\"; its acknowledged edits:" + (history.empty() ? " none" : history));
         }
         continue;
       }
