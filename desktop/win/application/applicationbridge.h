@@ -42,6 +42,10 @@
 #include "desktop/win/application/nativebridge.h"
 #include "syncer.pb.h"
 
+namespace leveldb {
+class Env;
+}  // namespace leveldb
+
 namespace syncer {
 
 class API;
@@ -154,6 +158,7 @@ class ApplicationBridge {
   static constexpr double kSignOutUploadSeconds = 10.0;
 
  private:
+  friend struct ApplicationBridgePeer;  // tests
   class BridgeDelegate;
 
   // Whether a control call here would wait for the thread it runs on;
@@ -176,6 +181,7 @@ class ApplicationBridge {
   std::string system_version_;
   int32_t build_number_ = 0;
   std::unique_ptr<Host> host_;
+  leveldb::Env* env_ = nullptr;  // the database's, when a test gives one
 };
 
 }  // namespace syncer
