@@ -149,8 +149,8 @@ Account& Empty() {
 // untimed: what is timed is the application's own work and the loops'
 // thread starts and stops. Without it the stop follows the start at once and
 // waits for the passes it finds running, the checksum loop's included (its
-// pass builds its request from every root of the store before it can notice
-// the stop).
+// pass walks every root of the store to build its request, and looks for the
+// stop between roots).
 void StartStop(benchmark::State& state, Account& account, bool settle) {
   syncer::Application application(&account.api, &account.database, &account.host, account.folder + "/resources", false);
   for (auto _ : state) {

@@ -32,13 +32,14 @@
 #include "desktop/win/application/windowsapi.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
+#include "syncer/app/application.h"
+#include "syncer/app/delegate.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/store/changes.h"
-#include "testing/engine_testing.h"
 #include "testing/test_database.h"
 #include "testing/test_server.h"
 
@@ -56,8 +57,14 @@ class Discard : public syncer::Log::Channel {
   void AddMessage(const syncer::LogMessage&) override {}
 };
 
+class Host : public syncer::Delegate {
+ public:
+  void ApplyChanges(syncer::Changes*) override {}
+  void ClientShouldSignOut(proto::api::SignOutReason_Code, const std::string&) override {}
+};
+
 // The account, its index of people, the loopback server, the API client and
-// the handlers over a stand-in for the engine; made once for the run.
+// the handlers of an application over them; made once for the run.
 struct Setup {
   Setup() : folder(syncer::testing::NewTestPath()) {
     // The client logs a line per call; a channel keeps them off the terminal.
@@ -89,16 +96,17 @@ struct Setup {
     server.Script("/2/check-folder-member-limit", {200, reply.SerializeAsString()});
     api =
         std::make_unique<syncer::WindowsAPI>(nullptr, server.base_url(), "token", server.base_url(), "bench", kUserId);
-    application = std::make_unique<syncer::testing::TestApplication>(database.get(), api.get());
-    handlers = std::make_unique<syncer::Handlers>(database.get(), application.get());
+    application = std::make_unique<syncer::Application>(api.get(), database.get(), &host, folder + "/resources", false);
+    handlers = application->handlers();
   }
 
   const std::string folder;
   std::unique_ptr<syncer::Database> database;
   syncer::testing::TestServer server;
   std::unique_ptr<syncer::WindowsAPI> api;
-  std::unique_ptr<syncer::testing::TestApplication> application;
-  std::unique_ptr<syncer::Handlers> handlers;
+  Host host;
+  std::unique_ptr<syncer::Application> application;
+  syncer::Handlers* handlers = nullptr;  // the application's own
 };
 
 Setup& Get() {

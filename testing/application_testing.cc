@@ -42,6 +42,17 @@ UpdaterImpl* ApplicationPeer::updater(Application* application) {
   return static_cast<UpdaterImpl*>(application->updater_.get());
 }
 
+PartialHandler* ApplicationPeer::partial_handler(Application* application) {
+  return application->partial_handler_.get();
+}
+
+void ApplicationPeer::ObserveNetworkUpdates(
+    Application* application, std::function<void(const proto::api::SyncerResponse& response, Source_Type source,
+                                                 const std::string& object_id, bool applied)>
+                                  observer) {
+  application->network_update_observer_ = std::move(observer);
+}
+
 namespace testing {
 
 bool Eventually(const std::function<bool()>& condition) {

@@ -2,7 +2,8 @@
 // (syncer/app/application.h).
 //
 // ApplicationPeer reaches what the application owns: its loops, its updater,
-// and the observer that is told each step of the start and stop sequences.
+// its partial handler, the observer that is told each step of the start and
+// stop sequences and the one told each network update.
 // ApplicationFixture is the loop tests' fixture (a database of the account,
 // the test clock, the loopback server, a recording host and the real API
 // client) with an application built on them; the application goes before
@@ -22,6 +23,7 @@
 
 namespace syncer {
 
+class PartialHandler;
 class Updater;
 class UpdaterImpl;
 
@@ -34,6 +36,12 @@ struct ApplicationPeer {
   static Loop* FindLoop(Application* application, const std::string& name);
   static BulkDownloadLoop* bulk_download_loop(Application* application);
   static UpdaterImpl* updater(Application* application);
+  static PartialHandler* partial_handler(Application* application);
+  // Set before the first update; called on the updating thread.
+  static void ObserveNetworkUpdates(Application* application,
+                                    std::function<void(const proto::api::SyncerResponse& response, Source_Type source,
+                                                       const std::string& object_id, bool applied)>
+                                        observer);
 };
 
 namespace testing {

@@ -91,6 +91,8 @@ class TableFile : public leveldb::RandomAccessFile {
       : env_(env), path_(path), target_(target) {}
 
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override {
+    ++env_->table_reads_;
+    env_->HoldTableRead();
     if (env_->fail_table_reads_ || env_->FailsTableReadsOf(path_)) {
       return leveldb::Status::IOError("injected table read failure");
     }
@@ -158,6 +160,26 @@ void FaultEnv::HoldLogWrite() {
   hold_changed_.notify_all();
   hold_changed_.wait(lock, [this] { return !hold_log_writes_; });
   --held_log_writes_;
+}
+
+void FaultEnv::set_hold_table_reads(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_table_reads_ = hold;
+  hold_changed_.notify_all();
+}
+
+bool FaultEnv::AwaitHeldTableRead() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_table_reads_ > 0; });
+}
+
+void FaultEnv::HoldTableRead() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!hold_table_reads_) return;
+  ++held_table_reads_;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [this] { return !hold_table_reads_; });
+  --held_table_reads_;
 }
 
 leveldb::Status FaultEnv::Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result) {

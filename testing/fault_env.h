@@ -55,6 +55,16 @@ class FaultEnv : public leveldb::EnvWrapper {
   void set_hold_log_writes(bool hold);
   bool AwaitHeldLogWrite();
 
+  // While set, a read of a table file waits until it is cleared, so that a
+  // test can stop a scan's owner while the scan is inside the store.
+  // AwaitHeldTableRead waits until a read is held; false when none was within
+  // 30 seconds.
+  void set_hold_table_reads(bool hold);
+  bool AwaitHeldTableRead();
+  // How many reads of table files were asked for, the failed and held ones
+  // included.
+  size_t table_reads() const { return table_reads_; }
+
   // The length of every logical record appended to any write-ahead log since
   // the last ClearLogRecords, in order. A record is one committed batch.
   std::vector<size_t> log_records();
@@ -71,8 +81,9 @@ class FaultEnv : public leveldb::EnvWrapper {
   leveldb::Status Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result);
   void AddLogRecord(size_t length);
   bool FailsTableReadsOf(const std::string& path);
-  // Returns once the hold is cleared.
+  // Each returns once its hold is cleared.
   void HoldLogWrite();
+  void HoldTableRead();
 
   std::atomic<bool> fail_log_writes_{false};
   // -1 while no count is set.
@@ -85,8 +96,11 @@ class FaultEnv : public leveldb::EnvWrapper {
   std::set<std::string> table_files_;     // guarded by mutex_
   std::set<std::string> failing_tables_;  // guarded by mutex_
   std::atomic<bool> any_failing_table_{false};
-  bool hold_log_writes_ = false;  // guarded by mutex_
-  int held_log_writes_ = 0;       // guarded by mutex_
+  bool hold_log_writes_ = false;   // guarded by mutex_
+  int held_log_writes_ = 0;        // guarded by mutex_
+  bool hold_table_reads_ = false;  // guarded by mutex_
+  int held_table_reads_ = 0;       // guarded by mutex_
+  std::atomic<size_t> table_reads_{0};
   std::condition_variable hold_changed_;
 };
 

@@ -60,6 +60,16 @@ bool LoopPeer::AwaitAsleepUntil(Loop* loop, int64_t usec) {
   });
 }
 
+bool LoopPeer::AwaitAsleepAndRead(Loop* loop, int64_t* scheduled_time, bool* not_before_blocked) {
+  return Await([&] {
+    Lock lock(&loop->mutex_);
+    if (!loop->running_ || loop->in_loop_ || loop->stopping_) return false;
+    *scheduled_time = loop->scheduled_time_;
+    *not_before_blocked = !loop->schedule_allowed_;
+    return true;
+  });
+}
+
 bool LoopPeer::AwaitStopping(Loop* loop) {
   return Await([loop] {
     Lock lock(&loop->mutex_);

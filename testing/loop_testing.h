@@ -41,6 +41,10 @@ struct LoopPeer {
   static bool AwaitAsleep(Loop* loop);
   // The same, and its next pass is due at `usec` (0: none is stored).
   static bool AwaitAsleepUntil(Loop* loop, int64_t usec);
+  // AwaitAsleep, and the time of the next pass (0: none) and whether the
+  // not-before block stands, read at that moment: a reading taken after the
+  // wait could meet a pass that has begun since, which has taken its time.
+  static bool AwaitAsleepAndRead(Loop* loop, int64_t* scheduled_time, bool* not_before_blocked);
   // Until a Stop waits for the loop thread to leave.
   static bool AwaitStopping(Loop* loop);
 };

@@ -196,6 +196,13 @@ bool Application::UpdateFromNetwork(const proto::api::SyncerResponse& response, 
 
 bool Application::UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
                                     const std::string& object_id, Changes* changes) {
+  const bool applied = ApplyFromNetwork(response, source, object_id, changes);
+  if (network_update_observer_) network_update_observer_(response, source, object_id, applied);
+  return applied;
+}
+
+bool Application::ApplyFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
+                                   const std::string& object_id, Changes* changes) {
   // The database applies the reply in one batch or not at all.
   if (!database_->ApplySyncerResponse(response, changes, source)) return false;
 

@@ -147,6 +147,9 @@ class Application : public NetworkDelegate, public ApplicationInterface {
   void StopLoop(Loop* loop);
   void ScheduleLoopNow(Loop* loop);
   void ScheduleLoop(Loop* loop, double seconds);
+  // UpdateFromNetwork's work, without telling the observer.
+  bool ApplyFromNetwork(const proto::api::SyncerResponse& response, Source_Type source, const std::string& object_id,
+                        Changes* changes);
 
   API* const api_;
   Database* const database_;
@@ -177,6 +180,12 @@ class Application : public NetworkDelegate, public ApplicationInterface {
   // Tests: told each step of the start and stop sequences. Set before the
   // first of them and never again.
   std::function<void(const std::string& step)> step_observer_;
+  // Tests: told each reply UpdateFromNetwork was handed, on its caller's
+  // thread once the reply is applied or refused (with whether the database
+  // applied it). Set before the first update and never again.
+  std::function<void(const proto::api::SyncerResponse& response, Source_Type source, const std::string& object_id,
+                     bool applied)>
+      network_update_observer_;
 };
 
 }  // namespace syncer

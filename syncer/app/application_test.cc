@@ -1,6 +1,7 @@
 #include "syncer/app/application.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "syncer/app/loops/bulk_download_loop.h"
 #include "syncer/app/metrics.h"
 #include "syncer/app/updater_impl.h"
+#include "syncer/core/runtime/id.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/checksum.h"
 #include "testing/application_testing.h"
@@ -34,10 +36,12 @@ using syncer::testing::Answer;
 using syncer::testing::Eventually;
 using syncer::testing::LogCapture;
 using syncer::testing::RecordedRequest;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr char kThreadId[] = "abcAAAthr01";
@@ -697,6 +701,113 @@ TEST_F(ApplicationTest, AHandlerEditReachesTheServerAndComesBackClean) {
     return false;
   }));
   application.StopUpdating(false, false);
+  reference.Stop();
+}
+
+// A new object's whole road: a handler makes it under a temporary id, the
+// save-payloads loop uploads it, the server names it, and from then on the
+// store, its lists and the page know it by the server's id only; a device
+// that syncs afresh sees it under that id.
+TEST_F(ApplicationTest, ANewMessageIsUploadedAndKnownEverywhereByItsServerId) {
+  constexpr char kSecondToken[] = "second-t0ken";
+  testing::ReferenceServer reference;
+  std::string error;
+  ASSERT_TRUE(reference.Start(&error)) << error;
+  ASSERT_TRUE(reference.AddAccount(kUserId, &error)) << error;
+  ASSERT_TRUE(reference.AddToken(kUserId, kToken, &error)) << error;
+  ASSERT_TRUE(reference.AddToken(kUserId, kSecondToken, &error)) << error;
+  Payload seed;
+  User* user = seed.add_users();
+  user->set_id(kUserId);
+  user->set_root_id(kUserId);
+  user->set_name("Self");
+  Thread* thread = seed.add_threads();
+  thread->set_id(kThreadId);
+  thread->set_title("Plans");
+  ASSERT_TRUE(reference.Seed(kUserId, seed, &error)) << error;
+
+  WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
+  Application application(&api, database_.get(), &host_, data_ + "/resources", false);
+  ASSERT_TRUE(application.UpdateInbox(false));
+  ASSERT_EQ(Stored<Thread>(kThreadId).title(), "Plans");
+  const std::string list = std::string("Message/") + kThreadId;
+
+  proto::handlers::SendMessage_Request request;
+  request.mutable_message()->set_thread_id(kThreadId);
+  request.mutable_message()->set_text("written here");
+  std::string serialized;
+  Changes changes(Changes::LOCAL);
+  ASSERT_TRUE(application.handlers()->Call(proto::handlers::SEND_MESSAGE, request.SerializeAsString(), &serialized,
+                                           &changes, false));
+  proto::handlers::SendMessage_Response response;
+  ASSERT_TRUE(response.ParseFromString(serialized));
+  const std::string temp_id = response.message_id();
+  ASSERT_TRUE(ID::IsTempId(temp_id)) << temp_id;
+  ASSERT_THAT(testing::ListedIds(database_.get(), list), ElementsAre(temp_id));
+  const size_t told_before_upload = host_.applied().size();
+
+  application.StartUpdating(false);
+  ASSERT_TRUE(Eventually([&] { return Keys("dirty/").empty() && Stored<Message>(temp_id).id() != temp_id; }));
+  const std::string server_id = Stored<Message>(temp_id).id();
+  ASSERT_EQ(server_id.size(), 11u) << server_id;
+  EXPECT_EQ(ID::Type(server_id), proto::id::MESSAGE);
+
+  // The server keeps it under the id it gave.
+  Message on_server;
+  ASSERT_TRUE(reference.ReadObject(kUserId, server_id, &on_server));
+  EXPECT_EQ(on_server.text(), "written here");
+  // The store holds it clean under that id, its thread's list names that id
+  // alone.
+  const Message stored = Stored<Message>(server_id);
+  EXPECT_EQ(stored.id(), server_id);
+  EXPECT_EQ(stored.text(), "written here");
+  EXPECT_EQ(stored.dirty_size(), 0);
+  EXPECT_EQ(stored.pending_size(), 0);
+  EXPECT_THAT(testing::ListedIds(database_.get(), list), ElementsAre(server_id));
+  // The page was told by the upload's reply: the replacement, the object
+  // under its server id, and that its thread's list changed.
+  ChangesData told;
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<testing::RecordingDelegate::Applied> applied = host_.applied();
+    for (size_t i = told_before_upload; i < applied.size(); ++i) {
+      for (const ChangesData::TempId& replaced : applied[i].data.temp_ids()) {
+        if (replaced.temp_id() == temp_id && replaced.real_id() == server_id) {
+          told = applied[i].data;
+          return true;
+        }
+      }
+    }
+    return false;
+  }));
+  EXPECT_THAT(told.ids(), Contains(server_id));
+  EXPECT_THAT(told.ids(), Not(Contains(temp_id)));
+  std::vector<std::string> lists;
+  for (const ChangesData::Index& index : told.indexes()) lists.push_back(index.index_id());
+  EXPECT_THAT(lists, Contains(list));
+  application.StopUpdating(false, false);
+
+  // A second device of the account, syncing from nothing.
+  const std::string second_folder = testing::NewTestPath();
+  std::filesystem::create_directories(second_folder);
+  {
+    Database second;
+    ASSERT_TRUE(second.Open(kUserId, second_folder, kServer, false, true, false, nullptr, nullptr));
+    testing::RecordingDelegate second_host;
+    WindowsAPI second_api(&second_host, reference.base_url(), kSecondToken, reference.base_url(), "engine/1.0",
+                          kUserId);
+    Application second_application(&second_api, &second, &second_host, second_folder + "/resources", false);
+    ASSERT_TRUE(second_application.UpdateInbox(false));
+    Message seen;
+    ASSERT_TRUE(second.storage()->Read(server_id, &seen, true));
+    EXPECT_EQ(seen.text(), "written here");
+    Message by_temp_id;
+    EXPECT_FALSE(second.storage()->Read(temp_id, &by_temp_id, true));
+    std::vector<std::string> listed;
+    second.ListIndexIds(list, &listed);
+    EXPECT_THAT(listed, ElementsAre(server_id));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(second_folder, ignored);
   reference.Stop();
 }
 

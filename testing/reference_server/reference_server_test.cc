@@ -38,6 +38,7 @@ namespace syncer::testing {
 namespace {
 
 using PbMessage = google::protobuf::Message;
+using ::testing::ElementsAre;
 
 constexpr char kUser[] = "abcAEAself1";
 constexpr char kOtherUser[] = "xyzAEAother";
@@ -876,6 +877,44 @@ TEST_F(ReferenceServerTest, AnUploadWhoseReplyWasLostIsSavedOnceWhenSentAgain) {
   EXPECT_EQ(copies, 1);
   EXPECT_EQ(device->Stored<Message>(temp_id).id(), server_id);
   EXPECT_FALSE(device->database()->IsDirty());
+}
+
+// A message edit is marked with the number of the message's edit history,
+// which the client does not send: the server takes the text and mentions,
+// keeps the replaced ones in the history, and a copy sent again after a lost
+// reply adds nothing more.
+TEST_F(ReferenceServerTest, AnEditedMessageTakesItsNewTextAndKeepsTheOldOneInItsHistory) {
+  auto a = NewDevice(kTokenA);
+  auto b = NewDevice(kTokenB);
+  ASSERT_GT(a->SyncInbox(), 0);
+  ASSERT_GT(b->SyncInbox(), 0);
+  const std::string id = MessageId(1);
+  Message edited = a->Stored<Message>(id);
+  ASSERT_EQ(edited.text(), "message 1");
+  edited.set_text("message 1, edited");
+  edited.mutable_mentions()->add_user_ids(kOtherUser);
+  edited.add_dirty(Message::kEditMessageBundleFieldNumber);
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(a->database()->SaveObject(&edited, &local));
+  server_->faults()->Add("save-payloads", Fault::Drop().After());
+  EXPECT_FALSE(a->Upload());
+  ASSERT_TRUE(a->Upload());
+
+  Message held;
+  ASSERT_TRUE(server_->ReadObject(kUser, id, &held));
+  EXPECT_EQ(held.text(), "message 1, edited");
+  EXPECT_THAT(held.mentions().user_ids(), ElementsAre(kOtherUser));
+  ASSERT_EQ(held.edit_message_bundle().edits_size(), 1);
+  EXPECT_EQ(held.edit_message_bundle().edits(0).prev_text(), "message 1");
+  EXPECT_FALSE(held.edit_message_bundle().edits(0).has_prev_mentions());
+  // The edit's own copy came back from the server; the other device fetches
+  // it.
+  EXPECT_EQ(a->Stored<Message>(id).text(), "message 1, edited");
+  ASSERT_GT(b->SyncInbox(), 0);
+  EXPECT_EQ(b->Stored<Message>(id).text(), "message 1, edited");
+  EXPECT_EQ(b->Stored<Message>(id).edit_message_bundle().edits_size(), 1);
+  ExpectDeviceHoldsServerObjects(a.get());
+  ExpectDeviceHoldsServerObjects(b.get());
 }
 
 TEST_F(ReferenceServerTest, ABadTokenGetsTheTextThatSignsTheUserOut) {

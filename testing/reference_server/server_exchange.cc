@@ -10,13 +10,16 @@
 
 #include <leveldb/iterator.h>
 
+#include "syncer.pb.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/time.h"
 #include "syncer/core/store/object_header.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/types/registry.h"
 #include "testing/reference_server/server_keys.h"
 #include "testing/reference_server/server_store.h"
+#include "threads_common.pb.h"
 
 namespace syncer::testing {
 
@@ -120,6 +123,30 @@ void MergeFields(PbMessage* base, const PbMessage& upload, const std::set<int>& 
   only->GetReflection()->MutableUnknownFields(only.get())->Clear();
   for (const FieldDescriptor* field : merged) base->GetReflection()->ClearField(base, field);
   base->MergeFrom(*only);
+}
+
+// A client marks an edit of a message's text with the number of the
+// message's edit history, which it does not send: the server takes the new
+// text and mentions and files the ones they replace in the history. An
+// upload sent again after its reply was lost finds the text already taken
+// and adds nothing.
+void TakeMessageEdit(const PbMessage& upload, PbMessage* base, std::set<int>* changed) {
+  if (base->GetDescriptor() != Message::descriptor() || !changed->erase(Message::kEditMessageBundleFieldNumber)) {
+    return;
+  }
+  const Message& edit = static_cast<const Message&>(upload);
+  Message* held = static_cast<Message*>(base);
+  changed->insert(Message::kTextFieldNumber);
+  changed->insert(Message::kMentionsFieldNumber);
+  if (held->text() == edit.text() && held->mentions().SerializeAsString() == edit.mentions().SerializeAsString()) {
+    return;
+  }
+  proto::threads::EditMessageBundle* history = held->mutable_edit_message_bundle();
+  proto::threads::EditMessageState* state = history->add_edits();
+  state->set_prev_text(held->text());
+  if (held->has_mentions()) *state->mutable_prev_mentions() = held->mentions();
+  state->set_updated_usec(timestamp());
+  history->set_last_updated_usec(state->updated_usec());
 }
 
 void SetString(PbMessage* message, const FieldDescriptor* field, const std::string& value) {
@@ -349,7 +376,7 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     std::unique_ptr<PbMessage> copy(upload.object->New());
     copy->CopyFrom(*upload.object);
     RewriteTempIds(copy.get(), lookup, true);
-    const std::set<int> changed = ChangedFields(*copy);
+    std::set<int> changed = ChangedFields(*copy);
     std::unique_ptr<PbMessage> stored;
     ReadStored(user_id, upload.server_id, &stored);
     if (stored && stored->GetDescriptor() != copy->GetDescriptor()) {
@@ -362,6 +389,7 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     } else {
       result.reset(stored->New());
       result->CopyFrom(*stored);
+      TakeMessageEdit(*copy, result.get(), &changed);
       MergeFields(result.get(), *copy, changed);
     }
     Normalize(result.get(), upload.server_id);

@@ -824,7 +824,7 @@ TEST_F(ForwardingTest, EveryRowAgainstTheServer) {
     }
     // The reply's objects reach the store as a user's action, never through
     // the call's own record.
-    const std::vector<syncer::testing::NetworkUpdate> updates = application_->TakeUpdates();
+    const std::vector<syncer::testing::NetworkUpdate> updates = TakeUpdates();
     ASSERT_EQ(updates.size(), row.applies ? 1u : 0u);
     if (row.applies) {
       EXPECT_EQ(updates[0].source, Source::USER_ACTION);
@@ -843,7 +843,7 @@ TEST_F(ForwardingTest, EveryRowAgainstTheServer) {
     Changes failed(Changes::LOCAL);
     EXPECT_EQ(handlers_->Call(row.handler, row.request, &response, &failed, false), row.ok_when_failed);
     if (row.ok_when_failed) EXPECT_EQ(row.check_failed_response(response), "");
-    EXPECT_TRUE(application_->TakeUpdates().empty());
+    EXPECT_TRUE(TakeUpdates().empty());
   }
   // Every forwarding handler has a row: the workspace's and the CRM
   // platform's.

@@ -173,7 +173,7 @@ TEST_F(KestraneTest, AMissingParcelIsFetchedAndItsReplyApplied) {
   EXPECT_EQ(sent[0].parcels(0).key(), "msg:7");
   EXPECT_FALSE(sent[0].parcels(0).has_data());
   EXPECT_FALSE(sent[0].has_from_parcels_loop());
-  const auto updates = application_->TakeUpdates();
+  const auto updates = TakeUpdates();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].source, Source::GET_PARCELS);
   // Stored now: the next read needs no server.
@@ -187,7 +187,7 @@ TEST_F(KestraneTest, AMissingParcelIsFetchedAndItsReplyApplied) {
   proto::handlers::GetKestraneRecordDescribe_Response describe_response;
   EXPECT_FALSE(Call(proto::handlers::GET_KESTRANE_RECORD_DESCRIBE, describe, &describe_response));
   EXPECT_FALSE(Call(proto::handlers::GET_KESTRANE_RECORD_DESCRIBE, describe, &describe_response));
-  EXPECT_TRUE(application_->TakeUpdates().empty());
+  EXPECT_TRUE(TakeUpdates().empty());
 }
 
 TEST_F(KestraneTest, AnObjectTagIsAcceptedAndNothingChanges) {

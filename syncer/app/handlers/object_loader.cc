@@ -221,54 +221,18 @@ ObjectLoader::~ObjectLoader() { Stop(); }
 bool ObjectLoader::Await(const std::string& user_action_id, const std::string& id, const std::string& secret_path,
                          proto::handlers::LoadObject_Stage stage, proto::handlers::LoadObject_Response* response,
                          Changes* changes, double timeout, int) {
-  std::shared_ptr<ObjectLoaderRequest> request;
-  {
-    Lock lock(&mutex_);
-    if (stopped_) return false;
-    ++in_flight_;
-    std::shared_ptr<ObjectLoaderRequest>& slot = requests_[id];
-    if (!slot) {
-      slot = std::make_shared<ObjectLoaderRequest>(database_, application_, metrics_, user_action_id, id, secret_path);
-      slot->StartWorker();
-    }
-    request = slot;
-  }
-  CHECK(request);
+  const std::shared_ptr<ObjectLoaderRequest> request = requests_.Enter(id, [&] {
+    return std::make_shared<ObjectLoaderRequest>(database_, application_, metrics_, user_action_id, id, secret_path);
+  });
+  if (!request) return false;
   const bool answer = request->Wait(timeout, stage);
   if (response && changes) request->CopyResult(response, changes);
-  Lock lock(&mutex_);
-  --in_flight_;
-  cond_.SignalAll();
-  RemoveFinishedRequests();
+  requests_.Leave();
   return answer;
 }
 
-void ObjectLoader::Start() {
-  Lock lock(&mutex_);
-  stopped_ = false;
-}
+void ObjectLoader::Start() { requests_.Start(); }
 
-void ObjectLoader::Stop() {
-  Lock lock(&mutex_);
-  stopped_ = true;
-  // No caller can add a load from here on: Await adds only under this lock
-  // and before it sees the flag, and this lock is let go only inside the
-  // waits below, after the flag is set.
-  for (auto& [id, request] : requests_) request->Stop();
-  while (in_flight_ != 0) cond_.Wait();
-  RemoveFinishedRequests();
-  CHECK(requests_.size() == 0);
-}
-
-void ObjectLoader::RemoveFinishedRequests() {
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    if (!it->second->IsDone()) {
-      ++it;
-      continue;
-    }
-    it->second->JoinWorker();
-    it = requests_.erase(it);
-  }
-}
+void ObjectLoader::Stop() { requests_.Stop(); }
 
 }  // namespace syncer

@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "handlers.pb.h"
+#include "syncer/app/handlers/waited_requests.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/thread_annotations.h"
 #include "syncer/core/store/changes.h"
@@ -123,17 +124,12 @@ class ObjectLoader {
   void Stop();
 
  private:
-  void RemoveFinishedRequests() REQUIRES(mutex_);
-
   Database* const database_;
   ApplicationInterface* const application_;
   Metrics* const metrics_;
 
-  Mutex mutex_;
-  CondVar cond_{&mutex_};  // signalled whenever a caller leaves Await
-  std::map<std::string, std::shared_ptr<ObjectLoaderRequest>> requests_ GUARDED_BY(mutex_);
-  int in_flight_ GUARDED_BY(mutex_) = 0;
-  bool stopped_ GUARDED_BY(mutex_) = false;
+  // By object id; its lock is the loader's, taken before a request's.
+  WaitedRequests<ObjectLoaderRequest> requests_;
 };
 
 }  // namespace syncer

@@ -141,57 +141,20 @@ PartialHandler::~PartialHandler() { Stop(); }
 
 bool PartialHandler::Await(bool user_initiated, const std::string& user_action_id, proto::handlers::UpdateInbox_Status,
                            double timeout, int) {
-  std::shared_ptr<PartialHandlerRequest> request;
-  {
-    Lock lock(&mutex_);
-    if (stopped_) {
-      LOG(WARN) << "Skipping partial because PartialHandler is stopped.";
-      return false;
-    }
-    ++in_flight_;
-    std::shared_ptr<PartialHandlerRequest>& slot = requests_[user_action_id];
-    if (!slot) {
-      slot = std::make_shared<PartialHandlerRequest>(database_, application_, metrics_, user_initiated, user_action_id);
-      slot->StartWorker();
-    }
-    request = slot;
+  const std::shared_ptr<PartialHandlerRequest> request = requests_.Enter(user_action_id, [&] {
+    return std::make_shared<PartialHandlerRequest>(database_, application_, metrics_, user_initiated, user_action_id);
+  });
+  if (!request) {
+    LOG(WARN) << "Skipping partial because PartialHandler is stopped.";
+    return false;
   }
-  CHECK(request);
   const bool answer = request->Wait(timeout);
-  Lock lock(&mutex_);
-  --in_flight_;
-  cond_.SignalAll();
-  RemoveFinishedRequests();
+  requests_.Leave();
   return answer;
 }
 
-void PartialHandler::Start() {
-  Lock lock(&mutex_);
-  stopped_ = false;
-}
+void PartialHandler::Start() { requests_.Start(); }
 
-void PartialHandler::Stop() {
-  Lock lock(&mutex_);
-  stopped_ = true;
-  // No caller can add an update from here on: Await adds only under this
-  // lock and before it sees the flag, and this lock is let go only inside the
-  // waits below, after the flag is set.
-  for (auto& [id, request] : requests_) request->Stop();
-  while (in_flight_ != 0) cond_.Wait();
-  RemoveFinishedRequests();
-  CHECK(requests_.size() == 0);
-}
-
-void PartialHandler::RemoveFinishedRequests() {
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    if (!it->second->IsDone()) {
-      ++it;
-      continue;
-    }
-    // Its worker has set done_ and only returns now.
-    it->second->JoinWorker();
-    it = requests_.erase(it);
-  }
-}
+void PartialHandler::Stop() { requests_.Stop(); }
 
 }  // namespace syncer

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "handlers.pb.h"
+#include "syncer/app/handlers/waited_requests.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/thread_annotations.h"
 
@@ -110,19 +111,12 @@ class PartialHandler {
   void Stop();
 
  private:
-  // Drops (and joins) every update whose worker has ended.
-  void RemoveFinishedRequests() REQUIRES(mutex_);
-
   Database* const database_;
   ApplicationInterface* const application_;
   Metrics* const metrics_;
 
-  Mutex mutex_;
-  CondVar cond_{&mutex_};  // signalled whenever a caller leaves Await
-  std::map<std::string, std::shared_ptr<PartialHandlerRequest>> requests_ GUARDED_BY(mutex_);
-  // Callers inside Await past the stopped check.
-  int in_flight_ GUARDED_BY(mutex_) = 0;
-  bool stopped_ GUARDED_BY(mutex_) = false;
+  // By user action id; its lock is the handler's, taken before a request's.
+  WaitedRequests<PartialHandlerRequest> requests_;
 };
 
 }  // namespace syncer

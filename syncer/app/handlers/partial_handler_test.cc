@@ -38,7 +38,7 @@ constexpr auto kStatus = proto::handlers::UpdateInbox_Status_STATUS_1;
 
 class PartialHandlerTest : public syncer::testing::ServerHandlersFixture {
  protected:
-  PartialHandler* partial() { return application_->partial_handler(); }
+  PartialHandler* partial() { return partial_handler(); }
 
   // A page of the update: one folder, and whether more follow.
   static Answer Page(const std::string& tail, bool more) {
@@ -75,7 +75,7 @@ TEST_F(PartialHandlerTest, WaitersOfOneActionShareOneUpdateFetchedPageByPage) {
   ASSERT_TRUE(Ready(first) && Ready(second));
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
-  ASSERT_TRUE(application_->AwaitUpdates(3));
+  ASSERT_TRUE(AwaitUpdates(3));
   partial()->Stop();
 
   // One series of sends, numbered from the second on, all with the id.
@@ -88,7 +88,7 @@ TEST_F(PartialHandlerTest, WaitersOfOneActionShareOneUpdateFetchedPageByPage) {
     EXPECT_EQ(sent[i].user_action_sequence(), i);
   }
   EXPECT_EQ(CountRequests("/2/partial"), 0u);
-  for (const auto& update : application_->TakeUpdates()) EXPECT_EQ(update.source, Source::ZERO_PARTIAL);
+  for (const auto& update : TakeUpdates()) EXPECT_EQ(update.source, Source::ZERO_PARTIAL);
   EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "page03")).id(), ServerId(proto::id::FOLDER, "page03"));
   EXPECT_EQ(database_->preferences()->Get("update_inbox_first_response_complete"), "1");
   EXPECT_THAT(Metrics(), ElementsAre("partial_v1 user_action_id=action1,user_action_sequence=0",
@@ -105,8 +105,8 @@ TEST_F(PartialHandlerTest, AFirstPageThatIsTheLastCompletesWithoutThePreference)
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].min_updated_usec(), 1234);
   EXPECT_FALSE(sent[0].user_initiated());
-  ASSERT_TRUE(application_->AwaitUpdates(1));
-  EXPECT_EQ(application_->TakeUpdates()[0].source, Source::PARTIAL);
+  ASSERT_TRUE(AwaitUpdates(1));
+  EXPECT_EQ(TakeUpdates()[0].source, Source::PARTIAL);
   EXPECT_EQ(database_->preferences()->Get("update_inbox_first_response_complete"), "");
   EXPECT_THAT(Metrics(), ElementsAre("partial_v1 user_action_id=action2,user_action_sequence=0",
                                      "partial_v1_complete user_action_id=action2,user_action_sequence=0"));
@@ -126,7 +126,7 @@ TEST_F(PartialHandlerTest, TheWaitEndsAtTheDeadlineAndTheWorkerGoesOn) {
   EXPECT_FALSE(waiter.get());
   // Given up on, the update still lands.
   server_.Release();
-  ASSERT_TRUE(application_->AwaitUpdates(1));
+  ASSERT_TRUE(AwaitUpdates(1));
   partial()->Stop();
   EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "late01")).id(), ServerId(proto::id::FOLDER, "late01"));
   EXPECT_THAT(Metrics(), Contains("partial_v1_timeout user_action_id=action3"));
@@ -188,7 +188,7 @@ TEST_F(PartialHandlerTest, StopEndsEveryWaiterWithUpdatesInFlight) {
   }
   // No reply was written, and none will be.
   server_.Release();
-  EXPECT_TRUE(application_->TakeUpdates().empty());
+  EXPECT_TRUE(TakeUpdates().empty());
   EXPECT_FALSE(partial()->Await(true, "d", kStatus, 60, 0));
 }
 

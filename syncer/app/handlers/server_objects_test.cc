@@ -81,7 +81,7 @@ TEST_F(ServerObjectsTest, ADownloadReadsBackTheAnsweredAndTheAskedObject) {
   EXPECT_FALSE(response.has_error_message());
   EXPECT_THAT(Recorded(changes), ElementsAre(kAnswered, kAsked));
   // Applied as a download of the answered object, which is now safe to open.
-  const auto updates = application_->TakeUpdates();
+  const auto updates = TakeUpdates();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].source, Source::GET_OBJECT);
   EXPECT_EQ(updates[0].object_id, kAnswered);
@@ -133,13 +133,13 @@ TEST_F(ServerObjectsTest, DownloadAnswersByTheReply) {
                 row.response);
     }
     EXPECT_EQ(Recorded(changes).size(), row.recorded);
-    application_->TakeUpdates();
+    TakeUpdates();
   }
   server_.Script("/2/get-object", {500, "down"});
   proto::handlers::DownloadObject_Request request;
   proto::handlers::DownloadObject_Response response;
   EXPECT_FALSE(Call(proto::handlers::DOWNLOAD_OBJECT, request, &response));
-  EXPECT_TRUE(application_->TakeUpdates().empty());
+  EXPECT_TRUE(TakeUpdates().empty());
   // Without an id the request carries none.
   EXPECT_FALSE(Sent<proto::api::ObjectRequest>("/2/get-object").back().has_id());
 }
@@ -190,7 +190,7 @@ TEST_F(ObjectLoaderTest, StageOneAnswersAtOnceWhileTheLoadGoesOn) {
   EXPECT_FALSE(response.has_id());
   ASSERT_TRUE(server_.AwaitHeld(1));
   server_.Release();
-  ASSERT_TRUE(application_->AwaitUpdates(1));
+  ASSERT_TRUE(AwaitUpdates(1));
   handlers_->StopObjectLoader();
   EXPECT_EQ(Stored<Thread>(kAsked).id(), kAsked);
   const auto sent = Sent<proto::api::ObjectRequest>("/2/load-object");
@@ -227,9 +227,9 @@ TEST_F(ObjectLoaderTest, StageTwoAnswersWithTheFirstPageWhileTheRestFollows) {
   EXPECT_EQ(sent[1].user_action_sequence(), 1);
   EXPECT_FALSE(sent[1].has_receipt());
   server_.Release();
-  ASSERT_TRUE(application_->AwaitUpdates(2));
+  ASSERT_TRUE(AwaitUpdates(2));
   handlers_->StopObjectLoader();
-  for (const auto& update : application_->TakeUpdates()) EXPECT_EQ(update.source, Source::LOAD_OBJECT);
+  for (const auto& update : TakeUpdates()) EXPECT_EQ(update.source, Source::LOAD_OBJECT);
   EXPECT_EQ(Stored<Thread>(kAnswered).id(), kAnswered);
 }
 
@@ -306,7 +306,7 @@ TEST_F(ObjectLoaderTest, AWaitForTheLastStageEndsAtItsDeadlineThoughWokenOnTheWa
   EXPECT_THAT(Metrics(), Contains("load_object_timeout id=" + kAsked + ",user_action_id=ua7"));
   // The worker goes on and writes the rest.
   server_.Release();
-  ASSERT_TRUE(application_->AwaitUpdates(2));
+  ASSERT_TRUE(AwaitUpdates(2));
 }
 
 TEST_F(ObjectLoaderTest, CallersOfOneIdShareOneLoad) {
@@ -356,7 +356,7 @@ TEST_F(ObjectLoaderTest, StopEndsEveryWaiterWithLoadsInFlight) {
     EXPECT_FALSE(waiter.get());
   }
   server_.Release();
-  EXPECT_TRUE(application_->TakeUpdates().empty());
+  EXPECT_TRUE(TakeUpdates().empty());
 }
 
 TEST_F(ObjectLoaderTest, StopRacingNewLoadsLeavesNothingBehind) {

@@ -56,9 +56,11 @@ void ChecksumLoop::BuildFilteredRequest(const proto::api::ChecksumRequest& full_
 }
 
 void ChecksumLoop::ExecuteUpdate() {
-  // Every root with a stored root checksum, with its receipt.
+  // Every root with a stored root checksum, with its receipt. The walk over
+  // a large replica is the longest part of a pass before its first call, so
+  // it looks for a stop between roots rather than after the last.
   proto::api::ChecksumRequest full_request;
-  database_->checksum()->FillChecksumRequest(&full_request);
+  if (!database_->checksum()->FillChecksumRequest(&full_request, [this] { return Stopping(); })) return;
   if (Stopping()) return;
 
   proto::api::ChecksumRequest filtered;

@@ -244,5 +244,59 @@ TEST_F(ChecksumLoopTest, AStopDuringTheFilterCallEndsThePassWithNothingScheduled
   EXPECT_THAT(host_.applied(), IsEmpty());
 }
 
+// The checksum loop over a replica of many roots, which the fixture's
+// reopened database keeps in table files, so that a walk over them reads
+// from the Env block by block.
+class ChecksumLoopFillTest : public testing::LoopFixture {
+ protected:
+  static constexpr int kRoots = 5000;
+
+  void SetUp() override {
+    LoopFixture::SetUp();
+    proto::api::SyncerResponse response;
+    for (int k = 0; k < kRoots; ++k) {
+      proto::api::RootData* marker = response.add_group_marker_updates();
+      const std::string digits = std::to_string(k);
+      marker->set_root_id("abcAAA" + std::string(5 - digits.size(), '0') + digits);
+      marker->mutable_receipt()->set_signature(k + 1);
+      marker->mutable_receipt()->set_version(1);
+    }
+    Changes changes(Changes::NETWORK);
+    ASSERT_TRUE(database_->ApplySyncerResponse(response, &changes, Source::CHECKSUM));
+    // Reopening writes what the log holds to a table, and starts with an
+    // empty block cache.
+    Reopen();
+  }
+};
+
+// A stop asked while the pass walks the roots ends the walk at the next root:
+// the rest of the roots are not read, and nothing is sent or scheduled.
+TEST_F(ChecksumLoopFillTest, AStopDuringTheRootWalkEndsItAtTheNextRoot) {
+  ChecksumLoop loop(&api_, database_.get(), &host_);
+  env_.set_hold_table_reads(true);
+  StartNow(&loop);
+  ASSERT_TRUE(env_.AwaitHeldTableRead());
+  std::thread stopper([&] { loop.Stop(); });
+  ASSERT_TRUE(LoopPeer::AwaitStopping(&loop));
+  const size_t reads_before_release = env_.table_reads();
+  env_.set_hold_table_reads(false);
+  stopper.join();
+  // Reading every root takes one read per block of about 4 KB, some thirty
+  // of them; the walk stops within the table's first data block.
+  EXPECT_LE(env_.table_reads() - reads_before_release, 4u);
+  EXPECT_EQ(LoopPeer::ScheduledTime(&loop), 0);
+  EXPECT_EQ(CountRequests(kFilterPath), 0u);
+  EXPECT_THAT(host_.applied(), IsEmpty());
+
+  // A pass that is not stopped still sends every root.
+  server_.Script(kFilterPath, Reply(FilterAnswer(true, 0, {}, 30)));
+  StartNow(&loop);
+  ASSERT_TRUE(AwaitAsleepAt(&loop, 30));
+  const std::vector<proto::api::ChecksumRequest> sent = Sent<proto::api::ChecksumRequest>(kFilterPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].root_data_size(), kRoots);
+  loop.Stop();
+}
+
 }  // namespace
 }  // namespace syncer

@@ -193,8 +193,9 @@ void Checksum::UnskipRootIds(const google::protobuf::RepeatedPtrField<std::strin
   for (const std::string& id : root_ids) skipped_root_ids_.erase(id);
 }
 
-void Checksum::ForEachRootChecksum(
-    const std::function<void(const std::string& root_id, const ChecksumValue& value)>& callback) {
+bool Checksum::ForEachRootChecksum(
+    const std::function<void(const std::string& root_id, const ChecksumValue& value)>& callback,
+    const std::function<bool()>& stop) {
   std::set<std::string> skipped;
   {
     Lock lock(&skip_mutex_);
@@ -203,21 +204,25 @@ void Checksum::ForEachRootChecksum(
   const std::string prefix = kRootChecksumPrefix;
   db::SnapshotScan scan(db_);
   for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+    if (stop && stop()) return false;
     ChecksumValue record;
     if (!ParseRecord(scan.key(), scan.value().ToString(), &record)) continue;
     const std::string root_id(scan.key().data() + prefix.size(), scan.key().size() - prefix.size());
     if (!record.is_guest() && !skipped.count(root_id)) callback(root_id, record);
   }
+  return true;
 }
 
-void Checksum::FillChecksumRequest(proto::api::ChecksumRequest* request) {
+bool Checksum::FillChecksumRequest(proto::api::ChecksumRequest* request, const std::function<bool()>& stop) {
   request->set_use_receipt(true);
   request->set_eliminate_checksums(true);
-  ForEachRootChecksum([request](const std::string& root_id, const ChecksumValue& record) {
-    proto::api::RootData* root_data = request->add_root_data();
-    root_data->set_root_id(root_id);
-    if (record.has_receipt()) *root_data->mutable_receipt() = record.receipt();
-  });
+  return ForEachRootChecksum(
+      [request](const std::string& root_id, const ChecksumValue& record) {
+        proto::api::RootData* root_data = request->add_root_data();
+        root_data->set_root_id(root_id);
+        if (record.has_receipt()) *root_data->mutable_receipt() = record.receipt();
+      },
+      stop);
 }
 
 void Checksum::FillRootsToSync(proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response) {

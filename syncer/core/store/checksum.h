@@ -79,9 +79,15 @@ class Checksum {
   void UnskipRootIds(const google::protobuf::RepeatedPtrField<std::string>& root_ids);
 
   // Every root record in key order, over one snapshot, except guest roots and
-  // skipped roots. No lock is held while the callback runs.
-  void ForEachRootChecksum(const std::function<void(const std::string& root_id, const ChecksumValue& value)>& callback);
-  void FillChecksumRequest(proto::api::ChecksumRequest* request);
+  // skipped roots. No lock is held while the callback runs. With `stop`, it
+  // is asked before each root, and the walk ends at the first true: false is
+  // returned then, with the roots before it visited.
+  bool ForEachRootChecksum(const std::function<void(const std::string& root_id, const ChecksumValue& value)>& callback,
+                           const std::function<bool()>& stop = nullptr);
+  // Every root ForEachRootChecksum visits, with its receipt. A pass that
+  // `stop` ends returns false and leaves the request with only the roots
+  // before it, which is no request to send.
+  bool FillChecksumRequest(proto::api::ChecksumRequest* request, const std::function<bool()>& stop = nullptr);
   void FillRootsToSync(proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response);
   void FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request);
   // Each is one store pass; neither may be called inside another pass.

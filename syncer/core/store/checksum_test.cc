@@ -345,7 +345,7 @@ TEST_F(ChecksumTest, RootWalkSkipsGuestAndSkippedRootsAndFillsTheRequest) {
 
   LogCapture log;
   proto::api::ChecksumRequest request;
-  checksum_.FillChecksumRequest(&request);
+  EXPECT_TRUE(checksum_.FillChecksumRequest(&request));
   EXPECT_TRUE(request.use_receipt());
   EXPECT_TRUE(request.eliminate_checksums());
   ASSERT_EQ(request.root_data_size(), 2);
@@ -358,6 +358,43 @@ TEST_F(ChecksumTest, RootWalkSkipsGuestAndSkippedRootsAndFillsTheRequest) {
   std::vector<std::string> visited;
   checksum_.ForEachRootChecksum([&](const std::string& root_id, const ChecksumValue&) { visited.push_back(root_id); });
   EXPECT_EQ(visited, (std::vector<std::string>{"root-a", "root-b", "root-d"}));
+}
+
+// The stop is asked before every record of the walk, the ones it leaves out
+// too: the walk ends at the first yes, and the request holds only the roots
+// before it.
+TEST_F(ChecksumTest, ARootWalkEndsAtTheFirstStopItIsAskedFor) {
+  PutRoot("root-a", ChecksumValue());
+  PutRoot("root-b", ChecksumValue());
+  ChecksumValue guest;
+  guest.set_is_guest(true);
+  PutRoot("root-c", guest);
+  PutRoot("root-d", ChecksumValue());
+  ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), RootChecksumKey("root-e"), "\xff").ok());
+
+  struct Case {
+    int stop_at;  // the ask that says yes, counted from 1; 0: none does
+    bool completed;
+    std::vector<std::string> filled;
+    int asks;
+  };
+  const Case cases[] = {
+      {1, false, {}, 1},
+      {2, false, {"root-a"}, 2},
+      {4, false, {"root-a", "root-b"}, 4},
+      {5, false, {"root-a", "root-b", "root-d"}, 5},
+      {0, true, {"root-a", "root-b", "root-d"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_at);
+    int asks = 0;
+    proto::api::ChecksumRequest request;
+    EXPECT_EQ(checksum_.FillChecksumRequest(&request, [&] { return ++asks == c.stop_at; }), c.completed);
+    std::vector<std::string> filled;
+    for (const proto::api::RootData& root : request.root_data()) filled.push_back(root.root_id());
+    EXPECT_EQ(filled, c.filled);
+    EXPECT_EQ(asks, c.asks);
+  }
 }
 
 TEST_F(ChecksumTest, RequestsCarryTheStoredReceipts) {

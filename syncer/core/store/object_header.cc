@@ -90,6 +90,19 @@ void SetUInt64(PbMessage* message, int number, uint64_t value) {
 
 }  // namespace header
 
+std::vector<int> FieldsOfDirtyMark(const google::protobuf::Descriptor* descriptor, int mark) {
+  struct Bundle {
+    const char* message;
+    int mark;
+    std::vector<int> fields;
+  };
+  static const Bundle kBundles[] = {{"syncer.Message", 48, {13, 23, 48}}};
+  for (const Bundle& bundle : kBundles) {
+    if (bundle.mark == mark && descriptor->full_name() == bundle.message) return bundle.fields;
+  }
+  return {mark};
+}
+
 void ClearLocalFields(PbMessage* message) {
   // Over the declared fields rather than ListFields, which sorts every set
   // field of the message to find the few local ones.

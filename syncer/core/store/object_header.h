@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -51,6 +52,14 @@ int ListSize(const google::protobuf::Message& message, int number);
 void SetUInt64(google::protobuf::Message* message, int number, uint64_t value);
 
 }  // namespace header
+
+// The fields a dirty mark stands for: the mark's own field, but for a
+// message, whose text edit is marked with the number of its edit history
+// (48): that mark stands for the text (13) and the mentions (23) the edit
+// carries as well as for the history, which the client never fills. What
+// the store keeps of an edit, and what it compares to tell a later edit from
+// a sent one, is every field of the mark.
+std::vector<int> FieldsOfDirtyMark(const google::protobuf::Descriptor* descriptor, int mark);
 
 // Clears every field numbered 200 or more: the client's own fields.
 void ClearLocalFields(google::protobuf::Message* message);

@@ -118,10 +118,13 @@ void MoveLaterEditsToDirty(PbMessage* local, const PbMessage* sent) {
   google::protobuf::util::MessageDifferencer differencer;
   for (int i = 0; i < pending_count; ++i) {
     const int number = reflection->GetRepeatedInt32(*local, pending_field, i);
-    const FieldDescriptor* field = descriptor->FindFieldByNumber(number);
     bool confirmable = number >= header::kFirstLocalField;
     if (!confirmable && sent && carried.count(number)) {
-      confirmable = !field || differencer.CompareWithFields(*local, *sent, {field}, {field});
+      confirmable = true;
+      for (int covered : FieldsOfDirtyMark(descriptor, number)) {
+        const FieldDescriptor* compared = descriptor->FindFieldByNumber(covered);
+        if (compared && !differencer.CompareWithFields(*local, *sent, {compared}, {compared})) confirmable = false;
+      }
     }
     (confirmable ? still_pending : later).push_back(number);
   }
@@ -373,8 +376,12 @@ std::unique_ptr<PbMessage> Storage::MergeSavePayloadsObjects(const std::string& 
                  << merged->GetDescriptor()->full_name();
       continue;
     }
-    merged->GetReflection()->ClearField(merged.get(), field);
-    kept.insert(number);
+    for (int covered : FieldsOfDirtyMark(merged->GetDescriptor(), number)) {
+      const FieldDescriptor* edited = merged->GetDescriptor()->FindFieldByNumber(covered);
+      if (!edited) continue;
+      merged->GetReflection()->ClearField(merged.get(), edited);
+      kept.insert(covered);
+    }
   }
   std::vector<const FieldDescriptor*> fields;
   local_reflection->ListFields(*local, &fields);

@@ -218,6 +218,72 @@ TEST_F(SavePayloadsTest, ALateReplyConfirmsOnlyWhatItsUploadCarried) {
   EXPECT_EQ(now.sequence(), 7);
 }
 
+// A message's text edit is marked with the number of its edit history, and
+// the mark stands for the text and the mentions: an edit made after a claim,
+// answered or not yet claimed again, keeps its text and mentions through the
+// answer to the earlier edit and stays marked for the next upload.
+TEST_F(SavePayloadsTest, AMessageEditedAgainKeepsItsTextThroughTheAnswerToTheEarlierEdit) {
+  constexpr int kEdited = Message::kEditMessageBundleFieldNumber;
+  struct Case {
+    const char* name;
+    const char* id;
+    bool claimed_again;
+  };
+  const Case cases[] = {
+      {"edited while the first upload is out", "abcADAmsg01", false},
+      {"edited and claimed again before the first answer", "abcADAmsg02", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.id;
+    const auto claim = [&](Payload* sent) {
+      std::string client_id;
+      int64_t sequence = 0;
+      Changes changes(Changes::LOCAL);
+      ASSERT_TRUE(storage_.ClaimDirtyObjects(sent, &client_id, &sequence, &changes));
+    };
+    const auto edit = [&](const std::string& text, const std::string& mentioned) {
+      Message message = Stored<Message>(id);
+      message.set_text(text);
+      message.mutable_mentions()->clear_user_ids();
+      message.mutable_mentions()->add_user_ids(mentioned);
+      message.add_dirty(kEdited);
+      Changes changes(Changes::LOCAL);
+      ASSERT_TRUE(storage_.SaveObject(&message, &changes));
+    };
+    Message seeded;
+    seeded.set_id(id);
+    seeded.set_sequence(5);
+    seeded.set_root_id("abcAAAthr01");
+    seeded.set_thread_id("abcAAAthr01");
+    seeded.set_text("seeded");
+    ASSERT_TRUE(Write(seeded));
+    edit("first", "abcAEAusr01");
+    Payload first;
+    claim(&first);
+    edit("second", "abcAEAusr02");
+    Payload second;
+    if (c.claimed_again) claim(&second);
+
+    // The server took the first edit and filed the seeded text.
+    Payload reply;
+    Message* answer = reply.add_messages();
+    *answer = seeded;
+    answer->set_sequence(6);
+    answer->set_text("first");
+    answer->mutable_mentions()->add_user_ids("abcAEAusr01");
+    answer->mutable_edit_message_bundle()->add_edits()->set_prev_text("seeded");
+    Changes changes(Changes::NETWORK);
+    ASSERT_TRUE(Reply(first, reply, &changes));
+    const Message now = Stored<Message>(id);
+    EXPECT_EQ(now.text(), "second");
+    EXPECT_THAT(now.mentions().user_ids(), ElementsAre("abcAEAusr02"));
+    EXPECT_EQ(now.sequence(), 6);
+    EXPECT_THAT(List(now.dirty()), ElementsAre(kEdited));
+    EXPECT_THAT(List(now.pending()), IsEmpty());
+  }
+}
+
 // A local copy that is edited and pending keeps its local sequence; a dirty
 // number that names no field of the class is passed over with an error and
 // stays in the list.
