@@ -354,12 +354,17 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
   return end;
 }
 
+// "1 upload", "2 uploads".
+std::string Count(int64_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 std::string DescribeSync(const SyncResult& result) {
   std::ostringstream out;
-  out << result.counters.objects_applied << " objects and " << result.counters.cell_rows_applied
-      << " spreadsheet rows applied in " << result.counters.updates_applied << " updates, " << result.bulk_payloads
-      << " bulk payloads, " << result.counters.uploads << " uploads, " << std::fixed << std::setprecision(2)
-      << result.seconds << " s";
+  out << Count(result.counters.objects_applied, "object") << " and "
+      << Count(result.counters.cell_rows_applied, "spreadsheet row") << " applied in "
+      << Count(result.counters.updates_applied, "update") << ", "
+      << Count(static_cast<int64_t>(result.bulk_payloads), "bulk payload") << ", "
+      << Count(result.counters.uploads, "upload") << ", " << std::fixed << std::setprecision(2) << result.seconds
+      << " s";
   return out.str();
 }
 
@@ -625,8 +630,9 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
     found = devices[1].database()->LoadObject(uploaded.id(), &arrived, true);
   }
   if (!found || arrived.text() != text) return Fail(io, kFailed, "the edit did not arrive on device B");
-  *io.out << "device B: received " << arrived.id() << " \"" << arrived.text() << "\" in thread " << arrived.thread_id()
-          << ", " << Millis(Clock::now() - edit_start) << " after the call\n";
+  *io.out << "device B: received " << arrived.id() << " \"" << arrived.text() << "\" in "
+          << DisplayName(devices[1].database(), arrived.thread_id()) << ", " << Millis(Clock::now() - edit_start)
+          << " after the call\n";
 
   // A local search on B.
   proto::handlers::SearchAutocomplete_Request search;
@@ -648,8 +654,8 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
       names_found << (entries++ ? ", " : "") << DisplayName(devices[1].database(), entry.id());
     }
   }
-  *io.out << "device B: local search \"" << search.query() << "\": " << entries << " results in " << Millis(search_time)
-          << (entries ? ": " : "") << names_found.str() << "\n";
+  *io.out << "device B: local search \"" << search.query() << "\": " << Count(entries, "result") << " in "
+          << Millis(search_time) << (entries ? ": " : "") << names_found.str() << "\n";
 
   for (Account& device : devices) device.Close();
   server.Stop();

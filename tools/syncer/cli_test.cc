@@ -255,7 +255,7 @@ TEST_F(SyncerTest, SyncCallAndSyncAgainCarryAnEditToAnotherDevice) {
   // device receives it with its first sync; this one draws its progress.
   ran = RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-one"), "--data", Path("a")});
   ASSERT_EQ(ran.code, kOk) << ran.err;
-  EXPECT_NE(ran.out.find("1 uploads"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find(", 1 upload,"), std::string::npos) << ran.out;
   EXPECT_EQ(server_texts().count(text), 1u);
   ran = Sync("b", "token-two", /*terminal=*/true);
   ASSERT_EQ(ran.code, kOk) << ran.err;
@@ -271,7 +271,7 @@ TEST_F(SyncerTest, FirstSyncThroughBulkPayloadsHoldsEveryObject) {
   const Ran ran = Sync("a", "token-one");
   ASSERT_EQ(ran.code, kOk) << ran.err;
   EXPECT_GT(server_->request_count("bulk"), 1);
-  EXPECT_NE(ran.out.find(std::to_string(server_->request_count("bulk")) + " bulk payloads"), std::string::npos)
+  EXPECT_NE(ran.out.find(std::to_string(server_->request_count("bulk")) + " bulk payloads,"), std::string::npos)
       << ran.out;
   EXPECT_EQ(ReplicaIds(Path("a"), DemoUserId()), ServerIds());
 }
@@ -317,6 +317,8 @@ TEST(SyncerDemoTest, DemoShowsTheEditArrivingAndFindsItLocally) {
     EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
   }
   EXPECT_EQ(ran.out.find(": 0 results"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("\"Moved the review to Thursday\" in thread \"Quarterly planning\""), std::string::npos)
+      << ran.out;
 }
 
 }  // namespace
