@@ -148,6 +148,8 @@ BridgeHost::BridgeHost(Database* database, const Host& host, size_t pool_threads
   SetCallbacks();
 }
 
+BridgeHost::BridgeHost(std::unique_ptr<NativeBridge> bridge) : bridge_(std::move(bridge)) { SetCallbacks(); }
+
 BridgeHost::~BridgeHost() {
   ShutDown(true);
   pool_.reset();

@@ -81,6 +81,9 @@ class BridgeHost {
 
   // `database` is open and outlives the host.
   BridgeHost(Database* database, const Host& host, size_t pool_threads = 4, size_t pool_capacity = 64);
+  // Around a window bridge the account made: its database, handlers and pool
+  // are the account's, and pool() and handlers() are null.
+  explicit BridgeHost(std::unique_ptr<NativeBridge> bridge);
   BridgeHost(const BridgeHost&) = delete;
   BridgeHost& operator=(const BridgeHost&) = delete;
   ~BridgeHost();  // shuts the bridge down on the UI thread, then destroys it

@@ -3,10 +3,12 @@
 #include <sstream>
 #include <utility>
 
+#include "api.pb.h"
 #include "desktop/win/application/countdownevent.h"
 #include "desktop/win/application/threadpool.h"
 #include "handlers.pb.h"
 #include "http_common.pb.h"
+#include "syncer/app/application.h"
 #include "syncer/app/editor.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/core/autocomplete/autocomplete.h"
@@ -266,6 +268,7 @@ void NativeBridge::OnSetOpenMoleObjectIds(const FromJs& message) {
 }
 
 void NativeBridge::OnSignOut(const FromJs& message) {
+  if (before_sign_out_) before_sign_out_();
   if (SignOut) SignOut(true);
 }
 
@@ -390,8 +393,8 @@ void NativeBridge::OnExportToFile(const FromJs& message) {
     ExportedToFile(request_id, false);
     return;
   }
-  // With the engine, the upload of pending edits is asked for here, so that
-  // the host's export sees them on the server.
+  // The host's export reads the server's copy: pending edits go up first.
+  if (application_) application_->SavePayloads();
   if (ID::IsTempId(payload.document_id())) {
     ExportedToFile(request_id, false);
     return;
@@ -415,7 +418,7 @@ void NativeBridge::OnExportToFile(const FromJs& message) {
 void NativeBridge::OnPrintDocument(const FromJs& message) {
   const int32_t request_id = message.request_id();
   const FromJs::PrintDocument& payload = message.print_document();
-  // With the engine, the upload of pending edits is asked for here.
+  if (application_) application_->SavePayloads();
   if (ID::IsTempId(payload.document_id())) {
     PrintedDocument(request_id, false);
     return;
@@ -502,6 +505,28 @@ void NativeBridge::ExportedToFile(int32_t request_id, bool success) {
 void NativeBridge::PrintedDocument(int32_t request_id, bool success) {
   FromJsResponse answer;
   answer.mutable_print_document()->set_success(success);
+  Respond(request_id, answer);
+}
+
+void NativeBridge::ImportedFile(int32_t request_id, const std::optional<std::string>& fetch_bytes, bool error) {
+  FromJsResponse answer;
+  if (fetch_bytes) {
+    proto::api::ImportFileResponse response;
+    // What parsed before a failure counts.
+    (void)response.ParseFromString(*fetch_bytes);
+    if (response.show_failure_message()) {
+      answer.mutable_import_file()->set_error_message(response.failure_message());
+    } else if (request_id == -1) {
+      // An import the page did not ask for: the new thread opens in a window.
+      if (application_) application_->UpdateFromNetwork(response.syncer_response(), Source::PARTIAL);
+      if (OpenWindow) OpenWindow(response.thread_id(), std::string());
+      return;
+    } else {
+      if (application_) application_->UpdateFromNetwork(response.syncer_response(), Source::PARTIAL);
+      answer.mutable_import_file()->set_thread_id(response.thread_id());
+    }
+  }
+  if (error) answer.mutable_import_file()->set_error_message(kImportConnectionError);
   Respond(request_id, answer);
 }
 

@@ -115,6 +115,15 @@ class NativeBridge {
   // ---- The host's completions of export, print and import.
   void ExportedToFile(int32_t request_id, bool success);
   void PrintedDocument(int32_t request_id, bool success);
+  // `fetch_bytes` is the server's serialised ImportFileResponse to the upload,
+  // or absent; `error` that the upload did not reach the server. Applies the
+  // reply on the calling thread; request id -1 opens the new thread in a
+  // window instead of answering the page.
+  void ImportedFile(int32_t request_id, const std::optional<std::string>& fetch_bytes, bool error);
+  // What the page shows for an import that did not reach the server.
+  static constexpr char kImportConnectionError[] =
+      "We could not connect to Plix. There may be a problem with your network connection, or there may be a "
+      "temporary error with the service.";
 
   // ---- Start-up data and pushes the host starts.
 
@@ -163,6 +172,9 @@ class NativeBridge {
   WarnDatabaseWriteErrorDelegate WarnDatabaseWriteError;
 
  private:
+  // Fills in the engine and the sign-out preparation of its window bridges.
+  friend class ApplicationBridge;
+
   struct Route;
   static const Route* FindRoute(int32_t op);
 
@@ -208,6 +220,11 @@ class NativeBridge {
   // null until then. The bridge does not own it. The steps that ask the engine
   // for an upload or apply a server reply (export, print, imports) join here.
   Application* application_ = nullptr;
+  // Run on the host's thread before the page's sign-out reaches SignOut: the
+  // account's last upload, and the report of what it could not save, so
+  // that the host can warn before it deletes the database. Unset without an
+  // account.
+  std::function<void()> before_sign_out_;
   // The handlers that serve loads and handler calls.
   Handlers* const handlers_;
   ThreadPool* const pool_;

@@ -1,0 +1,189 @@
+// ApplicationBridge: the facade through which the desktop host drives the
+// engine of one signed-in account. The host makes one per account and keeps
+// it while the account is signed in.
+//
+// It owns the account's host record, database, engine (syncer::Application),
+// API client, the delegate that turns the engine's reports into the six host
+// callbacks below, and the thread pool that runs the window bridges' loads
+// and handler calls. Initialize creates them, Destroy releases them, engine
+// first; window bridges made by CreateNativeBridge borrow them and must be
+// shut down before Destroy.
+//
+// Calling order: SetMainThread on the host's UI thread and InitializeLogging,
+// once per process each; the six callbacks set; Initialize on the UI thread;
+// when it returns OK, InitializeIndexes, then CreateNativeBridge for each
+// window and the control calls; at the end each window bridge shut down,
+// StopUpdating and Destroy. Initialize may follow Destroy again.
+//
+// Threads: Initialize and HasUnseenSignals run on the main thread only;
+// StartUpdating, StartBackgroundUpdating, UpdateInbox and UpdateFromWebsocket
+// on any other thread, as they block on the network; the rest on any thread.
+// The six callbacks are called from whichever thread reports (loop threads,
+// update threads, pool threads, the host's websocket thread), possibly at the
+// same time. A callback may call back into the bridge, but a control call
+// (StopUpdating, StartBackgroundUpdating, Destroy) made from inside a callback
+// the engine made, or from a pool thread, would wait for the very thread it
+// runs on: it is refused with a log line instead. Destroy must not overlap
+// any other call into this bridge, its window bridges or the engine.
+//
+// Host texts are UTF-8; a HostText may be absent, which a required argument
+// refuses with a log line (Initialize then returns OTHER).
+#ifndef DESKTOP_WIN_APPLICATION_APPLICATIONBRIDGE_H_
+#define DESKTOP_WIN_APPLICATION_APPLICATIONBRIDGE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "desktop/win/application/nativebridge.h"
+#include "syncer.pb.h"
+
+namespace leveldb {
+class Env;
+}  // namespace leveldb
+
+namespace syncer {
+
+class API;
+class Application;
+class Database;
+class Delegate;
+class ThreadPool;
+
+class ApplicationBridge {
+ public:
+  enum InitStatus : int32_t {
+    OK = 0,
+    CORRUPT = 1,   // declared for the host; never returned
+    IO_ERROR = 2,  // declared for the host; never returned
+    LOAD_ERROR = 3,
+    // An absent required text or an unset host callback.
+    OTHER = 4,
+    HOST_READ_ERROR = 5,
+  };
+
+  // ---- Host callbacks. Set before Initialize, which captures them; they stay
+  // callable until Destroy. Texts are valid during the call only.
+  using ToJsMessage = std::function<void(const std::string& messagePbLiteBase64, const std::string& userId)>;
+  using SignOut = std::function<void(bool deleteDatabase)>;
+  // The six texts are Base64 of their UTF-8 bytes.
+  using Notification = std::function<void(const std::string& objectId, const std::string& messageId,
+                                          const std::string& title, const std::string& text, const std::string& img,
+                                          const std::string& recipientId, int32_t timeoutMs)>;
+  using UpdateLinkedAccount = std::function<void(const std::string& messagePbLiteBase64, const std::string& userId)>;
+  using UpdateUnsavedChanges = std::function<void(const std::string& messagePbLiteBase64, const std::string& userId)>;
+  using WarnDatabaseWriteError = std::function<void()>;
+
+  ToJsMessage ToJsMessageDelegate;
+  SignOut SignOutDelegate;
+  Notification NotificationDelegate;
+  UpdateLinkedAccount UpdateLinkedAccountDelegate;
+  UpdateUnsavedChanges UpdateUnsavedChangesDelegate;
+  WarnDatabaseWriteError WarnDatabaseWriteErrorDelegate;
+
+  ApplicationBridge();
+  ApplicationBridge(const ApplicationBridge&) = delete;
+  ApplicationBridge& operator=(const ApplicationBridge&) = delete;
+  ~ApplicationBridge();  // Destroy
+
+  // ---- Start-up and teardown.
+
+  // Opens the account's database under `directory` and makes the engine.
+  // `host_data` is a serialised Host record; when absent, the record holds
+  // the four URLs given here. A present but empty or unreadable record gives
+  // HOST_READ_ERROR. Main thread only.
+  InitStatus Initialize(const HostText& directory, const HostText& user_id, const HostText& session_token,
+                        const HostText& user_agent, const HostText& system_version, int32_t build_number,
+                        const std::optional<std::string>& host_data, const HostText& api_base_url,
+                        const HostText& web_base_url, const HostText& cdn_base_url, const HostText& elements_base_host);
+  // Builds the local indexes from the objects Initialize loaded; once, after
+  // Initialize returned OK. False otherwise.
+  bool InitializeIndexes();
+  std::string GetElementResourcesDirectory();
+  // A window bridge over this account; `hWnd` names the window in its
+  // presence session id. Null before Initialize returned OK.
+  std::unique_ptr<NativeBridge> CreateNativeBridge(intptr_t hWnd);
+  bool DatabaseIsEmpty();
+  // Releases the engine, API client, delegate, pool, database and host
+  // record, in that order. A second call does nothing.
+  void Destroy();
+
+  // ---- Engine control and websocket input.
+  void StartUpdating(bool update_inbox);
+  void StartBackgroundUpdating();
+  bool UpdateInbox();
+  void StopUpdating(bool continue_saving_payloads, bool continue_background_loops);
+  // `message` is a serialised SyncerResponse the websocket carried: applied
+  // to the store, then its transient sections, sessions and presence sent to
+  // the page. False when it does not parse or the engine refuses it.
+  bool UpdateFromWebsocket(const std::optional<std::string>& message, bool notify);
+  void WebsocketDisconnected();
+
+  // ---- Account, element and utility queries.
+  std::string GetLinkedAccountInitializationData(bool clear);
+  HostText GetCompanyName();
+  HostText GetCompanyId();
+  bool HasUnseenSignals();  // main thread only
+  bool ShouldOpenObjectInMole(const HostText& object_id);
+  bool ImportIsRestricted(const HostText& object_id);
+  bool ExportIsRestricted(const HostText& object_id);
+  std::string GetElementResourceFilePath(const HostText& element_config_id, const HostText& version,
+                                         const HostText& path);
+  // (html, csp), or absent when a key is missing, the frame type unknown or
+  // the handler failed.
+  std::optional<std::pair<std::string, std::string>> GetElementFrame(const std::map<std::string, HostText>& params);
+  std::map<std::string, std::string> GetHostDictionary();
+  static bool WipeDatabase(const HostText& user_id, const HostText& directory);
+  // The path of a new temporary file holding the diagnostics report; empty
+  // when it cannot be written.
+  static std::string GenerateDiagnostic();
+
+  // The Base64 of the call text of an unsaved-changes update for the page.
+  static bool GetUpdateUnsavedChangesMessage(const UnsavedChanges* unsaved_changes, std::string* js_message);
+
+  // ---- Process-wide.
+  static void SetMainThread();
+  static bool IsMainThread();
+  static void InitializeLogging();
+  static void Log(int32_t level, const HostText& file, int32_t line, const HostText& function, const HostText& message);
+
+  // The host API base URL that names the database folder, whatever servers
+  // the host record lists.
+  static const char kProductionApiBaseUrl[];
+  // How long, on the engine clock, sign-out waits for its last upload.
+  static constexpr double kSignOutUploadSeconds = 10.0;
+
+ private:
+  friend struct ApplicationBridgePeer;  // tests
+  class BridgeDelegate;
+
+  // Whether a control call here would wait for the thread it runs on;
+  // logs `what` when it would.
+  bool RefuseControlCall(const char* what);
+  void SendToJs(const proto::bridge::ToJs& message);
+  // The page asked to sign out: one bounded upload of what is dirty, and a
+  // report of what stays unsaved, before the host is asked to delete.
+  void UploadBeforeSignOut();
+
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<Application> application_;
+  std::unique_ptr<BridgeDelegate> delegate_;
+  std::unique_ptr<API> api_;
+  std::unique_ptr<Payload> primed_objects_;
+  std::unique_ptr<ThreadPool> pool_;
+  std::string directory_;
+  std::string user_id_;
+  std::string presence_session_id_;
+  std::string system_version_;
+  int32_t build_number_ = 0;
+  std::unique_ptr<Host> host_;
+  leveldb::Env* env_ = nullptr;  // the database's, when a test gives one
+};
+
+}  // namespace syncer
+
+#endif  // DESKTOP_WIN_APPLICATION_APPLICATIONBRIDGE_H_

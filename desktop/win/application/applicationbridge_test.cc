@@ -1,0 +1,795 @@
+#include "desktop/win/application/applicationbridge.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api.pb.h"
+#include "bridge.pb.h"
+#include "handlers.pb.h"
+#include "syncer.pb.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/runtime/base64.h"
+#include "syncer/core/runtime/id.h"
+#include "testing/account_host.h"
+#include "testing/fault_env.h"
+#include "testing/handlers_testing.h"
+#include "testing/log_capture.h"
+#include "testing/save_payloads_echo.h"
+
+namespace syncer {
+namespace {
+
+using proto::bridge::FromJs;
+using proto::bridge::ToJs;
+using testing::AccountHost;
+using testing::BridgeHost;
+using ::testing::ElementsAre;
+using testing::HostCall;
+using ::testing::IsEmpty;
+using testing::PageMessage;
+using testing::ServerCopy;
+using testing::ServerId;
+using ::testing::UnorderedElementsAre;
+
+constexpr char kUserId[] = "abcAEAself1";
+
+std::vector<std::string> Names(const std::vector<HostCall>& calls) {
+  std::vector<std::string> names;
+  for (const HostCall& call : calls) names.push_back(call.name);
+  return names;
+}
+
+std::string Decoded(const std::string& base64) {
+  std::string out(base64.size(), '\0');
+  const size_t n = Base64Decode(out.data(), out.size(), base64.data(), base64.size());
+  if (n == kBase64DecodeError) return "<not Base64>";
+  out.resize(n);
+  return out;
+}
+
+Payload SelfPayload() {
+  Payload payload;
+  User* user = ServerCopy(payload.add_users(), kUserId, kUserId);
+  user->set_name("Self");
+  return payload;
+}
+
+class ApplicationBridgeTest : public ::testing::Test {
+ protected:
+  // Applies `payload` as a websocket message from a host thread.
+  bool Push(const Payload& payload, bool notify = false) {
+    bool applied = false;
+    AccountHost::OffMain(
+        [&] { applied = host_.bridge()->UpdateFromWebsocket(AccountHost::WebsocketMessage(payload), notify); });
+    return applied;
+  }
+  Database* database() { return ApplicationBridgePeer::database(host_.bridge()); }
+  size_t Count(const std::string& fragment) {
+    size_t n = 0;
+    for (const std::string& text : log_.messages()) n += text.find(fragment) != std::string::npos;
+    return n;
+  }
+
+  testing::LogCapture log_;
+  // For the tests whose database fails; it outlives the account.
+  testing::FaultEnv env_;
+  AccountHost host_;
+};
+
+// ---- Start-up and teardown.
+
+TEST_F(ApplicationBridgeTest, InitializeReadsTheHostRecordOrTheFourUrls) {
+  Host record;
+  record.set_api_base_url(host_.server()->base_url());
+  record.set_web_base_url("https://web.example");
+  record.set_local(true);
+  const std::string url = host_.server()->base_url();
+  struct Case {
+    const char* name;
+    std::optional<std::string> host_data;
+    ApplicationBridge::InitStatus status;
+    std::map<std::string, std::string> dictionary;  // when OK
+    const char* logged;
+  } cases[] = {
+      {"no record: the four URLs",
+       std::nullopt,
+       ApplicationBridge::OK,
+       {{"api_base_url", url}, {"web_base_url", url}, {"cdn_base_url", url}, {"elements_base_host", "127.0.0.1"}},
+       nullptr},
+      // The URL arguments are not read, though the record lacks two of them.
+      {"a record",
+       record.SerializeAsString(),
+       ApplicationBridge::OK,
+       {{"api_base_url", url},
+        {"web_base_url", "https://web.example"},
+        {"cdn_base_url", ""},
+        {"elements_base_host", ""}},
+       nullptr},
+      {"an unreadable record", std::string("\xff\xff\xff", 3), ApplicationBridge::HOST_READ_ERROR, {}, nullptr},
+      {"an empty record", std::string(), ApplicationBridge::HOST_READ_ERROR, {}, "the host record is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(host_.Initialize(c.host_data), c.status);
+    if (c.status == ApplicationBridge::OK) {
+      EXPECT_EQ(host_.bridge()->GetHostDictionary(), c.dictionary);
+      EXPECT_TRUE(host_.bridge()->InitializeIndexes());
+      EXPECT_TRUE(log_.Contains("APPLICATION Initialized in "));
+      EXPECT_TRUE(log_.Contains("APPLICATION Loaded indexes in "));
+    } else {
+      // Nothing was opened: no engine to make windows over.
+      EXPECT_EQ(database(), nullptr);
+      EXPECT_EQ(host_.bridge()->CreateNativeBridge(1), nullptr);
+    }
+    if (c.logged) EXPECT_TRUE(log_.Contains(c.logged));
+    host_.bridge()->Destroy();
+  }
+}
+
+TEST_F(ApplicationBridgeTest, AnUnreadableStoreIsALoadErrorWithTheDatabaseKeptOpen) {
+  host_.Start();
+  ASSERT_TRUE(Push(SelfPayload()));
+  host_.bridge()->Destroy();
+  // Reopened once, so that what was written sits in tables.
+  host_.Start();
+  host_.bridge()->Destroy();
+
+  ApplicationBridgePeer::set_env(host_.bridge(), &env_);
+  env_.set_fail_table_reads(true);
+  EXPECT_EQ(host_.Initialize(), ApplicationBridge::LOAD_ERROR);
+  EXPECT_NE(database(), nullptr);
+  EXPECT_EQ(ApplicationBridgePeer::application(host_.bridge()), nullptr);
+  EXPECT_EQ(host_.bridge()->CreateNativeBridge(1), nullptr);
+  // Nothing to index after a failed load.
+  EXPECT_FALSE(host_.bridge()->InitializeIndexes());
+  env_.set_fail_table_reads(false);
+}
+
+TEST_F(ApplicationBridgeTest, AMissingArgumentOrCallbackIsRefusedWithALogLine) {
+  const std::string url = host_.server()->base_url();
+  EXPECT_EQ(host_.bridge()->Initialize(host_.data(), std::nullopt, std::string("t"), std::string("ua"),
+                                       std::string("os"), 1, std::nullopt, url, url, url, url),
+            ApplicationBridge::OTHER);
+  EXPECT_TRUE(log_.Contains("the argument user_id is absent"));
+  EXPECT_EQ(host_.bridge()->Initialize(host_.data(), std::string(kUserId), std::string("t"), std::string("ua"),
+                                       std::string("os"), 1, std::nullopt, url, std::nullopt, url, url),
+            ApplicationBridge::OTHER);
+  EXPECT_TRUE(log_.Contains("the argument web_base_url is absent"));
+
+  host_.bridge()->WarnDatabaseWriteErrorDelegate = nullptr;
+  EXPECT_EQ(host_.Initialize(), ApplicationBridge::OTHER);
+  EXPECT_TRUE(log_.Contains("the host callback WarnDatabaseWriteErrorDelegate is not set"));
+  EXPECT_EQ(ApplicationBridgePeer::application(host_.bridge()), nullptr);
+  host_.bridge()->Destroy();
+}
+
+TEST_F(ApplicationBridgeTest, DestroyThenInitializeStartsAFreshSession) {
+  const std::regex guid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  // Destroy on a new bridge, and twice, does nothing.
+  host_.bridge()->Destroy();
+  host_.Start();
+  const std::string first = ApplicationBridgePeer::presence_session_id(host_.bridge());
+  EXPECT_TRUE(std::regex_match(first, guid)) << first;
+  // No server update yet.
+  EXPECT_TRUE(host_.bridge()->DatabaseIsEmpty());
+  ASSERT_TRUE(Push(SelfPayload()));
+  host_.bridge()->Destroy();
+  host_.bridge()->Destroy();
+  EXPECT_EQ(database(), nullptr);
+
+  host_.Start();
+  const std::string second = ApplicationBridgePeer::presence_session_id(host_.bridge());
+  EXPECT_TRUE(std::regex_match(second, guid)) << second;
+  EXPECT_NE(first, second);
+  // The same store again: what the first session received is there.
+  User self;
+  EXPECT_TRUE(database()->LoadObject(kUserId, &self, true));
+  EXPECT_EQ(self.name(), "Self");
+  EXPECT_EQ(host_.bridge()->GetElementResourcesDirectory(),
+            std::filesystem::absolute(std::filesystem::path(host_.data()) / (std::string(kUserId) + ".staticResources"))
+                .string());
+  BridgeHost* window = host_.Window(0);
+  ASSERT_NE(window, nullptr);
+  BridgeHost* other = host_.Window(-7);
+  ASSERT_NE(other, nullptr);
+}
+
+// ---- The core delegate and the six callbacks.
+
+TEST_F(ApplicationBridgeTest, AppliedChangesReachThePageThenTheLinkedAccountThenTheWriteWarning) {
+  host_.Start();
+  ASSERT_TRUE(Push(SelfPayload()));
+  std::vector<PageMessage> pushes = host_.PageMessages();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].push.op(), ToJs::UPDATE_FROM_NETWORK);
+  EXPECT_THAT(pushes[0].push.update_from_network().changes().ids(), ElementsAre(kUserId));
+  EXPECT_EQ(host_.calls("ToJsMessage")[0].args[1], kUserId);
+
+  // An unseen signal changes the unread count: the linked-account update
+  // follows the changes.
+  host_.ClearCalls();
+  Payload signals;
+  Signal* signal = ServerCopy(signals.add_signals(), ServerId(proto::id::SIGNAL, "sig001"), kUserId);
+  signal->set_display_usec(AccountHost::kStart - 10);
+  signal->set_unseen_usec(AccountHost::kStart - 10);
+  signal->set_read(false);
+  ASSERT_TRUE(Push(signals));
+  EXPECT_THAT(Names(host_.calls()), ElementsAre("ToJsMessage", "UpdateLinkedAccount"));
+  const std::vector<PageMessage> linked = host_.PageMessages("UpdateLinkedAccount");
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].push.op(), ToJs::UPDATE_LINKED_ACCOUNT_DATA);
+  EXPECT_EQ(linked[0].push.update_linked_account_data().changes().data().linked_account_data(0).unseen_signals_count(),
+            1);
+  EXPECT_TRUE(host_.bridge()->HasUnseenSignals());
+
+  host_.bridge()->Destroy();
+}
+
+// An upload whose claim cannot be written: the page still hears of the
+// changes, then the host is warned; no linked-account update.
+TEST_F(ApplicationBridgeTest, AFailedWriteWarnsTheHostAfterThePageMessage) {
+  ApplicationBridgePeer::set_env(host_.bridge(), &env_);
+  host_.Start();
+  ASSERT_TRUE(Push(SelfPayload()));
+  BridgeHost* window = host_.Window(1);
+  ASSERT_NE(window, nullptr);
+  proto::handlers::UpdateUser_Request edit;
+  edit.set_language("fr");
+  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 5);
+  call.mutable_call_handler()->set_handler(proto::handlers::UPDATE_USER);
+  call.mutable_call_handler()->set_request_binary(edit.SerializeAsString());
+  window->Send(call);
+  ASSERT_TRUE(window->AwaitCalls("ToJsMessage", 1));
+  window->ShutDown(true);
+
+  host_.ClearCalls();
+  env_.set_fail_log_writes(true);
+  AccountHost::OffMain([&] { host_.bridge()->StartUpdating(false); });
+  ASSERT_TRUE(host_.AwaitCalls("WarnDatabaseWriteError", 1));
+  AccountHost::OffMain([&] { host_.bridge()->StopUpdating(false, false); });
+  env_.set_fail_log_writes(false);
+  EXPECT_THAT(Names(host_.calls()), ElementsAre("ToJsMessage", "WarnDatabaseWriteError"));
+}
+
+TEST_F(ApplicationBridgeTest, OnlyCompleteMessageNotificationsOfANotifyingPushReachTheHost) {
+  host_.Start();
+  auto notification = [](syncer::Notification::Type type, const std::string& title, const std::string& body) {
+    syncer::Notification n;
+    n.set_type(type);
+    n.set_object_id("abcAthrd01");
+    n.mutable_message()->set_message_id("abcAmsg001");
+    n.set_title(title);
+    n.set_body(body);
+    n.set_picture_hash("pic");
+    n.set_recipient_id(kUserId);
+    n.set_timeout_ms(4000);
+    return n;
+  };
+  Payload payload;
+  *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "Réunion", "at noon");
+  *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "No body", "");
+  *payload.add_notifications() = notification(syncer::Notification::SIGNAL, "A signal", "body");
+  *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "", "no title");
+  *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "Second", "text");
+
+  ASSERT_TRUE(Push(payload, false));
+  EXPECT_THAT(host_.calls("Notification"), IsEmpty());
+  ASSERT_TRUE(Push(payload, true));
+  const std::vector<HostCall> shown = host_.calls("Notification");
+  ASSERT_EQ(shown.size(), 2u);
+  std::vector<std::string> first;
+  for (const std::string& arg : shown[0].args) first.push_back(arg);
+  EXPECT_EQ(Decoded(first[0]), "abcAthrd01");
+  EXPECT_EQ(Decoded(first[1]), "abcAmsg001");
+  EXPECT_EQ(Decoded(first[2]), "Réunion");
+  EXPECT_EQ(Decoded(first[3]), "at noon");
+  EXPECT_EQ(Decoded(first[4]), "pic");
+  EXPECT_EQ(Decoded(first[5]), kUserId);
+  EXPECT_EQ(first[6], "4000");
+  EXPECT_EQ(Decoded(shown[1].args[2]), "Second");
+}
+
+TEST_F(ApplicationBridgeTest, ARefusedTokenAsksForASignOutThatDeletesOnlyWhenInvalid) {
+  struct Case {
+    testing::Answer answer;
+    const char* delete_database;
+  } cases[] = {{testing::Answer::InvalidToken(), "true"}, {testing::Answer::ExpiredToken(), "false"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delete_database);
+    host_.ClearCalls();
+    host_.Start();
+    host_.server()->Script("/2/zero-update", c.answer);
+    host_.server()->Script("/2/zero-partial", c.answer);
+    bool updated = true;
+    AccountHost::OffMain([&] { updated = host_.bridge()->UpdateInbox(); });
+    EXPECT_FALSE(updated);
+    const std::vector<HostCall> sign_outs = host_.calls("SignOut");
+    ASSERT_GE(sign_outs.size(), 1u);
+    EXPECT_EQ(sign_outs[0].args, std::vector<std::string>{c.delete_database});
+    host_.bridge()->Destroy();
+  }
+}
+
+TEST_F(ApplicationBridgeTest, TheUnsavedChangesMessageCarriesTheRecord) {
+  UnsavedChanges unsaved;
+  unsaved.set_most_recent_response_status_code(503);
+  unsaved.add_unsaved_changes()->set_thread_id("abcAthrd01");
+  std::string text;
+  ASSERT_TRUE(ApplicationBridge::GetUpdateUnsavedChangesMessage(&unsaved, &text));
+  PageMessage message;
+  std::string error;
+  ASSERT_TRUE(testing::ReadCallText(text, &message, &error)) << error;
+  EXPECT_EQ(message.push.op(), ToJs::UPDATE_UNSAVED_CHANGES);
+  EXPECT_FALSE(message.push.update_unsaved_changes().has_flag_1());
+  EXPECT_EQ(message.push.update_unsaved_changes().unsaved_changes().SerializeAsString(), unsaved.SerializeAsString());
+}
+
+// ---- Websocket input.
+
+TEST_F(ApplicationBridgeTest, WebsocketInputIsAppliedThenItsSectionsAndPresenceAreForwarded) {
+  host_.Start();
+  Session session;
+  session.set_user_id("abcAEAother");
+  session.set_session_id("s1");
+  UserPresence presence;
+  presence.set_user_id("abcAEAother");
+  presence.set_last_active(12);
+  TransientSections own;
+  own.set_user_id(kUserId);
+  own.set_document_id("abcAdoc001");
+  TransientSections anonymous;
+  anonymous.set_document_id("abcAdoc002");
+
+  struct Case {
+    const char* name;
+    Payload payload;
+    std::vector<ToJs::Op> ops;  // the page's messages, in order
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"objects, another's sections, a session and presence",
+           SelfPayload(),
+           {ToJs::UPDATE_FROM_NETWORK, ToJs::RECEIVE_TRANSIENT_SECTIONS, ToJs::UPDATE_FROM_NETWORK}};
+    *c.payload.mutable_transient_sections() = anonymous;
+    *c.payload.add_sessions() = session;
+    *c.payload.add_presence_updates() = presence;
+    cases.push_back(c);
+  }
+  {
+    Case c{"the signed-in user's own sections only", Payload(), {}};
+    *c.payload.mutable_transient_sections() = own;
+    cases.push_back(c);
+  }
+  {
+    Case c{"presence only", Payload(), {ToJs::UPDATE_FROM_NETWORK}};
+    *c.payload.add_presence_updates() = presence;
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.ClearCalls();
+    ASSERT_TRUE(Push(c.payload));
+    const std::vector<PageMessage> pushes = host_.PageMessages();
+    std::vector<ToJs::Op> ops;
+    for (const PageMessage& m : pushes) ops.push_back(m.push.op());
+    EXPECT_EQ(ops, c.ops);
+    for (const PageMessage& m : pushes) {
+      if (m.push.op() == ToJs::RECEIVE_TRANSIENT_SECTIONS) {
+        EXPECT_EQ(m.push.receive_transient_sections().document_id(), "abcAdoc002");
+      }
+    }
+    // The forwarded presence carries the session and presence only.
+    if (!pushes.empty() && c.payload.presence_updates_size() > 0) {
+      const Payload& data = pushes.back().push.update_from_network().changes().data();
+      EXPECT_EQ(data.sessions_size(), c.payload.sessions_size());
+      ASSERT_EQ(data.presence_updates_size(), 1);
+      EXPECT_EQ(data.presence_updates(0).last_active(), 12);
+      EXPECT_EQ(data.users_size(), 0);
+    }
+  }
+
+  // Empty input is accepted without work; what does not parse is refused.
+  host_.ClearCalls();
+  bool empty = false;
+  bool garbage = true;
+  bool absent = true;
+  AccountHost::OffMain([&] {
+    empty = host_.bridge()->UpdateFromWebsocket(std::string(), false);
+    garbage = host_.bridge()->UpdateFromWebsocket(std::string("\xff\xff\xff", 3), false);
+    absent = host_.bridge()->UpdateFromWebsocket(std::nullopt, false);
+  });
+  EXPECT_TRUE(empty);
+  EXPECT_FALSE(garbage);
+  EXPECT_FALSE(absent);
+  EXPECT_THAT(host_.calls(), IsEmpty());
+}
+
+TEST_F(ApplicationBridgeTest, ALostWebsocketTellsThePageWhoseSessionsEndedOnce) {
+  host_.Start();
+  host_.bridge()->WebsocketDisconnected();
+  EXPECT_THAT(host_.calls(), IsEmpty());
+
+  Payload payload;
+  for (const char* user : {"abcAEAother", "abcAEAthird"}) {
+    Session* session = payload.add_sessions();
+    session->set_user_id(user);
+    session->set_session_id("s1");
+  }
+  ASSERT_TRUE(Push(payload));
+  host_.ClearCalls();
+  host_.bridge()->WebsocketDisconnected();
+  const std::vector<PageMessage> pushes = host_.PageMessages();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].push.op(), ToJs::UPDATE_FROM_NETWORK);
+  EXPECT_THAT(pushes[0].push.update_from_network().changes().presence_ids(),
+              UnorderedElementsAre("abcAEAother", "abcAEAthird"));
+  host_.ClearCalls();
+  host_.bridge()->WebsocketDisconnected();
+  EXPECT_THAT(host_.calls(), IsEmpty());
+}
+
+// ---- Engine control.
+
+TEST_F(ApplicationBridgeTest, StopUpdatingOnTheMainThreadWarnsAndStops) {
+  host_.Start();
+  AccountHost::OffMain([&] { host_.bridge()->StartUpdating(false); });
+  host_.bridge()->StopUpdating(false, false);
+  EXPECT_TRUE(log_.Contains("StopUpdating called on the main thread."));
+  EXPECT_THAT(log_.messages(), ::testing::Not(::testing::Contains(::testing::HasSubstr("refused"))));
+}
+
+// A host that stops the engine from inside a callback the engine made: a
+// sign-out that a loop thread reports. Stopping there would wait for the
+// loop, that is for itself; the bridge refuses and the test ends.
+TEST_F(ApplicationBridgeTest, AControlCallFromAnEngineThreadIsRefusedNotADeadlock) {
+  host_.Start();
+  for (const char* path : {"/2/zero-update", "/2/zero-partial", "/2/checksum-filter", "/2/metrics", "/2/save-payloads",
+                           "/2/get-parcels", "/2/backlog"}) {
+    host_.server()->Script(path, testing::Answer::InvalidToken());
+  }
+  std::atomic<int> reentered{0};
+  host_.OnCall("SignOut", [&] {
+    host_.bridge()->StopUpdating(false, false);
+    host_.bridge()->StartBackgroundUpdating();
+    host_.bridge()->Destroy();
+    ++reentered;
+  });
+  AccountHost::OffMain([&] { host_.bridge()->StartUpdating(true); });
+  ASSERT_TRUE(host_.AwaitCalls("SignOut", 1));
+  const int n = reentered.load();
+  ASSERT_GE(n, 1);
+  EXPECT_GE(Count("APPLICATION StopUpdating refused"), static_cast<size_t>(n));
+  EXPECT_GE(Count("APPLICATION StartBackgroundUpdating refused"), static_cast<size_t>(n));
+  EXPECT_GE(Count("APPLICATION Destroy refused"), static_cast<size_t>(n));
+  // The engine is still there, and stops from the host's own thread.
+  ASSERT_NE(ApplicationBridgePeer::application(host_.bridge()), nullptr);
+  AccountHost::OffMain([&] { host_.bridge()->StopUpdating(false, false); });
+  host_.bridge()->Destroy();
+  EXPECT_EQ(database(), nullptr);
+}
+
+// ---- Windows over the account.
+
+TEST_F(ApplicationBridgeTest, AHandlerCallAnswersThePageWithTheEngineRunning) {
+  host_.Start();
+  Payload payload = SelfPayload();
+  for (const char* tail : {"sig001", "sig002"}) {
+    Signal* signal = ServerCopy(payload.add_signals(), ServerId(proto::id::SIGNAL, tail), kUserId);
+    signal->set_display_usec(AccountHost::kStart - 10);
+    signal->set_unseen_usec(AccountHost::kStart - 10);
+    signal->set_read(false);
+  }
+  ASSERT_TRUE(Push(payload));
+  AccountHost::OffMain([&] { host_.bridge()->StartUpdating(false); });
+  BridgeHost* window = host_.Window(3);
+  ASSERT_NE(window, nullptr);
+
+  proto::handlers::MarkSignalsAsSeen_Request request;
+  request.add_signal_ids(ServerId(proto::id::SIGNAL, "sig001"));
+  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 31);
+  call.mutable_call_handler()->set_handler(proto::handlers::MARK_SIGNALS_AS_SEEN);
+  call.mutable_call_handler()->set_request_binary(request.SerializeAsString());
+  window->Send(call);
+  ASSERT_TRUE(window->AwaitCalls("ToJsMessage", 1));
+  EXPECT_THAT(Names(window->calls()), ElementsAre("UpdateWithHandlerChanges", "UpdateLinkedAccount", "ToJsMessage"));
+  const std::vector<PageMessage> pushed = window->PageMessages("UpdateWithHandlerChanges");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_THAT(pushed[0].push.update_from_handler().changes().ids(), ElementsAre(ServerId(proto::id::SIGNAL, "sig001")));
+  const std::vector<PageMessage> answers = window->PageMessages("ToJsMessage");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].answer);
+  EXPECT_EQ(answers[0].request_id, 31);
+  EXPECT_TRUE(answers[0].response.call_handler().success());
+  EXPECT_EQ(database()->local_indexes()->SignalsNumUnseen(), 1);
+  EXPECT_EQ(host_.bridge()->GetLinkedAccountInitializationData(true).empty(), false);
+
+  window->ShutDown(true);
+  AccountHost::OffMain([&] { host_.bridge()->StopUpdating(false, false); });
+}
+
+// The host's completion of an import: the server's reply is applied, then
+// the page answered, or the new thread opened when the page did not ask.
+TEST_F(ApplicationBridgeTest, AnImportedFileIsAppliedThenAnsweredOrOpened) {
+  host_.Start();
+  BridgeHost* window = host_.Window(1);
+  ASSERT_NE(window, nullptr);
+  auto imported = [](const std::string& tail) {
+    proto::api::ImportFileResponse response;
+    const std::string id = ServerId(proto::id::THREAD, tail);
+    response.set_thread_id(id);
+    ServerCopy(response.mutable_syncer_response()->mutable_payloads()->add_threads(), id, id);
+    return response.SerializeAsString();
+  };
+  proto::api::ImportFileResponse refused;
+  refused.set_show_failure_message(true);
+  refused.set_failure_message("Too big");
+  struct Case {
+    const char* name;
+    int32_t request_id;
+    std::optional<std::string> bytes;
+    bool error;
+    const char* tail;  // the thread the reply brings, when applied
+    bool answered;
+    const char* error_message;  // in the answer; "" for none
+  } cases[] = {
+      {"a page request", 7, imported("impt01"), false, "impt01", true, ""},
+      {"no page request", -1, imported("impt02"), false, "impt02", false, ""},
+      {"a refusal the host could not send", 7, refused.SerializeAsString(), true, nullptr, true,
+       NativeBridge::kImportConnectionError},
+      {"a refusal without a page request", -1, refused.SerializeAsString(), false, nullptr, true, "Too big"},
+      {"nothing from the server", 7, std::nullopt, false, nullptr, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->ClearCalls();
+    window->bridge()->ImportedFile(c.request_id, c.bytes, c.error);
+    const std::vector<PageMessage> answers = window->PageMessages("ToJsMessage");
+    const std::vector<HostCall> opened = window->calls("OpenWindow");
+    if (c.answered) {
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].request_id, c.request_id);
+      EXPECT_EQ(answers[0].response.import_file().error_message(), c.error_message);
+      EXPECT_THAT(opened, IsEmpty());
+    } else {
+      EXPECT_THAT(answers, IsEmpty());
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_EQ(opened[0].args, (std::vector<std::string>{ServerId(proto::id::THREAD, c.tail), ""}));
+    }
+    if (c.tail) {
+      Thread thread;
+      EXPECT_TRUE(database()->LoadObject(ServerId(proto::id::THREAD, c.tail), &thread, true));
+      if (c.answered) EXPECT_EQ(answers[0].response.import_file().thread_id(), ServerId(proto::id::THREAD, c.tail));
+    }
+    if (!c.bytes) EXPECT_FALSE(answers[0].response.has_import_file());
+  }
+}
+
+// Sign-out from the page: one bounded upload of what is dirty, and a report
+// of what stays unsaved before the host is asked to delete.
+enum class UploadServer { ACCEPTS, REFUSES, HOLDS };
+struct SignOutCase {
+  const char* name;
+  UploadServer server;
+  bool reported;
+  int status;
+};
+
+class SignOutTest : public ApplicationBridgeTest, public ::testing::WithParamInterface<SignOutCase> {};
+
+TEST_P(SignOutTest, SignOutUploadsOnceAndReportsWhatStaysUnsaved) {
+  const SignOutCase& c = GetParam();
+  host_.Start();
+  ASSERT_TRUE(Push(SelfPayload()));
+  switch (c.server) {
+    case UploadServer::ACCEPTS:
+      host_.server()->Respond("/2/save-payloads", [](const testing::RecordedRequest& request) {
+        return testing::Answer{200, testing::EchoSavePayloads(request.body)};
+      });
+      break;
+    case UploadServer::REFUSES:
+      host_.server()->Script("/2/save-payloads", testing::Answer{500, "down"});
+      break;
+    case UploadServer::HOLDS: {
+      testing::Answer held{200, ""};
+      held.hang = true;
+      host_.server()->Script("/2/save-payloads", held);
+      break;
+    }
+  }
+  BridgeHost* window = host_.Window(1);
+  ASSERT_NE(window, nullptr);
+  proto::handlers::UpdateUser_Request edit;
+  edit.set_language("fr");
+  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 5);
+  call.mutable_call_handler()->set_handler(proto::handlers::UPDATE_USER);
+  call.mutable_call_handler()->set_request_binary(edit.SerializeAsString());
+  window->Send(call);
+  ASSERT_TRUE(window->AwaitCalls("ToJsMessage", 1));
+  ASSERT_TRUE(database()->IsDirty());
+
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  host_.OnCall("UpdateUnsavedChanges", [&] {
+    std::lock_guard<std::mutex> lock(order_mutex);
+    order.push_back("UpdateUnsavedChanges");
+  });
+  window->OnCall("SignOut", [&] {
+    std::lock_guard<std::mutex> lock(order_mutex);
+    order.push_back("SignOut");
+  });
+  const std::string sign_out = testing::PageRequest(FromJs::SIGN_OUT, 0).SerializeAsString();
+  NativeBridge* bridge = window->bridge();
+  window->ui()->Post([bridge, sign_out] { bridge->handleMessageBinaryWithCode(sign_out, FromJs::SIGN_OUT); });
+  if (c.server == UploadServer::HOLDS) {
+    // The upload's own wait and the sign-out's wait for it.
+    ASSERT_TRUE(host_.server()->AwaitHeld(1));
+    host_.clock()->AwaitWaiters(2);
+    host_.clock()->Advance(static_cast<int64_t>((ApplicationBridge::kSignOutUploadSeconds + 1) * 1e6));
+  }
+  ASSERT_TRUE(window->AwaitCalls("SignOut", 1));
+  EXPECT_EQ(window->calls("SignOut")[0].args, std::vector<std::string>{"true"});
+  size_t uploads = 0;
+  for (const testing::RecordedRequest& request : host_.server()->requests())
+    uploads += request.path == "/2/save-payloads";
+  EXPECT_EQ(uploads, 1u);
+  {
+    std::lock_guard<std::mutex> lock(order_mutex);
+    if (c.reported) {
+      EXPECT_THAT(order, ElementsAre("UpdateUnsavedChanges", "SignOut"));
+    } else {
+      EXPECT_THAT(order, ElementsAre("SignOut"));
+    }
+  }
+  if (c.reported) {
+    const std::vector<PageMessage> reports = host_.PageMessages("UpdateUnsavedChanges");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].push.update_unsaved_changes().unsaved_changes().most_recent_response_status_code(), c.status);
+    // Put back, not lost: the edit still waits for upload.
+    EXPECT_TRUE(database()->IsDirty());
+  } else {
+    EXPECT_THAT(host_.calls("UpdateUnsavedChanges"), IsEmpty());
+    EXPECT_FALSE(database()->IsDirty());
+  }
+  host_.server()->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SignOutTest,
+                         ::testing::Values(SignOutCase{"Accepts", UploadServer::ACCEPTS, false, 0},
+                                           SignOutCase{"Refuses", UploadServer::REFUSES, true, 500},
+                                           SignOutCase{"Holds", UploadServer::HOLDS, true, 0}),
+                         [](const ::testing::TestParamInfo<SignOutCase>& info) { return info.param.name; });
+
+// ---- Queries.
+
+TEST_F(ApplicationBridgeTest, AccountQueriesAnswerFromTheStore) {
+  host_.Start();
+  const std::string company_id = ServerId(proto::id::COMPANY, "comp01");
+  const std::string closed_id = ServerId(proto::id::COMPANY, "comp02");
+  const std::string chat_id = ServerId(proto::id::THREAD, "chat01");
+  const std::string document_id = ServerId(proto::id::THREAD, "docu01");
+  EXPECT_EQ(host_.bridge()->GetCompanyName(), std::nullopt);
+  EXPECT_EQ(host_.bridge()->GetCompanyId(), std::nullopt);
+  Payload payload = SelfPayload();
+  payload.mutable_users(0)->mutable_company_data()->set_name("Acme");
+  ServerCopy(payload.add_companies(), company_id, company_id);
+  Company* closed = ServerCopy(payload.add_companies(), closed_id, closed_id);
+  closed->set_allow_file_import(false);
+  ServerCopy(payload.add_threads(), chat_id, chat_id)->set_thread_class(proto::threads::ThreadEnum::GROUP_CHAT);
+  ServerCopy(payload.add_threads(), document_id, document_id);
+  ASSERT_TRUE(Push(payload));
+
+  EXPECT_EQ(host_.bridge()->GetCompanyName(), std::optional<std::string>("Acme"));
+  EXPECT_EQ(host_.bridge()->GetCompanyId(), std::nullopt);  // the record has no id
+  struct Restriction {
+    HostText id;
+    bool import;
+    bool export_;
+  } restrictions[] = {{std::nullopt, false, false},
+                      {company_id, false, false},
+                      {closed_id, true, false},
+                      {chat_id, true, true},
+                      {ServerId(proto::id::COMPANY, "gone01"), true, true}};
+  for (const Restriction& r : restrictions) {
+    SCOPED_TRACE(r.id.value_or("<absent>"));
+    EXPECT_EQ(host_.bridge()->ImportIsRestricted(r.id), r.import);
+    EXPECT_EQ(host_.bridge()->ExportIsRestricted(r.id), r.export_);
+  }
+  EXPECT_TRUE(host_.bridge()->ShouldOpenObjectInMole(chat_id));
+  EXPECT_FALSE(host_.bridge()->ShouldOpenObjectInMole(document_id));
+  EXPECT_FALSE(host_.bridge()->ShouldOpenObjectInMole(ServerId(proto::id::FOLDER, "fold01")));
+  EXPECT_FALSE(host_.bridge()->ShouldOpenObjectInMole(std::nullopt));
+  EXPECT_EQ(host_.bridge()->GetElementResourceFilePath(std::string("cfg"), std::string("1"), std::string("a.js")), "");
+
+  const std::string linked = host_.bridge()->GetLinkedAccountInitializationData(false);
+  PageMessage message;
+  std::string error;
+  ASSERT_TRUE(testing::ReadCallText(linked, &message, &error)) << error;
+  EXPECT_EQ(message.push.op(), ToJs::UPDATE_LINKED_ACCOUNT_DATA);
+  EXPECT_EQ(message.push.update_linked_account_data().changes().data().linked_account_data(0).user_id(), kUserId);
+}
+
+TEST_F(ApplicationBridgeTest, ElementFrameParametersAreCheckedBeforeTheHandler) {
+  host_.Start();
+  const std::map<std::string, HostText> full = {{"element_config_id", std::string("cfg")},
+                                                {"dev_base_href", std::nullopt},
+                                                {"elements_js_url", std::string("e.js")},
+                                                {"elements_ancillary_js_url", std::string("a.js")},
+                                                {"elements_css_url", std::string("e.css")},
+                                                {"cdn_base_url", std::string("https://cdn")},
+                                                {"base_href", std::string("https://b")},
+                                                {"img_src", std::string("a.png,,b.png")},
+                                                {"language", std::string("")},
+                                                {"extra_domains", std::nullopt},
+                                                {"frame_type", std::string("view-frame")}};
+  struct Case {
+    const char* name;
+    const char* key;
+    HostText value;
+    bool erase;
+    const char* logged;
+  } cases[] = {{"a missing required key", "elements_css_url", std::nullopt, true, "elements_css_url is missing"},
+               {"an absent required value", "base_href", std::nullopt, false, "base_href is missing"},
+               {"an unknown frame type", "frame_type", std::string("side-frame"), false, nullptr},
+               {"no frame type", "frame_type", std::nullopt, false, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, HostText> params = full;
+    if (c.erase) {
+      params.erase(c.key);
+    } else {
+      params[c.key] = c.value;
+    }
+    EXPECT_EQ(host_.bridge()->GetElementFrame(params), std::nullopt);
+    if (c.logged) EXPECT_TRUE(log_.Contains(c.logged));
+  }
+}
+
+TEST_F(ApplicationBridgeTest, WipeAndDiagnosticsNeedNoAccount) {
+  host_.Start();
+  ASSERT_TRUE(Push(SelfPayload()));
+  host_.bridge()->Destroy();
+  EXPECT_FALSE(ApplicationBridge::WipeDatabase(std::nullopt, host_.data()));
+  EXPECT_FALSE(ApplicationBridge::WipeDatabase(std::string("../escape"), host_.data()));
+  EXPECT_TRUE(ApplicationBridge::WipeDatabase(std::string(kUserId), host_.data()));
+  host_.Start();
+  EXPECT_TRUE(host_.bridge()->DatabaseIsEmpty());
+
+  const std::string report = ApplicationBridge::GenerateDiagnostic();
+  ASSERT_FALSE(report.empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(report));
+  EXPECT_GT(std::filesystem::file_size(report), 0u);
+  std::filesystem::remove(report);
+}
+
+TEST_F(ApplicationBridgeTest, TheHostsLogLinesTakeTheEnginesRoad) {
+  ApplicationBridge::Log(2, std::string("host.cs"), 12, std::string("Main"), std::string("from the host"));
+  ApplicationBridge::Log(99, std::string("host.cs"), 13, std::nullopt, std::string("made-up level"));
+  const std::vector<LogMessage> records = log_.records();
+  ASSERT_GE(records.size(), 2u);
+  const LogMessage& first = records[records.size() - 2];
+  EXPECT_EQ(first.level(), LogMessage::WARN);
+  EXPECT_EQ(first.file(), "host.cs");
+  EXPECT_EQ(first.line(), 12);
+  EXPECT_EQ(first.function(), "Main");
+  EXPECT_EQ(first.message(), "from the host");
+  EXPECT_EQ(first.time(), AccountHost::kStart);
+  EXPECT_EQ(records.back().level(), LogMessage::ERROR);
+  EXPECT_TRUE(ApplicationBridge::IsMainThread());
+  bool on_other = true;
+  AccountHost::OffMain([&] { on_other = ApplicationBridge::IsMainThread(); });
+  EXPECT_FALSE(on_other);
+}
+
+}  // namespace
+}  // namespace syncer
