@@ -27,6 +27,7 @@
 #include "syncer.pb.h"
 #include "syncer/app/delegate.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
 #include "testing/reference_server/reference_server.h"
 #include "testing/test_database.h"
@@ -40,6 +41,13 @@ namespace fs = std::filesystem;
 using syncer::cli::DemoUserId;
 
 constexpr char kToken[] = "bench-token";
+
+// Keeps the engine's log off the console table: registered before the first
+// record, so that the log adds no standard-error channel of its own.
+class DroppedLog : public syncer::Log::Channel {
+ public:
+  void AddMessage(const syncer::LogMessage&) override {}
+};
 
 class QuietDelegate : public syncer::Delegate {
  public:
@@ -180,6 +188,7 @@ BENCHMARK(BM_Floor_ApplyFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
+  syncer::Log::instance().AddChannel(std::make_shared<DroppedLog>());
   const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
     figures.PrintRatio("BM_FirstSync_SyncerCommand", "BM_Floor_ApplyFromMemory", 1.5);
   });
