@@ -62,40 +62,48 @@ class Account::HostDelegate : public Delegate {
     if (changes->empty(true)) return;
     ChangesData data;
     changes->Serialize(&data, false);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(&mutex_);
     counters_.objects_applied += data.ids_size();
     counters_.cell_rows_applied += CountRows(data);
     ++counters_.updates_applied;
-    activity_.notify_all();
+    activity_.SignalAll();
   }
   void ClientShouldSignOut(proto::api::SignOutReason_Code reason, const std::string& user_id) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(&mutex_);
     counters_.signed_out = true;
-    activity_.notify_all();
+    activity_.SignalAll();
   }
   void SavingPayloadsChanged(bool saving_payloads) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(&mutex_);
     if (saving_payloads) ++counters_.uploads;
     counters_.saving = saving_payloads;
-    activity_.notify_all();
+    activity_.SignalAll();
   }
 
   AccountCounters counters() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(&mutex_);
     return counters_;
   }
   void Wait(const AccountCounters& before, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    activity_.wait_for(lock, timeout, [&] {
-      return counters_.updates_applied != before.updates_applied || counters_.uploads != before.uploads ||
-             counters_.signed_out != before.signed_out || counters_.saving != before.saving;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Lock lock(&mutex_);
+    while (Same(before)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      activity_.WaitFor(left.count());
+    }
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable activity_;
-  AccountCounters counters_;  // guarded by mutex_
+  bool Same(const AccountCounters& before) REQUIRES(mutex_) {
+    return counters_.updates_applied == before.updates_applied && counters_.uploads == before.uploads &&
+           counters_.signed_out == before.signed_out && counters_.saving == before.saving;
+  }
+
+  Mutex mutex_;
+  CondVar activity_{&mutex_};
+  AccountCounters counters_ GUARDED_BY(mutex_);
 };
 
 Account::Account() = default;
@@ -180,9 +188,9 @@ void Account::OnToJs(const std::string& text) {
   int32_t request_id = 0;
   std::string response;
   if (!ReadAnswer(text, &request_id, &response)) return;  // a push: the program shows no page
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(&mutex_);
   answers_[request_id] = std::move(response);
-  answered_.notify_all();
+  answered_.SignalAll();
 }
 
 bool Account::CallHandler(proto::handlers::Handler handler, const std::string& request, std::string* response,
@@ -193,7 +201,7 @@ bool Account::CallHandler(proto::handlers::Handler handler, const std::string& r
   }
   int32_t request_id = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(&mutex_);
     request_id = next_request_id_++;
   }
   proto::bridge::FromJs message;
@@ -211,10 +219,15 @@ bool Account::CallHandler(proto::handlers::Handler handler, const std::string& r
 
   std::string answer;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!answered_.wait_for(lock, deadline, [&] { return answers_.count(request_id) > 0; })) {
-      *error = "no answer from the handler";
-      return false;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    Lock lock(&mutex_);
+    while (answers_.count(request_id) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        *error = "no answer from the handler";
+        return false;
+      }
+      answered_.WaitFor(left.count());
     }
     answer = std::move(answers_[request_id]);
     answers_.erase(request_id);

@@ -23,15 +23,15 @@
 #define TOOLS_SYNCER_ACCOUNT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "handlers_enum.pb.h"
 #include "syncer.pb.h"
+#include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
 
 namespace syncer {
 class API;
@@ -121,11 +121,11 @@ class Account {
   std::unique_ptr<ThreadPool> pool_;
   std::unique_ptr<NativeBridge> bridge_;
 
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  int32_t next_request_id_ = 1;                   // guarded by mutex_
-  std::map<int32_t, std::string> answers_;        // guarded by mutex_: serialised FromJsResponse
-  std::map<int32_t, std::string> answer_errors_;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar answered_{&mutex_};
+  int32_t next_request_id_ GUARDED_BY(mutex_) = 1;
+  // The page's answers by request id: serialised FromJsResponse messages.
+  std::map<int32_t, std::string> answers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace syncer::cli
