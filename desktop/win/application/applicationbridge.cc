@@ -179,7 +179,9 @@ class ApplicationBridge::BridgeDelegate : public Delegate {
 
 ApplicationBridge::ApplicationBridge() = default;
 
-ApplicationBridge::~ApplicationBridge() { Destroy(); }
+// Not refused from an engine thread as Destroy is: the members must go in
+// order whatever thread deletes the bridge.
+ApplicationBridge::~ApplicationBridge() { Release(); }
 
 // ---- Start-up and teardown.
 
@@ -311,6 +313,10 @@ bool ApplicationBridge::DatabaseIsEmpty() { return database_ && database_->Empty
 
 void ApplicationBridge::Destroy() {
   if (RefuseControlCall("Destroy")) return;
+  Release();
+}
+
+void ApplicationBridge::Release() {
   // The engine's destructor stops every loop, which may still report to the
   // delegate and write the database; the pool's items reach the handlers the
   // engine owns, so the pool goes first.
@@ -410,7 +416,7 @@ void ApplicationBridge::WebsocketDisconnected() {
 }
 
 void ApplicationBridge::UploadBeforeSignOut() {
-  if (!application_) return;
+  if (!application_ || !database_->IsDirty()) return;
   // Every loop stops, the upload loop with its request in flight cut, so
   // that the attempt below is the only claim on the dirty objects. The
   // account is signing out; should the host keep it, StartUpdating resumes.
@@ -423,6 +429,8 @@ void ApplicationBridge::UploadBeforeSignOut() {
   bool sent = false;
   proto::api::SyncerResponse response;
   const bool claimed = database_->GetSavePayloadsRequest(&request, &claim);
+  // So that the host can warn about a claim that could not be written.
+  if (claim.leveldb_write_error()) delegate_->ApplyChanges(&claim);
   if (claimed) {
     // A client of its own, so that cutting it at the deadline cuts nothing
     // else.

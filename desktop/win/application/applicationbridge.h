@@ -164,6 +164,8 @@ class ApplicationBridge {
   // Whether a control call here would wait for the thread it runs on;
   // logs `what` when it would.
   bool RefuseControlCall(const char* what);
+  // Destroy's work: the owned objects released in order.
+  void Release();
   void SendToJs(const proto::bridge::ToJs& message);
   // The page asked to sign out: one bounded upload of what is dirty, and a
   // report of what stays unsaved, before the host is asked to delete.
