@@ -164,7 +164,7 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
     bool applied = true;
     {
       syncer::Database database;
-      applied = database.Open(DemoUserId(), folder, syncer::cli::Account::kDatabaseServerUrl, false, true, false,
+      applied = database.Open(DemoUserId(), folder, syncer::cli::Account::DatabaseServerUrl(), false, true, false,
                               nullptr, nullptr);
       syncer::Changes first(syncer::Changes::NETWORK);
       applied = applied && database.ApplySyncerResponse(workspace.first, &first, syncer::Source::ZERO_PARTIAL);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge.pb.h"
+#include "desktop/win/application/applicationbridge.h"
 #include "desktop/win/application/nativebridge.h"
 #include "desktop/win/application/threadpool.h"
 #include "desktop/win/application/windowsapi.h"
@@ -106,6 +107,8 @@ class Account::HostDelegate : public Delegate {
   AccountCounters counters_ GUARDED_BY(mutex_);
 };
 
+std::string Account::DatabaseServerUrl() { return ApplicationBridge::kProductionApiBaseUrl; }
+
 Account::Account() = default;
 
 Account::~Account() { Close(); }
@@ -118,7 +121,7 @@ bool Account::Open(const std::string& directory, const std::string& user_id, con
   host_.set_cdn_base_url(server_url);
   database_ = std::make_unique<Database>();
   leveldb::Status status;
-  if (!database_->Open(user_id, directory, kDatabaseServerUrl, false, true, false, &status, nullptr)) {
+  if (!database_->Open(user_id, directory, DatabaseServerUrl(), false, true, false, &status, nullptr)) {
     *error = "the local replica in " + directory + " does not open: " + status.ToString();
     database_.reset();
     return false;

@@ -62,8 +62,9 @@ struct AccountCounters {
 
 class Account {
  public:
-  // Names the database, so that it does not move when the servers do.
-  static constexpr char kDatabaseServerUrl[] = "https://api.syncer.invalid";
+  // Names the database, so that it does not move when the servers do: the
+  // account bridge's, so that both open the same replica in a folder.
+  static std::string DatabaseServerUrl();
 
   Account();
   Account(const Account&) = delete;

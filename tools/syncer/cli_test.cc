@@ -58,7 +58,7 @@ void WriteText(const std::string& path, const std::string& text) {
 std::set<std::string> ReplicaIds(const std::string& folder, const std::string& user_id) {
   Database database;
   std::set<std::string> ids;
-  if (!database.Open(user_id, folder, Account::kDatabaseServerUrl, false, false, false, nullptr, nullptr)) return ids;
+  if (!database.Open(user_id, folder, Account::DatabaseServerUrl(), false, false, false, nullptr, nullptr)) return ids;
   database.storage()->ForEachObject(
       [&](const Type&, const leveldb::Slice& id, const google::protobuf::Message&) { ids.insert(id.ToString()); }, "");
   return ids;
