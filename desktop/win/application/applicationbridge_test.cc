@@ -199,10 +199,22 @@ TEST_F(ApplicationBridgeTest, DestroyThenInitializeStartsAFreshSession) {
   EXPECT_EQ(host_.bridge()->GetElementResourcesDirectory(),
             std::filesystem::absolute(std::filesystem::path(host_.data()) / (std::string(kUserId) + ".staticResources"))
                 .string());
-  BridgeHost* window = host_.Window(0);
-  ASSERT_NE(window, nullptr);
-  BridgeHost* other = host_.Window(-7);
-  ASSERT_NE(other, nullptr);
+  // A window's presence names the account's session and the window.
+  struct Window {
+    intptr_t handle;
+    const char* suffix;
+  } windows[] = {{0, "/0"}, {-7, "/-7"}};
+  for (const Window& w : windows) {
+    BridgeHost* window = host_.Window(w.handle);
+    ASSERT_NE(window, nullptr);
+    window->Send(testing::PageRequest(FromJs::SEND_PRESENCE));
+    const std::vector<HostCall> sent = window->calls("WebSocketMessage");
+    ASSERT_EQ(sent.size(), 1u);
+    Session session;
+    ASSERT_TRUE(session.ParseFromString(sent[0].args[0]));
+    EXPECT_EQ(session.session_id(), second + w.suffix);
+    EXPECT_EQ(session.user_id(), kUserId);
+  }
 }
 
 // ---- The core delegate and the six callbacks.
