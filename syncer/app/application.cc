@@ -183,6 +183,10 @@ bool Application::UpdateInbox(bool user_initiated) {
   return UpdateFromNetwork(response, Source::ZERO_PARTIAL);
 }
 
+size_t Application::PendingBulkPayloads() { return bulk_download_loop_->QueuedUrls(); }
+
+size_t Application::AnnouncedBulkPayloads() { return bulk_download_loop_->AddedUrls(); }
+
 bool Application::UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source) {
   return UpdateFromNetwork(response, source, std::string());
 }

@@ -30,6 +30,7 @@
 #define SYNCER_APP_APPLICATION_H_
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,6 +111,12 @@ class Application : public NetworkDelegate, public ApplicationInterface {
   // As ElementResourceStore::GetLocalResourcePath.
   bool GetResourceFilePath(const std::string& element_config_id, const std::string& version, const std::string& path,
                            std::string* out);
+
+  // The announced bulk payloads not yet applied (or given up), and those
+  // queued since the application was made, for a host that shows the
+  // progress of a first sync.
+  size_t PendingBulkPayloads();
+  size_t AnnouncedBulkPayloads();
 
   // Fetches the backlog (of `object_id` when not empty) and applies it;
   // `*changed`, when given, receives the number of objects changed.

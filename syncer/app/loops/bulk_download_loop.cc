@@ -17,6 +17,16 @@ BulkDownloadLoop::BulkDownloadLoop(API* api, Database* database, Delegate* deleg
 // The pass uses the members, which go before the base destructor runs.
 BulkDownloadLoop::~BulkDownloadLoop() { Stop(); }
 
+size_t BulkDownloadLoop::QueuedUrls() {
+  Lock lock(&mutex_);
+  return queue_.size();
+}
+
+size_t BulkDownloadLoop::AddedUrls() {
+  Lock lock(&mutex_);
+  return added_;
+}
+
 void BulkDownloadLoop::AddUrl(const std::string& url) {
   bool full = false;
   {
@@ -26,6 +36,7 @@ void BulkDownloadLoop::AddUrl(const std::string& url) {
     if (!full) {
       urls_.insert(url);
       queue_.push_back(url);
+      ++added_;
     }
   }
   if (full) {

@@ -60,6 +60,11 @@ class BulkDownloadLoop : public Loop {
   // Queues `url` unless it is queued already or the queue is full, then
   // wakes the loop.
   void AddUrl(const std::string& url);
+  // The URLs queued, the one a pass is downloading or applying included:
+  // 0 once every announced payload has been applied or given up.
+  size_t QueuedUrls();
+  // The URLs queued since the loop was made.
+  size_t AddedUrls();
 
  protected:
   void ExecuteUpdate() override;
@@ -77,6 +82,7 @@ class BulkDownloadLoop : public Loop {
   Mutex mutex_;
   std::set<std::string> urls_ GUARDED_BY(mutex_);     // those in queue_
   std::deque<std::string> queue_ GUARDED_BY(mutex_);  // first in, first out
+  size_t added_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace syncer

@@ -67,10 +67,14 @@ TEST_F(BulkDownloadLoopTest, AnnouncedPayloadsAreDownloadedOnceEachInOrderThenTh
   loop_.AddUrl(Url("one"));
   loop_.AddUrl(Url("two"));
   loop_.AddUrl(Url("one"));
+  EXPECT_EQ(loop_.QueuedUrls(), 2u);
+  EXPECT_EQ(loop_.AddedUrls(), 2u);
   StartNow(&loop_);
   // One after the other, then the pass that finds the queue empty.
   ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
   ASSERT_TRUE(ChecksumLoopRan(1));
+  EXPECT_EQ(loop_.QueuedUrls(), 0u);
+  EXPECT_EQ(loop_.AddedUrls(), 2u);
   EXPECT_THAT(Downloads(), ElementsAre("one", "two"));
   EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
   EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "two");
@@ -83,6 +87,7 @@ TEST_F(BulkDownloadLoopTest, AnnouncedPayloadsAreDownloadedOnceEachInOrderThenTh
   loop_.AddUrl(Url("one"));
   ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
   EXPECT_THAT(Downloads(), ElementsAre("one", "two", "one"));
+  EXPECT_EQ(loop_.AddedUrls(), 3u);
 }
 
 TEST_F(BulkDownloadLoopTest, AFailedDownloadIsTriedOnceMoreAndThenSkipped) {
@@ -202,6 +207,9 @@ TEST_F(BulkDownloadLoopTest, TheQueueIsBoundedAndRefusesWhatItWouldHoldTwice) {
   EXPECT_FALSE(log.Contains("BULK Dropping"));
   loop_.AddUrl(Url("one too many"));
   EXPECT_TRUE(log.Contains("BULK Dropping an announced payload: 1000 are queued already"));
+  // Neither the repeat nor the dropped URL counts.
+  EXPECT_EQ(loop_.QueuedUrls(), BulkDownloadLoop::kMaxQueuedUrls);
+  EXPECT_EQ(loop_.AddedUrls(), BulkDownloadLoop::kMaxQueuedUrls);
 }
 
 }  // namespace

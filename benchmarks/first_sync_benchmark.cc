@@ -1,0 +1,197 @@
+// A first sync of a 100,000-object workspace from the reference server, as
+// the `syncer sync` command runs it (the account built, the engine started,
+// inbox updates until the server has nothing more, the announced bulk
+// payloads downloaded and applied by the bulk download loop, the account
+// torn down), against its floor: the same replies (the first inbox reply and
+// every bulk payload it announces, fetched once before the runs) applied to
+// a new database with Database::ApplySyncerResponse from memory. The gap is
+// what the HTTP exchanges, the loops and the host's bookkeeping add.
+//
+// Each iteration syncs into a new folder; making and removing it is not
+// timed.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "api.pb.h"
+#include "benchmarks/ratios.h"
+#include "desktop/win/application/deviceversion.h"
+#include "desktop/win/application/windowsapi.h"
+#include "syncer.pb.h"
+#include "syncer/app/delegate.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+#include "testing/reference_server/reference_server.h"
+#include "testing/test_database.h"
+#include "tools/syncer/account.h"
+#include "tools/syncer/cli.h"
+#include "tools/syncer/workspace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using syncer::cli::DemoUserId;
+
+constexpr char kToken[] = "bench-token";
+
+// Keeps the engine's log off the console table: registered before the first
+// record, so that the log adds no standard-error channel of its own.
+class DroppedLog : public syncer::Log::Channel {
+ public:
+  void AddMessage(const syncer::LogMessage&) override {}
+};
+
+class QuietDelegate : public syncer::Delegate {
+ public:
+  void ApplyChanges(syncer::Changes*) override {}
+  void ClientShouldSignOut(proto::api::SignOutReason_Code, const std::string&) override {}
+};
+
+// The server, its workspace and the replies a first sync receives, made once.
+struct Workspace {
+  std::string root;
+  std::unique_ptr<syncer::testing::ReferenceServer> server;
+  int64_t objects = 0;
+  proto::api::SyncerResponse first;
+  std::vector<proto::api::SyncerResponse> bulk;
+  bool ok = false;
+
+  Workspace() {
+    root = syncer::testing::NewTestPath();
+    fs::create_directories(root);
+    syncer::cli::WorkspaceShape shape;
+    // 14 objects a thread: the thread, its document, 5 sections, 6 messages
+    // and its folder placement.
+    shape.threads = 7143;
+    shape.messages_per_thread = 6;
+    shape.sections_per_document = 5;
+    const syncer::Payload payload = syncer::cli::DemoWorkspace(shape);
+    objects = syncer::cli::CountWorkspaceObjects(payload);
+    syncer::testing::ReferenceServer::Options options;
+    options.data_dir = root + "/server";
+    server = std::make_unique<syncer::testing::ReferenceServer>(options);
+    std::string error;
+    if (!server->Start(&error) || !server->AddAccount(DemoUserId(), &error) ||
+        !server->AddToken(DemoUserId(), kToken, &error) || !server->Seed(DemoUserId(), payload, &error)) {
+      std::fprintf(stderr, "first_sync_benchmark: %s\n", error.c_str());
+      return;
+    }
+    std::ofstream(root + "/token") << kToken;
+
+    // The replies, fetched as the engine fetches them.
+    if (DeviceVersion::Instance() == nullptr) DeviceVersion::Init("1.0", 1, "Linux", "benchmark");
+    QuietDelegate delegate;
+    syncer::WindowsAPI api(&delegate, server->base_url(), kToken, server->base_url(), "bench/1.0", DemoUserId());
+    proto::api::PartialRequest request;
+    if (!api.ZeroPartial(request, &first)) return;
+    for (const proto::api::SyncerResource& resource : first.resources()) {
+      proto::api::SyncerResponse payload_reply;
+      if (!api.DownloadBulkPayload(resource.url(), payload_reply.mutable_payloads())) return;
+      bulk.push_back(std::move(payload_reply));
+    }
+    ok = !bulk.empty();
+    if (!ok) std::fprintf(stderr, "first_sync_benchmark: the first reply announced no bulk payload\n");
+  }
+  ~Workspace() {
+    server.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+Workspace* shared = nullptr;  // made by the first benchmark that runs
+
+Workspace& Shared() {
+  if (shared == nullptr) shared = new Workspace();
+  return *shared;
+}
+
+std::string NewFolder(const Workspace& workspace, int64_t n) { return workspace.root + "/run-" + std::to_string(n); }
+
+void RemoveFolder(const std::string& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+void BM_FirstSync_SyncerCommand(benchmark::State& state) {
+  Workspace& workspace = Shared();
+  if (!workspace.ok) {
+    state.SkipWithError("no workspace");
+    return;
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string folder = NewFolder(workspace, n++);
+    std::ostringstream out;
+    std::ostringstream err;
+    syncer::cli::Io io;
+    io.out = &out;
+    io.err = &err;
+    const int code = syncer::cli::Run({"sync", "--server", workspace.server->base_url(), "--token-file",
+                                       workspace.root + "/token", "--data", folder, "--user", DemoUserId()},
+                                      io);
+    state.PauseTiming();
+    if (code != syncer::cli::kOk) {
+      state.SkipWithError(("sync failed: " + err.str()).c_str());
+      RemoveFolder(folder);
+      break;
+    }
+    RemoveFolder(folder);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * workspace.objects);
+}
+BENCHMARK(BM_FirstSync_SyncerCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Floor_ApplyFromMemory(benchmark::State& state) {
+  Workspace& workspace = Shared();
+  if (!workspace.ok) {
+    state.SkipWithError("no workspace");
+    return;
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string folder = NewFolder(workspace, 1000 + n++);
+    fs::create_directories(folder);
+    bool applied = true;
+    {
+      syncer::Database database;
+      applied = database.Open(DemoUserId(), folder, syncer::cli::Account::DatabaseServerUrl(), false, true, false,
+                              nullptr, nullptr);
+      syncer::Changes first(syncer::Changes::NETWORK);
+      applied = applied && database.ApplySyncerResponse(workspace.first, &first, syncer::Source::ZERO_PARTIAL);
+      for (const proto::api::SyncerResponse& reply : workspace.bulk) {
+        syncer::Changes changes(syncer::Changes::NETWORK);
+        applied = applied && database.ApplySyncerResponse(reply, &changes, syncer::Source::BULK_PAYLOAD);
+      }
+    }
+    state.PauseTiming();
+    RemoveFolder(folder);
+    if (!applied) {
+      state.SkipWithError("the replies did not apply");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * workspace.objects);
+}
+BENCHMARK(BM_Floor_ApplyFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  syncer::Log::instance().AddChannel(std::make_shared<DroppedLog>());
+  const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    figures.PrintRatio("BM_FirstSync_SyncerCommand", "BM_Floor_ApplyFromMemory", 1.5);
+  });
+  delete shared;
+  return exit_code;
+}

@@ -1,0 +1,73 @@
+// The `syncer` program: a command-line host of the engine.
+//
+//   syncer sync --server URL --token-file FILE --data DIR [--user ID] [--timeout S]
+//       signs in and runs the engine until the server has nothing more and
+//       every local edit is uploaded; a progress line on a terminal, then a
+//       summary. The user id is remembered in DIR for later runs.
+//   syncer call --data DIR HANDLER [JSON]
+//       one handler request (its message in protobuf's JSON form) through
+//       the window bridge to the local replica in DIR; prints the response
+//       as JSON. Edits stay dirty until the next sync.
+//   syncer serve --data DIR [--port N]
+//       the reference server alone, its store in DIR; the first start seeds
+//       the demo workspace and writes a token file. Runs until interrupted.
+//   syncer demo [--keep]
+//       the reference server in-process with a seeded workspace, two devices
+//       of one account synced into two temporary folders, an edit on one
+//       arriving on the other, a local search; prints what happened.
+//
+// Each kind of bad input has its own exit code (ExitCode), and a message on
+// standard error that says what was wrong.
+//
+// Threads: Run belongs to one thread at a time; the engine it starts runs
+// threads of its own and joins them before Run returns.
+#ifndef TOOLS_SYNCER_CLI_H_
+#define TOOLS_SYNCER_CLI_H_
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace syncer::cli {
+
+enum ExitCode {
+  kOk = 0,
+  // The work itself failed: no sign-in, a sync that did not finish, a
+  // handler that failed, a server that did not start.
+  kFailed = 1,
+  // A command or option the program does not know, or a missing value.
+  kUsage = 2,
+  kBadUrl = 3,
+  kUnreadableTokenFile = 4,
+  kBadDataFolder = 5,
+  kUnknownHandler = 6,
+  kBadJson = 7,
+  // The data folder holds no account that was synced.
+  kNoAccount = 8,
+  // The server refused the token.
+  kSignedOut = 9,
+};
+
+struct Io {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // Whether the progress line is drawn (standard error is a terminal).
+  bool terminal = false;
+  // `serve` calls it once the server listens and stops the server when it
+  // returns. The program waits for SIGINT or SIGTERM there.
+  std::function<void(const std::string& base_url)> serving;
+};
+
+// `args` without the program's name.
+int Run(const std::vector<std::string>& args, const Io& io);
+
+// The URL checks of --server: "http" or "https", "://", a host of letters,
+// digits, '.', '-' (or a bracketed IPv6 address), an optional port 1..65535,
+// an optional path without spaces, quotes or control characters. False with
+// the reason.
+bool ValidServerUrl(const std::string& url, std::string* reason);
+
+}  // namespace syncer::cli
+
+#endif  // TOOLS_SYNCER_CLI_H_
