@@ -242,8 +242,14 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(const HostText& dire
 
   database_ = std::make_unique<Database>();
   if (env_) database_->set_env(env_);
-  const bool opened = database_->Open(user_id_, directory_, kProductionApiBaseUrl, false, true, true, nullptr, nullptr);
-  CHECK(opened);
+  // A store that cannot be opened (a full or read-only disk, a folder another
+  // process holds) is the host's to report, not a reason to end the process;
+  // the bridge goes back to new, so that a later Initialize may try again.
+  if (!database_->Open(user_id_, directory_, kProductionApiBaseUrl, false, true, true, nullptr, nullptr)) {
+    LOG(ERROR) << "APPLICATION Initialize: the database could not be opened";
+    database_.reset();
+    return IO_ERROR;
+  }
   database_->EnableThumbnailParcels();
 
   primed_objects_ = std::make_unique<Payload>();

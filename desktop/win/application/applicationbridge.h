@@ -59,7 +59,7 @@ class ApplicationBridge {
   enum InitStatus : int32_t {
     OK = 0,
     CORRUPT = 1,   // declared for the host; never returned
-    IO_ERROR = 2,  // declared for the host; never returned
+    IO_ERROR = 2,  // the store could not be opened
     LOAD_ERROR = 3,
     // An absent required text or an unset host callback.
     OTHER = 4,

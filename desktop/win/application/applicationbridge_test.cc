@@ -156,6 +156,22 @@ TEST_F(ApplicationBridgeTest, AnUnreadableStoreIsALoadErrorWithTheDatabaseKeptOp
   env_.set_fail_table_reads(false);
 }
 
+TEST_F(ApplicationBridgeTest, AStoreThatCannotBeOpenedIsAnIOErrorAndALaterStartSucceeds) {
+  ApplicationBridgePeer::set_env(host_.bridge(), &env_);
+  env_.set_fail_file_creation(true);
+  EXPECT_EQ(host_.Initialize(), ApplicationBridge::IO_ERROR);
+  EXPECT_TRUE(log_.Contains("APPLICATION Initialize: the database could not be opened"));
+  EXPECT_EQ(database(), nullptr);
+  EXPECT_EQ(host_.bridge()->CreateNativeBridge(1), nullptr);
+  EXPECT_FALSE(host_.bridge()->InitializeIndexes());
+
+  // Once the disk takes files again, the same bridge starts.
+  env_.set_fail_file_creation(false);
+  EXPECT_EQ(host_.Initialize(), ApplicationBridge::OK);
+  EXPECT_NE(database(), nullptr);
+  host_.bridge()->Destroy();
+}
+
 TEST_F(ApplicationBridgeTest, AMissingArgumentOrCallbackIsRefusedWithALogLine) {
   const std::string url = host_.server()->base_url();
   EXPECT_EQ(host_.bridge()->Initialize(host_.data(), std::nullopt, std::string("t"), std::string("ua"),
