@@ -23,8 +23,9 @@ namespace {
 using autocomplete_internal::FiniteFloat;
 using autocomplete_internal::HasPrefix;
 using autocomplete_internal::MatchFeatures;
-using autocomplete_internal::ThreadTokenKey;
 using Entry = Autocomplete::Entry;
+using Token = Autocomplete::Token;
+using ThreadToken = Autocomplete::ThreadToken;
 using ThreadEntry = Autocomplete::ThreadEntry;
 using Value = Autocomplete::Value;
 
@@ -216,6 +217,13 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       }
     }
   } else if (internal::NormalizeUtf8(query, &normal_query)) {
+    // The entry of the signed-in user, which the filter leaves out unless
+    // asked to keep it; and whether any filter must look an id up.
+    const Entry* self = nullptr;
+    if ((kinds & kIncludeSelf) == 0) {
+      if (auto it = entries_.find(user_id_); it != entries_.end()) self = it->second.get();
+    }
+    const bool plain_filter = (kinds & (kTableThreadsOnly | kWorkgroupFlagFilter)) == 0;
     std::vector<std::string_view> terms;
     internal::ForEachNormalToken(normal_query, [&terms](std::string_view term) { terms.push_back(term); });
     bool first = true;
@@ -233,9 +241,8 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
         match.tokens.insert(token);
       };
 
-      for (auto it = index_->tokens_by_text_.lower_bound(term);
-           it != index_->tokens_by_text_.end() && HasPrefix(it->text, term); ++it) {
-        const Token& token = *it;
+      index_->tokens_.ForEachWithPrefix(term, [&](const Token& token) {
+        lock_.AssertHeld();  // the scan runs under this call's lock
         if (!index_->links_by_target_.empty()) {
           if (auto links = index_->links_by_target_.find(token.id()); links != index_->links_by_target_.end()) {
             for (const auto& link : *links->second) {
@@ -253,22 +260,23 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
             }
           }
         }
-        if (!MatchEntryFilter(kinds, token.kinds, token.id())) continue;
+        // The entry stands for its id: the signed-in user's words are those
+        // of its entry, and the other filters only look ids up.
+        if ((kinds & token.kinds) == 0 || token.entry == self) return;
+        if (!plain_filter && !MatchEntryFilter(kinds, token.kinds, token.id())) return;
         const EntryCandidate candidate{token.kinds, token.entry};
         if (first || std::binary_search(entry_candidates.begin(), entry_candidates.end(), candidate)) {
           term_entries.push_back(candidate);
         }
-      }
+      });
 
-      for (auto it = index_->thread_tokens_.lower_bound(ThreadTokenKey{term});
-           it != index_->thread_tokens_.end() && HasPrefix((*it)->text, term); ++it) {
-        const Value* value = (*it)->value.get();
-        if (value->kind > link_limit) continue;
-        auto thread = threads_.find(value->thread_id);
-        if (thread == threads_.end()) continue;
-        if (first && !MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) continue;
-        record(value, thread->second.get(), (*it)->text);
-      }
+      index_->thread_tokens_.ForEachWithPrefix(term, [&](const ThreadToken& token) {
+        lock_.AssertHeld();  // the scan runs under this call's lock
+        if (token.kind > link_limit) return;
+        const ThreadEntry* thread = token.thread;
+        if (first && !MatchEntryFilter(kinds, thread->kinds, thread->id)) return;
+        record(token.value, thread, token.text);
+      });
 
       std::sort(term_entries.begin(), term_entries.end());
       term_entries.erase(std::unique(term_entries.begin(), term_entries.end()), term_entries.end());
