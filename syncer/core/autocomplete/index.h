@@ -20,9 +20,11 @@
 #define SYNCER_CORE_AUTOCOMPLETE_INDEX_H_
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,13 +40,22 @@
 
 namespace syncer {
 
+// The fields a query reads of every candidate come first, so that they
+// share the entry's first cache line.
 struct Autocomplete::Entry {
   int32_t kinds = 0;
-  std::string id;
-  std::string name;
-  std::string extra;
   bool hidden = false;
   double affinity = 0.0;
+  // Scratch of the queries, which change it under the lock they hold: the
+  // query that last took the entry as a candidate of its last word, and under
+  // which kinds; and log1p of the affinity, for the affinity it was made of.
+  mutable int32_t query_mark_kinds = 0;
+  mutable uint64_t query_mark = 0;
+  mutable double log_affinity_of = std::numeric_limits<double>::quiet_NaN();
+  mutable double log_affinity = 0.0;
+  std::string name;
+  std::string id;
+  std::string extra;
   int32_t token_count = 0;
   // The texts of the tokens under this id, each once, in the order they came:
   // the name's words and those other adders put here.
@@ -129,6 +140,8 @@ struct TokenOrder {
   }
   bool operator()(const Token& a, std::string_view text) const { return std::string_view(a.text) < text; }
   bool operator()(std::string_view text, const Token& b) const { return text <= std::string_view(b.text); }
+  // What a scan reads of a token beyond the token itself.
+  static void Prefetch(const Token& token) { __builtin_prefetch(token.entry); }
 };
 
 // (text, kind, weight descending, thread id, value identity); a key is a text
@@ -138,6 +151,7 @@ struct ThreadTokenOrder {
   bool operator()(const ThreadToken& a, const ThreadToken& b) const;
   bool operator()(const ThreadToken& a, std::string_view text) const { return std::string_view(a.text) < text; }
   bool operator()(std::string_view text, const ThreadToken& b) const { return text <= std::string_view(b.text); }
+  static void Prefetch(const ThreadToken& token) { __builtin_prefetch(token.thread); }
 };
 
 using ValueSet = std::unordered_set<std::shared_ptr<Value>, ValueHash, ValueEqual>;
@@ -161,7 +175,8 @@ inline bool HasPrefix(std::string_view text, std::string_view prefix) {
 // and the set, so it sees the tokens in the set order whatever their place.
 //
 // T has a `text` and a `dead` flag; Order orders two T, and a T and a text
-// either way round (a text alone sorting before the tokens of that text). Keys are unique: an
+// either way round (a text alone sorting before the tokens of that text), and
+// its static Prefetch(const T&) fetches what a scan reads through a token. Keys are unique: an
 // add must not bring a token equal to one that is held, and the callers keep
 // lists of what they hold to see to it. Not thread-safe: the owning
 // Autocomplete's lock guards it.
@@ -207,6 +222,8 @@ class TokenArray {
     const auto b_end = recent_.end();
     while (true) {
       while (a != a_end && a->dead) ++a;
+      // The array is read in order; what its tokens point to is not.
+      if (a_end - a > kPrefetchAhead) Order::Prefetch(*(a + kPrefetchAhead));
       const bool a_in = a != a_end && HasPrefix(a->text, prefix);
       const bool b_in = b != b_end && HasPrefix(b->text, prefix);
       if (!a_in && !b_in) return;
@@ -229,6 +246,8 @@ class TokenArray {
   size_t size() const { return sorted_.size() - dead_ + recent_.size() + unsorted_.size(); }
 
  private:
+  // How far ahead of a scan the memory its tokens point to is fetched.
+  static constexpr ptrdiff_t kPrefetchAhead = 8;
   // Below this many, adds are placed in the ordered set one by one.
   static constexpr size_t kBulkAdds = 4096;
   // The set and the dead tokens may grow to a sixteenth of the array, and

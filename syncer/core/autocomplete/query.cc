@@ -123,6 +123,15 @@ double Recency(int64_t time_usec, int64_t now_usec) {
   return std::exp(std::min(exponent, 0.0));
 }
 
+// log1p of the entry's affinity, made once for each affinity it takes.
+double LogAffinity(const Entry& entry) {
+  if (!(entry.log_affinity_of == entry.affinity)) {
+    entry.log_affinity = std::log1p(entry.affinity);
+    entry.log_affinity_of = entry.affinity;
+  }
+  return entry.log_affinity;
+}
+
 void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_query, MatchFeatures* features) {
   SetPrefixFeatures(entry.name, normal_query, features);
   switch (entry.kinds) {
@@ -133,7 +142,7 @@ void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_
       features->Set(27, 1.0);
       break;
     case kAddressBookContact:
-      if (entry.affinity > 0) features->Set(22, std::log1p(entry.affinity));
+      if (entry.affinity > 0) features->Set(22, LogAffinity(entry));
       break;
     case kUser:
       features->Set(11, 1.0);
@@ -141,12 +150,12 @@ void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_
         features->Set(10, 1.0);
       } else if (entry.affinity > 0) {
         features->Set(14, 1.0);
-        features->Set(23, std::log1p(entry.affinity));
+        features->Set(23, LogAffinity(entry));
       }
       break;
     case kFolder:
       features->Set(12, 1.0);
-      features->Set(24, std::log1p(entry.affinity));
+      features->Set(24, LogAffinity(entry));
       break;
     case kCompanyMember:
       features->Set(25, 1.0);
@@ -200,6 +209,11 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   if (link_kinds != nullptr && !link_kinds->empty())
     link_limit = *std::max_element(link_kinds->begin(), link_kinds->end());
 
+  // The signed-in user's entry: an entry is the user's exactly when it is
+  // this one.
+  const Entry* self_entry = nullptr;
+  if (auto it = entries_.find(user_id_); it != entries_.end()) self_entry = it->second.get();
+
   std::vector<EntryCandidate> entry_candidates;
   ThreadCandidates thread_candidates;
   int term_count = 0;
@@ -219,15 +233,19 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   } else if (internal::NormalizeUtf8(query, &normal_query)) {
     // The entry of the signed-in user, which the filter leaves out unless
     // asked to keep it; and whether any filter must look an id up.
-    const Entry* self = nullptr;
-    if ((kinds & kIncludeSelf) == 0) {
-      if (auto it = entries_.find(user_id_); it != entries_.end()) self = it->second.get();
-    }
+    const Entry* self = (kinds & kIncludeSelf) == 0 ? self_entry : nullptr;
     const bool plain_filter = (kinds & (kTableThreadsOnly | kWorkgroupFlagFilter)) == 0;
     std::vector<std::string_view> terms;
     internal::ForEachNormalToken(normal_query, [&terms](std::string_view term) { terms.push_back(term); });
+    // The candidates of the last word need no order: a mark on the entry
+    // tells a second token of it from a new candidate, and only an entry
+    // that comes under two kinds needs the sort.
+    const uint64_t mark = ++queries_;
     bool first = true;
-    for (const std::string_view term : terms) {
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const std::string_view term = terms[t];
+      const bool last = t + 1 == terms.size();
+      bool mixed_kinds = false;
       std::vector<EntryCandidate> term_entries;
       ThreadCandidates term_threads;
       auto record = [&](const Value* value, const ThreadEntry* thread, const std::string& token) {
@@ -265,9 +283,20 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
         if ((kinds & token.kinds) == 0 || token.entry == self) return;
         if (!plain_filter && !MatchEntryFilter(kinds, token.kinds, token.id())) return;
         const EntryCandidate candidate{token.kinds, token.entry};
-        if (first || std::binary_search(entry_candidates.begin(), entry_candidates.end(), candidate)) {
-          term_entries.push_back(candidate);
+        if (!first && !std::binary_search(entry_candidates.begin(), entry_candidates.end(), candidate)) return;
+        if (last) {
+          const Entry* entry = token.entry;
+          if (entry->query_mark == mark) {
+            if (entry->query_mark_kinds == token.kinds) return;
+            mixed_kinds = true;
+          } else {
+            entry->query_mark = mark;
+            entry->query_mark_kinds = token.kinds;
+            // Scoring reads the name next; its bytes may lie apart.
+            __builtin_prefetch(entry->name.data());
+          }
         }
+        term_entries.push_back(candidate);
       });
 
       index_->thread_tokens_.ForEachWithPrefix(term, [&](const ThreadToken& token) {
@@ -278,8 +307,10 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
         record(token.value, thread, token.text);
       });
 
-      std::sort(term_entries.begin(), term_entries.end());
-      term_entries.erase(std::unique(term_entries.begin(), term_entries.end()), term_entries.end());
+      if (!last || mixed_kinds) {
+        std::sort(term_entries.begin(), term_entries.end());
+        term_entries.erase(std::unique(term_entries.begin(), term_entries.end()), term_entries.end());
+      }
       entry_candidates = std::move(term_entries);
       thread_candidates = std::move(term_threads);
       first = false;
@@ -290,10 +321,14 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   const int64_t now = timestamp();
   std::vector<Ranked> ranked;
   ranked.reserve(entry_candidates.size() + thread_candidates.size());
-  for (const EntryCandidate& candidate : entry_candidates) {
-    const Entry& entry = *candidate.entry;
+  constexpr size_t kPrefetchAhead = 8;
+  for (size_t i = 0; i < entry_candidates.size(); ++i) {
+    // The candidates lie in no order in memory: the next ones are fetched
+    // while this one is scored.
+    if (i + kPrefetchAhead < entry_candidates.size()) __builtin_prefetch(entry_candidates[i + kPrefetchAhead].entry);
+    const Entry& entry = *entry_candidates[i].entry;
     MatchFeatures features;
-    SetEntryFeatures(entry, entry.id == user_id_, normal_query, &features);
+    SetEntryFeatures(entry, &entry == self_entry, normal_query, &features);
     ranked.push_back({autocomplete_internal::Score(features), entry.kinds, &entry.id, &entry, 0});
   }
 
@@ -423,7 +458,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       out->set_id(entry.id);
       out->set_type(static_cast<proto::autocomplete::Type>(entry.kinds));
       MatchFeatures features;
-      SetEntryFeatures(entry, entry.id == user_id_, normal_query, &features);
+      SetEntryFeatures(entry, &entry == self_entry, normal_query, &features);
       features.CopyTo(out->mutable_features());
       if (entry.kinds == kKestraneRecord) {
         out->set_name(entry.name);
