@@ -167,8 +167,8 @@ inline bool HasPrefix(std::string_view text, std::string_view prefix) {
 // it, so that an add or a removal costs a logarithmic step and an amortised
 // constant share of a rebuild, not a move of the array:
 // - adds first go to an unsorted list, which a bulk of adds (the start-up
-//   fill) turns into a rebuild of the array, and anything else into a small
-//   ordered set;
+//   fill) turns into a rebuild of the array once the list is as long as the
+//   array, and anything else into a small ordered set;
 // - a removal of a token of the array marks it dead in its place.
 // The array is rebuilt, dead tokens dropped and the set merged in, once the
 // set and the dead tokens outgrow a sixteenth of it. A scan merges the array
@@ -186,7 +186,7 @@ class TokenArray {
   // Adds a token that is not held.
   void Add(T token) {
     unsorted_.push_back(std::move(token));
-    if (unsorted_.size() > std::max(kBulkAdds, sorted_.size() / 4)) Rebuild();
+    if (unsorted_.size() > std::max(kBulkAdds, sorted_.size())) Rebuild();
   }
 
   // Removes the token equal to `key`; false when none is held.
