@@ -325,6 +325,12 @@ struct Autocomplete::Index {
   // Adds a token to the entry; a text the entry already has stays as it is.
   void InsertToken(int32_t kinds, Entry* entry, std::string_view text);
 
+  // Files the folder under `root`, listed when `visible`, and takes it out
+  // of the root it was filed under before, if another.
+  void FileFolder(const std::string& id, const std::string& root, bool visible);
+  // Takes the folder out of the root it is filed under.
+  void UnfileFolder(const std::string& id);
+
   // Adds or removes the thread tokens of one value.
   void InsertThreadTokens(const ThreadEntry* thread, const Value& value);
   void EraseThreadTokens(const ThreadEntry* thread, const Value& value);
@@ -334,6 +340,7 @@ struct Autocomplete::Index {
   std::map<std::string, std::string> contact_by_thread_;
   std::map<std::string, std::string> member_by_user_;
   std::map<std::string, std::shared_ptr<std::set<std::string>>> folders_by_path_root_;
+  std::map<std::string, std::string> path_root_of_folder_;  // the key of folders_by_path_root_ it is filed under
   std::map<std::string, bool> thread_has_table_;
   std::map<std::string, bool> workgroup_flags_;
   autocomplete_internal::TokenArray<ThreadToken, autocomplete_internal::ThreadTokenOrder> thread_tokens_;
