@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -212,7 +213,8 @@ class TokenArray {
   }
 
   // Calls `callback(const T&)` for every token whose text begins with
-  // `prefix`, in order. The callback must not change the array.
+  // `prefix`, in order; a callback that returns bool ends the scan by
+  // returning false. The callback must not change the array.
   template <typename Callback>
   void ForEachWithPrefix(std::string_view prefix, Callback&& callback) {
     Place();
@@ -227,12 +229,11 @@ class TokenArray {
       const bool a_in = a != a_end && HasPrefix(a->text, prefix);
       const bool b_in = b != b_end && HasPrefix(b->text, prefix);
       if (!a_in && !b_in) return;
-      if (a_in && (!b_in || Order()(*a, *b))) {
-        callback(*a);
-        ++a;
+      const T& next = a_in && (!b_in || Order()(*a, *b)) ? *a++ : *b++;
+      if constexpr (std::is_same_v<decltype(callback(next)), bool>) {
+        if (!callback(next)) return;
       } else {
-        callback(*b);
-        ++b;
+        callback(next);
       }
     }
   }

@@ -199,17 +199,26 @@ bool Autocomplete::MatchEntryFilter(int kinds, int candidate_kinds, const std::s
 }
 
 bool Autocomplete::HasToken(const std::string& token, int kinds) {
-  for (auto it = index_->tokens_by_text_.lower_bound(std::string_view(token));
-       it != index_->tokens_by_text_.end() && it->text == token; ++it) {
-    if (MatchEntryFilter(kinds, it->kinds, it->id())) return true;
-    const auto links = index_->links_by_target_.find(it->id());
-    if (links == index_->links_by_target_.end()) continue;
+  // The tokens of exactly this text come first among those it begins.
+  bool found = false;
+  index_->tokens_.ForEachWithPrefix(token, [&](const Token& candidate) {
+    if (candidate.text != token) return false;
+    if (MatchEntryFilter(kinds, candidate.kinds, candidate.id())) {
+      found = true;
+      return false;
+    }
+    const auto links = index_->links_by_target_.find(candidate.id());
+    if (links == index_->links_by_target_.end()) return true;
     for (const auto& link : *links->second) {
       const auto thread = threads_.find(link->thread_id);
-      if (thread != threads_.end() && MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) return true;
+      if (thread != threads_.end() && MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) {
+        found = true;
+        return false;
+      }
     }
-  }
-  return false;
+    return true;
+  });
+  return found;
 }
 
 void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Results* results, int kinds,
