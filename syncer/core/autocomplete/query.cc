@@ -202,6 +202,7 @@ bool Autocomplete::HasToken(const std::string& token, int kinds) {
   // The tokens of exactly this text come first among those it begins.
   bool found = false;
   index_->tokens_.ForEachWithPrefix(token, [&](const Token& candidate) {
+    lock_.AssertHeld();  // the scan runs under the caller's lock
     if (candidate.text != token) return false;
     if (MatchEntryFilter(kinds, candidate.kinds, candidate.id())) {
       found = true;
