@@ -5,6 +5,7 @@
 #define TESTING_AUTOCOMPLETE_PEER_H_
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -72,10 +73,13 @@ struct AutocompletePeer {
   std::vector<TokenView> TokensOf(const std::string& id) {
     Lock lock(&a->lock_);
     std::vector<TokenView> out;
-    for (auto it = a->index_->tokens_by_id_.lower_bound(std::string_view(id));
-         it != a->index_->tokens_by_id_.end() && (*it)->id() == id; ++it) {
-      out.push_back({(*it)->kinds, (*it)->id(), (*it)->text});
+    auto entry = a->entries_.find(id);
+    if (entry == a->entries_.end()) return out;
+    for (const std::string& word : entry->second->words) {
+      const Autocomplete::Token* token = a->index_->tokens_.Find(Autocomplete::Token{word, entry->second.get(), 0});
+      out.push_back({token ? token->kinds : -1, id, word});
     }
+    std::sort(out.begin(), out.end(), [](const TokenView& x, const TokenView& y) { return x.text < y.text; });
     return out;
   }
 
@@ -88,7 +92,7 @@ struct AutocompletePeer {
 
   size_t TokenCount() {
     Lock lock(&a->lock_);
-    return a->index_->tokens_by_id_.size();
+    return a->index_->tokens_.size();
   }
 
   std::optional<Autocomplete::ThreadEntry> thread(const std::string& id) {
@@ -102,11 +106,11 @@ struct AutocompletePeer {
   std::vector<ThreadTokenView> ThreadTokensOf(const std::string& thread_id) {
     Lock lock(&a->lock_);
     std::vector<ThreadTokenView> out;
-    for (const auto& token : a->index_->thread_tokens_) {
-      if (token->value->thread_id == thread_id) {
-        out.push_back({thread_id, token->value->kind, token->value->text, token->text, token->value->weight});
+    a->index_->thread_tokens_.ForEach([&](const Autocomplete::ThreadToken& token) {
+      if (token.thread->id == thread_id) {
+        out.push_back({thread_id, token.kind, token.value->text, token.text, token.weight});
       }
-    }
+    });
     return out;
   }
 
@@ -114,11 +118,11 @@ struct AutocompletePeer {
   std::vector<ThreadTokenView> ThreadTokensOfWord(const std::string& word) {
     Lock lock(&a->lock_);
     std::vector<ThreadTokenView> out;
-    for (auto it = a->index_->thread_tokens_.lower_bound(autocomplete_internal::ThreadTokenKey{word});
-         it != a->index_->thread_tokens_.end() && (*it)->text == word; ++it) {
-      const Autocomplete::Value& v = *(*it)->value;
-      out.push_back({v.thread_id, v.kind, v.text, (*it)->text, v.weight});
-    }
+    a->index_->thread_tokens_.ForEachWithPrefix(word, [&](const Autocomplete::ThreadToken& token) {
+      if (token.text != word) return;
+      const Autocomplete::Value& v = *token.value;
+      out.push_back({v.thread_id, v.kind, v.text, token.text, v.weight});
+    });
     return out;
   }
 
@@ -126,10 +130,9 @@ struct AutocompletePeer {
   std::vector<std::string> IdsOfWord(const std::string& word) {
     Lock lock(&a->lock_);
     std::vector<std::string> out;
-    for (auto it = a->index_->tokens_by_text_.lower_bound(std::string_view(word));
-         it != a->index_->tokens_by_text_.end() && it->text == word; ++it) {
-      out.push_back(it->id());
-    }
+    a->index_->tokens_.ForEachWithPrefix(word, [&](const Autocomplete::Token& token) {
+      if (token.text == word) out.push_back(token.id());
+    });
     return out;
   }
 
@@ -155,14 +158,24 @@ struct AutocompletePeer {
     return out;
   }
 
-  // The tokens themselves, in the order of the token set; holding them keeps
-  // their identities from being reused.
-  std::vector<std::shared_ptr<Autocomplete::ThreadToken>> ThreadTokenIdentities(const std::string& thread_id) {
+  // A thread token's identity: its value object and its text. Holding the
+  // value keeps its address from being reused.
+  struct ThreadTokenIdentity {
+    std::shared_ptr<Autocomplete::Value> value;
+    std::string text;
+    bool operator==(const ThreadTokenIdentity&) const = default;
+  };
+
+  // The identities of a thread's tokens, in the order of the token set.
+  std::vector<ThreadTokenIdentity> ThreadTokenIdentities(const std::string& thread_id) {
     Lock lock(&a->lock_);
-    std::vector<std::shared_ptr<Autocomplete::ThreadToken>> out;
-    for (const auto& token : a->index_->thread_tokens_) {
-      if (token->value->thread_id == thread_id) out.push_back(token);
-    }
+    std::vector<ThreadTokenIdentity> out;
+    a->index_->thread_tokens_.ForEach([&](const Autocomplete::ThreadToken& token) {
+      if (token.thread->id != thread_id) return;
+      for (const auto& value : token.thread->values) {
+        if (value.get() == token.value) out.push_back({value, token.text});
+      }
+    });
     return out;
   }
 
@@ -187,47 +200,49 @@ struct AutocompletePeer {
   // The first broken invariant, or "" when all hold.
   std::string CheckInvariants() {
     Lock lock(&a->lock_);
-    const Autocomplete::Index& index = *a->index_;
+    Autocomplete::Index& index = *a->index_;
     std::ostringstream problem;
-    if (index.tokens_by_id_.size() != index.tokens_by_text_.size()) {
-      problem << "token sets differ in size: " << index.tokens_by_id_.size() << " " << index.tokens_by_text_.size();
-      return problem.str();
-    }
-    for (const Autocomplete::Token& token : index.tokens_by_text_) {
-      auto it = index.tokens_by_id_.find(&token);
-      if (it == index.tokens_by_id_.end() || *it != &token) return "token by text missing by id: " + token.text;
-      if (a->entries_.find(token.id()) == a->entries_.end()) return "token without entry: " + token.id();
-    }
+    size_t words = 0;
     for (const auto& [id, entry] : a->entries_) {
       if (entry->id != id) return "entry under another id: " + id;
+      const std::set<std::string> unique(entry->words.begin(), entry->words.end());
+      if (unique.size() != entry->words.size()) return "entry with a word twice: " + id;
+      for (const std::string& word : entry->words) {
+        if (!index.tokens_.Find(Autocomplete::Token{word, entry.get(), 0})) return "entry word without token: " + word;
+      }
+      words += entry->words.size();
       if (entry->hidden || !check_entry_words) continue;
-      const Autocomplete::Entry* owner = entry.get();
       std::string normal = NormalizeText(entry->name);
       bool ok = true;
-      internal::ForEachNormalToken(normal, [&](std::string_view word) {
-        ok = ok && index.tokens_by_text_.count(Autocomplete::Token{0, owner, std::string(word)}) == 1;
-      });
+      internal::ForEachNormalToken(normal,
+                                   [&](std::string_view word) { ok = ok && unique.count(std::string(word)) == 1; });
       if (!ok) return "visible entry without its words: " + id;
     }
-    size_t value_tokens = 0;
-    for (const auto& [value, tokens] : index.value_tokens_) {
-      auto thread = a->threads_.find(value->thread_id);
-      if (thread == a->threads_.end()) return "value without thread: " + value->thread_id;
-      auto held = thread->second->values.find(value);
-      if (held == thread->second->values.end() || *held != value) return "value not in its thread: " + value->text;
-      for (const auto& token : *tokens) {
-        if (token->value != value) return "token of another value: " + token->text;
-        auto it = index.thread_tokens_.find(token);
-        if (it == index.thread_tokens_.end() || *it != token) return "value token not in the token set: " + token->text;
-      }
-      value_tokens += tokens->size();
+    std::string stray;
+    index.tokens_.ForEach([&](const Autocomplete::Token& token) {
+      a->lock_.AssertHeld();  // the callback runs under the lock held here
+      auto entry = a->entries_.find(token.id());
+      if (entry == a->entries_.end() || entry->second.get() != token.entry)
+        stray = "token without entry: " + token.id();
+    });
+    if (!stray.empty()) return stray;
+    if (words != index.tokens_.size()) {
+      problem << "entries hold " << words << " words, the array " << index.tokens_.size() << " tokens";
+      return problem.str();
     }
-    if (value_tokens != index.thread_tokens_.size()) return "thread token set holds tokens of no value";
+    size_t value_words = 0;
     for (const auto& [id, thread] : a->threads_) {
       if (thread->hidden && (!thread->values.empty() || !thread->links.empty()))
         return "hidden thread with values: " + id;
       for (const auto& value : thread->values) {
-        if (index.value_tokens_.find(value) == index.value_tokens_.end()) return "value without tokens: " + value->text;
+        if (value->thread_id != id) return "value under another thread: " + value->text;
+        const std::set<std::string> unique(value->words.begin(), value->words.end());
+        if (unique.size() != value->words.size()) return "value with a word twice: " + value->text;
+        for (const std::string& word : value->words) {
+          const Autocomplete::ThreadToken key{word, thread.get(), value.get(), value->weight, value->kind};
+          if (!index.thread_tokens_.Find(key)) return "value token not in the token array: " + word;
+        }
+        value_words += value->words.size();
       }
       for (const auto& link : thread->links) {
         auto targets = index.links_by_target_.find(link->target_id);
@@ -236,6 +251,13 @@ struct AutocompletePeer {
         }
       }
     }
+    index.thread_tokens_.ForEach([&](const Autocomplete::ThreadToken& token) {
+      bool held = false;
+      for (const auto& value : token.thread->values) held = held || value.get() == token.value;
+      if (!held) stray = "thread token of no value of its thread: " + token.text;
+    });
+    if (!stray.empty()) return stray;
+    if (value_words != index.thread_tokens_.size()) return "thread token array holds tokens of no value";
     for (const auto& [target, links] : index.links_by_target_) {
       if (links->empty()) return "empty link set: " + target;
     }

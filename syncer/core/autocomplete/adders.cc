@@ -1,5 +1,6 @@
 // The per-type adders: how stored objects and fragments become entries,
 // tokens, thread values and links.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,6 @@ namespace syncer {
 namespace {
 
 using autocomplete_internal::LinkSet;
-using autocomplete_internal::ThreadTokenSet;
 using autocomplete_internal::ValueSet;
 
 constexpr int kUser = proto::autocomplete::USER;
@@ -97,13 +97,9 @@ void Autocomplete::AddUser(const User& user, int kinds, double affinity) {
   if (member == index_->member_by_user_.end()) return;
   const std::string member_id = member->second;
   if (entries_.find(member_id) == entries_.end()) return;
-  const Entry* user_entry = entries_.find(user.id())->second.get();
-  std::vector<std::string> words;
-  for (auto it = index_->tokens_by_id_.lower_bound(std::string_view(member_id));
-       it != index_->tokens_by_id_.end() && (*it)->id() == member_id; ++it) {
-    words.push_back((*it)->text);
-  }
-  for (std::string& word : words) index_->InsertToken(kinds, user_entry, std::move(word));
+  Entry* const user_entry = entries_.find(user.id())->second.get();
+  const std::vector<std::string> words = entries_.find(member_id)->second->words;
+  for (const std::string& word : words) index_->InsertToken(kinds, user_entry, word);
   AddEntry(kCompanyMember, member_id, "", true, "", 0.0);
 }
 
@@ -156,15 +152,14 @@ void Autocomplete::AddCompanyMember(const CompanyMember& member) {
   // The e-mail words go to the person's visible user entry, to nothing while
   // that entry is hidden, and to the member while the user has no entry.
   int kinds = kCompanyMember;
-  const Entry* owner = entries_.find(member.id())->second.get();
+  Entry* owner = entries_.find(member.id())->second.get();
   if (user != entries_.end()) {
     if (user->second->hidden) return;
     kinds = user->second->kinds;
     owner = user->second.get();
   }
   Index* const index = index_.get();  // the callback runs under the lock held here
-  ForEachTokenOf(member.email_address(),
-                 [&](std::string_view token) { index->InsertToken(kinds, owner, std::string(token)); });
+  ForEachTokenOf(member.email_address(), [&](std::string_view token) { index->InsertToken(kinds, owner, token); });
 }
 
 void Autocomplete::AddInvitedCompanyMember(const InvitedCompanyMember& member) {
@@ -173,11 +168,10 @@ void Autocomplete::AddInvitedCompanyMember(const InvitedCompanyMember& member) {
   const bool hidden = member.deleted() || member.level() < 0 || member.has_been_provisioned();
   AddEntry(kInvitedCompanyMember, member.id(), member.provisioning_data().name(), hidden, "", 0.0);
   if (hidden) return;
-  const Entry* owner = entries_.find(member.id())->second.get();
+  Entry* const owner = entries_.find(member.id())->second.get();
   Index* const index = index_.get();  // the callback runs under the lock held here
   for (const std::string& email : member.provisioning_data().emails()) {
-    ForEachTokenOf(
-        email, [&](std::string_view token) { index->InsertToken(kInvitedCompanyMember, owner, std::string(token)); });
+    ForEachTokenOf(email, [&](std::string_view token) { index->InsertToken(kInvitedCompanyMember, owner, token); });
   }
 }
 
@@ -358,10 +352,9 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
       } else if ((*held)->weight != value->weight) {
         // The weight orders the value's tokens: they leave the set while it
         // changes, and come back the same tokens.
-        auto tokens = index_->value_tokens_.find(*held);
-        if (tokens != index_->value_tokens_.end()) index_->EraseThreadTokens(*tokens->second);
+        index_->EraseThreadTokens(entry, **held);
         (*held)->weight = value->weight;
-        if (tokens != index_->value_tokens_.end()) index_->InsertThreadTokens(*tokens->second);
+        index_->InsertThreadTokens(entry, **held);
       }
     }
     for (const auto& held : entry->values) {
@@ -393,10 +386,8 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   }
 
   for (auto& [holder, value] : drop_values) {
-    if (auto tokens = index_->value_tokens_.find(value); tokens != index_->value_tokens_.end()) {
-      index_->EraseThreadTokens(*tokens->second);
-      index_->value_tokens_.erase(tokens);
-    }
+    index_->EraseThreadTokens(holder, *value);
+    value->words.clear();
     holder->values.erase(value);
   }
   for (auto& [holder, link] : drop_links) {
@@ -406,22 +397,20 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     }
     holder->links.erase(link);
   }
-  Index* const index = index_.get();  // the callback runs under the lock held here
   for (const auto& value : add_values) {
-    auto tokens = std::make_shared<ThreadTokenSet>();
     int32_t position = 0;
     ForEachTokenOf(value->text, [&](std::string_view word) {
-      std::string text(word);
       if (static_cast<size_t>(position) < value->term_weights.size()) {
-        value->token_weights[text] += value->term_weights[position];
+        value->token_weights[std::string(word)] += value->term_weights[position];
       }
-      auto token = std::make_shared<ThreadToken>(ThreadToken{value, std::move(text)});
-      index->thread_tokens_.insert(token);
-      tokens->insert(std::move(token));
+      // A word that comes twice in the text is one token.
+      if (std::find(value->words.begin(), value->words.end(), word) == value->words.end()) {
+        value->words.emplace_back(word);
+      }
       ++position;
     });
     value->token_count = position;
-    index_->value_tokens_[value] = std::move(tokens);
+    index_->InsertThreadTokens(entry, *value);
     entry->values.insert(value);
   }
   for (const auto& link : add_links) {

@@ -176,6 +176,7 @@ class Autocomplete {
   std::map<std::string, int64_t> thread_updated_usec_ GUARDED_BY(lock_);
   std::map<std::string, std::set<std::string>> sources_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::unique_ptr<ThreadEntry>> threads_ GUARDED_BY(lock_);
+  uint64_t queries_ GUARDED_BY(lock_) = 0;  // FindMatches calls so far: marks candidates
 };
 
 }  // namespace syncer

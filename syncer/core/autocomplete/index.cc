@@ -1,5 +1,7 @@
 #include "syncer/core/autocomplete/index.h"
 
+#include <algorithm>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -25,38 +27,30 @@ size_t LinkHash::operator()(const std::shared_ptr<LinkedEntryValue>& link) const
   return CombineHash(h, std::hash<std::string>()(link->target_id));
 }
 
-size_t ThreadTokenHash::operator()(const std::shared_ptr<ThreadToken>& token) const {
-  return CombineHash(std::hash<const Value*>()(token->value.get()), std::hash<std::string>()(token->text));
-}
-
-bool ThreadTokenOrder::operator()(const std::shared_ptr<ThreadToken>& a, const std::shared_ptr<ThreadToken>& b) const {
-  if (const int c = a->text.compare(b->text); c != 0) return c < 0;
-  const Value* x = a->value.get();
-  const Value* y = b->value.get();
-  if (x == nullptr || y == nullptr) return x == nullptr && y != nullptr;
-  if (x->kind != y->kind) return x->kind < y->kind;
+bool ThreadTokenOrder::operator()(const ThreadToken& a, const ThreadToken& b) const {
+  if (const int c = a.text.compare(b.text); c != 0) return c < 0;
+  if (a.kind != b.kind) return a.kind < b.kind;
   // Weights are finite (the adders see to it), so this is a strict order.
-  if (x->weight != y->weight) return x->weight > y->weight;
-  if (const int c = x->thread_id.compare(y->thread_id); c != 0) return c < 0;
-  return std::less<const Value*>()(x, y);
+  if (a.weight != b.weight) return a.weight > b.weight;
+  if (a.thread != b.thread) {
+    if (const int c = a.thread->id.compare(b.thread->id); c != 0) return c < 0;
+  }
+  return std::less<const Value*>()(a.value, b.value);
 }
 
 }  // namespace autocomplete_internal
 
-using autocomplete_internal::ThreadTokenSet;
-
-void Autocomplete::Index::RemoveTokensOf(std::string_view id) {
-  auto it = tokens_by_id_.lower_bound(id);
-  while (it != tokens_by_id_.end() && (*it)->id() == id) {
-    auto owner = tokens_by_text_.find(**it);
-    it = tokens_by_id_.erase(it);
-    tokens_by_text_.erase(owner);
-  }
+void Autocomplete::Index::RemoveTokensOf(Entry* entry) {
+  for (const std::string& word : entry->words) tokens_.Remove(Token{word, entry, 0});
+  entry->words.clear();
 }
 
-void Autocomplete::Index::InsertToken(int32_t kinds, const Entry* entry, std::string text) {
-  auto [it, inserted] = tokens_by_text_.insert(Token{kinds, entry, std::move(text)});
-  if (inserted) tokens_by_id_.insert(&*it);
+void Autocomplete::Index::InsertToken(int32_t kinds, Entry* entry, std::string_view text) {
+  // An entry has a few words: its own list tells faster than the array
+  // whether the token is held.
+  if (std::find(entry->words.begin(), entry->words.end(), text) != entry->words.end()) return;
+  entry->words.emplace_back(text);
+  tokens_.Add(Token{std::string(text), entry, kinds});
 }
 
 void Autocomplete::Index::FileFolder(const std::string& id, const std::string& root, bool visible) {
@@ -84,12 +78,15 @@ void Autocomplete::Index::UnfileFolder(const std::string& id) {
   path_root_of_folder_.erase(filed);
 }
 
-void Autocomplete::Index::InsertThreadTokens(const ThreadTokenSet& tokens) {
-  for (const auto& token : tokens) thread_tokens_.insert(token);
+void Autocomplete::Index::InsertThreadTokens(const ThreadEntry* thread, const Value& value) {
+  for (const std::string& word : value.words)
+    thread_tokens_.Add(ThreadToken{word, thread, &value, value.weight, value.kind});
 }
 
-void Autocomplete::Index::EraseThreadTokens(const ThreadTokenSet& tokens) {
-  for (const auto& token : tokens) thread_tokens_.erase(token);
+void Autocomplete::Index::EraseThreadTokens(const ThreadEntry* thread, const Value& value) {
+  for (const std::string& word : value.words) {
+    thread_tokens_.Remove(ThreadToken{word, thread, &value, value.weight, value.kind});
+  }
 }
 
 Autocomplete::Autocomplete(const proto::rollouts::RolloutState& rollouts, const std::string& user_id)
@@ -121,14 +118,14 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
   entry->affinity = affinity;
   if (!changed) return;
 
-  index_->RemoveTokensOf(id);
+  index_->RemoveTokensOf(entry);
   if (effective_hidden) return;
   std::string normal;
   int32_t count = 0;
   Index* const index = index_.get();  // the callback runs under the caller's lock
   if (internal::NormalizeUtf8(name, &normal)) {
     internal::ForEachNormalToken(normal, [&](std::string_view token) {
-      index->InsertToken(kinds, entry, std::string(token));
+      index->InsertToken(kinds, entry, token);
       ++count;
     });
   }
@@ -139,7 +136,7 @@ void Autocomplete::RemoveTokensForIds(const std::map<std::string, std::string>& 
   if (replaced_ids.empty()) return;
   Lock lock(&lock_);
   for (const auto& [temp_id, server_id] : replaced_ids) {
-    index_->RemoveTokensOf(temp_id);
+    if (auto entry = entries_.find(temp_id); entry != entries_.end()) index_->RemoveTokensOf(entry->second.get());
     index_->UnfileFolder(temp_id);
   }
 }

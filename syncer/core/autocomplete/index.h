@@ -1,52 +1,73 @@
-// The records of the autocomplete index and the token sets that order them.
+// The records of the autocomplete index and the token arrays that order them.
 // Internal to the autocomplete library; every member of these records is
 // guarded by the owning Autocomplete's lock.
 //
-// Each word of an entry is stored once, in tokens_by_text_ ordered by (text,
-// id), and pointed to from tokens_by_id_ ordered by (id, text). Prefix scans,
-// which start at the lower bound of a typed word, walk the first, which holds
-// the words themselves; the second finds an entry's words to drop them on
-// update. A token's id is its entry's, and the entry outlives the token
-// (entries are never removed).
+// The words of entries and of thread values each lie in one TokenArray: a
+// contiguous array sorted by the set order, so that the prefix scan of a
+// query, which starts at the lower bound of a typed word, walks contiguous
+// memory. An entry keeps the texts of its own words (Entry::words), and a
+// thread value those of its value (Value::words), to drop them on update; a
+// token's id is its entry's, and the entry outlives the token (entries are
+// never removed).
 //
-// Thread tokens are ordered by text, then kind (titles before phrases), then
-// heavier values first, then thread id, and finally by the identity of the
-// value, so that equal-ranking words of two values of one thread are both
-// kept and never removed in each other's place. A value's weight is part of
-// that order: it changes only while the value's tokens are out of the set.
+// Entry tokens are ordered by (text, id). Thread tokens are ordered by text,
+// then kind (titles before phrases), then heavier values first, then thread
+// id, and finally by the identity of the value, so that equal-ranking words
+// of two values of one thread are both kept and never removed in each other's
+// place. A value's weight is part of that order: it changes only while the
+// value's tokens are out of the array.
 #ifndef SYNCER_CORE_AUTOCOMPLETE_INDEX_H_
 #define SYNCER_CORE_AUTOCOMPLETE_INDEX_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "syncer/core/autocomplete/autocomplete.h"
+#include "syncer/core/runtime/log.h"
 
 namespace syncer {
 
+// The fields a query reads of every candidate come first, so that they
+// share the entry's first cache line.
 struct Autocomplete::Entry {
   int32_t kinds = 0;
-  std::string id;
-  std::string name;
-  std::string extra;
   bool hidden = false;
   double affinity = 0.0;
+  // Scratch of the queries, which change it under the lock they hold: the
+  // query that last took the entry as a candidate of its last word, and under
+  // which kinds; and log1p of the affinity, for the affinity it was made of.
+  mutable int32_t query_mark_kinds = 0;
+  mutable uint64_t query_mark = 0;
+  mutable double log_affinity_of = std::numeric_limits<double>::quiet_NaN();
+  mutable double log_affinity = 0.0;
+  std::string name;
+  std::string id;
+  std::string extra;
   int32_t token_count = 0;
+  // The texts of the tokens under this id, each once, in the order they came:
+  // the name's words and those other adders put here.
+  std::vector<std::string> words;
 };
 
 struct Autocomplete::Token {
-  int32_t kinds;
-  const Entry* entry;  // its id is the token's id
   std::string text;
+  const Entry* entry;  // its id is the token's id
+  int32_t kinds;
+  bool dead = false;  // removed, still in place in the sorted array
 
   const std::string& id() const { return entry->id; }
 };
@@ -59,6 +80,9 @@ struct Autocomplete::Value {
   int32_t token_count = 0;
   std::vector<float> term_weights;
   std::unordered_map<std::string, float> token_weights;
+  // The texts of the value's thread tokens, each once, while the value is
+  // indexed.
+  std::vector<std::string> words;
 };
 
 struct Autocomplete::LinkedEntryValue {
@@ -68,9 +92,15 @@ struct Autocomplete::LinkedEntryValue {
   double weight = 0.0;
 };
 
+// The sort key is held here, not read through `value`: a removed token keeps
+// its place in the sorted array after its value is gone.
 struct Autocomplete::ThreadToken {
-  std::shared_ptr<Value> value;
   std::string text;
+  const ThreadEntry* thread;  // the value's thread; never removed
+  const Value* value;         // identity only, unless the token is live
+  double weight;              // the value's weight when the token came
+  int32_t kind;               // the value's kind
+  bool dead = false;          // removed, still in place in the sorted array
 };
 
 namespace autocomplete_internal {
@@ -102,29 +132,8 @@ struct LinkEqual {
     return a->kind == b->kind && a->thread_id == b->thread_id && a->target_id == b->target_id;
   }
 };
-// Thread tokens are equal by the identity of their value and their text.
-struct ThreadTokenHash {
-  size_t operator()(const std::shared_ptr<ThreadToken>& token) const;
-};
-struct ThreadTokenEqual {
-  bool operator()(const std::shared_ptr<ThreadToken>& a, const std::shared_ptr<ThreadToken>& b) const {
-    return a->value == b->value && a->text == b->text;
-  }
-};
-
-// (id, text); a key is an id alone, which sorts before the id's tokens.
-struct TokenById {
-  using is_transparent = void;
-  bool operator()(const Token* a, const Token* b) const {
-    const int c = a->id().compare(b->id());
-    return c != 0 ? c < 0 : a->text < b->text;
-  }
-  bool operator()(const Token* a, std::string_view id) const { return std::string_view(a->id()) < id; }
-  bool operator()(std::string_view id, const Token* b) const { return id <= std::string_view(b->id()); }
-};
-
 // (text, id); a key is a text alone, which sorts before the text's tokens.
-struct TokenByText {
+struct TokenOrder {
   using is_transparent = void;
   bool operator()(const Token& a, const Token& b) const {
     const int c = a.text.compare(b.text);
@@ -132,33 +141,169 @@ struct TokenByText {
   }
   bool operator()(const Token& a, std::string_view text) const { return std::string_view(a.text) < text; }
   bool operator()(std::string_view text, const Token& b) const { return text <= std::string_view(b.text); }
+  // What a scan reads of a token beyond the token itself.
+  static void Prefetch(const Token& token) { __builtin_prefetch(token.entry); }
 };
 
-// A lookup key of the thread-token order: a text with no value, which sorts
-// before every token of that text.
-struct ThreadTokenKey {
-  std::string_view text;
-};
-
+// (text, kind, weight descending, thread id, value identity); a key is a text
+// alone, which sorts before the text's tokens.
 struct ThreadTokenOrder {
   using is_transparent = void;
-  bool operator()(const std::shared_ptr<ThreadToken>& a, const std::shared_ptr<ThreadToken>& b) const;
-  bool operator()(const std::shared_ptr<ThreadToken>& a, ThreadTokenKey key) const {
-    return std::string_view(a->text) < key.text;
-  }
-  bool operator()(ThreadTokenKey key, const std::shared_ptr<ThreadToken>& b) const {
-    return key.text <= std::string_view(b->text);
-  }
+  bool operator()(const ThreadToken& a, const ThreadToken& b) const;
+  bool operator()(const ThreadToken& a, std::string_view text) const { return std::string_view(a.text) < text; }
+  bool operator()(std::string_view text, const ThreadToken& b) const { return text <= std::string_view(b.text); }
+  static void Prefetch(const ThreadToken& token) { __builtin_prefetch(token.thread); }
 };
 
 using ValueSet = std::unordered_set<std::shared_ptr<Value>, ValueHash, ValueEqual>;
 using LinkSet = std::unordered_set<std::shared_ptr<LinkedEntryValue>, LinkHash, LinkEqual>;
-using ThreadTokenSet = std::unordered_set<std::shared_ptr<ThreadToken>, ThreadTokenHash, ThreadTokenEqual>;
 
 // Whether `text` begins with `prefix`.
 inline bool HasPrefix(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
+
+// A set of tokens in one strict order, for prefix scans. Most of it is one
+// sorted contiguous array; what changed since it was last rebuilt lies beside
+// it, so that an add or a removal costs a logarithmic step and an amortised
+// constant share of a rebuild, not a move of the array:
+// - adds first go to an unsorted list, which a bulk of adds (the start-up
+//   fill) turns into a rebuild of the array once the list is as long as the
+//   array, and anything else into a small ordered set;
+// - a removal of a token of the array marks it dead in its place.
+// The array is rebuilt, dead tokens dropped and the set merged in, once the
+// set and the dead tokens outgrow a sixteenth of it. A scan merges the array
+// and the set, so it sees the tokens in the set order whatever their place.
+//
+// T has a `text` and a `dead` flag; Order orders two T, and a T and a text
+// either way round (a text alone sorting before the tokens of that text), and
+// its static Prefetch(const T&) fetches what a scan reads through a token. Keys are unique: an
+// add must not bring a token equal to one that is held, and the callers keep
+// lists of what they hold to see to it. Not thread-safe: the owning
+// Autocomplete's lock guards it.
+template <typename T, typename Order>
+class TokenArray {
+ public:
+  // Adds a token that is not held.
+  void Add(T token) {
+    unsorted_.push_back(std::move(token));
+    if (unsorted_.size() > std::max(kBulkAdds, sorted_.size())) Rebuild();
+  }
+
+  // Removes the token equal to `key`; false when none is held.
+  bool Remove(const T& key) {
+    Place();
+    if (auto it = recent_.find(key); it != recent_.end()) {
+      recent_.erase(it);
+      return true;
+    }
+    T* held = FindSorted(key);
+    if (held == nullptr) return false;
+    held->dead = true;
+    ++dead_;
+    if (Outgrown()) Rebuild();
+    return true;
+  }
+
+  // The held token equal to `key`, or null.
+  const T* Find(const T& key) {
+    Place();
+    if (auto it = recent_.find(key); it != recent_.end()) return &*it;
+    return FindSorted(key);
+  }
+
+  // Calls `callback(const T&)` for every token whose text begins with
+  // `prefix`, in order; a callback that returns bool ends the scan by
+  // returning false. The callback must not change the array.
+  template <typename Callback>
+  void ForEachWithPrefix(std::string_view prefix, Callback&& callback) {
+    Place();
+    auto a = std::lower_bound(sorted_.begin(), sorted_.end(), prefix, Order());
+    auto b = recent_.lower_bound(prefix);
+    const auto a_end = sorted_.end();
+    const auto b_end = recent_.end();
+    while (true) {
+      while (a != a_end && a->dead) ++a;
+      // The array is read in order; what its tokens point to is not.
+      if (a_end - a > kPrefetchAhead) Order::Prefetch(*(a + kPrefetchAhead));
+      const bool a_in = a != a_end && HasPrefix(a->text, prefix);
+      const bool b_in = b != b_end && HasPrefix(b->text, prefix);
+      if (!a_in && !b_in) return;
+      const T& next = a_in && (!b_in || Order()(*a, *b)) ? *a++ : *b++;
+      if constexpr (std::is_same_v<decltype(callback(next)), bool>) {
+        if (!callback(next)) return;
+      } else {
+        callback(next);
+      }
+    }
+  }
+
+  // Every token, in order.
+  template <typename Callback>
+  void ForEach(Callback&& callback) {
+    ForEachWithPrefix(std::string_view(), std::forward<Callback>(callback));
+  }
+
+  size_t size() const { return sorted_.size() - dead_ + recent_.size() + unsorted_.size(); }
+
+ private:
+  // How far ahead of a scan the memory its tokens point to is fetched.
+  static constexpr ptrdiff_t kPrefetchAhead = 8;
+  // Below this many, adds are placed in the ordered set one by one.
+  static constexpr size_t kBulkAdds = 4096;
+  // The set and the dead tokens may grow to a sixteenth of the array, and
+  // to this many however small it is.
+  static constexpr size_t kMinChanges = 512;
+
+  bool Outgrown() const { return recent_.size() + dead_ > std::max(kMinChanges, sorted_.size() / 16); }
+
+  T* FindSorted(const T& key) {
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key, Order());
+    if (it == sorted_.end() || Order()(key, *it) || it->dead) return nullptr;
+    return &*it;
+  }
+
+  // Settles the unsorted adds: into the set, or, in bulk, into a rebuild.
+  void Place() {
+    if (unsorted_.empty()) return;
+    if (unsorted_.size() + recent_.size() > std::max(kMinChanges, sorted_.size() / 16)) {
+      Rebuild();
+      return;
+    }
+    for (T& token : unsorted_) {
+      const bool added = recent_.insert(std::move(token)).second;
+      CHECK(added);  // an add never brings a token that is held
+    }
+    unsorted_.clear();
+  }
+
+  void Rebuild() {
+    std::sort(unsorted_.begin(), unsorted_.end(), Order());
+    std::vector<T> changes;
+    changes.reserve(recent_.size() + unsorted_.size());
+    std::merge(std::make_move_iterator(unsorted_.begin()), std::make_move_iterator(unsorted_.end()), recent_.begin(),
+               recent_.end(), std::back_inserter(changes), Order());
+    unsorted_.clear();
+    recent_.clear();
+    std::vector<T> merged;
+    merged.reserve(sorted_.size() - dead_ + changes.size());
+    auto c = changes.begin();
+    for (T& token : sorted_) {
+      if (token.dead) continue;
+      while (c != changes.end() && Order()(*c, token)) merged.push_back(std::move(*c++));
+      CHECK(c == changes.end() || Order()(token, *c));  // an add never brings a token that is held
+      merged.push_back(std::move(token));
+    }
+    for (; c != changes.end(); ++c) merged.push_back(std::move(*c));
+    sorted_ = std::move(merged);
+    dead_ = 0;
+  }
+
+  std::vector<T> sorted_;  // in order; dead tokens keep their place
+  size_t dead_ = 0;
+  std::set<T, Order> recent_;  // adds since the last rebuild, in order
+  std::vector<T> unsorted_;    // adds not yet placed
+};
 
 }  // namespace autocomplete_internal
 
@@ -176,10 +321,10 @@ struct Autocomplete::ThreadEntry {
 };
 
 struct Autocomplete::Index {
-  // Removes every token of `id` from both sets.
-  void RemoveTokensOf(std::string_view id);
-  // Adds a token to both sets; an equal (id, text) token stays as it is.
-  void InsertToken(int32_t kinds, const Entry* entry, std::string text);
+  // Removes every token of the entry, whatever adder put it there.
+  void RemoveTokensOf(Entry* entry);
+  // Adds a token to the entry; a text the entry already has stays as it is.
+  void InsertToken(int32_t kinds, Entry* entry, std::string_view text);
 
   // Files the folder under `root`, listed when `visible`, and takes it out
   // of the root it was filed under before, if another.
@@ -187,12 +332,11 @@ struct Autocomplete::Index {
   // Takes the folder out of the root it is filed under.
   void UnfileFolder(const std::string& id);
 
-  // Adds or removes the thread tokens of one value, in thread_tokens_ only.
-  void InsertThreadTokens(const autocomplete_internal::ThreadTokenSet& tokens);
-  void EraseThreadTokens(const autocomplete_internal::ThreadTokenSet& tokens);
+  // Adds or removes the thread tokens of one value.
+  void InsertThreadTokens(const ThreadEntry* thread, const Value& value);
+  void EraseThreadTokens(const ThreadEntry* thread, const Value& value);
 
-  std::set<const Token*, autocomplete_internal::TokenById> tokens_by_id_;
-  std::set<Token, autocomplete_internal::TokenByText> tokens_by_text_;
+  autocomplete_internal::TokenArray<Token, autocomplete_internal::TokenOrder> tokens_;
   std::map<std::string, std::string> contact_by_user_;
   std::map<std::string, std::string> contact_by_thread_;
   std::map<std::string, std::string> member_by_user_;
@@ -200,10 +344,7 @@ struct Autocomplete::Index {
   std::map<std::string, std::string> path_root_of_folder_;  // the key of folders_by_path_root_ it is filed under
   std::map<std::string, bool> thread_has_table_;
   std::map<std::string, bool> workgroup_flags_;
-  std::set<std::shared_ptr<ThreadToken>, autocomplete_internal::ThreadTokenOrder> thread_tokens_;
-  std::unordered_map<std::shared_ptr<Value>, std::shared_ptr<autocomplete_internal::ThreadTokenSet>,
-                     autocomplete_internal::ValueHash, autocomplete_internal::ValueEqual>
-      value_tokens_;
+  autocomplete_internal::TokenArray<ThreadToken, autocomplete_internal::ThreadTokenOrder> thread_tokens_;
   std::unordered_map<std::string, std::shared_ptr<autocomplete_internal::LinkSet>> links_by_target_;
 };
 

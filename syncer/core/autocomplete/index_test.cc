@@ -1,5 +1,12 @@
+#include "syncer/core/autocomplete/index.h"
+
+#include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -153,6 +160,108 @@ TEST_F(IndexTest, AffinityAndDisplayNameOfEntries) {
   EXPECT_EQ(name, "Ada");
   EXPECT_TRUE(index_.GetDisplayName("bob", &name));
   EXPECT_EQ(name, "Bob Stone");
+}
+
+// A query word that begins words of one entry stored under two kinds finds
+// the entry once under each kind, however many tokens of each match.
+TEST_F(IndexTest, AnEntryUnderTwoKindsIsACandidateUnderEach) {
+  Add(kUser, "u", "Grace Gale Hopper");
+  Add(kContact, "u", "Grace Gale Hopper");  // the name's tokens keep kUser
+  CompanyMember member;
+  member.set_id("m");
+  member.set_user_id("u");
+  member.set_email_address("gh-gw@example.com");  // two words
+  index_.AddCompanyMember(member);                // its words go to "u" under kContact
+
+  struct Case {
+    std::string query;
+    int results;
+  };
+  const Case cases[] = {
+      {"g", 2},                                  // grace and gale under kUser, both e-mail words under kContact
+      {"ga", 1},     {"gh", 1}, {"grace g", 1},  // the later word is filtered by the first's candidates
+      {"hopper", 1},
+  };
+  for (const Case& c : cases) {
+    proto::autocomplete::Results results;
+    index_.FindMatches(c.query, &results, kUser | kContact, -1, nullptr, nullptr);
+    int found = 0;
+    for (const auto& group : results.results()) {
+      for (const auto& e : group.entries()) {
+        EXPECT_EQ(e.id(), "u") << c.query;
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, c.results) << c.query;
+  }
+}
+
+// The token array against an ordered set holding the same tokens: adds and
+// removals in bulk and one by one, removals of tokens that are and are not
+// held, and tokens that come back after their removal, so that the array is
+// rebuilt, holds dead tokens and a set of recent adds, and scans across all
+// three.
+TEST(TokenArrayTest, ScansAndFindsAsAnOrderedSetWould) {
+  struct Item {
+    std::string text;
+    int id;
+    bool dead = false;
+  };
+  struct Order {
+    using is_transparent = void;
+    bool operator()(const Item& a, const Item& b) const { return std::tie(a.text, a.id) < std::tie(b.text, b.id); }
+    bool operator()(const Item& a, std::string_view text) const { return std::string_view(a.text) < text; }
+    bool operator()(std::string_view text, const Item& b) const { return text <= std::string_view(b.text); }
+    static void Prefetch(const Item&) {}
+  };
+  autocomplete_internal::TokenArray<Item, Order> array;
+  std::set<std::pair<std::string, int>> model;
+  std::mt19937 random(7);
+  auto word = [&] {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < length; ++i) text += static_cast<char>('a' + random() % 4);
+    return text;
+  };
+  auto check = [&](const std::string& step) {
+    ASSERT_EQ(array.size(), model.size()) << step;
+    for (const std::string prefix : {"", "a", "b", "ab", "dd", "cab", "e"}) {
+      std::vector<std::pair<std::string, int>> scanned;
+      array.ForEachWithPrefix(prefix, [&](const Item& item) { scanned.emplace_back(item.text, item.id); });
+      std::vector<std::pair<std::string, int>> expected;
+      for (const auto& [text, id] : model) {
+        if (text.compare(0, std::string(prefix).size(), prefix) == 0) expected.emplace_back(text, id);
+      }
+      ASSERT_EQ(scanned, expected) << step << ", prefix '" << prefix << "'";
+    }
+  };
+  // A bulk of adds, then mixed single changes, then a bulk of removals, then
+  // mixed changes again.
+  const struct {
+    int steps;
+    int add_percent;
+    int check_every;
+  } phases[] = {{9000, 100, 3000}, {3000, 50, 97}, {8000, 0, 1000}, {4000, 60, 211}};
+  int step = 0;
+  for (const auto& phase : phases) {
+    for (int i = 0; i < phase.steps; ++i, ++step) {
+      const std::pair<std::string, int> key(word(), static_cast<int>(random() % 3000));
+      const bool held = model.count(key) != 0;
+      if (static_cast<int>(random() % 100) < phase.add_percent) {
+        if (held) continue;
+        array.Add(Item{key.first, key.second});
+        model.insert(key);
+      } else {
+        ASSERT_EQ(array.Remove(Item{key.first, key.second}), held) << "step " << step;
+        model.erase(key);
+      }
+      const Item* found = array.Find(Item{key.first, key.second});
+      ASSERT_EQ(found != nullptr, model.count(key) != 0) << "step " << step;
+      if (found) EXPECT_EQ(std::tie(found->text, found->id), std::tie(key.first, key.second));
+      if (step % phase.check_every == 0) check("step " + std::to_string(step));
+    }
+    check("end of a phase at step " + std::to_string(step));
+  }
 }
 
 }  // namespace

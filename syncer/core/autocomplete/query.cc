@@ -23,8 +23,9 @@ namespace {
 using autocomplete_internal::FiniteFloat;
 using autocomplete_internal::HasPrefix;
 using autocomplete_internal::MatchFeatures;
-using autocomplete_internal::ThreadTokenKey;
 using Entry = Autocomplete::Entry;
+using Token = Autocomplete::Token;
+using ThreadToken = Autocomplete::ThreadToken;
 using ThreadEntry = Autocomplete::ThreadEntry;
 using Value = Autocomplete::Value;
 
@@ -122,6 +123,15 @@ double Recency(int64_t time_usec, int64_t now_usec) {
   return std::exp(std::min(exponent, 0.0));
 }
 
+// log1p of the entry's affinity, made once for each affinity it takes.
+double LogAffinity(const Entry& entry) {
+  if (!(entry.log_affinity_of == entry.affinity)) {
+    entry.log_affinity = std::log1p(entry.affinity);
+    entry.log_affinity_of = entry.affinity;
+  }
+  return entry.log_affinity;
+}
+
 void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_query, MatchFeatures* features) {
   SetPrefixFeatures(entry.name, normal_query, features);
   switch (entry.kinds) {
@@ -132,7 +142,7 @@ void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_
       features->Set(27, 1.0);
       break;
     case kAddressBookContact:
-      if (entry.affinity > 0) features->Set(22, std::log1p(entry.affinity));
+      if (entry.affinity > 0) features->Set(22, LogAffinity(entry));
       break;
     case kUser:
       features->Set(11, 1.0);
@@ -140,12 +150,12 @@ void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_
         features->Set(10, 1.0);
       } else if (entry.affinity > 0) {
         features->Set(14, 1.0);
-        features->Set(23, std::log1p(entry.affinity));
+        features->Set(23, LogAffinity(entry));
       }
       break;
     case kFolder:
       features->Set(12, 1.0);
-      features->Set(24, std::log1p(entry.affinity));
+      features->Set(24, LogAffinity(entry));
       break;
     case kCompanyMember:
       features->Set(25, 1.0);
@@ -189,17 +199,27 @@ bool Autocomplete::MatchEntryFilter(int kinds, int candidate_kinds, const std::s
 }
 
 bool Autocomplete::HasToken(const std::string& token, int kinds) {
-  for (auto it = index_->tokens_by_text_.lower_bound(std::string_view(token));
-       it != index_->tokens_by_text_.end() && it->text == token; ++it) {
-    if (MatchEntryFilter(kinds, it->kinds, it->id())) return true;
-    const auto links = index_->links_by_target_.find(it->id());
-    if (links == index_->links_by_target_.end()) continue;
+  // The tokens of exactly this text come first among those it begins.
+  bool found = false;
+  index_->tokens_.ForEachWithPrefix(token, [&](const Token& candidate) {
+    lock_.AssertHeld();  // the scan runs under the caller's lock
+    if (candidate.text != token) return false;
+    if (MatchEntryFilter(kinds, candidate.kinds, candidate.id())) {
+      found = true;
+      return false;
+    }
+    const auto links = index_->links_by_target_.find(candidate.id());
+    if (links == index_->links_by_target_.end()) return true;
     for (const auto& link : *links->second) {
       const auto thread = threads_.find(link->thread_id);
-      if (thread != threads_.end() && MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) return true;
+      if (thread != threads_.end() && MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) {
+        found = true;
+        return false;
+      }
     }
-  }
-  return false;
+    return true;
+  });
+  return found;
 }
 
 void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Results* results, int kinds,
@@ -212,6 +232,11 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   if (thread_query != nullptr && thread_query->has_child_contents_size() > 0) link_limit = kPhrase;
   if (link_kinds != nullptr && !link_kinds->empty())
     link_limit = *std::max_element(link_kinds->begin(), link_kinds->end());
+
+  // The signed-in user's entry: an entry is the user's exactly when it is
+  // this one.
+  const Entry* self_entry = nullptr;
+  if (auto it = entries_.find(user_id_); it != entries_.end()) self_entry = it->second.get();
 
   std::vector<EntryCandidate> entry_candidates;
   ThreadCandidates thread_candidates;
@@ -230,10 +255,21 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       }
     }
   } else if (internal::NormalizeUtf8(query, &normal_query)) {
+    // The entry of the signed-in user, which the filter leaves out unless
+    // asked to keep it; and whether any filter must look an id up.
+    const Entry* self = (kinds & kIncludeSelf) == 0 ? self_entry : nullptr;
+    const bool plain_filter = (kinds & (kTableThreadsOnly | kWorkgroupFlagFilter)) == 0;
     std::vector<std::string_view> terms;
     internal::ForEachNormalToken(normal_query, [&terms](std::string_view term) { terms.push_back(term); });
+    // The candidates of the last word need no order: a mark on the entry
+    // tells a second token of it from a new candidate, and only an entry
+    // that comes under two kinds needs the sort.
+    const uint64_t mark = ++queries_;
     bool first = true;
-    for (const std::string_view term : terms) {
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const std::string_view term = terms[t];
+      const bool last = t + 1 == terms.size();
+      bool mixed_kinds = false;
       std::vector<EntryCandidate> term_entries;
       ThreadCandidates term_threads;
       auto record = [&](const Value* value, const ThreadEntry* thread, const std::string& token) {
@@ -247,9 +283,8 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
         match.tokens.insert(token);
       };
 
-      for (auto it = index_->tokens_by_text_.lower_bound(term);
-           it != index_->tokens_by_text_.end() && HasPrefix(it->text, term); ++it) {
-        const Token& token = *it;
+      index_->tokens_.ForEachWithPrefix(term, [&](const Token& token) {
+        lock_.AssertHeld();  // the scan runs under this call's lock
         if (!index_->links_by_target_.empty()) {
           if (auto links = index_->links_by_target_.find(token.id()); links != index_->links_by_target_.end()) {
             for (const auto& link : *links->second) {
@@ -267,25 +302,39 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
             }
           }
         }
-        if (!MatchEntryFilter(kinds, token.kinds, token.id())) continue;
+        // The entry stands for its id: the signed-in user's words are those
+        // of its entry, and the other filters only look ids up.
+        if ((kinds & token.kinds) == 0 || token.entry == self) return;
+        if (!plain_filter && !MatchEntryFilter(kinds, token.kinds, token.id())) return;
         const EntryCandidate candidate{token.kinds, token.entry};
-        if (first || std::binary_search(entry_candidates.begin(), entry_candidates.end(), candidate)) {
-          term_entries.push_back(candidate);
+        if (!first && !std::binary_search(entry_candidates.begin(), entry_candidates.end(), candidate)) return;
+        if (last) {
+          const Entry* entry = token.entry;
+          if (entry->query_mark == mark) {
+            if (entry->query_mark_kinds == token.kinds) return;
+            mixed_kinds = true;
+          } else {
+            entry->query_mark = mark;
+            entry->query_mark_kinds = token.kinds;
+            // Scoring reads the name next; its bytes may lie apart.
+            __builtin_prefetch(entry->name.data());
+          }
         }
-      }
+        term_entries.push_back(candidate);
+      });
 
-      for (auto it = index_->thread_tokens_.lower_bound(ThreadTokenKey{term});
-           it != index_->thread_tokens_.end() && HasPrefix((*it)->text, term); ++it) {
-        const Value* value = (*it)->value.get();
-        if (value->kind > link_limit) continue;
-        auto thread = threads_.find(value->thread_id);
-        if (thread == threads_.end()) continue;
-        if (first && !MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) continue;
-        record(value, thread->second.get(), (*it)->text);
-      }
+      index_->thread_tokens_.ForEachWithPrefix(term, [&](const ThreadToken& token) {
+        lock_.AssertHeld();  // the scan runs under this call's lock
+        if (token.kind > link_limit) return;
+        const ThreadEntry* thread = token.thread;
+        if (first && !MatchEntryFilter(kinds, thread->kinds, thread->id)) return;
+        record(token.value, thread, token.text);
+      });
 
-      std::sort(term_entries.begin(), term_entries.end());
-      term_entries.erase(std::unique(term_entries.begin(), term_entries.end()), term_entries.end());
+      if (!last || mixed_kinds) {
+        std::sort(term_entries.begin(), term_entries.end());
+        term_entries.erase(std::unique(term_entries.begin(), term_entries.end()), term_entries.end());
+      }
       entry_candidates = std::move(term_entries);
       thread_candidates = std::move(term_threads);
       first = false;
@@ -296,10 +345,14 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   const int64_t now = timestamp();
   std::vector<Ranked> ranked;
   ranked.reserve(entry_candidates.size() + thread_candidates.size());
-  for (const EntryCandidate& candidate : entry_candidates) {
-    const Entry& entry = *candidate.entry;
+  constexpr size_t kPrefetchAhead = 8;
+  for (size_t i = 0; i < entry_candidates.size(); ++i) {
+    // The candidates lie in no order in memory: the next ones are fetched
+    // while this one is scored.
+    if (i + kPrefetchAhead < entry_candidates.size()) __builtin_prefetch(entry_candidates[i + kPrefetchAhead].entry);
+    const Entry& entry = *entry_candidates[i].entry;
     MatchFeatures features;
-    SetEntryFeatures(entry, entry.id == user_id_, normal_query, &features);
+    SetEntryFeatures(entry, &entry == self_entry, normal_query, &features);
     ranked.push_back({autocomplete_internal::Score(features), entry.kinds, &entry.id, &entry, 0});
   }
 
@@ -429,7 +482,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       out->set_id(entry.id);
       out->set_type(static_cast<proto::autocomplete::Type>(entry.kinds));
       MatchFeatures features;
-      SetEntryFeatures(entry, entry.id == user_id_, normal_query, &features);
+      SetEntryFeatures(entry, &entry == self_entry, normal_query, &features);
       features.CopyTo(out->mutable_features());
       if (entry.kinds == kKestraneRecord) {
         out->set_name(entry.name);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/guarded.h"
@@ -87,9 +89,13 @@ bool Database::InitializeThreadsAndSignals() {
 }
 
 bool Database::Initialize() {
-  Payload payload;
-  if (!InitializeObjects(&payload)) return false;
-  return InitializeIndexes(payload, nullptr);
+  // The payload lives only for this call: on an arena its objects are parsed
+  // without a heap allocation per field and freed in a few blocks, where the
+  // heap would free every string of every object one by one.
+  google::protobuf::Arena arena;
+  Payload* const payload = google::protobuf::Arena::CreateMessage<Payload>(&arena);
+  if (!InitializeObjects(payload)) return false;
+  return InitializeIndexes(*payload, nullptr);
 }
 
 bool Database::InitializeIndexes(const Payload& payload, Changes* changes) {
