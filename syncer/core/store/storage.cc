@@ -295,6 +295,29 @@ Storage::WriteState::~WriteState() {
   storage_->write_state_ = nullptr;
 }
 
+void Storage::WriteState::Committed(const leveldb::WriteBatch* batch, bool ok) {
+  memberships_read_.clear();
+  if (!ok) {
+    committed_root_records_.clear();
+    pending_root_records_.clear();
+    return;
+  }
+  auto committed = pending_root_records_.find(batch);
+  if (committed != pending_root_records_.end()) {
+    for (auto& [root_id, record] : committed->second) {
+      committed_root_records_[root_id] = std::make_unique<ChecksumValue>(std::move(record));
+    }
+    pending_root_records_.erase(committed);
+  }
+  // A batch's address may be taken by the next one, so nothing pending
+  // outlives a commit: the roots of another batch still being filled are
+  // read again after it.
+  for (const auto& [other, records] : pending_root_records_) {
+    for (const auto& [root_id, record] : records) committed_root_records_.erase(root_id);
+  }
+  pending_root_records_.clear();
+}
+
 bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate) {
   if (status.ok()) return true;
   const std::string text = status.ToString();

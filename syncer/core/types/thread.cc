@@ -1,6 +1,7 @@
 #include "syncer/core/types/thread.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -29,12 +30,22 @@ bool IsChatOrChannel(const ::syncer::Thread& thread) {
 // The signed-in user's membership of the thread; empty when the thread names
 // none or none is stored. A member id of another form names no membership:
 // reading it would parse some other object as one.
+// Inside a write pass the index and the in-memory upkeep of one write share
+// one read, which the pass keeps until its next commit.
 ::syncer::ThreadMember ReadOwnMembership(Storage* storage, const ::syncer::Thread& thread) {
   ::syncer::ThreadMember member;
   const std::string& member_id = thread.member_id();
   if (member_id.empty() || ID::Type(member_id) != proto::id::THREAD_MEMBER) return member;
-  if (!storage->Read(member_id, &member, false)) member.Clear();
-  return member;
+  Storage::WriteState* state = storage->write_state();
+  if (!state) {
+    if (!storage->Read(member_id, &member, false)) member.Clear();
+    return member;
+  }
+  auto [entry, inserted] = state->memberships_read()->try_emplace(member_id);
+  if (inserted && storage->Read(member_id, &member, false)) {
+    entry->second = std::make_unique<::syncer::ThreadMember>(std::move(member));
+  }
+  return entry->second ? *entry->second : ::syncer::ThreadMember();
 }
 
 // Puts the thread's entry in a newest-first list, or deletes it when `out`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/store/write_pass.h"
 #include "testing/write_fixture.h"
 
 namespace syncer {
@@ -418,6 +421,61 @@ TEST_F(ThreadTest, AMembershipWrittenBeforeItsThreadKeepsOnlyItsList) {
   ASSERT_TRUE(Write(mine, &changes));
   EXPECT_EQ(Keys(kIndexPrefix), std::vector<std::string>{IndexKey("ThreadMember/abcAAAlater", mine.id(), mine.id())});
   EXPECT_FALSE(changes.unread_count_changed());
+}
+
+// One pass that commits in steps: each write of the thread reads the user's
+// membership as the pass's last commit left it.
+TEST_F(ThreadTest, EachStepOfAPassReadsTheMembershipItsLastCommitLeft) {
+  const std::string member_id = "abcAFAmemb1";
+  Thread chat;
+  chat.set_id("abcAAAchat1");
+  chat.set_sequence(1);
+  chat.set_part_checksum(5);
+  chat.set_thread_class(ThreadClass::TWO_PERSON_CHAT);
+  chat.set_inbox_position(40);
+  chat.set_member_id(member_id);
+  chat.mutable_inbox_record()->set_max_inbox_visible_message_sequence(10);
+  chat.set_unread_count(1);
+  ThreadMember mine;
+  mine.set_id(member_id);
+  mine.set_thread_id(chat.id());
+  mine.set_user_id(kSelf);
+  mine.set_seen_message_sequence(10);
+  const std::string unread = Newest("Thread/unread", chat.id(), 40);
+
+  Changes changes(Changes::NETWORK);
+  {
+    WritePass pass(&storage_);
+    auto step = [&](const google::protobuf::Message& object) {
+      const std::unique_ptr<Type> type = Type::Get(object);
+      leveldb::WriteBatch batch;
+      const std::unique_ptr<google::protobuf::Message> stored = type->New();
+      if (storage_.Read(type->id(object), stored.get(), false)) {
+        storage_.OverwriteExisting(*type, object, *stored, &batch, &changes);
+      }
+      storage_.WriteObject(*type, object, &batch, &changes, Source::LISTEN);
+      return pass.CommitStep(&batch, &changes);
+    };
+    // No membership yet: unread by the thread's own sequences.
+    ASSERT_TRUE(step(chat));
+    EXPECT_TRUE(Exists(unread));
+    EXPECT_EQ(local_indexes_.UnreadChatCount(), 1);
+    ASSERT_TRUE(step(mine));
+    EXPECT_FALSE(Exists(unread));
+    // The membership committed one step before says it was read.
+    chat.set_sequence(2);
+    ASSERT_TRUE(step(chat));
+    EXPECT_FALSE(Exists(unread));
+    EXPECT_EQ(local_indexes_.UnreadChatCount(), 0);
+    // Seen again as unread: the new copy of the membership, not the one read
+    // by the steps before.
+    mine.set_seen_message_sequence(4);
+    ASSERT_TRUE(step(mine));
+    chat.set_sequence(3);
+    ASSERT_TRUE(step(chat));
+    EXPECT_TRUE(Exists(unread));
+    EXPECT_EQ(local_indexes_.UnreadChatCount(), 1);
+  }
 }
 
 TEST_F(ThreadTest, StartUpFillsTheUnreadChatsFromTheLoadedObjects) {
