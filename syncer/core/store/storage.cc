@@ -286,6 +286,9 @@ Storage::WriteState::WriteState(Storage* storage) : storage_(storage) {
 
 Storage::WriteState::~WriteState() {
   CHECK(storage_->write_state_ == this);
+  if (!index_removals_.empty()) {
+    LOG(ERROR) << index_removals_.size() << " batches with index entries to delete never committed in their pass.";
+  }
   if (!dereferenced_parcels_.empty()) {
     LOG(ERROR) << dereferenced_parcels_.size() << " dereferenced parcels remaining in WriteState object when deleted.";
   }
@@ -293,6 +296,13 @@ Storage::WriteState::~WriteState() {
   if (fetch_parcels_ && delegate) delegate->FetchParcels();
   if (process_pending_parcels_ && delegate) delegate->ProcessPendingParcels();
   storage_->write_state_ = nullptr;
+}
+
+void Storage::WriteState::FlushIndexRemovals(leveldb::WriteBatch* batch) {
+  auto held = index_removals_.find(batch);
+  if (held == index_removals_.end()) return;
+  for (const std::string& key : held->second) batch->Delete(key);
+  index_removals_.erase(held);
 }
 
 void Storage::WriteState::Committed(const leveldb::WriteBatch* batch, bool ok) {

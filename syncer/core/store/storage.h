@@ -171,6 +171,13 @@ class Storage {
     // The thread memberships read since the pass's last commit, by id (null:
     // not stored): a thread's write reads the signed-in user's twice.
     std::map<std::string, std::unique_ptr<ThreadMember>>* memberships_read() { return &memberships_read_; }
+    // The index entries OverwriteExisting takes away from a stored copy, by
+    // batch, held back so that each key is written once: the WriteObject
+    // that follows deletes those it does not write again, and the commit of
+    // the batch deletes any still held.
+    std::vector<std::string>* index_removals(const leveldb::WriteBatch* batch) { return &index_removals_[batch]; }
+    // Into `batch`: the deletes of the entries held back for it.
+    void FlushIndexRemovals(leveldb::WriteBatch* batch);
     // After each commit of the pass: what `batch` put becomes the database's
     // when `ok`; after a failed commit nothing read before it is trusted.
     void Committed(const leveldb::WriteBatch* batch, bool ok);
@@ -183,6 +190,7 @@ class Storage {
     std::map<std::string, std::unique_ptr<ChecksumValue>> committed_root_records_;
     std::map<const leveldb::WriteBatch*, std::map<std::string, ChecksumValue>> pending_root_records_;
     std::map<std::string, std::unique_ptr<ThreadMember>> memberships_read_;
+    std::map<const leveldb::WriteBatch*, std::vector<std::string>> index_removals_;
   };
 
   // True for an OK status. Otherwise logs "DB write error: " and the status,
