@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -476,6 +477,49 @@ TEST_F(ThreadTest, EachStepOfAPassReadsTheMembershipItsLastCommitLeft) {
     EXPECT_TRUE(Exists(unread));
     EXPECT_EQ(local_indexes_.UnreadChatCount(), 1);
   }
+}
+
+// The deletes of a batch.
+class Deletes : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice&, const leveldb::Slice&) override {}
+  void Delete(const leveldb::Slice& key) override { keys.insert(key.ToString()); }
+  std::set<std::string> keys;
+};
+
+// Moving a document in the inbox takes its entries out of the lists it was
+// in, costs no delete for the chat lists it never was in, and leaves the
+// lists a first write of the new copy would.
+TEST_F(ThreadTest, AMoveDeletesOnlyTheEntriesTheStoredCopyHad) {
+  Thread stored = DocumentThread("abcAAAdocu1");
+  ASSERT_TRUE(Write(stored));
+  Thread moved = stored;
+  moved.set_sequence(2);
+  moved.set_inbox_position(300);
+  Deletes deletes;
+  {
+    WritePass pass(&storage_);
+    const types::Thread type;
+    storage_.OverwriteExisting(type, moved, stored, pass.batch(), nullptr);
+    storage_.WriteObject(type, moved, pass.batch(), nullptr, Source::LISTEN);
+    pass.batch()->Iterate(&deletes);
+    ASSERT_TRUE(pass.Commit(nullptr));
+  }
+  for (const char* list : {"Thread/all", "Thread/starred", "Thread/private", "Thread/teams/all"}) {
+    EXPECT_EQ(deletes.keys.count(Newest(list, stored.id(), 100)), 1u) << list;
+  }
+  for (const char* list : {"Thread/channel/all", "Thread/messages/all", "Thread/chat/all"}) {
+    EXPECT_EQ(deletes.keys.count(Newest(list, stored.id(), 100)), 0u) << list;
+  }
+  // The same copy written first under another id.
+  Thread first = moved;
+  first.set_id("abcAAAdocu2");
+  ASSERT_TRUE(Write(first));
+  std::vector<std::string> expected;
+  for (std::string key : IndexKeysOf(first.id())) {
+    expected.push_back(key.replace(key.rfind(first.id()), first.id().size(), stored.id()));
+  }
+  EXPECT_EQ(Sorted(IndexKeysOf(stored.id())), Sorted(expected));
 }
 
 TEST_F(ThreadTest, StartUpFillsTheUnreadChatsFromTheLoadedObjects) {
