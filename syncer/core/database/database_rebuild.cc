@@ -18,6 +18,8 @@
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/store/write_pass.h"
 
@@ -26,6 +28,19 @@ namespace syncer {
 namespace {
 
 double MillisecondsSince(int64_t start_usec) { return static_cast<double>(timestamp() - start_usec) / 1000; }
+
+// The rebuild of every list commits in steps of about this size, so that
+// its memory is one batch's, whatever the store holds.
+constexpr size_t kRebuildStepBytes = 4 << 20;
+
+// Commits `step` once it has grown to a step's size; false when that commit
+// failed.
+bool CommitFullStep(WritePass* pass, leveldb::WriteBatch* step, Changes* changes) {
+  if (step->ApproximateSize() < kRebuildStepBytes) return true;
+  const bool ok = pass->CommitStep(step, changes);
+  step->Clear();
+  return ok;
+}
 
 std::string UpgradeMarker(proto::id::Type type, int version) {
   return "perform_index_upgrade_" + proto::id::Type_Name(type) + "_" + std::to_string(version);
@@ -44,19 +59,30 @@ bool Database::RebuildIndexes(Changes* changes) {
   LOG(INFO) << "Upgrading indexes for all types.";
   const int64_t start = timestamp();
   Changes own(Changes::LOCAL);
+  own.set_cache_policy(Changes::CACHE_NONE);
   if (!changes) changes = &own;
-  bool ok;
+  bool ok = true;
   {
     // Under the storage lock, so that no write lands between the scan of an
-    // object and the commit of its entries.
+    // object and the commit of its entries. The old entries go first, then
+    // the new ones, each in steps: a failed step fails the rebuild, and the
+    // steps after it are still written.
     WritePass pass(storage_.get());
-    index_->DeleteAll(pass.batch());
+    leveldb::WriteBatch step;
+    {
+      db::SnapshotScan scan(db_.get(), false);
+      for (scan.Seek(kIndexPrefix); scan.Valid(); scan.Next()) {
+        step.Delete(scan.key());
+        if (!CommitFullStep(&pass, &step, changes)) ok = false;
+      }
+    }
     storage_->ForEachObject(
         [&](const Type& type, const leveldb::Slice&, const google::protobuf::Message& object) {
-          type.UpdateIndexes(pass.batch(), storage_.get(), index_.get(), user_id_, object, false, changes);
+          type.UpdateIndexes(&step, storage_.get(), index_.get(), user_id_, object, false, changes);
+          if (!CommitFullStep(&pass, &step, changes)) ok = false;
         },
         std::string());
-    ok = pass.Commit(changes);
+    if (!pass.CommitStep(&step, changes)) ok = false;
   }
   LOG(INFO) << "Upgraded indexes for all types in " << MillisecondsSince(start) << "ms";
   return ok;
@@ -71,6 +97,7 @@ bool Database::RebuildIndexesForType(proto::id::Type type) {
   bool ok;
   {
     Changes changes(Changes::LOCAL);
+    changes.set_cache_policy(Changes::CACHE_NONE);
     WritePass pass(storage_.get());
     if (empty) {
       const std::string& full_name = empty->GetDescriptor()->full_name();

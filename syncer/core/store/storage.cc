@@ -19,6 +19,9 @@ namespace {
 
 using PbMessage = google::protobuf::Message;
 
+// The root checksum records a write state keeps at most.
+constexpr size_t kMaxRootRecordsKept = 1024;
+
 }  // namespace
 
 Storage::Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Presence* presence)
@@ -326,6 +329,9 @@ void Storage::WriteState::Committed(const leveldb::WriteBatch* batch, bool ok) {
     for (const auto& [root_id, record] : records) committed_root_records_.erase(root_id);
   }
   pending_root_records_.clear();
+  // A pass over a whole type writes a root per object: the copy stays the
+  // size of a payload's roots.
+  if (committed_root_records_.size() > kMaxRootRecordsKept) committed_root_records_.clear();
 }
 
 bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate) {
