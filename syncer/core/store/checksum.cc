@@ -106,9 +106,16 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
       *root_record.mutable_receipt() = stored->receipt();
     }
   }
-  batch->Put(RootChecksumKey(root_id), root_record.SerializeAsString());
-  batch->Put(FreshRootKey(root_id), leveldb::Slice());
-  if (state) (*state->pending_root_records(batch))[root_id] = std::move(root_record);
+  // Inside a pass, what the key already holds (committed, or put earlier in
+  // this batch) is not written again, nor the batch's fresh marker.
+  const std::string record = root_record.SerializeAsString();
+  std::map<std::string, ChecksumValue>* pending = state ? state->pending_root_records(batch) : nullptr;
+  const auto put_before = pending ? pending->find(root_id) : std::map<std::string, ChecksumValue>::iterator();
+  const bool in_batch = pending && put_before != pending->end();
+  const ChecksumValue* latest = in_batch ? &put_before->second : stored;
+  if (!state || !latest || latest->SerializeAsString() != record) batch->Put(RootChecksumKey(root_id), record);
+  if (!in_batch) batch->Put(FreshRootKey(root_id), leveldb::Slice());
+  if (pending) (*pending)[root_id] = std::move(root_record);
   return true;
 }
 

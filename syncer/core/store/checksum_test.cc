@@ -201,6 +201,49 @@ TEST_F(ChecksumTest, APassSeesTheRootRecordItsCommitsLeft) {
   }
 }
 
+// The keys a batch puts, in order.
+class PutKeys : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice& key, const leveldb::Slice&) override { keys.push_back(key.ToString()); }
+  void Delete(const leveldb::Slice&) override {}
+  std::vector<std::string> keys;
+};
+
+// Inside a pass a root record the database or the batch already holds is
+// not put again, and a batch puts a root's fresh marker once.
+TEST_F(ChecksumTest, APassPutsEachRootRecordOnlyWhenItChanges) {
+  ChecksumValue root;
+  *root.mutable_receipt() = MakeReceipt(4);
+  PutRoot(kThreadId, root);
+  const std::string root_key = RootChecksumKey(kThreadId);
+  const std::string fresh_key = FreshRootKey(kThreadId);
+  WritePass pass(&storage_);
+  int n = 0;
+  auto step = [&](const std::vector<uint64_t>& part_checksums) {
+    leveldb::WriteBatch batch;
+    for (uint64_t part_checksum : part_checksums) {
+      EXPECT_TRUE(checksum_.Update(&batch, types::Message(),
+                                   MakeMessage("abcADAmsgp" + std::to_string(n++), kThreadId, part_checksum),
+                                   Source::LISTEN));
+    }
+    PutKeys puts;
+    batch.Iterate(&puts);
+    EXPECT_TRUE(pass.CommitStep(&batch, nullptr));
+    std::vector<std::string> roots;
+    for (const std::string& key : puts.keys) {
+      if (key == root_key || key == fresh_key) roots.push_back(key);
+    }
+    return roots;
+  };
+  // The stored record already says what a message of the root writes.
+  EXPECT_EQ(step({55, 56}), std::vector<std::string>{fresh_key});
+  // A forced resync changes it in the batch; the next message reads the
+  // stored record and puts it back.
+  EXPECT_EQ(step({666, 57}), (std::vector<std::string>{root_key, fresh_key, root_key}));
+  EXPECT_EQ(step({666}), (std::vector<std::string>{root_key, fresh_key}));
+  EXPECT_EQ(step({666}), std::vector<std::string>{fresh_key});
+}
+
 TEST_F(ChecksumTest, AZeroPartChecksumIsLoggedUnlessTheSectionIsAntimatter) {
   LogCapture log;
   EXPECT_TRUE(Update(types::Thread(), MakeThread(kThreadId, 3, 0)));
