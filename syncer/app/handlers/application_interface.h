@@ -64,6 +64,11 @@ class ApplicationInterface {
   // `version` and `path`; false, logged, when no file is stored for it.
   virtual bool GetLocalElementResourcePath(const std::string& element_config_id, const std::string& version,
                                            const std::string& path, std::string* out) = 0;
+
+  // Whether the engine runs in development mode, against a developer's own
+  // servers: only then may element frames load scripts, fonts and styles
+  // from the development origins as well. Off unless the engine says so.
+  virtual bool ElementDevelopmentMode() { return false; }
 };
 
 }  // namespace syncer

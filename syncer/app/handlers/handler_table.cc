@@ -2,11 +2,13 @@
 //
 // Values that are no enumerator of proto::handlers::Handler, LOG_EXPERIMENT and
 // GET_REPORT_LOOKUP_COLUMNS_FOR_SUBSCRIPTION never get a row; the other
-// enumerators get theirs with their family of handlers. A row never names a
-// method that pretends to do its work: a value waits without a row until its
-// method exists.
+// enumerators get theirs with their family of handlers, in a block of the
+// family's own (the table is put in order of value when it is compiled). A
+// row never names a method that pretends to do its work: a value waits
+// without a row until its method exists.
 #include "syncer/app/handlers/handler_table.h"
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -93,7 +95,9 @@ constexpr Row MakeRow(proto::handlers::Handler handler, const char* name, const 
 #define SYNCER_HANDLER_ROW(value, method, forms) \
   MakeRow<Forms::forms, &Handlers::method>(proto::handlers::value, #value, #method)
 
+// The rows as written, one block a family, in any order.
 constexpr Row kRows[] = {
+    // ---- Object state, bulk loads, the diagnostic report, element configs
     SYNCER_HANDLER_ROW(GET_EDITOR_DIAGNOSTIC_REPORT, GetEditorDiagnosticReport, kBoth),  // 39
     SYNCER_HANDLER_ROW(MARK_ROOT_IDS_CHECKSUMMED, MarkRootIdsChecksummed, kBinary),      // 42
     SYNCER_HANDLER_ROW(RECORD_METRICS, RecordMetrics, kBoth),                            // 66
@@ -128,6 +132,21 @@ constexpr Row kRows[] = {
     SYNCER_HANDLER_ROW(GET_COMPANY_MEMBER_IDS_BY_USER_IDS, GetCompanyMemberIdsByUserIds, kBoth),  // 65
     SYNCER_HANDLER_ROW(UPDATE_COMPANY_MEMBERS, UpdateCompanyMembers, kBoth),                      // 78
     SYNCER_HANDLER_ROW(UPDATE_COMPANY, UpdateCompany, kBoth),                                     // 82
+
+    // ---- Folder queries (folder_queries.cc)
+    SYNCER_HANDLER_ROW(GET_MOVE_TARGET_FOLDERS, GetMoveTargetFolders, kBoth),                 // 18
+    SYNCER_HANDLER_ROW(FOLDER_CONTAINED_THREAD_COUNT, FolderContainedThreadCount, kBoth),     // 41
+    SYNCER_HANDLER_ROW(GET_FOLDER_IDS_BY_ROOT_FOLDER_ID, GetFolderIdsByRootFolderId, kBoth),  // 72
+
+    // ---- Resolvers (resolvers.cc)
+    SYNCER_HANDLER_ROW(RESOLVE_SECRET_PATH, ResolveSecretPath, kBoth),  // 33
+    SYNCER_HANDLER_ROW(GET_HOVERCARD_INFO, GetHovercardInfo, kBoth),    // 73
+    SYNCER_HANDLER_ROW(RESOLVE_CHAT_SLUG, ResolveChatSlug, kBoth),      // 110
+    SYNCER_HANDLER_ROW(RESOLVE_FOLDER_SLUG, ResolveFolderSlug, kBoth),  // 111
+
+    // ---- Element frames (element_frames.cc)
+    SYNCER_HANDLER_ROW(GET_ELEMENT_FRAME, GetElementFrame, kBoth),                          // 102
+    SYNCER_HANDLER_ROW(GET_ELEMENT_RESOURCE_FILE_PATH, GetElementResourceFilePath, kBoth),  // 105
 };
 
 #undef SYNCER_HANDLER_ROW

@@ -76,6 +76,17 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::GET_COMPANY_MEMBER_IDS_BY_USER_IDS, true},
     {proto::handlers::UPDATE_COMPANY_MEMBERS, false},  // no company ""
     {proto::handlers::UPDATE_COMPANY, false},          // no company ""
+
+    // Folder queries, resolvers, element frames.
+    {proto::handlers::GET_MOVE_TARGET_FOLDERS, true},
+    {proto::handlers::FOLDER_CONTAINED_THREAD_COUNT, true},
+    {proto::handlers::GET_FOLDER_IDS_BY_ROOT_FOLDER_ID, true},
+    {proto::handlers::RESOLVE_SECRET_PATH, false},             // no path ""
+    {proto::handlers::GET_HOVERCARD_INFO, false},              // no user ""
+    {proto::handlers::RESOLVE_CHAT_SLUG, false},               // no slug ""
+    {proto::handlers::RESOLVE_FOLDER_SLUG, false},             // no slug ""
+    {proto::handlers::GET_ELEMENT_FRAME, false},               // no element config ""
+    {proto::handlers::GET_ELEMENT_RESOURCE_FILE_PATH, false},  // no resource store without an application
 };
 constexpr int kImplemented = 126;
 

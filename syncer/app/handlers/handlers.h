@@ -9,7 +9,8 @@
 // method wrote before it failed stays recorded in the change record, which the
 // caller forwards to the page. The methods are grouped in one file per family,
 // by what they act on: object_state.cc, load_data.cc, diagnostic_report.cc,
-// element_configs.cc, users.cc, documents.cc, read_state.cc, companies.cc.
+// element_configs.cc, users.cc, documents.cc, read_state.cc, companies.cc,
+// folder_queries.cc, resolvers.cc, element_frames.cc.
 //
 // A handler method reads through the database's services and writes its
 // objects in one locked batch at its end, into the call's change record. It
@@ -141,6 +142,31 @@ class Handlers {
   // the company's member list whose user id is `user_id`. False, with
   // `member` cleared, when there is none.
   bool FindCompanyMember(const std::string& company_id, const std::string& user_id, CompanyMember* member);
+
+  // ---- Folder queries (folder_queries.cc)
+  bool GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_Request& request,
+                            proto::handlers::GetMoveTargetFolders_Response* response, Changes* changes);
+  bool FolderContainedThreadCount(const proto::handlers::FolderContainedThreadCount_Request& request,
+                                  proto::handlers::FolderContainedThreadCount_Response* response, Changes* changes);
+  bool GetFolderIdsByRootFolderId(const proto::handlers::GetFolderIdsByRootFolderId_Request& request,
+                                  proto::handlers::GetFolderIdsByRootFolderId_Response* response, Changes* changes);
+
+  // ---- Resolvers (resolvers.cc)
+  bool ResolveSecretPath(const proto::handlers::ResolveSecretPath_Request& request,
+                         proto::handlers::ResolveSecretPath_Response* response, Changes* changes);
+  bool ResolveChatSlug(const proto::handlers::ResolveChatSlug_Request& request,
+                       proto::handlers::ResolveChatSlug_Response* response, Changes* changes);
+  bool ResolveFolderSlug(const proto::handlers::ResolveFolderSlug_Request& request,
+                         proto::handlers::ResolveFolderSlug_Response* response, Changes* changes);
+  bool GetHovercardInfo(const proto::handlers::GetHovercardInfo_Request& request,
+                        proto::handlers::GetHovercardInfo_Response* response, Changes* changes);
+
+  // ---- Element frames (element_frames.cc); the host bridge also calls
+  // GetElementFrame directly, for the frames it opens itself.
+  bool GetElementFrame(const proto::handlers::GetElementFrame_Request& request,
+                       proto::handlers::GetElementFrame_Response* response, Changes* changes);
+  bool GetElementResourceFilePath(const proto::handlers::GetElementResourceFilePath_Request& request,
+                                  proto::handlers::GetElementResourceFilePath_Response* response, Changes* changes);
 
  private:
   Database* const database_;

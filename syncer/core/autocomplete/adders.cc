@@ -197,16 +197,12 @@ void Autocomplete::AddFolder(const Folder& folder) {
   }
   const bool hidden = folder.deleted() || folder.inaccessible();
   AddEntry(kFolder, folder.id(), name, hidden, "", 0.0);
-  if (!folder.has_full_path()) return;
-  const std::string& path = folder.full_path();
-  const std::string root = path.substr(0, path.find(','));
-  auto& ids = index_->folders_by_path_root_[root];
-  if (!ids) ids = std::make_shared<std::set<std::string>>();
-  if (hidden) {
-    ids->erase(folder.id());
-  } else {
-    ids->insert(folder.id());
+  if (!folder.has_full_path()) {
+    index_->UnfileFolder(folder.id());
+    return;
   }
+  const std::string& path = folder.full_path();
+  index_->FileFolder(folder.id(), path.substr(0, path.find(',')), !hidden);
 }
 
 void Autocomplete::AddDocument(const Document& document) {

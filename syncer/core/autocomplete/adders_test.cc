@@ -337,6 +337,51 @@ TEST_F(AddersTest, Folders) {
   EXPECT_THAT(ids, IsEmpty());
 }
 
+TEST_F(AddersTest, AFolderIsFiledUnderTheRootOfItsPathAsLastIndexedOnly) {
+  auto index_folder = [&](const std::string& id, const std::string& full_path, bool with_path) {
+    Folder folder;
+    folder.set_id(id);
+    folder.set_title("Plans");
+    if (with_path) folder.set_full_path(full_path);
+    index_.AddFolder(folder);
+  };
+  auto filed = [&](const std::string& root) {
+    std::vector<std::string> ids;
+    index_.GetFolderIdsForPathRoot(root, &ids);
+    return ids;
+  };
+  index_folder("Oa", "Ofirst,Oa", true);
+  index_folder("Ob", "Ofirst,Ob", true);
+  EXPECT_THAT(filed("Ofirst"), ElementsAre("Oa", "Ob"));
+
+  // Moved to another root, and its path gone: the old root lists it no more.
+  index_folder("Oa", "Osecond,Omid,Oa", true);
+  index_folder("Ob", "", false);
+  EXPECT_THAT(filed("Ofirst"), IsEmpty());
+  EXPECT_THAT(filed("Osecond"), ElementsAre("Oa"));
+  index_folder("Ob", "Osecond,Ob", true);
+  EXPECT_THAT(filed("Osecond"), ElementsAre("Oa", "Ob"));
+}
+
+TEST_F(AddersTest, AFolderMadeUnderATemporaryIdIsFiledUnderItsServerIdOnceReplaced) {
+  Folder folder;
+  folder.set_id("temp:Oa1");
+  folder.set_title("Plans");
+  folder.set_full_path("Oroot,temp:Oa1");
+  index_.AddFolder(folder);
+  // The server's copy arrives under its own id.
+  folder.set_id("Oserver");
+  folder.set_full_path("Oroot,Oserver");
+  index_.AddFolder(folder);
+  peer_.check_entry_words = false;  // the temporary entry stays, without its words
+  index_.RemoveTokensForIds({{"temp:Oa1", "Oserver"}});
+
+  std::vector<std::string> filed;
+  index_.GetFolderIdsForPathRoot("Oroot", &filed);
+  EXPECT_THAT(filed, ElementsAre("Oserver"));
+  EXPECT_THAT(Find("plans", kFolder), ElementsAre("Oserver"));
+}
+
 TEST_F(AddersTest, WorkgroupsConfigsContactsAndNumberedItems) {
   struct Case {
     const char* id;

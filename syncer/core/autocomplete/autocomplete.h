@@ -83,7 +83,8 @@ class Autocomplete {
                 double affinity) REQUIRES(mutex());
 
   // Drops every token of the ids that are keys of `replaced_ids` (temporary id
-  // to server id); the entries keep their fields.
+  // to server id), and takes their folders out of their root's list, where
+  // the server id stands for them; the entries keep their fields.
   void RemoveTokensForIds(const std::map<std::string, std::string>& replaced_ids);
 
   // Lookups: false, and the output untouched, when the key is absent.
@@ -93,8 +94,14 @@ class Autocomplete {
   bool GetContactIdForUserId(const std::string& user_id, std::string* contact_id);
   bool GetContactIdForThreadId(const std::string& thread_id, std::string* contact_id);
   bool GetCompanyMemberIdForUserId(const std::string& user_id, std::string* company_member_id);
-  // Appends the visible folders filed under the path root, in id order.
+  // Appends the visible folders filed under the path root, in id order. A
+  // folder is filed under the first element of its path as last indexed
+  // (the whole path when it has no comma), and under no other.
   bool GetFolderIdsForPathRoot(const std::string& root, std::vector<std::string>* ids);
+  // Appends, in id order, the ids of the visible entries of `kinds` other
+  // than company members, threads aside: the entries FindMatches answers for
+  // an empty query, without scoring them.
+  void ListVisibleEntryIds(int kinds, std::vector<std::string>* ids);
   // Appends, in input order, the threads whose document has a live table.
   // Always true.
   bool FilterThreadsWithTables(const std::vector<std::string>& thread_ids, std::vector<std::string>* out);

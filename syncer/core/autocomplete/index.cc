@@ -59,6 +59,31 @@ void Autocomplete::Index::InsertToken(int32_t kinds, const Entry* entry, std::st
   if (inserted) tokens_by_id_.insert(&*it);
 }
 
+void Autocomplete::Index::FileFolder(const std::string& id, const std::string& root, bool visible) {
+  auto [filed, inserted] = path_root_of_folder_.try_emplace(id, root);
+  if (!inserted && filed->second != root) {
+    UnfileFolder(id);
+    filed = path_root_of_folder_.emplace(id, root).first;
+  }
+  // A root once known stays known, with no folder left under it or not.
+  auto& ids = folders_by_path_root_[root];
+  if (!ids) ids = std::make_shared<std::set<std::string>>();
+  if (visible) {
+    ids->insert(id);
+  } else {
+    ids->erase(id);
+  }
+}
+
+void Autocomplete::Index::UnfileFolder(const std::string& id) {
+  auto filed = path_root_of_folder_.find(id);
+  if (filed == path_root_of_folder_.end()) return;
+  if (auto ids = folders_by_path_root_.find(filed->second); ids != folders_by_path_root_.end()) {
+    ids->second->erase(id);
+  }
+  path_root_of_folder_.erase(filed);
+}
+
 void Autocomplete::Index::InsertThreadTokens(const ThreadTokenSet& tokens) {
   for (const auto& token : tokens) thread_tokens_.insert(token);
 }
@@ -113,7 +138,10 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
 void Autocomplete::RemoveTokensForIds(const std::map<std::string, std::string>& replaced_ids) {
   if (replaced_ids.empty()) return;
   Lock lock(&lock_);
-  for (const auto& [temp_id, server_id] : replaced_ids) index_->RemoveTokensOf(temp_id);
+  for (const auto& [temp_id, server_id] : replaced_ids) {
+    index_->RemoveTokensOf(temp_id);
+    index_->UnfileFolder(temp_id);
+  }
 }
 
 namespace {
@@ -164,6 +192,14 @@ bool Autocomplete::GetFolderIdsForPathRoot(const std::string& root, std::vector<
   if (it == index_->folders_by_path_root_.end()) return false;
   ids->insert(ids->end(), it->second->begin(), it->second->end());
   return true;
+}
+
+void Autocomplete::ListVisibleEntryIds(int kinds, std::vector<std::string>* ids) {
+  kinds &= ~proto::autocomplete::COMPANY_MEMBER;
+  Lock lock(&lock_);
+  for (const auto& [id, entry] : entries_) {
+    if (!entry->hidden && (entry->kinds & kinds) != 0) ids->push_back(id);
+  }
 }
 
 bool Autocomplete::FilterThreadsWithTables(const std::vector<std::string>& thread_ids, std::vector<std::string>* out) {

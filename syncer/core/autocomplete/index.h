@@ -181,6 +181,12 @@ struct Autocomplete::Index {
   // Adds a token to both sets; an equal (id, text) token stays as it is.
   void InsertToken(int32_t kinds, const Entry* entry, std::string text);
 
+  // Files the folder under `root`, listed when `visible`, and takes it out
+  // of the root it was filed under before, if another.
+  void FileFolder(const std::string& id, const std::string& root, bool visible);
+  // Takes the folder out of the root it is filed under.
+  void UnfileFolder(const std::string& id);
+
   // Adds or removes the thread tokens of one value, in thread_tokens_ only.
   void InsertThreadTokens(const autocomplete_internal::ThreadTokenSet& tokens);
   void EraseThreadTokens(const autocomplete_internal::ThreadTokenSet& tokens);
@@ -191,6 +197,7 @@ struct Autocomplete::Index {
   std::map<std::string, std::string> contact_by_thread_;
   std::map<std::string, std::string> member_by_user_;
   std::map<std::string, std::shared_ptr<std::set<std::string>>> folders_by_path_root_;
+  std::map<std::string, std::string> path_root_of_folder_;  // the key of folders_by_path_root_ it is filed under
   std::map<std::string, bool> thread_has_table_;
   std::map<std::string, bool> workgroup_flags_;
   std::set<std::shared_ptr<ThreadToken>, autocomplete_internal::ThreadTokenOrder> thread_tokens_;

@@ -244,6 +244,20 @@ TEST_F(QueryTest, TheEmptyQueryListsEveryVisibleEntryOfTheKinds) {
   }
   EXPECT_EQ(Find("", kEmoji).size(), 1726u);
   EXPECT_THAT(Find("", kCompanyMember), IsEmpty());
+
+  // The same entries unscored, in id order, threads aside.
+  std::vector<std::string> listed;
+  index_.ListVisibleEntryIds(kUser | kFolder | kCompanyMember | kChannel, &listed);
+  EXPECT_THAT(listed, ElementsAre("Eann", "Eme", "Of"));
+  listed.clear();
+  index_.ListVisibleEntryIds(kFolder, &listed);
+  EXPECT_THAT(listed, ElementsAre("Of"));
+  listed.clear();
+  index_.ListVisibleEntryIds(kEmoji, &listed);
+  EXPECT_EQ(listed.size(), 1726u);
+  listed.clear();
+  index_.ListVisibleEntryIds(kCompanyMember, &listed);
+  EXPECT_THAT(listed, IsEmpty());
 }
 
 TEST_F(QueryTest, TheSignedInUserOnlyWithIncludeSelf) {
