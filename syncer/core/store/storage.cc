@@ -289,9 +289,6 @@ Storage::WriteState::WriteState(Storage* storage) : storage_(storage) {
 
 Storage::WriteState::~WriteState() {
   CHECK(storage_->write_state_ == this);
-  if (!index_removals_.empty()) {
-    LOG(ERROR) << index_removals_.size() << " batches with index entries to delete never committed in their pass.";
-  }
   if (!dereferenced_parcels_.empty()) {
     LOG(ERROR) << dereferenced_parcels_.size() << " dereferenced parcels remaining in WriteState object when deleted.";
   }
