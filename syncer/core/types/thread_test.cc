@@ -448,6 +448,7 @@ TEST_F(ThreadTest, EachStepOfAPassReadsTheMembershipItsLastCommitLeft) {
   {
     WritePass pass(&storage_);
     auto step = [&](const google::protobuf::Message& object) {
+      storage_.mutex().AssertHeld();  // the pass above
       const std::unique_ptr<Type> type = Type::Get(object);
       leveldb::WriteBatch batch;
       const std::unique_ptr<google::protobuf::Message> stored = type->New();
