@@ -75,6 +75,17 @@ class HandlersFixture : public DatabaseFixture {
     return true;
   }
 
+  // One call as a pool thread of the host makes it, with a record of its
+  // own; it asserts nothing, so any thread may make it.
+  bool CallFromPool(proto::handlers::Handler handler, const google::protobuf::MessageLite& request,
+                    std::string* response = nullptr) {
+    Changes changes(Changes::LOCAL);
+    std::string serialized;
+    const bool ok = handlers_->Call(handler, request.SerializeAsString(), &serialized, &changes, false);
+    if (response) *response = serialized;
+    return ok;
+  }
+
   std::unique_ptr<Handlers> handlers_;
 };
 

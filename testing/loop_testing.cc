@@ -39,6 +39,11 @@ bool LoopPeer::NotBeforeBlocked(Loop* loop) {
   return !loop->schedule_allowed_;
 }
 
+bool LoopPeer::Running(Loop* loop) {
+  Lock lock(&loop->mutex_);
+  return loop->running_;
+}
+
 bool LoopPeer::AwaitAsleep(Loop* loop) {
   // With mutex_ taken here, a running thread outside a pass is inside its
   // wait: that is the only place where it lets go of mutex_.

@@ -33,6 +33,8 @@ struct LoopPeer {
   static int64_t ScheduledTime(Loop* loop);
   // Whether the not-before block stands.
   static bool NotBeforeBlocked(Loop* loop);
+  // Whether the loop's thread runs (between Start and the end of a Stop).
+  static bool Running(Loop* loop);
   // Until the loop thread sleeps between passes: it runs, no pass is in
   // progress and no stop is asked. Past this point only a new time, its
   // stored time coming due or a stop wakes it.

@@ -6,6 +6,7 @@
 
 #include "syncer/core/runtime/base64.h"
 #include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/time.h"
 
 std::atomic<DeviceVersion*> DeviceVersion::sInstance{nullptr};
@@ -44,6 +45,11 @@ std::string DeviceVersion::GetDeviceVersion() {
 namespace syncer::win {
 
 int GetUtcOffset() {
+  // The C library's zone state is the process's: calls from several threads
+  // (every API call fills the description) take turns, so that one's tzset
+  // never frees what another's is reading.
+  static Mutex zone_mutex;
+  Lock lock(&zone_mutex);
   // Reads TZ again, so that a change of zone shows in the next fill.
   tzset();
   const time_t now = static_cast<time_t>(timestamp() / 1000000);

@@ -142,6 +142,7 @@ std::unique_ptr<API> WindowsAPI::Copy() {
 void WindowsAPI::StopAcceptingRequests() {
   Lock lock(&mutex_);
   accepting_requests_ = false;
+  ++stop_count_;
   for (const auto& request : live_requests_) request->Cancel();
   live_requests_.clear();
 }
@@ -154,6 +155,11 @@ void WindowsAPI::ResumeAcceptingRequests() {
 bool WindowsAPI::AcceptingRequests() {
   Lock lock(&mutex_);
   return accepting_requests_;
+}
+
+uint64_t WindowsAPI::StopCount() {
+  Lock lock(&mutex_);
+  return stop_count_;
 }
 
 void WindowsAPI::FillDeviceVersion(proto::api::DeviceVersion* device_version) {

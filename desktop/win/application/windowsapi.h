@@ -46,6 +46,7 @@ class WindowsAPI : public API {
   void StopAcceptingRequests() override;
   void ResumeAcceptingRequests() override;
   bool AcceptingRequests() override;
+  uint64_t StopCount() override;
   void FillDeviceVersion(proto::api::DeviceVersion* device_version) override;
   bool ApiCall(const std::string& call, const std::string& request, google::protobuf::Message* response, bool compress,
                int* status_code) override;
@@ -79,6 +80,7 @@ class WindowsAPI : public API {
 
   Mutex mutex_;
   bool accepting_requests_ GUARDED_BY(mutex_) = true;
+  uint64_t stop_count_ GUARDED_BY(mutex_) = 0;
   std::set<std::shared_ptr<HttpRequest>> live_requests_ GUARDED_BY(mutex_);
 };
 

@@ -14,6 +14,7 @@
 #ifndef SYNCER_APP_API_API_H_
 #define SYNCER_APP_API_API_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -120,6 +121,10 @@ class API {
   // client refused or cut from one that failed on its own. A client that is
   // never stopped accepts always.
   virtual bool AcceptingRequests() { return true; }
+  // How many times StopAcceptingRequests has run. A caller that reads it
+  // before and after its calls knows whether a stop cut or refused them,
+  // also one that was lifted again before it could ask AcceptingRequests.
+  virtual uint64_t StopCount() { return 0; }
   // Replaces the whole message with the current device description.
   virtual void FillDeviceVersion(proto::api::DeviceVersion* device_version) = 0;
   // Sends the serialised `request` to endpoint `call` and parses the reply

@@ -82,7 +82,7 @@ bool Handlers::UpdateFromEditor(const proto::handlers::UpdateFromEditor_Request&
 bool Handlers::RecordEditorLoad(const proto::handlers::RecordEditorLoad_Request& request,
                                 proto::handlers::RecordEditorLoad_Response* response, Changes* changes) {
   const std::string& thread_id = request.thread_id();
-  if (ID::IsTempId(thread_id) || !IsPageIdOf(thread_id, proto::id::THREAD)) {
+  if (ID::IsTempId(thread_id) || !HasIdForm(thread_id, proto::id::THREAD)) {
     LOG(ERROR) << "Bad thread: " << BytesForLog(thread_id);
     return false;
   }

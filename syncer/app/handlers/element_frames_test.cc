@@ -273,16 +273,16 @@ TEST_F(ElementFramesTest, ADevelopersServerIsTheBaseHrefAndTheLastBaseDomainWith
   StoreConfig({{4, "dist/migrate-4.js"}});
   StoreManifest(Manifest());
   GetElementFrame_Request request = ViewRequest();
-  request.set_dev_base_href("https://localhost:8443/element/");
+  request.set_dev_base_href("https://dev.example/element/");
   request.set_version_number(1);
   const GetElementFrame_Response response = Frame(request);
-  EXPECT_THAT(response.html(), HasSubstr("<base href='https://localhost:8443/element/'>"));
+  EXPECT_THAT(response.html(), HasSubstr("<base href='https://dev.example/element/'>"));
   EXPECT_THAT(response.html(), HasSubstr("<link rel='preload' href='dist/migrate-4.js' as='script'>"
                                          "<link rel='preload' href='dist/main.js' as='script'></head>"));
   EXPECT_THAT(response.html(), Not(HasSubstr("crossorigin")));
   EXPECT_THAT(
       response.csp(),
-      HasSubstr("connect-src 'self' https://cdn.example https://extra.example https://localhost:8443/element/  ;"));
+      HasSubstr("connect-src 'self' https://cdn.example https://extra.example https://dev.example/element/  ;"));
 }
 
 TEST_F(ElementFramesTest, MigrationsAfterTheFramesVersionArePreloadedInVersionOrder) {

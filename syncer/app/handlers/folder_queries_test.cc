@@ -33,7 +33,7 @@ std::string FolderId(const std::string& tail) { return ServerId(proto::id::FOLDE
 
 class FolderQueriesTest : public syncer::testing::HandlersFixture {
  protected:
-  struct FolderSpec {
+  struct FolderRow {
     std::string id;
     std::string full_path;
     std::string parent_id;
@@ -44,14 +44,14 @@ class FolderQueriesTest : public syncer::testing::HandlersFixture {
 
   // Adds the server's copy of a folder to `payload`, titled after its id so
   // that the search shows it.
-  static Folder* AddFolder(Payload* payload, const FolderSpec& spec) {
-    Folder* folder = ServerCopy(payload->add_folders(), spec.id, spec.id);
-    folder->set_title("Folder " + spec.id.substr(5));
-    folder->set_full_path(spec.full_path);
-    if (!spec.parent_id.empty()) folder->set_parent_id(spec.parent_id);
-    folder->set_folder_class(spec.folder_class);
-    folder->set_affinity(spec.affinity);
-    folder->set_updated_usec(spec.updated_usec);
+  static Folder* AddFolder(Payload* payload, const FolderRow& row) {
+    Folder* folder = ServerCopy(payload->add_folders(), row.id, row.id);
+    folder->set_title("Folder " + row.id.substr(5));
+    folder->set_full_path(row.full_path);
+    if (!row.parent_id.empty()) folder->set_parent_id(row.parent_id);
+    folder->set_folder_class(row.folder_class);
+    folder->set_affinity(row.affinity);
+    folder->set_updated_usec(row.updated_usec);
     return folder;
   }
 

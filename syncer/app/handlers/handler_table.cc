@@ -79,7 +79,7 @@ Outcome RunMethod(Handlers* handlers, const std::string& request_bytes, std::str
 }
 
 template <Forms kForms, auto kMethod>
-constexpr Row MakeRow(proto::handlers::Handler handler, const char* name, const char* method) {
+constexpr Row MakeRow(proto::handlers::Handler handler, const char* name, const char* method, bool quote_request) {
   using Classes = MethodClasses<decltype(kMethod)>;
   return Row{handler,
              name,
@@ -87,13 +87,18 @@ constexpr Row MakeRow(proto::handlers::Handler handler, const char* name, const 
              kForms,
              &DefaultInstance<typename Classes::Request>,
              &DefaultInstance<typename Classes::Response>,
-             &RunMethod<kForms, kMethod>};
+             &RunMethod<kForms, kMethod>,
+             quote_request};
 }
 
 // One row: the enumerator, the method of syncer::Handlers named after it, and
 // the forms (kBoth or kBinary). The classes come from the method's signature.
+// An unquoted row's request carries the user's search text, which no log line
+// may hold.
 #define SYNCER_HANDLER_ROW(value, method, forms) \
-  MakeRow<Forms::forms, &Handlers::method>(proto::handlers::value, #value, #method)
+  MakeRow<Forms::forms, &Handlers::method>(proto::handlers::value, #value, #method, true)
+#define SYNCER_UNQUOTED_HANDLER_ROW(value, method, forms) \
+  MakeRow<Forms::forms, &Handlers::method>(proto::handlers::value, #value, #method, false)
 
 // The rows as written, one block a family, in any order.
 constexpr Row kRows[] = {
@@ -147,9 +152,128 @@ constexpr Row kRows[] = {
     // ---- Element frames (element_frames.cc)
     SYNCER_HANDLER_ROW(GET_ELEMENT_FRAME, GetElementFrame, kBoth),                          // 102
     SYNCER_HANDLER_ROW(GET_ELEMENT_RESOURCE_FILE_PATH, GetElementResourceFilePath, kBoth),  // 105
+
+    // ---- Contacts and messaging presence (contacts.cc)
+    SYNCER_HANDLER_ROW(SAVE_DEVICE_CONTACTS, SaveDeviceContacts, kBinary),       // 5
+    SYNCER_HANDLER_ROW(ADDRESS_BOOK_CONTACT_GET, AddressBookContactGet, kBoth),  // 6
+    SYNCER_HANDLER_ROW(GET_MESSAGING_PRESENCE, GetMessagingPresence, kBoth),     // 14
+    SYNCER_HANDLER_ROW(CONTACT_GET, ContactGet, kBoth),                          // 29
+    SYNCER_HANDLER_ROW(GET_MESSAGING_USERS, GetMessagingUsers, kBoth),           // 32
+    SYNCER_HANDLER_ROW(REMOVE_CONTACT, RemoveContact, kBoth),                    // 45
+
+    // ---- Chat messages and comments (messages.cc)
+    SYNCER_HANDLER_ROW(SEND_MESSAGE, SendMessage, kBoth),               // 11
+    SYNCER_HANDLER_ROW(TOGGLE_MESSAGE_LIKE, ToggleMessageLike, kBoth),  // 26
+    SYNCER_HANDLER_ROW(DELETE_MESSAGE, DeleteMessage, kBoth),           // 31
+    SYNCER_HANDLER_ROW(UPDATE_MESSAGE, UpdateMessage, kBoth),           // 112
+
+    // ---- Thread and document creation (thread_creation.cc)
+    SYNCER_HANDLER_ROW(START_THREAD, StartThread, kBoth),        // 9
+    SYNCER_HANDLER_ROW(CREATE_DOCUMENT, CreateDocument, kBoth),  // 10
+
+    // ---- Thread state and membership (thread_state.cc)
+    SYNCER_HANDLER_ROW(STAR, Star, kBoth),                                  // 0
+    SYNCER_HANDLER_ROW(THREAD_MARK_AS_READ, ThreadMarkAsRead, kBoth),       // 2
+    SYNCER_HANDLER_ROW(UPDATE_THREAD_MEMBERS, UpdateThreadMembers, kBoth),  // 12
+    SYNCER_HANDLER_ROW(JOIN_THREAD, JoinThread, kBoth),                     // 97
+    SYNCER_HANDLER_ROW(THREAD_MARK_AS_UNREAD, ThreadMarkAsUnread, kBoth),   // 155
+
+    // ---- Thread and document settings (thread_settings.cc)
+    SYNCER_HANDLER_ROW(UPDATE_THREAD, UpdateThread, kBoth),                    // 24
+    SYNCER_HANDLER_ROW(UPDATE_DOCUMENT, UpdateDocument, kBoth),                // 25
+    SYNCER_HANDLER_ROW(GET_THREAD_ID_FOR_DOC_ID, GetThreadIdForDocId, kBoth),  // 44
+
+    // ---- Server-forwarding handlers (forwarding.cc)
+    SYNCER_HANDLER_ROW(EDIT_PROFILE, EditProfile, kBoth),                                                    // 7
+    SYNCER_HANDLER_ROW(REQUEST_ACCESS, RequestAccess, kBoth),                                                // 64
+    SYNCER_HANDLER_ROW(RESTORE_DOCUMENT_VERSION, RestoreDocumentVersion, kBoth),                             // 74
+    SYNCER_HANDLER_ROW(MOVE_FOLDER, MoveFolder, kBoth),                                                      // 77
+    SYNCER_HANDLER_ROW(INVITE_ADDRESS_BOOK_CONTACTS, InviteAddressBookContacts, kBoth),                      // 80
+    SYNCER_HANDLER_ROW(IMPORT_SERVICE_ADDRESS_BOOK, ImportServiceAddressBook, kBoth),                        // 85
+    SYNCER_HANDLER_ROW(ADD_CONTACTS, AddContacts, kBoth),                                                    // 86
+    SYNCER_HANDLER_ROW(REFETCH_FORMULA_IMPORTS, RefetchFormulaImports, kBoth),                               // 87
+    SYNCER_HANDLER_ROW(RECOVER_THREAD, RecoverThread, kBoth),                                                // 96
+    SYNCER_HANDLER_ROW(JOIN_FOLDER, JoinFolder, kBoth),                                                      // 98
+    SYNCER_HANDLER_ROW(WIPEOUT_THREAD, WipeoutThread, kBoth),                                                // 101
+    SYNCER_HANDLER_ROW(RESTORE_DOCUMENT_VERSION_FROM_HASH, RestoreDocumentVersionFromHash, kBoth),           // 113
+    SYNCER_HANDLER_ROW(LOAD_DOCUMENT_VERSION, LoadDocumentVersion, kBoth),                                   // 114
+    SYNCER_HANDLER_ROW(LOAD_DOCUMENT_VERSION_HISTORY, LoadDocumentVersionHistory, kBoth),                    // 115
+    SYNCER_HANDLER_ROW(ELEMENT_LEAVE_FEEDBACK, ElementLeaveFeedback, kBoth),                                 // 117
+    SYNCER_HANDLER_ROW(UPDATE_SPREADSHEET_LINK, UpdateSpreadsheetLink, kBoth),                               // 120
+    SYNCER_HANDLER_ROW(CONVERT_FOLDER_TO_WORKGROUP, ConvertFolderToWorkgroup, kBoth),                        // 121
+    SYNCER_HANDLER_ROW(RESOLVE_INVITE_LINK, ResolveInviteLink, kBoth),                                       // 124
+    SYNCER_HANDLER_ROW(UPDATE_INSIGHTS_DATA, UpdateInsightsData, kBoth),                                     // 125
+    SYNCER_HANDLER_ROW(GET_INSIGHTS_DATA, GetInsightsData, kBoth),                                           // 126
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_CHAT_THREAD, UpdateWorkgroupChatThread, kBoth),                      // 129
+    SYNCER_HANDLER_ROW(CAN_SHARE, CanShare, kBoth),                                                          // 134
+    SYNCER_HANDLER_ROW(LOAD_WORKGROUP_DATA, LoadWorkgroupData, kBoth),                                       // 136
+    SYNCER_HANDLER_ROW(LOAD_USER_DATA, LoadUserData, kBoth),                                                 // 137
+    SYNCER_HANDLER_ROW(PERFORM_ZOOM_ACTION, PerformZoomAction, kBoth),                                       // 142
+    SYNCER_HANDLER_ROW(GET_EXISTING_CHAT_THREAD_FOR_RECIPIENTS, GetExistingChatThreadForRecipients, kBoth),  // 146
+    SYNCER_HANDLER_ROW(UPDATE_MAGIC_PASTE, UpdateMagicPaste, kBoth),                                         // 152
+    SYNCER_HANDLER_ROW(DEBUG_ROOT, DebugRoot, kBoth),                                                        // 160
+    SYNCER_HANDLER_ROW(CHECK_THREAD_MEMBER_LIMIT, CheckThreadMemberLimit, kBoth),                            // 164
+    SYNCER_HANDLER_ROW(CHECK_FOLDER_MEMBER_LIMIT, CheckFolderMemberLimit, kBoth),                            // 165
+
+    // ---- CRM-record handlers (kestrane.cc)
+    SYNCER_HANDLER_ROW(REFRESH_RECORD_LINKS, RefreshRecordLinks, kBoth),                               // 138
+    SYNCER_HANDLER_ROW(GET_KESTRANE_RECORDS_RAW, GetKestraneRecordsRaw, kBoth),                        // 139
+    SYNCER_HANDLER_ROW(UPDATE_KESTRANE_RECORD, UpdateKestraneRecord, kBoth),                           // 140
+    SYNCER_HANDLER_ROW(UPDATE_OBJECT_TAG, UpdateObjectTag, kBoth),                                     // 141
+    SYNCER_HANDLER_ROW(CREATE_KESTRANE_RECORD_SUBSCRIPTION, CreateKestraneRecordSubscription, kBoth),  // 143
+    SYNCER_HANDLER_ROW(UPDATE_KESTRANE_RECORD_SUBSCRIPTION, UpdateKestraneRecordSubscription, kBoth),  // 144
+    SYNCER_HANDLER_ROW(QUANTIFY_KESTRANE_RECORD_SPACE, QuantifyKestraneRecordSpace, kBoth),            // 145
+    SYNCER_HANDLER_ROW(GET_KESTRANE_GLOBAL_DESCRIBE, GetKestraneGlobalDescribe, kBoth),                // 147
+    SYNCER_HANDLER_ROW(SAVE_KESTRANE_REPORT_SUBSCRIPTION, SaveKestraneReportSubscription, kBoth),      // 148
+    SYNCER_HANDLER_ROW(GENERATE_KESTRANE_RECORD_SUBSCRIPTION_TEMPLATE, GenerateKestraneRecordSubscriptionTemplate,
+                       kBoth),                                                                         // 149
+    SYNCER_HANDLER_ROW(GET_REDACTED_KESTRANE_DATA, GetRedactedKestraneData, kBoth),                    // 150
+    SYNCER_HANDLER_ROW(DELETE_KESTRANE_RECORD_SUBSCRIPTION, DeleteKestraneRecordSubscription, kBoth),  // 151
+    SYNCER_HANDLER_ROW(GET_KESTRANE_ACTION_DESCRIBE, GetKestraneActionDescribe, kBoth),                // 153
+    SYNCER_HANDLER_ROW(SUBMIT_KESTRANE_ACTION, SubmitKestraneAction, kBoth),                           // 154
+    SYNCER_HANDLER_ROW(EDIT_KESTRANE_RECORD_VIEW, EditKestraneRecordView, kBoth),                      // 157
+    SYNCER_HANDLER_ROW(REFRESH_RECORD_VIEWS, RefreshRecordViews, kBoth),                               // 158
+    SYNCER_HANDLER_ROW(GET_KESTRANE_RECORD_DESCRIBE, GetKestraneRecordDescribe, kBoth),                // 161
+    SYNCER_HANDLER_ROW(GET_KTRN_ACTIONS_FOR_RECORD, GetKtrnActionsForRecord, kBoth),                   // 162
+
+    // ---- Search (search.cc): the page's search text stays out of the log.
+    SYNCER_UNQUOTED_HANDLER_ROW(SEARCH_AUTOCOMPLETE, SearchAutocomplete, kBoth),             // 52
+    SYNCER_UNQUOTED_HANDLER_ROW(AUTOCOMPLETE_FIND_MATCHES, AutocompleteFindMatches, kBoth),  // 53
+    SYNCER_UNQUOTED_HANDLER_ROW(FULL_TEXT_SEARCH, FullTextSearch, kBoth),                    // 75
+
+    // ---- Objects from the server (server_objects.cc)
+    SYNCER_HANDLER_ROW(UPDATE_INBOX, UpdateInbox, kBoth),        // 1
+    SYNCER_HANDLER_ROW(DOWNLOAD_OBJECT, DownloadObject, kBoth),  // 63
+    SYNCER_HANDLER_ROW(LOAD_OBJECT, LoadObject, kBoth),          // 89
+
+    // ---- Folder creation and placement (folders.cc)
+    SYNCER_HANDLER_ROW(CREATE_CHILD_FOLDER, CreateChildFolder, kBoth),    // 21
+    SYNCER_HANDLER_ROW(MOVE_FOLDER_OBJECT, MoveFolderObject, kBoth),      // 28
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER_OBJECT, UpdateFolderObject, kBoth),  // 47
+    SYNCER_HANDLER_ROW(CREATE_SHARED_FOLDER, CreateSharedFolder, kBoth),  // 69
+    SYNCER_HANDLER_ROW(DELETE_FOLDER_OBJECT, DeleteFolderObject, kBoth),  // 91
+    SYNCER_HANDLER_ROW(CREATE_COLLECTION, CreateCollection, kBoth),       // 127
+
+    // ---- Folder membership and sharing (folder_sharing.cc)
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER_MEMBERS, UpdateFolderMembers, kBoth),           // 22
+    SYNCER_HANDLER_ROW(UPDATE_FOLDER, UpdateFolder, kBoth),                          // 23
+    SYNCER_HANDLER_ROW(RESPOND_TO_ACCESS_REQUESTS, RespondToAccessRequests, kBoth),  // 30
+
+    // ---- Workgroups (workgroups.cc)
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBERS, UpdateWorkgroupMembers, kBoth),  // 48
+    SYNCER_HANDLER_ROW(CREATE_WORKGROUP, CreateWorkgroup, kBoth),                 // 54
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP, UpdateWorkgroup, kBoth),                 // 55
+    SYNCER_HANDLER_ROW(PURGE_WORKGROUP, PurgeWorkgroup, kBoth),                   // 88
+    SYNCER_HANDLER_ROW(UPDATE_WORKGROUP_MEMBER, UpdateWorkgroupMember, kBoth),    // 133
+
+    // ---- Deletion and archiving (deletion.cc)
+    SYNCER_HANDLER_ROW(FOLDER_DELETE_AND_ARCHIVE, FolderDeleteAndArchive, kBoth),  // 3
+    SYNCER_HANDLER_ROW(DELETE_THREAD, DeleteThread, kBoth),                        // 19
+    SYNCER_HANDLER_ROW(DELETE_FOLDER, DeleteFolder, kBoth),                        // 20
 };
 
 #undef SYNCER_HANDLER_ROW
+#undef SYNCER_UNQUOTED_HANDLER_ROW
 
 constexpr int kValues = proto::handlers::Handler_MAX + 1;
 

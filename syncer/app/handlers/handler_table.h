@@ -63,6 +63,10 @@ struct Row {
   const google::protobuf::MessageLite& (*request)();
   const google::protobuf::MessageLite& (*response)();
   Run run;
+  // Whether the line that reports a request that does not parse quotes its
+  // bytes; false for requests that carry what the user typed into a search,
+  // whose line gives only the length.
+  bool quote_request;
 };
 
 // Every row, in increasing order of value.

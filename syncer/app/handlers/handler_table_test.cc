@@ -87,7 +87,112 @@ const std::map<int, bool> kBuilt = {
     {proto::handlers::RESOLVE_FOLDER_SLUG, false},             // no slug ""
     {proto::handlers::GET_ELEMENT_FRAME, false},               // no element config ""
     {proto::handlers::GET_ELEMENT_RESOURCE_FILE_PATH, false},  // no resource store without an application
+
+    // Conversations. The all-default request names no thread, message,
+    // document or contact, and the empty database has no signed-in user;
+    // presence, contact lookups and a thread with nobody in it need neither.
+    {proto::handlers::SAVE_DEVICE_CONTACTS, true},
+    {proto::handlers::ADDRESS_BOOK_CONTACT_GET, true},
+    {proto::handlers::GET_MESSAGING_PRESENCE, true},
+    {proto::handlers::CONTACT_GET, true},
+    {proto::handlers::GET_MESSAGING_USERS, true},
+    {proto::handlers::REMOVE_CONTACT, false},
+    {proto::handlers::SEND_MESSAGE, false},
+    {proto::handlers::TOGGLE_MESSAGE_LIKE, false},
+    {proto::handlers::DELETE_MESSAGE, false},
+    {proto::handlers::UPDATE_MESSAGE, false},
+    {proto::handlers::START_THREAD, true},
+    {proto::handlers::CREATE_DOCUMENT, false},
+    {proto::handlers::STAR, false},
+    {proto::handlers::THREAD_MARK_AS_READ, false},
+    {proto::handlers::UPDATE_THREAD_MEMBERS, false},
+    {proto::handlers::JOIN_THREAD, false},
+    {proto::handlers::THREAD_MARK_AS_UNREAD, false},
+    {proto::handlers::UPDATE_THREAD, false},
+    {proto::handlers::UPDATE_DOCUMENT, false},
+    {proto::handlers::GET_THREAD_ID_FOR_DOC_ID, false},
+    // The handlers that reach the server, without an engine: each follows
+    // its rule for a failed call; the local ones need what is not stored.
+    {proto::handlers::EDIT_PROFILE, false},
+    {proto::handlers::REQUEST_ACCESS, false},
+    {proto::handlers::RESTORE_DOCUMENT_VERSION, false},
+    {proto::handlers::MOVE_FOLDER, false},
+    {proto::handlers::INVITE_ADDRESS_BOOK_CONTACTS, false},
+    {proto::handlers::IMPORT_SERVICE_ADDRESS_BOOK, false},
+    {proto::handlers::ADD_CONTACTS, false},
+    {proto::handlers::REFETCH_FORMULA_IMPORTS, false},
+    {proto::handlers::RECOVER_THREAD, false},
+    {proto::handlers::JOIN_FOLDER, false},
+    {proto::handlers::WIPEOUT_THREAD, false},
+    {proto::handlers::RESTORE_DOCUMENT_VERSION_FROM_HASH, false},
+    {proto::handlers::LOAD_DOCUMENT_VERSION, false},
+    {proto::handlers::LOAD_DOCUMENT_VERSION_HISTORY, false},
+    {proto::handlers::ELEMENT_LEAVE_FEEDBACK, true},  // success whatever the server says
+    {proto::handlers::UPDATE_SPREADSHEET_LINK, true},
+    {proto::handlers::CONVERT_FOLDER_TO_WORKGROUP, false},
+    {proto::handlers::RESOLVE_INVITE_LINK, false},
+    {proto::handlers::UPDATE_INSIGHTS_DATA, false},
+    {proto::handlers::GET_INSIGHTS_DATA, false},
+    {proto::handlers::UPDATE_WORKGROUP_CHAT_THREAD, false},
+    {proto::handlers::CAN_SHARE, false},
+    {proto::handlers::LOAD_WORKGROUP_DATA, false},
+    {proto::handlers::LOAD_USER_DATA, false},
+    {proto::handlers::PERFORM_ZOOM_ACTION, false},
+    {proto::handlers::GET_EXISTING_CHAT_THREAD_FOR_RECIPIENTS, false},
+    {proto::handlers::UPDATE_MAGIC_PASTE, true},
+    {proto::handlers::DEBUG_ROOT, false},
+    {proto::handlers::CHECK_THREAD_MEMBER_LIMIT, false},
+    {proto::handlers::CHECK_FOLDER_MEMBER_LIMIT, false},
+    {proto::handlers::REFRESH_RECORD_LINKS, false},
+    {proto::handlers::GET_KESTRANE_RECORDS_RAW, false},
+    {proto::handlers::UPDATE_KESTRANE_RECORD, false},  // no record ""
+    {proto::handlers::UPDATE_OBJECT_TAG, true},
+    {proto::handlers::CREATE_KESTRANE_RECORD_SUBSCRIPTION, false},
+    {proto::handlers::UPDATE_KESTRANE_RECORD_SUBSCRIPTION, false},
+    {proto::handlers::QUANTIFY_KESTRANE_RECORD_SPACE, false},
+    {proto::handlers::GET_KESTRANE_GLOBAL_DESCRIBE, false},
+    {proto::handlers::SAVE_KESTRANE_REPORT_SUBSCRIPTION, false},
+    {proto::handlers::GENERATE_KESTRANE_RECORD_SUBSCRIPTION_TEMPLATE, false},
+    {proto::handlers::GET_REDACTED_KESTRANE_DATA, false},           // no parcel stored
+    {proto::handlers::DELETE_KESTRANE_RECORD_SUBSCRIPTION, false},  // no thread ""
+    {proto::handlers::GET_KESTRANE_ACTION_DESCRIBE, true},
+    {proto::handlers::SUBMIT_KESTRANE_ACTION, true},
+    {proto::handlers::EDIT_KESTRANE_RECORD_VIEW, true},
+    {proto::handlers::REFRESH_RECORD_VIEWS, false},
+    {proto::handlers::GET_KESTRANE_RECORD_DESCRIBE, false},  // no parcel stored
+    {proto::handlers::GET_KTRN_ACTIONS_FOR_RECORD, true},
+    {proto::handlers::SEARCH_AUTOCOMPLETE, true},  // the local answer
+    {proto::handlers::AUTOCOMPLETE_FIND_MATCHES, true},
+    {proto::handlers::FULL_TEXT_SEARCH, false},
+    {proto::handlers::UPDATE_INBOX, false},
+    {proto::handlers::DOWNLOAD_OBJECT, false},
+    {proto::handlers::LOAD_OBJECT, false},
+
+    // Folders, workgroups and deletion. The all-default request names no
+    // folder, placement, workgroup, company or thread, and the empty database
+    // has no signed-in user; answering no access request writes nothing.
+    {proto::handlers::CREATE_CHILD_FOLDER, false},
+    {proto::handlers::MOVE_FOLDER_OBJECT, false},
+    {proto::handlers::UPDATE_FOLDER_OBJECT, false},
+    {proto::handlers::CREATE_SHARED_FOLDER, false},
+    {proto::handlers::DELETE_FOLDER_OBJECT, false},
+    {proto::handlers::CREATE_COLLECTION, false},
+    {proto::handlers::UPDATE_FOLDER_MEMBERS, false},
+    {proto::handlers::UPDATE_FOLDER, false},
+    {proto::handlers::RESPOND_TO_ACCESS_REQUESTS, true},
+    {proto::handlers::UPDATE_WORKGROUP_MEMBERS, false},
+    {proto::handlers::CREATE_WORKGROUP, false},
+    {proto::handlers::UPDATE_WORKGROUP, false},
+    {proto::handlers::PURGE_WORKGROUP, false},
+    {proto::handlers::UPDATE_WORKGROUP_MEMBER, false},
+    {proto::handlers::FOLDER_DELETE_AND_ARCHIVE, false},
+    {proto::handlers::DELETE_THREAD, false},
+    {proto::handlers::DELETE_FOLDER, false},
 };
+// The handlers whose requests carry the user's search text: a request that
+// does not parse is reported by its length alone.
+const std::set<int> kUnquoted = {proto::handlers::SEARCH_AUTOCOMPLETE, proto::handlers::AUTOCOMPLETE_FIND_MATCHES,
+                                 proto::handlers::FULL_TEXT_SEARCH};
 constexpr int kImplemented = 126;
 
 // START_THREAD -> StartThread.
@@ -117,6 +222,7 @@ TEST(HandlerTableTest, RowsFollowTheNamingRuleAndTheForms) {
     EXPECT_EQ(row.request().GetTypeName(), "proto.handlers." + stem + ".Request");
     EXPECT_EQ(row.response().GetTypeName(), "proto.handlers." + stem + ".Response");
     EXPECT_EQ(row.forms == handler_table::Forms::kBinary, kBinaryOnly.count(row.handler) > 0);
+    EXPECT_EQ(row.quote_request, kUnquoted.count(row.handler) == 0);
     EXPECT_EQ(handler_table::Find(row.handler), &row);
   }
   std::set<int> built;
@@ -192,12 +298,14 @@ TEST_F(CallTest, EveryValueFromMinusOneTo166) {
       EXPECT_FALSE(result.ok);
       EXPECT_EQ(result.response, "");
       EXPECT_FALSE(result.policy_set);
-      EXPECT_THAT(result.log, ElementsAre("Could not parse " + name + " handler request: \\xff\\x01z"));
+      EXPECT_THAT(result.log, ElementsAre("Could not parse " + name + " handler request: " +
+                                          (kUnquoted.count(value) ? "(3 bytes)" : "\\xff\\x01z")));
     }
     // PbLite text where binary is taken: parsed as binary, which fails.
     const Result text_as_binary = CallRaw(value, "[]", false);
     EXPECT_FALSE(text_as_binary.ok);
-    EXPECT_THAT(text_as_binary.log, ElementsAre("Could not parse " + name + " handler request: []"));
+    EXPECT_THAT(text_as_binary.log, ElementsAre("Could not parse " + name +
+                                                " handler request: " + (kUnquoted.count(value) ? "(2 bytes)" : "[]")));
 
     // The all-default request, in each form the handler takes; a binary-only
     // handler takes the binary form whatever the switch says.

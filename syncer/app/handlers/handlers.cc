@@ -1,8 +1,12 @@
 #include "syncer/app/handlers/handlers.h"
 
+#include <memory>
+#include <string>
+
 #include "syncer/app/handlers/application_interface.h"
 #include "syncer/app/handlers/handler_table.h"
 #include "syncer/app/handlers/log_text.h"
+#include "syncer/app/handlers/object_loader.h"
 #include "syncer/app/metrics.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
@@ -14,7 +18,8 @@ Handlers::Handlers(Database* database, ApplicationInterface* application)
       application_(application),
       user_id_((CHECK(database != nullptr), database->user_id())),
       metrics_(application ? application->metrics() : new Metrics),
-      owned_metrics_(application ? nullptr : metrics_) {
+      owned_metrics_(application ? nullptr : metrics_),
+      object_loader_(std::make_unique<ObjectLoader>(database, application, metrics_)) {
   CHECK(metrics_ != nullptr);
 }
 
@@ -37,7 +42,8 @@ bool Handlers::Call(proto::handlers::Handler handler, const std::string& request
   CHECK(changes);
   switch (row->run(this, request, serialized_response, changes, pblite)) {
     case handler_table::Outcome::kUnparsed:
-      LOG(ERROR) << "Could not parse " << row->name << " handler request: " << BytesForLog(request);
+      LOG(ERROR) << "Could not parse " << row->name << " handler request: "
+                 << (row->quote_request ? BytesForLog(request) : "(" + std::to_string(request.size()) + " bytes)");
       return false;
     case handler_table::Outcome::kFailed:
       return false;

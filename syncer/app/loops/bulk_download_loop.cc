@@ -51,6 +51,9 @@ void BulkDownloadLoop::ExecuteUpdate() {
   checksum_loop_->Stop();
   if (Stopping()) return;
 
+  // A stop of the client between here and the end of the attempts, even
+  // one lifted again at once, makes their failure not the URL's.
+  const uint64_t stops_before = api_->StopCount();
   proto::api::SyncerResponse response;
   bool downloaded = api_->DownloadBulkPayload(url, response.mutable_payloads());
   if (!downloaded) {
@@ -59,9 +62,10 @@ void BulkDownloadLoop::ExecuteUpdate() {
     downloaded = api_->DownloadBulkPayload(url, response.mutable_payloads());
     if (!downloaded && Stopping()) return;
   }
-  if (!downloaded && !api_->AcceptingRequests()) {
+  if (!downloaded && (!api_->AcceptingRequests() || api_->StopCount() != stops_before)) {
     // The client refused or cut the calls: the owner is stopping the loops
-    // and has not reached this one yet. The URL is not the server's fault.
+    // and has not reached this one yet, or has stopped the client's requests
+    // and lets this loop go on. The URL is not the server's fault.
     ScheduleAgain(kRefusedRetrySeconds);
     return;
   }

@@ -13,7 +13,8 @@
 // loop object: a URL still queued when the loop stops (one cut by the stop
 // included) is downloaded after the next start. So is one whose attempts the
 // API client refused or cut: its owner stops accepting calls before it stops
-// the loops, and a pass that runs in between keeps its URL and looks again
+// the loops (or before it lets this one run on and accepts calls again), and
+// a pass whose attempts a stop came between keeps its URL and looks again
 // after a minute. The queue holds at most kMaxQueuedUrls URLs; a server that
 // announces more before they are fetched has the surplus dropped with a log
 // line, as it has a URL already queued, so that announcements cannot grow it

@@ -150,6 +150,28 @@ TEST_F(BulkDownloadLoopTest, AURLCutByAStopStaysQueuedForTheNextStart) {
   EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
 }
 
+// The owner cuts the client's calls and accepts calls again at once, letting
+// the loop run on: the cut attempt and a retry that reaches the server after
+// the resume and fails there are still not the URL's fault.
+TEST_F(BulkDownloadLoopTest, AStopLiftedAtOnceStillKeepsTheURL) {
+  Answer held{200, PayloadBytes("abcAAAthr01", "one")};
+  held.hang = true;
+  server_.ScriptChain("/bulk/one", {held, Answer{500, ""}});
+  loop_.AddUrl(Url("one"));
+  StartNow(&loop_);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  api_.StopAcceptingRequests();
+  api_.ResumeAcceptingRequests();
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, BulkDownloadLoop::kRefusedRetrySeconds));
+  server_.Release();
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").id(), "");
+  EXPECT_EQ(CountRequests(kFilterPath), 0u);
+
+  Serve("one", "abcAAAthr01");
+  ASSERT_TRUE(RunPassAt(&loop_, BulkDownloadLoop::kRefusedRetrySeconds, 0));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
+}
+
 // The stop comes first and waits for the download in flight; the URL stays.
 TEST_F(BulkDownloadLoopTest, AStopDuringADownloadKeepsItsURL) {
   Answer held{200, PayloadBytes("abcAAAthr01", "one")};

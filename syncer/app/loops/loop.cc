@@ -41,6 +41,7 @@ void Loop::Start() {
     // Every thread that left Run was joined by the Stop that asked it to.
     CHECK(!thread_.joinable());
     starting_ = true;
+    const uint64_t starts = thread_starts_;
     try {
       thread_ = std::thread([this] { Run(); });
       made = true;
@@ -48,7 +49,12 @@ void Loop::Start() {
       failure = e.what();
     }
     if (made) {
-      while (!running_) started_.Wait();
+      // Waits for the thread to have begun, not for it to run now: a Stop
+      // may take mutex_ between the thread's signal and this wake-up and
+      // end the thread, which would leave this wait without an end.
+      while (thread_starts_ == starts) started_.Wait();
+      // That Stop could not join a thread being started: it is done here.
+      if (!running_) thread_.join();
     }
     starting_ = false;
   }
@@ -160,6 +166,7 @@ void Loop::Run() {
   mutex_.Lock();
   CHECK(!running_);
   running_ = true;
+  ++thread_starts_;
   started_.Signal();
   int passes = 0;
   int64_t now = 0;

@@ -112,6 +112,7 @@ class Loop {
   CondVar stopped_{&mutex_};  // signalled to all when the thread leaves Run
 
   bool running_ GUARDED_BY(mutex_) = false;          // the thread is inside Run
+  uint64_t thread_starts_ GUARDED_BY(mutex_) = 0;    // threads that have entered Run
   bool starting_ GUARDED_BY(mutex_) = false;         // Start waits for a new thread
   bool stopping_ GUARDED_BY(mutex_) = false;         // Stop waits for the thread to leave
   bool in_loop_ GUARDED_BY(mutex_) = false;          // a pass runs

@@ -369,6 +369,29 @@ TEST_F(LoopTest, CallsFromManyThreadsAtOnceKeepOnePassAtATime) {
   for (const RecordingLoop::Pass& pass : loop.passes()) EXPECT_GE(pass.resets_before, 1);
 }
 
+// A Stop may take the lock between a new thread's start and the wake-up of
+// the Start that made it, and end that thread before Start sees it run:
+// neither call may hang, the ended thread is joined, and the loop starts
+// again afterwards.
+TEST_F(LoopTest, AStopBetweenAThreadsStartAndItsStartersWakeUpEndsNeitherInAHang) {
+  RecordingLoop loop;
+  std::atomic<bool> starting{true};
+  std::vector<std::thread> stoppers;
+  for (int t = 0; t < 3; ++t) {
+    stoppers.emplace_back([&] {
+      while (starting) loop.Stop();
+    });
+  }
+  for (int i = 0; i < 3000; ++i) loop.Start();
+  starting = false;
+  for (std::thread& stopper : stoppers) stopper.join();
+  loop.Stop();
+  loop.Start();
+  EXPECT_TRUE(loop.ScheduleNow());
+  EXPECT_TRUE(loop.AwaitPasses(1));
+  loop.Stop();
+}
+
 using LoopDeathTest = LoopTest;
 
 TEST_F(LoopDeathTest, BrokenPreconditionsOfTheCallersAreFatal) {

@@ -298,9 +298,11 @@ void CheckTexts(uint64_t seed, int acknowledged, const std::map<std::string, std
 
 // Runs the writer of the seed against the server at `url` until it is
 // killed, then the restart; `on_acknowledged` runs at each acknowledged edit,
-// `quiet` once the writer is gone. What is left to check is the server's.
+// `quiet` once the writer is gone: it returns the base URL the restart talks
+// to, or an empty one when the server could not be made quiet. What is left to
+// check is the server's.
 int RunWriter(uint64_t seed, const std::string& folder, const std::string& url,
-              const std::function<void()>& on_acknowledged, const std::function<void()>& quiet,
+              const std::function<void()>& on_acknowledged, const std::function<std::string()>& quiet,
               std::map<std::string, std::string>* local, Outcome* outcome) {
   std::mt19937_64 draw(seed);
   const int kill_after = static_cast<int>(draw() % (kEdits + 1));
@@ -314,8 +316,9 @@ int RunWriter(uint64_t seed, const std::string& folder, const std::string& url,
                                 std::to_string(kill_after));
   }
   outcome->killed = !run.finished;
-  quiet();
-  if (outcome->ok()) Deliver(folder, url, outcome, local);
+  const std::string restart_url = quiet();
+  if (restart_url.empty()) outcome->failures.push_back("the server could not be made quiet");
+  if (outcome->ok()) Deliver(folder, restart_url, outcome, local);
   return run.acknowledged;
 }
 
@@ -344,6 +347,7 @@ Outcome RunSeed(uint64_t seed) {
         server.Release();
         outcome.faults = keeper.faults();
         keeper.Quiet();
+        return server.base_url();
       },
       &local, &outcome);
   server.Release();
@@ -399,6 +403,20 @@ Outcome RunSeedOnReferenceServer(uint64_t seed) {
       [&] {
         outcome.injected = server.faults()->applied();
         server.faults()->Clear();
+        // A request of the dead writer may still be inside the server, held
+        // by a delay that comes before handling, or not yet read: handled
+        // after the restart's upload, it would put back an older text. A
+        // restart of the server (the same store, a new port) lets every
+        // request it has read finish, breaks off the delayed ones unhandled
+        // and the ones not yet accepted, so that the restart meets a server
+        // where nothing of the writer is still to land.
+        server.Stop();
+        std::string failed;
+        if (!server.Start(&failed)) {
+          outcome.failures.push_back("the reference server did not start again: " + failed);
+          return std::string();
+        }
+        return server.base_url();
       },
       &local, &outcome);
   std::map<std::string, std::string> texts;

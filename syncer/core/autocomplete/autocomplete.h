@@ -149,6 +149,11 @@ class Autocomplete {
   void FindMatches(const std::string& query, proto::autocomplete::Results* results, int kinds, int num_results,
                    const proto::threads::ThreadQuery* thread_query, const std::vector<int>* link_kinds);
   int CountMatches(const std::string& query, int kinds);
+  // Whether an entry whose word is exactly `token` (a normalised token, as
+  // ForEachToken gives it), or else a thread linked to such an entry, passes
+  // the entry filter of `kinds`; entries are tried in the index's order.
+  // Caller holds mutex().
+  bool HasToken(const std::string& token, int kinds) REQUIRES(lock_);
 
  private:
   friend struct AutocompletePeer;  // tests

@@ -188,6 +188,20 @@ bool Autocomplete::MatchEntryFilter(int kinds, int candidate_kinds, const std::s
   return true;
 }
 
+bool Autocomplete::HasToken(const std::string& token, int kinds) {
+  for (auto it = index_->tokens_by_text_.lower_bound(std::string_view(token));
+       it != index_->tokens_by_text_.end() && it->text == token; ++it) {
+    if (MatchEntryFilter(kinds, it->kinds, it->id())) return true;
+    const auto links = index_->links_by_target_.find(it->id());
+    if (links == index_->links_by_target_.end()) continue;
+    for (const auto& link : *links->second) {
+      const auto thread = threads_.find(link->thread_id);
+      if (thread != threads_.end() && MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) return true;
+    }
+  }
+  return false;
+}
+
 void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Results* results, int kinds,
                                int num_results, const proto::threads::ThreadQuery* thread_query,
                                const std::vector<int>* link_kinds) {

@@ -78,6 +78,31 @@ Changes::Changes(Source source) : source_(source), start_usec_(timestamp()) {}
 
 Changes::~Changes() = default;
 
+void Changes::CopyFrom(const Changes& other) {
+  if (&other == this) return;
+  ids_ = other.ids_;
+  index_reload_ = other.index_reload_;
+  // Each list's ids are a set of this record's own, not shared with `other`.
+  index_ids_.clear();
+  for (const auto& [index_id, ids] : other.index_ids_) {
+    index_ids_[index_id] = std::make_shared<std::set<std::string>>(*ids);
+  }
+  cell_rows_ = other.cell_rows_;
+  cell_row_count_ = other.cell_row_count_;
+  temp_ids_ = other.temp_ids_;
+  index_temp_ids_ = other.index_temp_ids_;
+  type_counts_ = other.type_counts_;
+  root_ids_ = other.root_ids_;
+  pending_parcel_counts_ = other.pending_parcel_counts_;
+  presence_user_ids_ = other.presence_user_ids_;
+  presence_thread_ids_ = other.presence_thread_ids_;
+  presence_folder_ids_ = other.presence_folder_ids_;
+  presence_messaging_ids_ = other.presence_messaging_ids_;
+  unread_count_changed_ = other.unread_count_changed_;
+  leveldb_write_error_ = other.leveldb_write_error_;
+  data_ = other.data_;
+}
+
 void Changes::AddObject(const Type& type, const google::protobuf::Message& object, bool report_lists) {
   const std::string id = type.id(object);
   const proto::id::Type id_type = ID::Type(id);

@@ -67,6 +67,11 @@ class Changes {
   Changes& operator=(const Changes&) = delete;
   ~Changes();
 
+  // Replaces what this record holds with what `other` holds, so that a
+  // record kept by a worker can be handed to a caller's own. The source, the
+  // start time and the cache policy stay this record's.
+  void CopyFrom(const Changes& other);
+
   // Records one written object: its id, root id and type, its lists when
   // `report_lists`, and a copy as the cache policy says. A repeated id adds
   // nothing; cell sections are refused (they are reported as rows).

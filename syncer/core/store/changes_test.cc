@@ -427,5 +427,30 @@ TEST(LogTest, ListChangesAloneLogNothing) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+TEST(CopyFromTest, TheCopyHoldsWhatTheOriginalHoldsAndSharesNothing) {
+  ManualClock clock;
+  Changes original(Changes::NETWORK);
+  original.set_cache_policy(Changes::CACHE_ALL);
+  original.AddObject(types::Thread(), Object<Thread>(kThreadId), false);
+  original.AddIndexId("Thread/inbox", kThreadId, true);
+  original.AddTempId("temp:Cabc", kThreadId);
+  original.set_unread_count_changed();
+  original.set_leveldb_write_error();
+
+  Changes copy(Changes::LOCAL);
+  copy.AddIndexId("Thread/stale", "abcACAstale1", false);
+  copy.CopyFrom(original);
+  EXPECT_EQ(Serialized(copy).SerializeAsString(), Serialized(original).SerializeAsString());
+  EXPECT_TRUE(copy.unread_count_changed());
+  EXPECT_TRUE(copy.leveldb_write_error());
+  EXPECT_EQ(copy.source(), Changes::LOCAL);
+  EXPECT_TRUE(copy.IndexIds("Thread/stale").empty());
+
+  // A list grown in the copy stays as it was in the original.
+  copy.AddIndexId("Thread/inbox", "abcACAother1", true);
+  EXPECT_EQ(original.IndexIds("Thread/inbox").size(), 1u);
+  EXPECT_EQ(copy.IndexIds("Thread/inbox").size(), 2u);
+}
+
 }  // namespace
 }  // namespace syncer

@@ -180,6 +180,26 @@ void SnapshotScan::Seek(const leveldb::Slice& prefix) {
   it_->Seek(prefix);
 }
 
+void SnapshotScan::SeekLast(const leveldb::Slice& prefix) {
+  prefix_.assign(prefix.data(), prefix.size());
+  // The first key after every key of the prefix: the prefix without its
+  // trailing 0xff bytes, its last byte one higher. None when the prefix is
+  // all 0xff bytes or empty: then the prefix's keys run to the end.
+  std::string after = prefix_;
+  while (!after.empty() && static_cast<unsigned char>(after.back()) == 0xff) after.pop_back();
+  if (after.empty()) {
+    it_->SeekToLast();
+    return;
+  }
+  after.back() = static_cast<char>(static_cast<unsigned char>(after.back()) + 1);
+  it_->Seek(after);
+  if (it_->Valid()) {
+    it_->Prev();
+  } else {
+    it_->SeekToLast();
+  }
+}
+
 leveldb::Status DestroyDB(const std::string& path, const Options& options) {
   return leveldb::DestroyDB(path, OptionsOrDefault(options));
 }

@@ -182,10 +182,10 @@ class ScopedSnapshot {
   ReadOptions options_;
 };
 
-// A forward scan of the keys that begin with a prefix, over a snapshot that
-// the scan owns with its iterator. Seek positions it at the first key of the
-// prefix, Valid is false from the first key without it; a later Seek starts
-// another range over the same snapshot. The engine's every snapshot-and-scan
+// A scan of the keys that begin with a prefix, over a snapshot that the scan
+// owns with its iterator. Seek positions it at the first key of the prefix
+// (SeekLast at the last, for a backward walk), Valid is false from the first
+// key without it; a later Seek starts another range over the same snapshot. The engine's every snapshot-and-scan
 // goes through this, so that no early return can leak a snapshot. Belongs to
 // one caller; the database must outlive it.
 class SnapshotScan {
@@ -197,8 +197,12 @@ class SnapshotScan {
   ~SnapshotScan() = default;
 
   void Seek(const leveldb::Slice& prefix);
+  // Positions it at the last key of the prefix instead, for a walk with
+  // Prev, which ends as Valid turns false before the prefix's first key.
+  void SeekLast(const leveldb::Slice& prefix);
   bool Valid() const { return it_->Valid() && it_->key().starts_with(prefix_); }
   void Next() { it_->Next(); }
+  void Prev() { it_->Prev(); }
   // Valid only while Valid() is true, until the next move.
   leveldb::Slice key() const { return it_->key(); }
   leveldb::Slice value() const { return it_->value(); }

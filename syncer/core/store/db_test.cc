@@ -187,6 +187,42 @@ TEST(SnapshotScanTest, StaysInsideItsPrefixAndItsSnapshot) {
   EXPECT_EQ(seen.size(), 6u);
 }
 
+// A backward walk from SeekLast sees the prefix's keys last first, at the
+// scan's snapshot, wherever the prefix lies in the key order.
+TEST(SnapshotScanTest, SeekLastWalksThePrefixBackward) {
+  TestDatabase test;
+  DB* db = test.db();
+  const std::string ff = "\xff";
+  for (const std::string& key : {std::string("a"), std::string("a/1"), std::string("a/2"), std::string("a0"),
+                                 std::string("b/1"), ff + "/1", ff + ff, ff + ff + "x"}) {
+    ASSERT_TRUE(db->Put(WriteOptions(), key, key).ok());
+  }
+  SnapshotScan scan(db);
+  ASSERT_TRUE(db->Put(WriteOptions(), "a/3", "late").ok());
+  auto walk = [&](const std::string& prefix) {
+    std::vector<std::string> seen;
+    for (scan.SeekLast(prefix); scan.Valid(); scan.Prev()) seen.push_back(scan.key().ToString());
+    return seen;
+  };
+  const struct {
+    std::string prefix;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"a/", {"a/2", "a/1"}},                     // a neighbour on each side
+      {"b/", {"b/1"}},                            // the next key is another prefix's
+      {"c/", {}},                                 // between two keys
+      {"z", {}},                                  // past the last key but the 0xff ones
+      {ff, {ff + ff + "x", ff + ff, ff + "/1"}},  // runs to the end of the store
+      {ff + ff, {ff + ff + "x", ff + ff}},        // all 0xff bytes
+      {"", {ff + ff + "x", ff + ff, ff + "/1", "b/1", "a0", "a/2", "a/1", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(walk(c.prefix), c.keys);
+  }
+  EXPECT_TRUE(scan.status().ok());
+}
+
 TEST(SnapshotScanTest, ScopedSnapshotReadsIgnoreLaterWrites) {
   TestDatabase test;
   DB* db = test.db();

@@ -70,6 +70,16 @@ void Index::ListIds(const std::string& list_name, std::vector<std::string>* ids)
   });
 }
 
+void Index::ForEachIdBackward(const std::string& list_name,
+                              const std::function<bool(const leveldb::Slice& id)>& visit) const {
+  db::SnapshotScan scan(db_);
+  for (scan.SeekLast(IndexListPrefix(list_name)); scan.Valid(); scan.Prev()) {
+    if (!visit(scan.value())) return;
+  }
+  if (!scan.status().ok())
+    LOG(ERROR) << "Backward scan of index " << list_name << " broke off: " << scan.status().ToString();
+}
+
 void Index::ListEntries(const std::string& list_name, std::vector<std::pair<std::string, std::string>>* entries) const {
   const std::string prefix = IndexListPrefix(list_name);
   ScanPrefix(db_, prefix, [&](const leveldb::Slice& key, const leveldb::Slice& value) {

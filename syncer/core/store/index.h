@@ -14,10 +14,12 @@
 #define SYNCER_CORE_INDEX_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <leveldb/slice.h>
 #include <leveldb/write_batch.h>
 
 #include "syncer/core/store/db.h"
@@ -48,6 +50,11 @@ class Index {
   bool HasEntries(const std::string& list_name) const;
   // Appends the ids of the list's entries, in key order.
   void ListIds(const std::string& list_name, std::vector<std::string>* ids) const;
+  // Calls `visit` with the id of each of the list's entries, last first, over
+  // one snapshot, until it returns false: the newest entries of a long list
+  // without a read of the rest.
+  void ForEachIdBackward(const std::string& list_name,
+                         const std::function<bool(const leveldb::Slice& id)>& visit) const;
   // Appends (id, sort key) for the list's entries, in key order.
   void ListEntries(const std::string& list_name, std::vector<std::pair<std::string, std::string>>* entries) const;
   // For each list word L: moves every stored entry of the child list L + "/" +

@@ -97,6 +97,32 @@ TEST_F(IndexTest, AStoredEntryThatDoesNotEndInItsIdIsSkipped) {
   EXPECT_TRUE(log.Contains("does not end in its id"));
 }
 
+TEST_F(IndexTest, ABackwardWalkGivesTheLastEntriesFirstAndStopsWhenAsked) {
+  leveldb::WriteBatch batch;
+  for (uint64_t n = 1; n <= 5; ++n) {
+    WriteIndexEntryUint64(&batch, nullptr, "Message/abcAAAthrd1", "m" + std::to_string(n), n, false, false);
+  }
+  // Neighbours on both sides in key order, which the walk must not see.
+  WriteIndexEntry(&batch, nullptr, "Message/abcAAAthrd0", "before", "s", false);
+  WriteIndexEntry(&batch, nullptr, "Message/abcAAAthrd10", "after", "s", false);
+  WriteIndexEntry(&batch, nullptr, "Message/abcAAAthrd2", "next", "s", false);
+  Commit(&batch);
+  auto walk = [&](const std::string& list, size_t wanted) {
+    std::vector<std::string> ids;
+    index_.ForEachIdBackward(list, [&](const leveldb::Slice& id) {
+      ids.push_back(id.ToString());
+      return ids.size() < wanted;
+    });
+    return ids;
+  };
+  EXPECT_EQ(walk("Message/abcAAAthrd1", 100), (std::vector<std::string>{"m5", "m4", "m3", "m2", "m1"}));
+  EXPECT_EQ(walk("Message/abcAAAthrd1", 2), (std::vector<std::string>{"m5", "m4"}));
+  EXPECT_EQ(walk("Message/abcAAAnone1", 100), std::vector<std::string>{});
+  // The list with the highest keys of the store, and one past every key.
+  EXPECT_EQ(walk("Message/abcAAAthrd2", 100), std::vector<std::string>{"next"});
+  EXPECT_EQ(walk("Zzz", 100), std::vector<std::string>{});
+}
+
 TEST_F(IndexTest, HasEntriesNeedsTheWholeListName) {
   leveldb::WriteBatch batch;
   WriteIndexEntry(&batch, nullptr, "Thread/all", "x", "s", false);

@@ -1,0 +1,704 @@
+#include "syncer/app/application.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api.pb.h"
+#include "handlers.pb.h"
+#include "handlers_enum.pb.h"
+#include "rollouts.pb.h"
+#include "syncer.pb.h"
+#include "syncer/app/handlers/handlers.h"
+#include "syncer/app/loops/bulk_download_loop.h"
+#include "syncer/app/metrics.h"
+#include "syncer/app/updater_impl.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/checksum.h"
+#include "testing/application_testing.h"
+#include "testing/log_capture.h"
+#include "testing/reference_server/reference_server.h"
+#include "testing/save_payloads_echo.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::Answer;
+using syncer::testing::Eventually;
+using syncer::testing::LogCapture;
+using syncer::testing::RecordedRequest;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr char kThreadId[] = "abcAAAthr01";
+constexpr char kOtherThreadId[] = "abcAAAthr02";
+constexpr char kDocumentId[] = "abcABAdoc01";
+
+const std::vector<std::string> kStartSteps = {"Start SavePayloadsLoop",  "ScheduleNow SavePayloadsLoop",
+                                              "Stop BacklogLoop",        "Start PartialHandler",
+                                              "Resume Updater",          "Start ChecksumLoop",
+                                              "Start ObjectLoader",      "Start MetricsLoop",
+                                              "Start ParcelsLoop",       "Start PendingParcelsLoop",
+                                              "Start BulkDownloadLoop",  "ScheduleNow BulkDownloadLoop",
+                                              "ScheduleNow ParcelsLoop", "ScheduleNow PendingParcelsLoop",
+                                              "ScheduleNow MetricsLoop"};
+
+// Every loop of the application but the backlog loop.
+const std::vector<std::string> kUpdatingLoops = {"ChecksumLoop",     "SavePayloadsLoop", "MetricsLoop",
+                                                 "BulkDownloadLoop", "ParcelsLoop",      "PendingParcelsLoop"};
+
+Thread ServerThread(const std::string& id, const std::string& title) {
+  Thread thread;
+  thread.set_id(id);
+  thread.set_root_id(id);
+  thread.set_sequence(1);
+  thread.set_part_checksum(1001);
+  thread.set_title(title);
+  return thread;
+}
+
+proto::api::SyncerResponse ThreadReply(const std::string& id, const std::string& title) {
+  proto::api::SyncerResponse response;
+  *response.mutable_payloads()->add_threads() = ServerThread(id, title);
+  return response;
+}
+
+class ApplicationTest : public testing::ApplicationFixture {
+ protected:
+  // Before steps_ goes: the destructor's stop tells the observer its steps.
+  ~ApplicationTest() override { application_.reset(); }
+
+  // The steps the application takes from now on, in order.
+  void RecordSteps() {
+    ApplicationPeer::ObserveSteps(application_.get(), [this](const std::string& step) { steps_.push_back(step); });
+  }
+
+  // A user edit, saved as a handler saves it: the object is dirty.
+  void EditThreadTitle(const std::string& title) {
+    Thread thread = Stored<Thread>(kThreadId);
+    ASSERT_EQ(thread.id(), kThreadId);
+    thread.set_title(title);
+    thread.add_dirty(Thread::kTitleFieldNumber);
+    ASSERT_TRUE(Save({&thread}));
+  }
+  void ServeEcho() {
+    server_.Respond("/2/save-payloads", [](const RecordedRequest& request) {
+      return Answer{200, testing::EchoSavePayloads(request.body)};
+    });
+  }
+
+  std::vector<std::string> steps_;
+};
+
+struct OrderCase {
+  const char* name;
+  // Brings the application into the state whose steps are not recorded.
+  std::function<void(Application*)> before;
+  std::function<void(Application*)> act;
+  std::vector<std::string> steps;
+  std::vector<std::string> running;
+  // The backlog loop's next pass, seconds after the start; 0: none.
+  double backlog_at;
+};
+
+TEST_F(ApplicationTest, StartAndStopTakeTheirStepsInOrderAndLeaveTheLoopsAsTheySay) {
+  // The bulk-download loop's first pass starts the checksum loop: once it
+  // is over, a loop the stop leaves running starts nothing more.
+  const auto start = [this](Application* application) {
+    application->StartUpdating(false);
+    ASSERT_TRUE(AwaitAsleepAt(loop("BulkDownloadLoop"), 0));
+  };
+  const auto none = [](Application*) {};
+  const std::vector<std::string> stop_all = {"StopAcceptingRequests API",
+                                             "Stop ChecksumLoop",
+                                             "Stop ObjectLoader",
+                                             "Stop BulkDownloadLoop",
+                                             "Stop ParcelsLoop",
+                                             "Stop PendingParcelsLoop",
+                                             "Stop BacklogLoop",
+                                             "Stop MetricsLoop",
+                                             "ResumeAcceptingRequests API",
+                                             "StopAcceptingRequests SaveAPI",
+                                             "Stop SavePayloadsLoop",
+                                             "ResumeAcceptingRequests SaveAPI",
+                                             "Stop PartialHandler",
+                                             "Pause Updater"};
+  const std::vector<OrderCase> cases = {
+      {"start", none, start, kStartSteps, kUpdatingLoops, 0},
+      {"start in the background",
+       none,
+       [](Application* a) { a->StartBackgroundUpdating(); },
+       {"Start SavePayloadsLoop", "Start BacklogLoop", "Schedule BacklogLoop", "ScheduleNow SavePayloadsLoop"},
+       {"SavePayloadsLoop", "BacklogLoop"},
+       60},
+      {"stop everything", start, [](Application* a) { a->StopUpdating(false, false); }, stop_all, {}, 0},
+      {"stop, saving and in the background",
+       start,
+       [](Application* a) { a->StopUpdating(true, true); },
+       {"StopAcceptingRequests API", "Stop ChecksumLoop", "Stop ObjectLoader", "Start BacklogLoop",
+        "Schedule BacklogLoop", "Stop MetricsLoop", "ResumeAcceptingRequests API", "ScheduleSavePayloads",
+        "Stop PartialHandler", "Pause Updater"},
+       {"SavePayloadsLoop", "BulkDownloadLoop", "ParcelsLoop", "PendingParcelsLoop", "BacklogLoop"},
+       60},
+      {"stop, saving only",
+       start,
+       [](Application* a) { a->StopUpdating(true, false); },
+       {"StopAcceptingRequests API", "Stop ChecksumLoop", "Stop ObjectLoader", "Stop BulkDownloadLoop",
+        "Stop ParcelsLoop", "Stop PendingParcelsLoop", "Stop BacklogLoop", "Stop MetricsLoop",
+        "ResumeAcceptingRequests API", "ScheduleSavePayloads", "Stop PartialHandler", "Pause Updater"},
+       {"SavePayloadsLoop"},
+       0},
+      {"stop, background loops only",
+       start,
+       [](Application* a) { a->StopUpdating(false, true); },
+       {"StopAcceptingRequests API", "Stop ChecksumLoop", "Stop ObjectLoader", "Start BacklogLoop",
+        "Schedule BacklogLoop", "Stop MetricsLoop", "ResumeAcceptingRequests API", "StopAcceptingRequests SaveAPI",
+        "Stop SavePayloadsLoop", "ResumeAcceptingRequests SaveAPI", "Stop PartialHandler", "Pause Updater"},
+       {"BulkDownloadLoop", "ParcelsLoop", "PendingParcelsLoop", "BacklogLoop"},
+       60},
+      {"stopped twice",
+       [](Application* a) { a->StopUpdating(false, false); },
+       [](Application* a) { a->StopUpdating(false, false); },
+       stop_all,
+       {},
+       0},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeApplication();
+    c.before(application_.get());
+    steps_.clear();
+    RecordSteps();
+    c.act(application_.get());
+    EXPECT_THAT(steps_, ElementsAreArray(c.steps));
+    EXPECT_THAT(RunningLoops(), UnorderedElementsAreArray(c.running));
+    if (c.backlog_at != 0) {
+      EXPECT_TRUE(AwaitAsleepAt(loop("BacklogLoop"), c.backlog_at));
+    }
+    // The sequences block until the loops they stop have stopped.
+    for (Loop* each : ApplicationPeer::Loops(application_.get())) {
+      if (std::find(c.running.begin(), c.running.end(), each->Name()) == c.running.end()) {
+        EXPECT_FALSE(LoopPeer::Running(each)) << each->Name();
+      }
+    }
+  }
+}
+
+// The inbox update runs on the starting thread after the updater resumes and
+// before the checksum loop starts; without the switch it does not run.
+TEST_F(ApplicationTest, StartingWithAnInboxUpdateFetchesItBeforeTheChecksumLoopStarts) {
+  server_.Script("/2/zero-partial", Reply(ThreadReply(kThreadId, "inbox")));
+  for (bool update_inbox : {false, true}) {
+    SCOPED_TRACE(update_inbox);
+    MakeApplication();
+    steps_.clear();
+    std::vector<size_t> fetched_before;  // zero-partial requests made before each step
+    ApplicationPeer::ObserveSteps(application_.get(), [&](const std::string& step) {
+      steps_.push_back(step);
+      fetched_before.push_back(CountRequests("/2/zero-partial"));
+    });
+    const size_t fetched = CountRequests("/2/zero-partial");
+    application_->StartUpdating(update_inbox);
+    std::vector<std::string> expected = kStartSteps;
+    if (update_inbox) expected.insert(expected.begin() + 5, "UpdateInbox");
+    EXPECT_THAT(steps_, ElementsAreArray(expected));
+    EXPECT_EQ(CountRequests("/2/zero-partial"), fetched + (update_inbox ? 1 : 0));
+    if (update_inbox) {
+      EXPECT_EQ(fetched_before[5], fetched);      // at the inbox update
+      EXPECT_EQ(fetched_before[6], fetched + 1);  // at the checksum loop's start
+      EXPECT_EQ(Stored<Thread>(kThreadId).title(), "inbox");
+    }
+    // The observer writes into this round's vectors.
+    ApplicationPeer::ObserveSteps(application_.get(), nullptr);
+    application_.reset();
+  }
+}
+
+// Backgrounding: an edit made after the stop is uploaded at once when saving
+// continues, and waits for the next start otherwise.
+TEST_F(ApplicationTest, AfterAStopEditsAreUploadedOnlyWhenSavingContinues) {
+  ServeEcho();
+  for (bool continue_saving : {true, false}) {
+    for (bool continue_background : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "saving " << continue_saving << ", background " << continue_background);
+      ASSERT_TRUE(Apply([] {
+        Payload payload;
+        *payload.add_threads() = ServerThread(kThreadId, "server");
+        return payload;
+      }()));
+      MakeApplication();
+      application_->StartUpdating(false);
+      application_->StopUpdating(continue_saving, continue_background);
+      const size_t uploads = CountRequests("/2/save-payloads");
+      EditThreadTitle(continue_saving ? "kept saving" : "saved later");
+      if (continue_saving) {
+        ASSERT_TRUE(Eventually([&] { return Keys("dirty/").empty(); }));
+        EXPECT_EQ(CountRequests("/2/save-payloads"), uploads + 1);
+      } else {
+        EXPECT_FALSE(LoopPeer::Running(loop("SavePayloadsLoop")));
+        EXPECT_EQ(CountRequests("/2/save-payloads"), uploads);
+        EXPECT_THAT(Keys("dirty/"), ::testing::Not(IsEmpty()));
+        // The background start uploads it.
+        application_->StartBackgroundUpdating();
+        ASSERT_TRUE(Eventually([&] { return Keys("dirty/").empty(); }));
+        EXPECT_EQ(CountRequests("/2/save-payloads"), uploads + 1);
+      }
+      application_.reset();
+    }
+  }
+}
+
+// The database outlives the application: once it is gone, a save must not
+// reach it (under AddressSanitizer a call would be a use after free).
+TEST_F(ApplicationTest, ASaveAfterTheApplicationIsGoneWakesNothing) {
+  ASSERT_TRUE(Apply([] {
+    Payload payload;
+    *payload.add_threads() = ServerThread(kThreadId, "server");
+    return payload;
+  }()));
+  MakeApplication();
+  EXPECT_EQ(database_->network_delegate(), application_.get());
+  EXPECT_EQ(database_->storage()->network_delegate(), application_.get());
+  application_->StartUpdating(false);
+  application_.reset();
+  EXPECT_EQ(database_->network_delegate(), nullptr);
+  EXPECT_EQ(database_->storage()->network_delegate(), nullptr);
+  EditThreadTitle("after the engine");
+  EXPECT_EQ(Stored<Thread>(kThreadId).title(), "after the engine");
+  EXPECT_EQ(CountRequests("/2/save-payloads"), 0u);
+}
+
+struct InboxCase {
+  const char* name;
+  bool via_updater;
+  bool partial_eventual_sync;
+  int64_t min_updated_usec;  // stored before; 0: none
+  bool user_initiated;
+  const char* path;
+  const char* source_log;  // the DATA line's source
+};
+
+// The plain form picks partial or zero-partial by the stored checkpoint and
+// tells the server who asked; the updater's form fetches "update" or
+// "zero-update" instead.
+TEST_F(ApplicationTest, AnInboxUpdateTakesThePathItsConfigurationChooses) {
+  const std::vector<InboxCase> cases = {
+      {"first update", false, false, 0, false, "/2/zero-partial", "ZERO_PARTIAL: 1 THREAD"},
+      {"later update, by the user", false, false, 1234, true, "/2/partial", "PARTIAL: 1 THREAD"},
+      {"later update, in the background", false, false, 1234, false, "/2/partial", "PARTIAL: 1 THREAD"},
+      // The rollout's switch: the partial handler's wait sends the request.
+      {"partial eventual sync", false, true, 1234, true, "/2/partial", "PARTIAL: 1 THREAD"},
+      {"through the updater", true, false, 0, false, "/2/zero-update", "PARTIAL: 1 THREAD"},
+  };
+  int round = 0;
+  for (const InboxCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "abcAAAinb0" + std::to_string(round++);
+    proto::api::SyncerResponse reply = ThreadReply(id, c.name);
+    if (c.partial_eventual_sync) reply.mutable_payloads()->mutable_rollout_state()->set_partial_eventual_sync(true);
+    server_.Script(c.path, Reply(reply));
+    if (c.min_updated_usec > 0) {
+      Payload checkpoint;
+      *checkpoint.add_threads() = ServerThread(kOtherThreadId, "checkpoint");
+      checkpoint.set_min_updated_usec(c.min_updated_usec);
+      ASSERT_TRUE(Apply(checkpoint, Source::PARTIAL));
+    }
+    if (c.partial_eventual_sync) {
+      proto::api::SyncerResponse rollout;
+      rollout.mutable_payloads()->mutable_rollout_state()->set_partial_eventual_sync(true);
+      Changes changes(Changes::NETWORK);
+      ASSERT_TRUE(database_->ApplySyncerResponse(rollout, &changes, Source::PARTIAL));
+    }
+    MakeApplication(c.via_updater);
+    application_->StartUpdating(false);
+    const size_t before = CountRequests(c.path);
+    const size_t applied = host_.applied().size();
+    LogCapture log;
+    EXPECT_TRUE(application_->UpdateInbox(c.user_initiated));
+    EXPECT_EQ(CountRequests(c.path), before + 1);
+    EXPECT_EQ(Stored<Thread>(id).title(), c.name);
+    EXPECT_TRUE(log.Contains(c.source_log));
+    EXPECT_EQ(host_.applied().size(), applied + 1);
+    if (!c.via_updater) {
+      const std::vector<proto::api::PartialRequest> sent = Sent<proto::api::PartialRequest>(c.path);
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back().user_initiated(), c.user_initiated);
+      EXPECT_EQ(sent.back().min_updated_usec(), c.min_updated_usec);
+      // Only the partial handler's wait names a user action: a new one of
+      // 32 hexadecimal digits.
+      if (c.partial_eventual_sync) {
+        EXPECT_THAT(sent.back().user_action_id(), MatchesRegex("[0-9a-f]{32}"));
+      } else {
+        EXPECT_EQ(sent.back().user_action_id(), "");
+      }
+    }
+    application_.reset();
+    // The next case starts from an empty database.
+    server_.Script(c.path, Answer{404, ""});
+    database_.reset();
+    ASSERT_TRUE(Database::WipeDatabase(kUserId, data_, kServer));
+    ASSERT_TRUE(Open());
+  }
+}
+
+TEST_F(ApplicationTest, AFailedInboxFetchIsFalseAndHandsNothingOn) {
+  server_.Script("/2/zero-partial", Answer{500, "down"});
+  MakeApplication();
+  EXPECT_FALSE(application_->UpdateInbox(true));
+  EXPECT_THAT(host_.applied(), IsEmpty());
+}
+
+TEST_F(ApplicationTest, AnUpdateMarksTheRootItNamesSafeToOpen) {
+  MakeApplication();
+  // A document of the thread, stored first so that its thread can be found.
+  Payload seed;
+  *seed.add_threads() = ServerThread(kThreadId, "thread");
+  Document* document = seed.add_documents();
+  document->set_id(kDocumentId);
+  document->set_root_id(kThreadId);
+  document->set_thread_id(kThreadId);
+  document->set_sequence(1);
+  ASSERT_TRUE(Apply(seed));
+  Payload temp_seed;
+  Document* temp_document = temp_seed.add_documents();
+  temp_document->set_id("abcABAdoc02");
+  temp_document->set_root_id("abcAAAthr03");
+  temp_document->set_thread_id("temp:Athr03abcd");
+  temp_document->set_sequence(1);
+  ASSERT_TRUE(Apply(temp_seed));
+
+  struct Case {
+    std::string object_id;
+    std::string marked;  // empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {kOtherThreadId, kOtherThreadId},
+      {"abcAOAfld01", "abcAOAfld01"},
+      {kDocumentId, kThreadId},
+      // A document whose thread has a temporary id, and a temporary id.
+      {"abcABAdoc02", ""},
+      {"temp:Athr04abcd", ""},
+      // Another type, and no id.
+      {"abcADAmsg01", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object_id);
+    if (!c.marked.empty()) ASSERT_FALSE(database_->checksum()->IsRootIdSafeToOpen(c.marked));
+    const size_t applied = host_.applied().size();
+    EXPECT_TRUE(application_->UpdateFromNetwork(proto::api::SyncerResponse(), Source::GET_OBJECT, c.object_id));
+    if (!c.marked.empty()) EXPECT_TRUE(database_->checksum()->IsRootIdSafeToOpen(c.marked));
+    EXPECT_EQ(host_.applied().size(), applied + 1);
+  }
+  // Nor did the cases that mark nothing mark the roots they come near.
+  EXPECT_FALSE(database_->checksum()->IsRootIdSafeToOpen("abcAAAthr03"));
+  EXPECT_FALSE(database_->checksum()->IsRootIdSafeToOpen("temp:Athr03abcd"));
+  EXPECT_FALSE(database_->checksum()->IsRootIdSafeToOpen("temp:Athr04abcd"));
+}
+
+TEST_F(ApplicationTest, AnUpdateHandsItsChangesToTheHostWithEveryObjectCopied) {
+  MakeApplication();
+  proto::api::SyncerResponse reply = ThreadReply(kThreadId, "fetched");
+  ASSERT_TRUE(application_->UpdateFromNetwork(reply, Source::PARTIAL));
+  const std::vector<testing::RecordingDelegate::Applied> applied = host_.applied();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_THAT(applied[0].data.ids(), ElementsAre(kThreadId));
+  ASSERT_EQ(applied[0].data.data().threads_size(), 1);
+  EXPECT_EQ(applied[0].data.data().threads(0).title(), "fetched");
+  // The caller's own record collects the changes instead.
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(application_->UpdateFromNetwork(ThreadReply(kOtherThreadId, "mine"), Source::USER_ACTION, "", &changes));
+  ChangesData data;
+  changes.SerializeForJs(&data);
+  EXPECT_THAT(data.ids(), ElementsAre(kOtherThreadId));
+  EXPECT_EQ(host_.applied().size(), 2u);
+}
+
+// Three announced payloads, one of them queued already: two more URLs, each
+// downloaded once in order, and the log line counts the three.
+TEST_F(ApplicationTest, AnnouncedBulkPayloadsAreQueuedOnceForTheBulkLoop) {
+  MakeApplication();
+  const auto url = [this](const std::string& name) { return server_.base_url() + "/bulk/" + name; };
+  for (const std::string name : {"one", "two", "three"}) {
+    Payload payload;
+    *payload.add_threads() = ServerThread("abcAAAblk" + std::string(name == "one"   ? "01"
+                                                                    : name == "two" ? "02"
+                                                                                    : "03"),
+                                          name);
+    server_.ServeBulkPayload("/bulk/" + name, payload.SerializeAsString(), kToken);
+  }
+  proto::api::SyncerResponse first;
+  proto::api::SyncerResource* resource = first.add_resources();
+  resource->set_type(proto::api::SyncerResource::PAYLOADS);
+  resource->set_url(url("two"));
+  ASSERT_TRUE(application_->UpdateFromNetwork(first, Source::ZERO_PARTIAL));
+
+  proto::api::SyncerResponse second;
+  for (const std::string name : {"one", "two", "three"}) {
+    proto::api::SyncerResource* each = second.add_resources();
+    each->set_type(proto::api::SyncerResource::PAYLOADS);
+    each->set_url(url(name));
+  }
+  LogCapture log;
+  ASSERT_TRUE(application_->UpdateFromNetwork(second, Source::ZERO_PARTIAL));
+  EXPECT_TRUE(log.Contains("BULK Server sent 3 bulk payloads to download"));
+
+  // The loop was not running: the queue waited for it.
+  EXPECT_EQ(server_.request_count(), 0u);
+  application_->StartUpdating(false);
+  ASSERT_TRUE(Eventually([&] { return Stored<Thread>("abcAAAblk03").title() == "three"; }));
+  std::vector<std::string> downloads;
+  for (const RecordedRequest& request : server_.requests()) {
+    if (request.path.rfind("/bulk/", 0) == 0) downloads.push_back(request.path.substr(6));
+  }
+  EXPECT_THAT(downloads, ElementsAre("two", "one", "three"));
+  EXPECT_EQ(Stored<Thread>("abcAAAblk01").title(), "one");
+}
+
+// Notifications are shown for updates of the notification source only.
+TEST_F(ApplicationTest, NotificationsAreShownForTheNotificationSourceOnly) {
+  MakeApplication();
+  proto::api::SyncerResponse reply = ThreadReply(kThreadId, "notified");
+  reply.mutable_payloads()->add_notifications();
+  reply.mutable_payloads()->add_notifications();
+  struct Case {
+    Source_Type notification_source;  // UNKNOWN: as built
+    Source_Type update_source;
+    bool shown;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {Source::UNKNOWN, Source::LISTEN, true, "LISTEN: 2 NOTIFICATION"},
+      {Source::UNKNOWN, Source::NOTIFY, false, ""},
+      {Source::NOTIFY, Source::NOTIFY, true, "NOTIFY: 2 NOTIFICATION"},
+      {Source::NOTIFY, Source::LISTEN, false, ""},
+      {Source::NOTIFY, Source::PARTIAL, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << Source_Type_Name(c.notification_source) << " "
+                                      << Source_Type_Name(c.update_source));
+    MakeApplication();
+    if (c.notification_source != Source::UNKNOWN) application_->SetNotificationSource(c.notification_source);
+    const size_t shown = host_.notifications().size();
+    const size_t applied = host_.applied().size();
+    LogCapture log;
+    ASSERT_TRUE(application_->UpdateFromNetwork(reply, c.update_source));
+    EXPECT_EQ(host_.applied().size(), applied + 1);
+    if (c.shown) {
+      ASSERT_EQ(host_.notifications().size(), shown + 1);
+      EXPECT_EQ(host_.notifications().back(), 2);
+      EXPECT_TRUE(log.Contains(c.line));
+    } else {
+      EXPECT_EQ(host_.notifications().size(), shown);
+      EXPECT_FALSE(log.Contains("NOTIFICATION"));
+    }
+  }
+}
+
+// A reply the database cannot write is a false result, and nothing of it
+// reaches the host, the bulk queue or the notifications.
+TEST_F(ApplicationTest, AReplyThatCannotBeAppliedIsFalseAndGoesNoFurther) {
+  MakeApplication();
+  proto::api::SyncerResponse reply = ThreadReply(kThreadId, "lost");
+  reply.mutable_payloads()->add_notifications();
+  proto::api::SyncerResource* resource = reply.add_resources();
+  resource->set_type(proto::api::SyncerResource::PAYLOADS);
+  resource->set_url(server_.base_url() + "/bulk/never");
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  EXPECT_FALSE(application_->UpdateFromNetwork(reply, Source::LISTEN, kThreadId));
+  env_.set_fail_log_writes(false);
+  EXPECT_THAT(host_.applied(), IsEmpty());
+  EXPECT_THAT(host_.notifications(), IsEmpty());
+  EXPECT_FALSE(log.Contains("BULK Server sent"));
+  EXPECT_EQ(Stored<Thread>(kThreadId).id(), "");
+  EXPECT_FALSE(database_->checksum()->IsRootIdSafeToOpen(kThreadId));
+  // Nothing was queued for the bulk loop either.
+  application_->StartUpdating(false);
+  ASSERT_TRUE(AwaitAsleepAt(loop("BulkDownloadLoop"), 0));
+  EXPECT_EQ(CountRequests("/bulk/never"), 0u);
+}
+
+// The network delegate hands each report to its loop or to the metrics
+// queue.
+TEST_F(ApplicationTest, TheStoresReportsWakeTheirLoopsAndQueueMetrics) {
+  MakeApplication();
+  application_->RecordMetric("plain");
+  application_->RecordMetric("with_arguments", {{"size", "3"}});
+  proto::api::RecordMetricsRequest queued;
+  ASSERT_TRUE(application_->metrics()->TakePending(&queued));
+  ASSERT_EQ(queued.metrics_size(), 2);
+  EXPECT_EQ(queued.metrics(0).name(), "plain");
+  EXPECT_EQ(queued.metrics(1).name(), "with_arguments");
+  EXPECT_EQ(application_->handlers()->metrics(), application_->metrics());
+
+  // A stopped loop ignores the wake-ups; a running one takes them.
+  application_->FetchParcels();
+  application_->ProcessPendingParcels();
+  application_->ScheduleSavePayloads(5.0);
+  for (Loop* each : ApplicationPeer::Loops(application_.get())) EXPECT_EQ(LoopPeer::ScheduledTime(each), 0);
+  application_->StartBackgroundUpdating();
+  ASSERT_TRUE(AwaitAsleepAt(loop("SavePayloadsLoop"), 60));
+  application_->ScheduleSavePayloads(5.0);
+  EXPECT_TRUE(AwaitAsleepAt(loop("SavePayloadsLoop"), 5));
+}
+
+// A bulk payload whose download a stop cuts stays queued, also when the stop
+// lets the loop run on and the client accepts calls again before the loop
+// has looked.
+TEST_F(ApplicationTest, ABulkDownloadInFlightAtAStopIsKeptAndFetchedLater) {
+  Payload payload;
+  *payload.add_threads() = ServerThread("abcAAAblk01", "bulk");
+  for (bool continue_background : {true, false}) {
+    SCOPED_TRACE(continue_background);
+    const std::string path = std::string("/bulk/") + (continue_background ? "kept" : "stopped");
+    Answer held{200, payload.SerializeAsString()};
+    held.hang = true;
+    // The retry after the cut, when it reaches the server, fails too.
+    server_.ScriptChain(path, {held, Answer{500, ""}});
+    MakeApplication();
+    proto::api::SyncerResponse announce;
+    proto::api::SyncerResource* resource = announce.add_resources();
+    resource->set_type(proto::api::SyncerResource::PAYLOADS);
+    resource->set_url(server_.base_url() + path);
+    ASSERT_TRUE(application_->UpdateFromNetwork(announce, Source::ZERO_PARTIAL));
+    application_->StartUpdating(false);
+    const size_t held_before = server_.held_count();
+    ASSERT_TRUE(server_.AwaitHeld(held_before + 1));
+    application_->StopUpdating(false, continue_background);
+    Loop* bulk = loop("BulkDownloadLoop");
+    if (continue_background) {
+      // It looks again a minute later, at the URL it kept.
+      ASSERT_TRUE(AwaitAsleepAt(bulk, BulkDownloadLoop::kRefusedRetrySeconds));
+    } else {
+      EXPECT_FALSE(LoopPeer::Running(bulk));
+    }
+    EXPECT_EQ(Stored<Thread>("abcAAAblk01").id(), "");
+    server_.Release();
+    server_.ServeBulkPayload(path, payload.SerializeAsString(), kToken);
+    if (continue_background) {
+      clock_.Advance(static_cast<int64_t>(BulkDownloadLoop::kRefusedRetrySeconds * kSecond));
+    } else {
+      application_->StartUpdating(false);
+    }
+    ASSERT_TRUE(Eventually([&] { return Stored<Thread>("abcAAAblk01").title() == "bulk"; }));
+    application_.reset();
+    clock_.Set(kStart);
+    database_.reset();
+    ASSERT_TRUE(Database::WipeDatabase(kUserId, data_, kServer));
+    ASSERT_TRUE(Open());
+  }
+}
+
+// Every loop that talks to the server is inside a request, and so is an
+// inbox update through the updater, when the stop comes: the stop cuts them
+// and returns with every thread stopped.
+TEST_F(ApplicationTest, AStopWhileEveryLoopIsInARequestEndsThemAll) {
+  Answer held{200, ""};
+  held.hang = true;
+  for (const char* path : {"/2/save-payloads", "/2/metrics", "/2/get-parcels", "/2/backlog", "/2/zero-update",
+                           "/2/checksum-filter", "/bulk/held"}) {
+    server_.Script(path, held);
+  }
+  ASSERT_TRUE(Apply([] {
+    Payload payload;
+    *payload.add_threads() = ServerThread(kThreadId, "server");
+    return payload;
+  }()));
+  MakeApplication(true);
+  EditThreadTitle("dirty");
+  application_->RecordMetric("queued");
+  ASSERT_TRUE(database_->storage()->ReferenceParcels({{Parcel::KESTRANE_RECORD_DESCRIBE, "rec1"}}, "1"));
+  proto::api::SyncerResponse announce;
+  proto::api::SyncerResource* resource = announce.add_resources();
+  resource->set_type(proto::api::SyncerResource::PAYLOADS);
+  resource->set_url(server_.base_url() + "/bulk/held");
+  ASSERT_TRUE(application_->UpdateFromNetwork(announce, Source::ZERO_PARTIAL));
+
+  application_->StartUpdating(false);
+  application_->StartBackgroundUpdating();
+  bool inbox = true;
+  std::thread update([&] { inbox = application_->UpdateInbox(false); });
+  // Save-payloads, metrics, get-parcels, the bulk download and the updater's
+  // fetch; then the backlog's first pass, a minute later.
+  ASSERT_TRUE(server_.AwaitHeld(5));
+  clock_.Advance(60 * kSecond);
+  ASSERT_TRUE(server_.AwaitHeld(6));
+  application_->StopUpdating(false, false);
+  update.join();
+  EXPECT_FALSE(inbox);
+  EXPECT_THAT(RunningLoops(), IsEmpty());
+  EXPECT_EQ(ApplicationPeer::updater(application_.get())->ThreadsForTesting(), 0u);
+  for (const char* path : {"/2/save-payloads", "/2/metrics", "/2/get-parcels", "/2/backlog", "/2/zero-update"}) {
+    EXPECT_GE(CountRequests(path), 1u) << path;
+  }
+  server_.Release();
+  application_.reset();
+}
+
+// The whole road of an edit: a handler call leaves the object dirty, the
+// save-payloads loop uploads it to a server that keeps what it is sent, the
+// reply is applied and the object is clean; the host saw each change.
+TEST_F(ApplicationTest, AHandlerEditReachesTheServerAndComesBackClean) {
+  testing::ReferenceServer reference;
+  std::string error;
+  ASSERT_TRUE(reference.Start(&error)) << error;
+  ASSERT_TRUE(reference.AddAccount(kUserId, &error)) << error;
+  ASSERT_TRUE(reference.AddToken(kUserId, kToken, &error)) << error;
+  Payload seed;
+  User* user = seed.add_users();
+  user->set_id(kUserId);
+  user->set_root_id(kUserId);
+  user->set_name("Self");
+  ASSERT_TRUE(reference.Seed(kUserId, seed, &error)) << error;
+
+  WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
+  Application application(&api, database_.get(), &host_, data_ + "/resources", false);
+  ASSERT_TRUE(application.UpdateInbox(false));
+  ASSERT_EQ(Stored<User>(kUserId).name(), "Self");
+  const size_t fetched = host_.applied().size();
+  ASSERT_GE(fetched, 1u);
+  application.StartUpdating(false);
+
+  proto::handlers::UpdateUser_Request request;
+  request.set_language("fr");
+  std::string response;
+  Changes changes(Changes::LOCAL);
+  ASSERT_TRUE(application.handlers()->Call(proto::handlers::UPDATE_USER, request.SerializeAsString(), &response,
+                                           &changes, false));
+  ASSERT_TRUE(Eventually([&] {
+    User on_server;
+    return reference.ReadObject(kUserId, kUserId, &on_server) && on_server.language() == "fr";
+  }));
+  ASSERT_TRUE(Eventually([&] { return Keys("dirty/").empty(); }));
+  const User stored = Stored<User>(kUserId);
+  EXPECT_EQ(stored.id(), kUserId);
+  EXPECT_EQ(stored.language(), "fr");
+  EXPECT_EQ(stored.dirty_size(), 0);
+  EXPECT_EQ(stored.pending_size(), 0);
+  // The upload's reply reached the host as a change of the user.
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<testing::RecordingDelegate::Applied> applied = host_.applied();
+    for (size_t i = fetched; i < applied.size(); ++i) {
+      for (const std::string& id : applied[i].data.ids()) {
+        if (id == kUserId) return true;
+      }
+    }
+    return false;
+  }));
+  application.StopUpdating(false, false);
+  reference.Stop();
+}
+
+}  // namespace
+}  // namespace syncer

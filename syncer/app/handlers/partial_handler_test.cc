@@ -1,0 +1,223 @@
+// The partial handler against the loopback server, over real HTTP, with the
+// test clock: page-by-page fetches that several waiters share, the waits'
+// deadline, the metrics, and Stop with updates in flight and racing new ones.
+#include "syncer/app/handlers/partial_handler.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api.pb.h"
+#include "handlers.pb.h"
+#include "syncer.pb.h"
+#include "syncer/core/store/preferences.h"
+#include "testing/engine_testing.h"
+#include "testing/handlers_testing.h"
+#include "testing/log_capture.h"
+
+namespace syncer {
+namespace {
+
+using syncer::testing::Answer;
+using syncer::testing::LogCapture;
+using syncer::testing::ServerCopy;
+using syncer::testing::ServerId;
+using syncer::testing::TakeMetrics;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr auto kStatus = proto::handlers::UpdateInbox_Status_STATUS_1;
+
+class PartialHandlerTest : public syncer::testing::ServerHandlersFixture {
+ protected:
+  PartialHandler* partial() { return application_->partial_handler(); }
+
+  // A page of the update: one folder, and whether more follow.
+  static Answer Page(const std::string& tail, bool more) {
+    proto::api::SyncerResponse reply;
+    const std::string id = ServerId(proto::id::FOLDER, tail);
+    ServerCopy(reply.mutable_payloads()->add_folders(), id, id);
+    reply.set_more_data(more);
+    return Reply(reply);
+  }
+  static Answer Held(Answer answer) {
+    answer.hang = true;
+    return answer;
+  }
+  std::vector<std::string> Metrics() { return TakeMetrics(application_->metrics()); }
+
+  // Await on a thread of its own, as the host's pool runs it.
+  std::future<bool> AwaitAsync(const std::string& id, double timeout) {
+    return std::async(std::launch::async,
+                      [this, id, timeout] { return partial()->Await(true, id, kStatus, timeout, 0); });
+  }
+  static bool Ready(std::future<bool>& future) {
+    return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+};
+
+TEST_F(PartialHandlerTest, WaitersOfOneActionShareOneUpdateFetchedPageByPage) {
+  server_.ScriptChain("/2/zero-partial", {Held(Page("page01", true)), Page("page02", true), Page("page03", false)});
+  std::future<bool> first = AwaitAsync("action1", 60);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  std::future<bool> second = AwaitAsync("action1", 60);
+  clock_.AwaitWaiters(3);  // both waiters and the worker's exchange
+  EXPECT_EQ(server_.request_count(), 1u);
+  server_.Release();
+  ASSERT_TRUE(Ready(first) && Ready(second));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  ASSERT_TRUE(application_->AwaitUpdates(3));
+  partial()->Stop();
+
+  // One series of sends, numbered from the second on, all with the id.
+  const auto sent = Sent<proto::api::PartialRequest>("/2/zero-partial");
+  ASSERT_EQ(sent.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].user_action_id(), "action1");
+    EXPECT_TRUE(sent[i].user_initiated());
+    EXPECT_EQ(sent[i].has_user_action_sequence(), i > 0);
+    EXPECT_EQ(sent[i].user_action_sequence(), i);
+  }
+  EXPECT_EQ(CountRequests("/2/partial"), 0u);
+  for (const auto& update : application_->TakeUpdates()) EXPECT_EQ(update.source, Source::ZERO_PARTIAL);
+  EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "page03")).id(), ServerId(proto::id::FOLDER, "page03"));
+  EXPECT_EQ(database_->preferences()->Get("update_inbox_first_response_complete"), "1");
+  EXPECT_THAT(Metrics(), ElementsAre("partial_v1 user_action_id=action1,user_action_sequence=0",
+                                     "partial_v1 user_action_id=action1,user_action_sequence=1",
+                                     "partial_v1 user_action_id=action1,user_action_sequence=2",
+                                     "partial_v1_complete user_action_id=action1,user_action_sequence=2"));
+}
+
+TEST_F(PartialHandlerTest, AFirstPageThatIsTheLastCompletesWithoutThePreference) {
+  ASSERT_TRUE(database_->preferences()->Set("min_updated_usec", "1234"));
+  server_.Script("/2/partial", Page("only01", false));
+  EXPECT_TRUE(partial()->Await(false, "action2", kStatus, 60, 0));
+  const auto sent = Sent<proto::api::PartialRequest>("/2/partial");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].min_updated_usec(), 1234);
+  EXPECT_FALSE(sent[0].user_initiated());
+  ASSERT_TRUE(application_->AwaitUpdates(1));
+  EXPECT_EQ(application_->TakeUpdates()[0].source, Source::PARTIAL);
+  EXPECT_EQ(database_->preferences()->Get("update_inbox_first_response_complete"), "");
+  EXPECT_THAT(Metrics(), ElementsAre("partial_v1 user_action_id=action2,user_action_sequence=0",
+                                     "partial_v1_complete user_action_id=action2,user_action_sequence=0"));
+}
+
+TEST_F(PartialHandlerTest, TheWaitEndsAtTheDeadlineAndTheWorkerGoesOn) {
+  server_.Script("/2/zero-partial", Held(Page("late01", false)));
+  const int64_t start = clock_.Now();
+  std::future<bool> waiter = AwaitAsync("action3", 60);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  clock_.AwaitWaiters(2);
+  clock_.Set(start + 60 * kSecond - 1);
+  clock_.AwaitWaiters(2);  // still asleep a microsecond short
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock_.Set(start + 60 * kSecond);
+  ASSERT_TRUE(Ready(waiter));
+  EXPECT_FALSE(waiter.get());
+  // Given up on, the update still lands.
+  server_.Release();
+  ASSERT_TRUE(application_->AwaitUpdates(1));
+  partial()->Stop();
+  EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "late01")).id(), ServerId(proto::id::FOLDER, "late01"));
+  EXPECT_THAT(Metrics(), Contains("partial_v1_timeout user_action_id=action3"));
+}
+
+TEST_F(PartialHandlerTest, ATimeOutOfZeroAnswersAtOnce) {
+  server_.Script("/2/zero-partial", Held(Page("late02", false)));
+  EXPECT_FALSE(partial()->Await(true, "action4", kStatus, 0, 0));
+  EXPECT_THAT(Metrics(), Contains("partial_v1_timeout user_action_id=action4"));
+  server_.Release();
+}
+
+TEST_F(PartialHandlerTest, AFailedSendFailsTheWaiter) {
+  server_.Script("/2/zero-partial", {500, "down"});
+  EXPECT_FALSE(partial()->Await(true, "action5", kStatus, 60, 0));
+  EXPECT_THAT(Metrics(), ElementsAre("partial_v1 user_action_id=action5,user_action_sequence=0",
+                                     "partial_v1_failure user_action_id=action5,user_action_sequence=0",
+                                     "partial_v1_timeout user_action_id=action5"));
+}
+
+TEST_F(PartialHandlerTest, StoppedItRefusesUntilStartedAgain) {
+  partial()->Stop();
+  LogCapture capture;
+  EXPECT_FALSE(partial()->Await(true, "action6", kStatus, 60, 0));
+  EXPECT_THAT(capture.messages(), ElementsAre("Skipping partial because PartialHandler is stopped."));
+  EXPECT_EQ(server_.request_count(), 0u);
+  partial()->Start();
+  server_.Script("/2/zero-partial", Page("again1", false));
+  EXPECT_TRUE(partial()->Await(true, "action6", kStatus, 60, 0));
+}
+
+TEST_F(PartialHandlerTest, UpdateInboxAnswersWhatTheEngineAnswers) {
+  server_.ScriptChain("/2/zero-partial", {Page("inbox1", false), {500, "down"}});
+  proto::handlers::UpdateInbox_Request request;
+  request.set_user_initiated(true);
+  proto::handlers::UpdateInbox_Response response;
+  Changes changes(Changes::LOCAL);
+  EXPECT_TRUE(Call(proto::handlers::UPDATE_INBOX, request, &response, &changes));
+  EXPECT_TRUE(changes.empty_ignoring_presence());
+  EXPECT_FALSE(Call(proto::handlers::UPDATE_INBOX, request, &response));
+  const auto sent = Sent<proto::api::PartialRequest>("/2/zero-partial");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].user_action_id().size(), 32u);
+  EXPECT_NE(sent[0].user_action_id(), sent[1].user_action_id());
+}
+
+TEST_F(PartialHandlerTest, StopEndsEveryWaiterWithUpdatesInFlight) {
+  server_.Script("/2/zero-partial", Held(Page("never1", false)));
+  std::vector<std::future<bool>> waiters;
+  for (const char* id : {"a", "b", "c", "a"}) waiters.push_back(AwaitAsync(id, 60));
+  ASSERT_TRUE(server_.AwaitHeld(3));
+  clock_.AwaitWaiters(7);  // four waiters, three exchanges
+  // As the engine stops: its client first, then the handler.
+  api_.StopAcceptingRequests();
+  partial()->Stop();
+  for (auto& waiter : waiters) {
+    ASSERT_TRUE(Ready(waiter));
+    EXPECT_FALSE(waiter.get());
+  }
+  // No reply was written, and none will be.
+  server_.Release();
+  EXPECT_TRUE(application_->TakeUpdates().empty());
+  EXPECT_FALSE(partial()->Await(true, "d", kStatus, 60, 0));
+}
+
+TEST_F(PartialHandlerTest, StopRacingNewWaitsLeavesNothingBehind) {
+  server_.Script("/2/zero-partial", Page("race01", false));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    partial()->Start();
+    std::latch started(4);
+    std::atomic<bool> refused{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; !refused.load(); ++i) {
+          // Some share an id, most do not.
+          partial()->Await(i % 2 == 0, std::to_string(t) + "-" + std::to_string(i % 5), kStatus, 0, 0);
+          if (i == 1) started.count_down();
+        }
+      });
+    }
+    // Stop lands while the callers are still coming in.
+    started.wait();
+    partial()->Stop();
+    // Every later call is refused; stop the callers and join them.
+    EXPECT_FALSE(partial()->Await(true, "after", kStatus, 60, 0));
+    refused = true;
+    for (std::thread& caller : callers) caller.join();
+  }
+}
+
+}  // namespace
+}  // namespace syncer

@@ -1,0 +1,210 @@
+#include "syncer/app/updater.h"
+
+#include <system_error>
+#include <utility>
+
+#include "api.pb.h"
+#include "syncer.pb.h"
+#include "syncer/app/api/api.h"
+#include "syncer/app/application.h"
+#include "syncer/app/metrics.h"
+#include "syncer/app/updater_impl.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/time.h"
+
+namespace syncer {
+
+namespace {
+
+// A new fetch waits at most this long after the running one started.
+constexpr int64_t kFetchSpacingUsec = 1000000;
+
+}  // namespace
+
+std::unique_ptr<Updater> Updater::Create(Application* application, Metrics* metrics) {
+  return std::make_unique<UpdaterImpl>(application, metrics);
+}
+
+UpdaterImpl::UpdaterImpl(Application* application, Metrics* metrics) : application_(application), metrics_(metrics) {}
+
+UpdaterImpl::~UpdaterImpl() {
+  {
+    Lock lock(&mutex_);
+    shutting_down_ = true;
+  }
+  Pause();
+  Lock lock(&mutex_);
+  while (resume_waiters_ > 0 || pausing_) cond_.Wait();
+}
+
+void UpdaterImpl::WaitUntil(int64_t usec) {
+  const double seconds = static_cast<double>(usec - timestamp()) / 1000000.0;
+  if (seconds > 0) cond_.WaitFor(static_cast<uint32_t>(seconds * 1000.0));
+}
+
+void UpdaterImpl::RetireCurrentThread() {
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+    if (it->get_id() == self) {
+      ended_.push_back(std::move(*it));
+      threads_.erase(it);
+      return;
+    }
+  }
+}
+
+void UpdaterImpl::JoinEnded() {
+  std::vector<std::thread> ended;
+  {
+    Lock lock(&mutex_);
+    ended.swap(ended_);
+  }
+  // Each has let go of mutex_ for the last time and only returns.
+  for (std::thread& thread : ended) thread.join();
+}
+
+void UpdaterImpl::Resume() {
+  Lock lock(&mutex_);
+  if (!paused_ && !pausing_ && !shutting_down_) return;
+  ++resume_waiters_;
+  while (pausing_) cond_.Wait();
+  if (!shutting_down_) paused_ = false;
+  --resume_waiters_;
+  cond_.SignalAll();
+}
+
+void UpdaterImpl::Pause() {
+  {
+    Lock lock(&mutex_);
+    if (!paused_) {
+      pausing_ = true;
+      while (update_threads_ > 0) cond_.Wait();
+      pausing_ = false;
+      paused_ = true;
+      cond_.SignalAll();
+    }
+  }
+  // Every update thread has ended: none runs once Pause returns.
+  JoinEnded();
+}
+
+bool UpdaterImpl::Update(const std::map<std::string, std::string>& requests, float timeout_seconds) {
+  (void)requests;
+  const int64_t deadline =
+      static_cast<int64_t>(static_cast<double>(timestamp()) + static_cast<double>(timeout_seconds) * 1000000.0);
+  JoinEnded();
+
+  Lock lock(&mutex_);
+  if (pausing_ || paused_) return false;
+  const int32_t id = next_id_++;
+  if (queued_ids_.empty()) {
+    UpdateThreadArgs args;
+    args.not_before_usec = running_updates_ > 0 ? last_update_start_usec_ + kFetchSpacingUsec : 0;
+    try {
+      threads_.emplace_back([this, args] { UpdateThreadMain(args); });
+    } catch (const std::system_error& e) {
+      LOG(ERROR) << "The updater could not start a thread: " << e.what();
+      return false;
+    }
+    ++update_threads_;
+  }
+  queued_ids_.insert(id);
+  waiting_ids_.insert(id);
+
+  while (!results_.count(id) && timestamp() < deadline) WaitUntil(deadline);
+
+  bool outcome = false;
+  auto it = results_.find(id);
+  if (it != results_.end()) {
+    outcome = it->second;
+    results_.erase(it);
+  }
+  waiting_ids_.erase(id);
+  return outcome;
+}
+
+void UpdaterImpl::UpdateThreadMain(UpdateThreadArgs args) {
+  std::set<int32_t> batch;
+  {
+    Lock lock(&mutex_);
+    if (timestamp() < args.not_before_usec) {
+      while (running_updates_ > 0 && !pausing_) {
+        WaitUntil(args.not_before_usec);
+        if (timestamp() >= args.not_before_usec) break;
+      }
+    }
+    batch.swap(queued_ids_);
+    if (pausing_) {
+      for (int32_t id : batch) {
+        if (waiting_ids_.count(id)) results_[id] = false;
+      }
+      --update_threads_;
+      RetireCurrentThread();
+      cond_.SignalAll();
+      return;
+    }
+    ++running_updates_;
+    last_update_start_usec_ = timestamp();
+  }
+
+  const bool outcome = Fetch();
+
+  Lock lock(&mutex_);
+  for (int32_t id : batch) {
+    if (waiting_ids_.count(id)) results_[id] = outcome;
+  }
+  --update_threads_;
+  --running_updates_;
+  RetireCurrentThread();
+  cond_.SignalAll();
+}
+
+bool UpdaterImpl::Fetch() {
+  // Filled once: every pass of a fetch that the server continues asks again
+  // with the same request.
+  proto::api::UpdateRequest request;
+  // A checkpoint that cannot be read is not a missing one: asking for
+  // everything again would be the wrong answer to a failed read.
+  if (!application_->database()->FillUpdateRequest(&request)) {
+    metrics_->Record("update_failure");
+    return false;
+  }
+  API* api = application_->api();
+  for (;;) {
+    proto::api::SyncerResponse response;
+    const bool called =
+        request.checkpoint_usec() > 0 ? api->Update(request, &response) : api->ZeroUpdate(request, &response);
+    if (!called) {
+      metrics_->Record("update_failure");
+      return false;
+    }
+    {
+      Lock lock(&mutex_);
+      // A pause waits for this fetch: the reply is not applied.
+      if (pausing_) return false;
+    }
+    const bool applied = application_->UpdateFromNetwork(response, Source::PARTIAL);
+    if (!response.more_data()) {
+      metrics_->Record("update_complete");
+      return applied;
+    }
+  }
+}
+
+size_t UpdaterImpl::KeptResultsForTesting() {
+  Lock lock(&mutex_);
+  return results_.size();
+}
+
+bool UpdaterImpl::PausingForTesting() {
+  Lock lock(&mutex_);
+  return pausing_;
+}
+
+size_t UpdaterImpl::ThreadsForTesting() {
+  Lock lock(&mutex_);
+  return threads_.size() + ended_.size();
+}
+
+}  // namespace syncer

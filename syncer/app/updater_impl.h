@@ -1,0 +1,102 @@
+// syncer::UpdaterImpl: the updater of the sync engine (see updater.h).
+//
+// Each fetch runs on an update thread of its own: it sends "update" ("zero-
+// update" while the database holds no update checkpoint), applies every reply
+// through Application::UpdateFromNetwork and asks again while the server says
+// more data follows. Every Update call made while an update thread waits to
+// start is served by that thread, so a burst of calls costs one fetch; a new
+// fetch starts once the running one has ended, or one second after it
+// started, whichever comes first.
+//
+// Threads: any thread may call Update, Resume and Pause, Update from several
+// at once. mutex_ guards every field and is never held while the server, the
+// database, the application or the metrics queue is called; every wait is on
+// cond_ (timed waits on the engine clock) and every change a waiter waits for
+// is followed by a wake of all. The updater owns its threads: one that has
+// ended is joined by the next Update call or by Pause, and Pause (which the
+// destructor runs) returns only once every update thread has been joined. A
+// caller whose time-out passed leaves no result behind.
+#ifndef SYNCER_APP_UPDATER_IMPL_H_
+#define SYNCER_APP_UPDATER_IMPL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "syncer/app/updater.h"
+#include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
+
+namespace syncer {
+
+class Application;
+class Metrics;
+
+class UpdaterImpl : public Updater {
+ public:
+  // What a new update thread is handed.
+  struct UpdateThreadArgs {
+    // 0: start at once. Otherwise the thread waits until then while another
+    // fetch runs.
+    int64_t not_before_usec = 0;
+  };
+
+  // Both must outlive the updater.
+  UpdaterImpl(Application* application, Metrics* metrics);
+  ~UpdaterImpl() override;
+
+  void Resume() override;
+  void Pause() override;
+  bool Update(const std::map<std::string, std::string>& requests, float timeout_seconds) override;
+
+  // Tests: results kept for callers, update threads not yet joined, and
+  // whether a pause waits for the update threads.
+  size_t KeptResultsForTesting();
+  size_t ThreadsForTesting();
+  bool PausingForTesting();
+
+ private:
+  // The body of an update thread.
+  void UpdateThreadMain(UpdateThreadArgs args);
+  // One fetch, its passes included, without mutex_; its outcome.
+  bool Fetch();
+  // Waits on cond_ until `usec` on the engine clock, or a wake.
+  void WaitUntil(int64_t usec) REQUIRES(mutex_);
+  // The calling update thread has ended its work: its handle moves to the
+  // threads to join.
+  void RetireCurrentThread() REQUIRES(mutex_);
+  // Joins the update threads that have ended, outside mutex_.
+  void JoinEnded();
+
+  Mutex mutex_;
+  CondVar cond_{&mutex_};
+
+  Application* const application_;
+  Metrics* const metrics_;
+
+  int32_t resume_waiters_ GUARDED_BY(mutex_) = 0;    // Resume calls waiting for a pause to end
+  bool pausing_ GUARDED_BY(mutex_) = false;          // a pause waits for the update threads
+  bool paused_ GUARDED_BY(mutex_) = false;           // Update refuses
+  bool shutting_down_ GUARDED_BY(mutex_) = false;    // the destructor runs; Resume leaves it paused
+  std::set<int32_t> queued_ids_ GUARDED_BY(mutex_);  // calls no update thread has taken yet
+  int32_t running_updates_ GUARDED_BY(mutex_) = 0;   // threads fetching
+  int32_t update_threads_ GUARDED_BY(mutex_) = 0;    // threads started and not ended
+  int32_t next_id_ GUARDED_BY(mutex_) = 0;
+  int64_t last_update_start_usec_ GUARDED_BY(mutex_) = 0;
+  // Calls still waiting for their outcome; a thread writes results only for
+  // these, so a caller that gave up leaves nothing behind.
+  std::set<int32_t> waiting_ids_ GUARDED_BY(mutex_);
+  std::map<int32_t, bool> results_ GUARDED_BY(mutex_);
+  // Update threads that run, and those that have ended and are to be joined.
+  std::list<std::thread> threads_ GUARDED_BY(mutex_);
+  std::vector<std::thread> ended_ GUARDED_BY(mutex_);
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_APP_UPDATER_IMPL_H_
