@@ -6,6 +6,11 @@
 // and runs again at the next start. A marker that cannot be read stops the
 // upgrades instead of running a step again that may not be run twice (the
 // purge of the snapshots would take the ones saved since).
+//
+// The full rebuild commits in steps, so a process stopped between two of them
+// leaves the lists half rebuilt. Its first step therefore stores a pending
+// marker, which only its last step takes away; the next start finds it and
+// rebuilds the lists again before anything reads them.
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +37,10 @@ double MillisecondsSince(int64_t start_usec) { return static_cast<double>(timest
 // The rebuild of every list commits in steps of about this size, so that
 // its memory is one batch's, whatever the store holds.
 constexpr size_t kRebuildStepBytes = 4 << 20;
+
+// A preference, set while a full rebuild has committed some of its steps but
+// not its last.
+constexpr char kRebuildPendingMarker[] = "index_rebuild_pending";
 
 // Commits `step` once it has grown to a step's size; false when that commit
 // failed.
@@ -65,24 +74,32 @@ bool Database::RebuildIndexes(Changes* changes) {
   {
     // Under the storage lock, so that no write lands between the scan of an
     // object and the commit of its entries. The old entries go first, then
-    // the new ones, each in steps: a failed step fails the rebuild, and the
-    // steps after it are still written.
+    // the new ones, each in steps. The first step that fails ends the
+    // rebuild: when an earlier one was stored, so was the pending marker,
+    // and the next start finishes the work.
     WritePass pass(storage_.get());
     leveldb::WriteBatch step;
+    step.Put(PreferenceKey(kRebuildPendingMarker), std::to_string(timestamp()));
     {
       db::SnapshotScan scan(db_.get(), false);
-      for (scan.Seek(kIndexPrefix); scan.Valid(); scan.Next()) {
+      for (scan.Seek(kIndexPrefix); ok && scan.Valid(); scan.Next()) {
         step.Delete(scan.key());
-        if (!CommitFullStep(&pass, &step, changes)) ok = false;
+        ok = CommitFullStep(&pass, &step, changes);
       }
     }
-    storage_->ForEachObject(
-        [&](const Type& type, const leveldb::Slice&, const google::protobuf::Message& object) {
-          type.UpdateIndexes(&step, storage_.get(), index_.get(), user_id_, object, false, changes);
-          if (!CommitFullStep(&pass, &step, changes)) ok = false;
-        },
-        std::string());
-    if (!pass.CommitStep(&step, changes)) ok = false;
+    if (ok) {
+      storage_->ForEachObject(
+          [&](const Type& type, const leveldb::Slice&, const google::protobuf::Message& object) {
+            if (!ok) return;
+            type.UpdateIndexes(&step, storage_.get(), index_.get(), user_id_, object, false, changes);
+            ok = CommitFullStep(&pass, &step, changes);
+          },
+          std::string());
+    }
+    if (ok) {
+      step.Delete(PreferenceKey(kRebuildPendingMarker));
+      ok = pass.CommitStep(&step, changes);
+    }
   }
   LOG(INFO) << "Upgraded indexes for all types in " << MillisecondsSince(start) << "ms";
   return ok;
@@ -150,6 +167,14 @@ bool Database::UpgradeIndexes(proto::id::Type type, int version) {
 }
 
 bool Database::RunIndexUpgrades() {
+  // A full rebuild that was stopped between its steps is done again first:
+  // until then some lists lack entries of objects the store holds.
+  bool rebuild_pending = false;
+  if (!MarkerSet(kRebuildPendingMarker, &rebuild_pending)) return false;
+  if (rebuild_pending) {
+    LOG(INFO) << "Finishing an index rebuild that was stopped.";
+    if (!RebuildIndexes(nullptr)) return false;
+  }
   for (const auto& [type, version] : kVersionedUpgrades) {
     if (!UpgradeIndexes(type, version)) return false;
   }
