@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api.pb.h"
+#include "benchmarks/ratios.h"
 #include "desktop/win/application/deviceversion.h"
 #include "desktop/win/application/windowsapi.h"
 #include "syncer.pb.h"
@@ -214,61 +215,21 @@ void BM_Floor_ApplySyncerResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_ApplySyncerResponse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The console's report, then each path's time over its floor's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = run.run_name.function_name;
-      if (!median && medians_.count(name)) continue;
-      if (median) medians_[name] = true;
-      times_[name] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* name : {"StartStop", "StartStopSettled"}) {
-      const std::string engine = std::string("BM_Application_") + name + "_100000";
-      Ratio(engine.c_str(), (std::string("BM_Floor_") + name + "_Empty").c_str());
-      const auto found = times_.find(engine);
-      if (found != times_.end()) std::printf("%s: %.4g ms (goal: under 50 ms)\n", engine.c_str(), found->second);
-    }
-    Ratio("BM_Application_UpdateFromNetwork", "BM_Floor_ApplySyncerResponse", 1.1);
-  }
-
- private:
-  void Ratio(const char* engine, const char* floor, double goal = 0) {
-    const auto e = times_.find(engine);
-    const auto f = times_.find(floor);
-    if (e == times_.end() || f == times_.end() || e->second <= 0 || f->second <= 0) return;
-    std::printf("%s: %.4g ms against %s's %.4g ms: %.2fx", engine, e->second, floor, f->second, e->second / f->second);
-    if (goal > 0) std::printf(" (goal: within %.1fx)", goal);
-    std::printf("\n");
-  }
-
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    for (const char* name : {"StartStop", "StartStopSettled"}) {
+      const std::string engine = std::string("BM_Application_") + name + "_100000";
+      figures.PrintRatio(engine, std::string("BM_Floor_") + name + "_Empty");
+      const double nanoseconds = figures.Nanoseconds(engine);
+      if (nanoseconds > 0) std::printf("%s: %.4g ms (goal: under 50 ms)\n", engine.c_str(), nanoseconds / 1e6);
+    }
+    figures.PrintRatio("BM_Application_UpdateFromNetwork", "BM_Floor_ApplySyncerResponse", 1.1);
+  });
   full_account.reset();
   empty_account.reset();
   update_account.reset();
   floor_account.reset();
-  return 0;
+  return exit_code;
 }

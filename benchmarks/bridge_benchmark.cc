@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/ratios.h"
 #include "bridge.pb.h"
 #include "desktop/win/application/nativebridge.h"
 #include "desktop/win/application/threadpool.h"
@@ -203,41 +204,6 @@ BENCHMARK(BM_InitOptions);
 BENCHMARK(BM_HandlersCall)->Arg(proto::handlers::DATABASE_IS_DIRTY)->Arg(proto::handlers::LOAD_DATA);
 BENCHMARK(BM_BridgeCall)->Arg(proto::handlers::DATABASE_IS_DIRTY)->Arg(proto::handlers::LOAD_DATA);
 
-// Prints each bridge figure over its floor after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // With repetitions, only the medians are compared.
-      if (run.run_type == Run::RT_Aggregate ? run.aggregate_name != "median" : run.repetitions > 1) continue;
-      times_[run.run_name.str()] = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto options = times_.find("BM_InitOptions");
-    auto seed = times_.find("BM_SeedLoad");
-    if (options != times_.end() && seed != times_.end() && seed->second > 0) {
-      std::printf("BM_InitOptions over BM_SeedLoad: %.2fx\n", options->second / seed->second);
-    }
-    for (const char* arg : {"79", "67"}) {
-      for (const auto& [name, time] : times_) {
-        const std::string suffix = std::string("/") + arg;
-        if (name.rfind("BM_BridgeCall" + suffix, 0) != 0) continue;
-        std::string floor_name = "BM_HandlersCall" + name.substr(std::string("BM_BridgeCall").size());
-        auto floor = times_.find(floor_name);
-        if (floor != times_.end() && floor->second > 0) {
-          std::printf("%s over %s: %.2fx\n", name.c_str(), floor_name.c_str(), time / floor->second);
-        }
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,10 +213,13 @@ int main(int argc, char** argv) {
     void AddMessage(const syncer::LogMessage&) override {}
   };
   syncer::Log::instance().AddChannel(std::make_shared<Discard>());
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    figures.PrintRatio("BM_InitOptions", "BM_SeedLoad", 2);
+    for (const int handler : {proto::handlers::DATABASE_IS_DIRTY, proto::handlers::LOAD_DATA}) {
+      const std::string arg = "/" + std::to_string(handler);
+      figures.PrintRatio("BM_BridgeCall" + arg, "BM_HandlersCall" + arg, 1.5);
+    }
+  });
   the_account.reset();
-  return 0;
+  return exit_code;
 }

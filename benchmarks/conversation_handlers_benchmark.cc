@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api.pb.h"
+#include "benchmarks/ratios.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/handlers/handlers.h"
@@ -252,10 +253,10 @@ BENCHMARK(BM_StartThreadSaveObjects)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    figures.PrintRatio("BM_SendMessageCall", "BM_SendMessageSaveObjects", 1.5);
+    figures.PrintRatio("BM_StartThreadCall", "BM_StartThreadSaveObjects", 1.5);
+  });
   AccountSlot().reset();
-  return 0;
+  return exit_code;
 }

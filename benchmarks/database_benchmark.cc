@@ -41,6 +41,7 @@
 #include <leveldb/db.h>
 
 #include "api.pb.h"
+#include "benchmarks/ratios.h"
 #include "syncer.pb.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/id.h"
@@ -593,66 +594,14 @@ void BM_Floor_ScanAndParse(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_ScanAndParse)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-// The console's report, then each engine load over the floor.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // The median of repetitions when there are any, else the one run.
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        const std::string name = run.run_name.function_name;
-        if (median || !medians_.count(name)) milliseconds_[name] = run.GetAdjustedRealTime();
-        if (median) medians_[name] = true;
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto floor = milliseconds_.find("BM_Floor_ScanAndParse");
-    if (floor == milliseconds_.end() || floor->second <= 0) return;
-    for (const char* engine : {"BM_Engine_InitializeObjects", "BM_Engine_Initialize"}) {
-      const auto found = milliseconds_.find(engine);
-      if (found == milliseconds_.end()) continue;
-      std::printf("%s: %.1f ms against the floor's %.1f ms: %.2fx\n", engine, found->second, floor->second,
-                  found->second / floor->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> milliseconds_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   syncer::Log::instance().AddChannel(std::make_shared<WarningsChannel>());
-  // The ratios follow the console table; another format, or colours turned
-  // off, is read from the flags before the library takes them.
-  bool console = true;
-  bool color = ::isatty(STDOUT_FILENO);
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag.rfind("--benchmark_format=", 0) == 0) console = flag == "--benchmark_format=console";
-    if (flag.rfind("--benchmark_color=", 0) == 0) {
-      const std::string value = flag.substr(sizeof("--benchmark_color=") - 1);
-      color = value != "false" && value != "no" && value != "0" && (value != "auto" || color);
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (console) {
-    RatioReporter reporter(color ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } else {
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
+  const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    figures.PrintRatio("BM_Engine_InitializeObjects", "BM_Floor_ScanAndParse");
+    figures.PrintRatio("BM_Engine_Initialize", "BM_Floor_ScanAndParse", 2);
+  });
   account.reset();
-  return 0;
+  return exit_code;
 }

@@ -32,6 +32,7 @@
 #include <leveldb/iterator.h>
 
 #include "api.pb.h"
+#include "benchmarks/ratios.h"
 #include "folders_common.pb.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
@@ -322,51 +323,14 @@ void BM_Floor_ScanTree(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_ScanTree)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-// The console's report, then each query over its floor.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // The median of repetitions when there are any, else the one run.
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        const std::string name = run.run_name.function_name;
-        if (median || !medians_.count(name)) milliseconds_[name] = run.GetAdjustedRealTime();
-        if (median) medians_[name] = true;
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Engine_MoveTargetFolders", "BM_Floor_ReadMoveTargets"},
-        {"BM_Engine_ContainedThreadCount", "BM_Floor_ScanTree"},
-    };
-    for (const auto& [engine, floor] : pairs) {
-      const auto e = milliseconds_.find(engine);
-      const auto f = milliseconds_.find(floor);
-      if (e == milliseconds_.end() || f == milliseconds_.end() || f->second <= 0) continue;
-      std::printf("%s: %.2f ms against the floor's %.2f ms: %.2fx\n", engine, e->second, f->second,
-                  e->second / f->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> milliseconds_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   syncer::Log::instance().AddChannel(std::make_shared<WarningsChannel>());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    figures.PrintRatio("BM_Engine_MoveTargetFolders", "BM_Floor_ReadMoveTargets", 2);
+    figures.PrintRatio("BM_Engine_ContainedThreadCount", "BM_Floor_ScanTree", 2);
+  });
   account.reset();
-  return 0;
+  return exit_code;
 }

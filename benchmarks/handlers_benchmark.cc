@@ -35,6 +35,7 @@
 #include <leveldb/iterator.h>
 
 #include "api.pb.h"
+#include "benchmarks/ratios.h"
 #include "handlers.pb.h"
 #include "section.pb.h"
 #include "syncer.pb.h"
@@ -425,79 +426,13 @@ void BM_Floor_LoadThread(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_LoadThread)->Unit(benchmark::kMillisecond);
 
-// The console's report, then each engine figure over its floor.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = run.run_name.function_name;
-      if (!median && medians_.count(name)) continue;
-      if (median) medians_[name] = true;
-      times_[name] = run.GetAdjustedRealTime() * Multiplier(run.time_unit);
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    Ratio("BM_Call_IsSafeToOpen_Binary", "BM_Floor_OneGet_Binary");
-    Ratio("BM_Call_IsSafeToOpen_PbLite", "BM_Floor_OneGet_PbLite");
-    Ratio("BM_Call_LoadThread", "BM_Floor_LoadThread");
-  }
-
- private:
-  static double Multiplier(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1;
-    }
-  }
-  void Ratio(const char* engine, const char* floor) const {
-    const auto e = times_.find(engine);
-    const auto f = times_.find(floor);
-    if (e == times_.end() || f == times_.end() || e->second <= 0 || f->second <= 0) return;
-    std::printf("%s: %.4g ns against %s's %.4g ns: %.2fx\n", engine, e->second, floor, f->second,
-                e->second / f->second);
-  }
-
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The ratios follow the console table; another format, or colours turned
-  // off, is read from the flags before the library takes them.
-  bool console = true;
-  bool color = ::isatty(STDOUT_FILENO);
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag.rfind("--benchmark_format=", 0) == 0) console = flag == "--benchmark_format=console";
-    if (flag.rfind("--benchmark_color=", 0) == 0) {
-      const std::string value = flag.substr(sizeof("--benchmark_color=") - 1);
-      color = value != "false" && value != "no" && value != "0" && (value != "auto" || color);
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (console) {
-    RatioReporter reporter(color ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } else {
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
-  return 0;
+  const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    figures.PrintRatio("BM_Call_IsSafeToOpen_Binary", "BM_Floor_OneGet_Binary");
+    figures.PrintRatio("BM_Call_IsSafeToOpen_PbLite", "BM_Floor_OneGet_PbLite");
+    figures.PrintRatio("BM_Call_LoadThread", "BM_Floor_LoadThread");
+  });
+  return exit_code;
 }

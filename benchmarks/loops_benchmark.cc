@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/ratios.h"
 #include "syncer/app/loops/loop.h"
 #include "syncer/app/metrics.h"
 #include "syncer/core/runtime/mutex.h"
@@ -212,73 +213,13 @@ void BM_Floor_EngineCondVarHandOff(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_EngineCondVarHandOff)->UseManualTime();
 
-// The console's report, then each engine figure over its floor: time per
-// wake-up, and items per second for the recording (floor over engine, so that
-// above 1 means slower in both).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = run.run_name.function_name;
-      if (!median && medians_.count(name)) continue;
-      if (median) medians_[name] = true;
-      times_[name] = run.GetAdjustedRealTime();
-      const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) rates_[name] = items->second.value;
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    Ratio("BM_Metrics_Record", "BM_Floor_VectorPush", rates_, true, "items/s");
-    Ratio("BM_Loop_WakeUp", "BM_Floor_CondVarHandOff", times_, false, "ns");
-    Ratio("BM_Loop_WakeUp", "BM_Floor_EngineCondVarHandOff", times_, false, "ns");
-  }
-
- private:
-  static void Ratio(const char* engine, const char* floor, const std::map<std::string, double>& values, bool rate,
-                    const char* unit) {
-    const auto e = values.find(engine);
-    const auto f = values.find(floor);
-    if (e == values.end() || f == values.end() || e->second <= 0 || f->second <= 0) return;
-    const double ratio = rate ? f->second / e->second : e->second / f->second;
-    std::printf("%s: %.4g %s against %s's %.4g %s: %.2fx\n", engine, e->second, unit, floor, f->second, unit, ratio);
-  }
-
-  std::map<std::string, double> times_;
-  std::map<std::string, double> rates_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The ratios follow the console table; another format, or colours turned
-  // off, is read from the flags before the library takes them.
-  bool console = true;
-  bool color = ::isatty(STDOUT_FILENO);
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag.rfind("--benchmark_format=", 0) == 0) console = flag == "--benchmark_format=console";
-    if (flag.rfind("--benchmark_color=", 0) == 0) {
-      const std::string value = flag.substr(sizeof("--benchmark_color=") - 1);
-      color = value != "false" && value != "no" && value != "0" && (value != "auto" || color);
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (console) {
-    RatioReporter reporter(color ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } else {
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
-  return 0;
+  const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    figures.PrintRateRatio("BM_Metrics_Record", "BM_Floor_VectorPush");
+    figures.PrintRatio("BM_Loop_WakeUp", "BM_Floor_CondVarHandOff");
+    figures.PrintRatio("BM_Loop_WakeUp", "BM_Floor_EngineCondVarHandOff");
+  });
+  return exit_code;
 }

@@ -8,6 +8,39 @@
 #include "teams_common.pb.h"
 
 namespace syncer {
+namespace {
+
+// A new object of the page's making: a temporary id of its type, filed under
+// `root_id`, every field of it dirty until the server has it.
+template <typename Object>
+std::shared_ptr<Object> NewLocalObject(proto::id::Type type, const std::string& root_id) {
+  auto object = std::make_shared<Object>();
+  object->set_id(ID::NewTempId(type));
+  object->add_dirty(1);
+  object->set_root_id(root_id);
+  return object;
+}
+
+// What an invitation of a thread or a folder keeps of the contact invited.
+template <typename Invited>
+void CopyInvitedContact(const proto::users::AddressBookContact& contact, Invited* invited) {
+  if (contact.emails_size() > 0) {
+    invited->set_email(contact.emails(0));
+    invited->set_contact_info(contact.emails(0));
+  }
+  // The phone number wins the contact info.
+  if (contact.phone_numbers_size() > 0) {
+    invited->set_phone(contact.phone_numbers(0));
+    invited->set_contact_info(contact.phone_numbers(0));
+  }
+  if (contact.has_name()) invited->set_name(contact.name());
+  if (contact.suppress_invite_notification()) invited->set_suppress_notification(true);
+  if (contact.has_lightweight_invited_company_member_id()) {
+    invited->set_lightweight_invited_company_member_id(contact.lightweight_invited_company_member_id());
+  }
+}
+
+}  // namespace
 
 bool CanPlaceInFolder(const std::string& object_id) {
   const proto::id::Type type = ID::Type(object_id);
@@ -16,16 +49,12 @@ bool CanPlaceInFolder(const std::string& object_id) {
 
 std::shared_ptr<FolderObject> CreateFolderObject(const std::string& folder_id, const std::string& object_id,
                                                  const proto::access::ThreadAccess_Level& level) {
-  auto placement = std::make_shared<FolderObject>();
-  placement->set_id(ID::NewTempId(proto::id::FOLDER_OBJECT));
-  placement->add_dirty(1);
+  CHECK(CanPlaceInFolder(object_id));
+  auto placement = NewLocalObject<FolderObject>(proto::id::FOLDER_OBJECT, folder_id);
   placement->set_folder_id(folder_id);
-  placement->set_root_id(folder_id);
   placement->set_object_id(object_id);
   const proto::id::Type type = ID::Type(object_id);
   if (type == proto::id::THREAD) placement->set_thread_access_level(level);
-  CHECK(ID::Type(object_id) == proto::id::FOLDER || ID::Type(object_id) == proto::id::THREAD ||
-        ID::Type(object_id) == proto::id::CONTACT);
   switch (type) {
     case proto::id::THREAD:
       placement->set_object_type(proto::folders::FolderObjectEnum::THREAD);
@@ -42,11 +71,8 @@ std::shared_ptr<FolderObject> CreateFolderObject(const std::string& folder_id, c
 
 std::shared_ptr<ThreadMember> CreateThreadMember(const std::string& thread_id, const std::string& user_id,
                                                  const proto::access::ThreadAccess_Level& level) {
-  auto member = std::make_shared<ThreadMember>();
-  member->set_id(ID::NewTempId(proto::id::THREAD_MEMBER));
-  member->add_dirty(1);
+  auto member = NewLocalObject<ThreadMember>(proto::id::THREAD_MEMBER, thread_id);
   member->set_thread_id(thread_id);
-  member->set_root_id(thread_id);
   member->set_user_id(user_id);
   member->set_added_usec(timestamp());
   member->set_level(proto::threads::ThreadMemberEnum::RECIPIENT);
@@ -58,37 +84,18 @@ std::shared_ptr<ThreadMember> CreateThreadMember(const std::string& thread_id, c
 std::shared_ptr<InvitedThreadMember> CreateInvitedThreadMember(const std::string& thread_id,
                                                                const proto::users::AddressBookContact& contact,
                                                                const proto::access::ThreadAccess_Level& level) {
-  auto invited = std::make_shared<InvitedThreadMember>();
-  invited->set_id(ID::NewTempId(proto::id::INVITED_THREAD_MEMBER));
-  invited->add_dirty(1);
+  auto invited = NewLocalObject<InvitedThreadMember>(proto::id::INVITED_THREAD_MEMBER, thread_id);
   invited->set_thread_id(thread_id);
-  invited->set_root_id(thread_id);
-  if (contact.emails_size() > 0) {
-    invited->set_email(contact.emails(0));
-    invited->set_contact_info(contact.emails(0));
-  }
-  // The phone number wins the contact info.
-  if (contact.phone_numbers_size() > 0) {
-    invited->set_phone(contact.phone_numbers(0));
-    invited->set_contact_info(contact.phone_numbers(0));
-  }
-  if (contact.has_name()) invited->set_name(contact.name());
-  if (contact.suppress_invite_notification()) invited->set_suppress_notification(true);
+  CopyInvitedContact(contact, invited.get());
   invited->set_thread_access_level(level);
-  if (contact.has_lightweight_invited_company_member_id()) {
-    invited->set_lightweight_invited_company_member_id(contact.lightweight_invited_company_member_id());
-  }
   return invited;
 }
 
 // ---- Folder and workgroup memberships
 
 std::shared_ptr<FolderMember> CreateFolderMember(const std::string& folder_id, const std::string& user_id) {
-  auto member = std::make_shared<FolderMember>();
-  member->set_id(ID::NewTempId(proto::id::FOLDER_MEMBER));
-  member->add_dirty(1);
+  auto member = NewLocalObject<FolderMember>(proto::id::FOLDER_MEMBER, folder_id);
   member->set_folder_id(folder_id);
-  member->set_root_id(folder_id);
   member->set_user_id(user_id);
   member->set_created_usec(timestamp());
   member->set_level(proto::folders::FolderMemberEnum::MEMBER);
@@ -97,34 +104,15 @@ std::shared_ptr<FolderMember> CreateFolderMember(const std::string& folder_id, c
 
 std::shared_ptr<InvitedFolderMember> CreateInvitedFolderMember(const std::string& folder_id,
                                                                const proto::users::AddressBookContact& contact) {
-  auto invited = std::make_shared<InvitedFolderMember>();
-  invited->set_id(ID::NewTempId(proto::id::INVITED_FOLDER_MEMBER));
-  invited->add_dirty(1);
+  auto invited = NewLocalObject<InvitedFolderMember>(proto::id::INVITED_FOLDER_MEMBER, folder_id);
   invited->set_folder_id(folder_id);
-  invited->set_root_id(folder_id);
-  if (contact.emails_size() > 0) {
-    invited->set_email(contact.emails(0));
-    invited->set_contact_info(contact.emails(0));
-  }
-  // The phone number wins the contact info.
-  if (contact.phone_numbers_size() > 0) {
-    invited->set_phone(contact.phone_numbers(0));
-    invited->set_contact_info(contact.phone_numbers(0));
-  }
-  if (contact.has_name()) invited->set_name(contact.name());
-  if (contact.suppress_invite_notification()) invited->set_suppress_notification(true);
-  if (contact.has_lightweight_invited_company_member_id()) {
-    invited->set_lightweight_invited_company_member_id(contact.lightweight_invited_company_member_id());
-  }
+  CopyInvitedContact(contact, invited.get());
   return invited;
 }
 
 std::shared_ptr<WorkgroupMember> CreateWorkgroupMember(const std::string& workgroup_id, const std::string& user_id) {
-  auto member = std::make_shared<WorkgroupMember>();
-  member->set_id(ID::NewTempId(proto::id::WORKGROUP_MEMBER));
-  member->add_dirty(1);
+  auto member = NewLocalObject<WorkgroupMember>(proto::id::WORKGROUP_MEMBER, workgroup_id);
   member->set_workgroup_id(workgroup_id);
-  member->set_root_id(workgroup_id);
   member->set_user_id(user_id);
   member->set_level(proto::teams::WorkgroupMemberEnum::MEMBER);
   return member;

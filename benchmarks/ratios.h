@@ -1,0 +1,44 @@
+// What every benchmark binary prints after Google Benchmark's console table:
+// each engine figure over the floor it is measured against, from the same
+// run. With --benchmark_repetitions the medians are compared, otherwise the
+// one run. Called from main only, on one thread.
+#ifndef BENCHMARKS_RATIOS_H_
+#define BENCHMARKS_RATIOS_H_
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace syncer::benchmarks {
+
+// The figures of one run, by benchmark name: the function name, then
+// "/arguments" when the benchmark has any.
+class Figures {
+ public:
+  void Add(const std::string& name, double nanoseconds, double items_per_second);
+
+  // The real time of one iteration in nanoseconds, or 0 when it did not run.
+  double Nanoseconds(const std::string& name) const;
+  const std::map<std::string, double>& nanoseconds() const { return nanoseconds_; }
+
+  // "engine: T ns against floor's T ns: R.RRx", with " (goal: within Gx)"
+  // when a goal is given; nothing when either side did not run.
+  void PrintRatio(const std::string& engine, const std::string& floor, double goal = 0) const;
+  // The same for a throughput, where the floor's rate over the engine's is
+  // the ratio.
+  void PrintRateRatio(const std::string& engine, const std::string& floor) const;
+
+ private:
+  std::map<std::string, double> nanoseconds_;
+  std::map<std::string, double> items_per_second_;
+};
+
+// Runs the benchmarks the flags select and, when the output is the console
+// table, hands the figures to `print` after it. Colours follow
+// --benchmark_color and the terminal, as the library's own reporter does.
+// Returns main's exit code: 1 for a flag the library does not know.
+int RunWithRatios(int argc, char** argv, const std::function<void(const Figures&)>& print);
+
+}  // namespace syncer::benchmarks
+
+#endif  // BENCHMARKS_RATIOS_H_
