@@ -250,6 +250,14 @@ BENCHMARK(BM_Floor_SavePayloadsByHand)->Unit(benchmark::kMillisecond)->UseRealTi
 
 // ---- Bulk payload
 
+// The version of the next bulk payload. One count for both sides and every
+// repetition: a payload no newer than what is stored is compared and not
+// written, and that is not the work measured here.
+int NextBulkVersion() {
+  static int version = 0;
+  return ++version;
+}
+
 // A bulk payload of every thread at `version`, served at a path of its own.
 std::string ServeBulk(World& world, int version) {
   syncer::Payload payload;
@@ -279,7 +287,8 @@ void BM_BulkDownloadLoop_Payload(benchmark::State& state) {
     state.PauseTiming();
     // The checksum pass the last empty queue started runs apart from this.
     checksum_loop.Stop();
-    const std::string url = ServeBulk(world, ++version);
+    version = NextBulkVersion();
+    const std::string url = ServeBulk(world, version);
     state.ResumeTiming();
     loop.AddUrl(url);
     // Done when the pass that found the queue empty has ended.
@@ -297,10 +306,9 @@ BENCHMARK(BM_BulkDownloadLoop_Payload)->Unit(benchmark::kMillisecond)->UseRealTi
 
 void BM_Floor_BulkDownloadAndApply(benchmark::State& state) {
   World& world = TheWorld();
-  int version = 1000000;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string url = ServeBulk(world, ++version);
+    const std::string url = ServeBulk(world, NextBulkVersion());
     state.ResumeTiming();
     proto::api::SyncerResponse response;
     if (!world.api.DownloadBulkPayload(url, response.mutable_payloads())) state.SkipWithError("download failed");
