@@ -127,7 +127,10 @@ class Database {
   // written again at any time; a forced resync marks objects so that the next
   // checksum pass fetches them again. Each rebuild is one locked write pass.
 
-  // Deletes every index entry and writes those of every stored object again.
+  // Deletes every index entry and writes those of every stored object again,
+  // in commits of a bounded size. False when one failed; a rebuild that
+  // stopped after some of its commits, failed or cut short, is done again by
+  // the next RunIndexUpgrades.
   bool RebuildIndexes(Changes* changes);
   // The same for the entries of one type (the lists named after its message
   // class), also when none of its objects is stored. False, with nothing

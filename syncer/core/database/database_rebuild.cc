@@ -6,6 +6,11 @@
 // and runs again at the next start. A marker that cannot be read stops the
 // upgrades instead of running a step again that may not be run twice (the
 // purge of the snapshots would take the ones saved since).
+//
+// The full rebuild commits in steps, so a process stopped between two of them
+// leaves the lists half rebuilt. Its first step therefore stores a pending
+// marker, which only its last step takes away; the next start finds it and
+// rebuilds the lists again before anything reads them.
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +23,8 @@
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/store/write_pass.h"
 
@@ -26,6 +33,23 @@ namespace syncer {
 namespace {
 
 double MillisecondsSince(int64_t start_usec) { return static_cast<double>(timestamp() - start_usec) / 1000; }
+
+// The rebuild of every list commits in steps of about this size, so that
+// its memory is one batch's, whatever the store holds.
+constexpr size_t kRebuildStepBytes = 4 << 20;
+
+// A preference, set while a full rebuild has committed some of its steps but
+// not its last.
+constexpr char kRebuildPendingMarker[] = "index_rebuild_pending";
+
+// Commits `step` once it has grown to a step's size; false when that commit
+// failed.
+bool CommitFullStep(WritePass* pass, leveldb::WriteBatch* step, Changes* changes) {
+  if (step->ApproximateSize() < kRebuildStepBytes) return true;
+  const bool ok = pass->CommitStep(step, changes);
+  step->Clear();
+  return ok;
+}
 
 std::string UpgradeMarker(proto::id::Type type, int version) {
   return "perform_index_upgrade_" + proto::id::Type_Name(type) + "_" + std::to_string(version);
@@ -44,19 +68,38 @@ bool Database::RebuildIndexes(Changes* changes) {
   LOG(INFO) << "Upgrading indexes for all types.";
   const int64_t start = timestamp();
   Changes own(Changes::LOCAL);
+  own.set_cache_policy(Changes::CACHE_NONE);
   if (!changes) changes = &own;
-  bool ok;
+  bool ok = true;
   {
     // Under the storage lock, so that no write lands between the scan of an
-    // object and the commit of its entries.
+    // object and the commit of its entries. The old entries go first, then
+    // the new ones, each in steps. The first step that fails ends the
+    // rebuild: when an earlier one was stored, so was the pending marker,
+    // and the next start finishes the work.
     WritePass pass(storage_.get());
-    index_->DeleteAll(pass.batch());
-    storage_->ForEachObject(
-        [&](const Type& type, const leveldb::Slice&, const google::protobuf::Message& object) {
-          type.UpdateIndexes(pass.batch(), storage_.get(), index_.get(), user_id_, object, false, changes);
-        },
-        std::string());
-    ok = pass.Commit(changes);
+    leveldb::WriteBatch step;
+    step.Put(PreferenceKey(kRebuildPendingMarker), std::to_string(timestamp()));
+    {
+      db::SnapshotScan scan(db_.get(), false);
+      for (scan.Seek(kIndexPrefix); ok && scan.Valid(); scan.Next()) {
+        step.Delete(scan.key());
+        ok = CommitFullStep(&pass, &step, changes);
+      }
+    }
+    if (ok) {
+      storage_->ForEachObject(
+          [&](const Type& type, const leveldb::Slice&, const google::protobuf::Message& object) {
+            if (!ok) return;
+            type.UpdateIndexes(&step, storage_.get(), index_.get(), user_id_, object, false, changes);
+            ok = CommitFullStep(&pass, &step, changes);
+          },
+          std::string());
+    }
+    if (ok) {
+      step.Delete(PreferenceKey(kRebuildPendingMarker));
+      ok = pass.CommitStep(&step, changes);
+    }
   }
   LOG(INFO) << "Upgraded indexes for all types in " << MillisecondsSince(start) << "ms";
   return ok;
@@ -71,6 +114,7 @@ bool Database::RebuildIndexesForType(proto::id::Type type) {
   bool ok;
   {
     Changes changes(Changes::LOCAL);
+    changes.set_cache_policy(Changes::CACHE_NONE);
     WritePass pass(storage_.get());
     if (empty) {
       const std::string& full_name = empty->GetDescriptor()->full_name();
@@ -123,6 +167,14 @@ bool Database::UpgradeIndexes(proto::id::Type type, int version) {
 }
 
 bool Database::RunIndexUpgrades() {
+  // A full rebuild that was stopped between its steps is done again first:
+  // until then some lists lack entries of objects the store holds.
+  bool rebuild_pending = false;
+  if (!MarkerSet(kRebuildPendingMarker, &rebuild_pending)) return false;
+  if (rebuild_pending) {
+    LOG(INFO) << "Finishing an index rebuild that was stopped.";
+    if (!RebuildIndexes(nullptr)) return false;
+  }
   for (const auto& [type, version] : kVersionedUpgrades) {
     if (!UpgradeIndexes(type, version)) return false;
   }

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <leveldb/write_batch.h>
 
 #include "rollouts.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/db.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/type.h"
 #include "testing/database_fixture.h"
@@ -367,6 +369,63 @@ TEST_F(IndexRebuildTest, AFullRebuildGivesExactlyTheEntriesOfTheStoredObjects) {
   env_.set_fail_log_writes(false);
   EXPECT_TRUE(failed.leveldb_write_error());
   EXPECT_TRUE(Exists(IndexKey("Thread/all", "x", "ghost")));
+}
+
+TEST_F(IndexRebuildTest, AFullRebuildStoppedBetweenItsCommitsIsFinishedByTheNextStart) {
+  // A started database: its one-time upgrades never run again.
+  ASSERT_TRUE(database_->RunIndexUpgrades());
+  Payload payload;
+  for (int i = 0; i < 3; ++i) {
+    Thread* thread = payload.add_threads();
+    thread->set_id(Id('A', "thrd0" + std::to_string(i)));
+    thread->set_sequence(1);
+    thread->set_part_checksum(1001);
+    thread->set_updated_usec(1000 + i);
+    Folder* folder = payload.add_folders();
+    folder->set_id(Id('O', "fold0" + std::to_string(i)));
+    folder->set_sequence(1);
+    folder->set_part_checksum(1001);
+  }
+  ASSERT_TRUE(Apply(payload));
+  const std::vector<std::string> entries = Keys(kIndexPrefix);
+  ASSERT_FALSE(entries.empty());
+
+  // Enough stale entries, after the real ones in key order, that deleting
+  // them takes more than one commit of the rebuild.
+  const int kStale = 100000;
+  leveldb::WriteBatch stale;
+  for (int i = 0; i < kStale; ++i) {
+    stale.Put(IndexKey("~stale", std::to_string(1000000 + i), "abcAAstale-entry-of-an-object-the-store-never-held"),
+              "x");
+  }
+  ASSERT_TRUE(db()->Write(db::WriteOptions(), &stale).ok());
+
+  // The rebuild's first commit is stored, the next one is not, as if the
+  // process had stopped between them.
+  env_.ClearLogRecords();
+  env_.FailLogWritesAfter(1);
+  Changes changes(Changes::LOCAL);
+  EXPECT_FALSE(database_->RebuildIndexes(&changes));
+  env_.set_fail_log_writes(false);
+  ASSERT_EQ(env_.log_records().size(), 1u);
+  const std::vector<std::string> half = Keys(kIndexPrefix);
+  ASSERT_LT(half.size(), entries.size() + kStale);
+  ASSERT_GT(half.size(), 0u);
+  ASSERT_FALSE(std::includes(half.begin(), half.end(), entries.begin(), entries.end()));
+
+  Reopen();
+  ASSERT_TRUE(database_->RunIndexUpgrades());
+  EXPECT_EQ(Keys(kIndexPrefix), entries);
+  EXPECT_EQ(Inconsistencies(), std::vector<std::string>());
+  EXPECT_EQ(Preference("index_rebuild_pending"), "");
+
+  // A rebuild that ends leaves nothing for the next start to do.
+  ASSERT_TRUE(db()->Write(db::WriteOptions(), &stale).ok());
+  env_.ClearLogRecords();
+  ASSERT_TRUE(database_->RebuildIndexes(&changes));
+  EXPECT_GE(env_.log_records().size(), 2u);
+  EXPECT_EQ(Keys(kIndexPrefix), entries);
+  EXPECT_EQ(Preference("index_rebuild_pending"), "");
 }
 
 class ThumbnailParcelsTest : public syncer::testing::DatabaseFixture {

@@ -131,6 +131,7 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& objec
 }
 
 bool Changes::ShouldCopy(const Type& type, proto::id::Type id_type, const google::protobuf::Message& object) const {
+  if (cache_policy_ == CACHE_NONE) return false;
   if (cache_policy_ == CACHE_ALL) return true;
   if (cache_policy_ == CACHE_ALL_BUT_CLEAN_SECTIONS && id_type != proto::id::SECTION) return true;
   return PRIMED_TYPES_.count(id_type) > 0 || type.is_dirty(object);
@@ -139,6 +140,11 @@ bool Changes::ShouldCopy(const Type& type, proto::id::Type id_type, const google
 void Changes::AddIndexId(const std::string& index_id, const std::string& id, bool in_place) {
   // Mapped once only: server ids come from the server, and a reply that maps
   // temporary ids onto each other must not send this round in circles.
+  if (cache_policy_ == CACHE_NONE) {
+    auto [reload, added] = index_reload_.try_emplace(index_id, !in_place);
+    if (!added && !in_place) reload->second = true;
+    return;
+  }
   const std::string* recorded = &id;
   if (ID::IsTempId(id)) {
     auto mapped = temp_ids_.find(id);

@@ -52,6 +52,11 @@ class Changes {
     // Copy every object except a clean section of an unprimed type.
     CACHE_ALL_BUT_CLEAN_SECTIONS = 1,
     CACHE_ALL = 2,
+    // Copy no object and keep no ids per list, only which lists changed:
+    // for a maintenance pass over whole types (a forced resync, an index
+    // rebuild), whose record the page never reads and which would otherwise
+    // hold a copy of the store.
+    CACHE_NONE = 3,
   };
 
   // The types whose written objects are always copied.

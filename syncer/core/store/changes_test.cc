@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CacheCase{Changes::CACHE_ALL_BUT_CLEAN_SECTIONS, proto::id::SECTION, true, true},
                       CacheCase{Changes::CACHE_ALL_BUT_CLEAN_SECTIONS, proto::id::MESSAGE, false, true},
                       CacheCase{Changes::CACHE_ALL, proto::id::SECTION, false, true},
-                      CacheCase{Changes::CACHE_ALL, proto::id::MESSAGE, false, true}));
+                      CacheCase{Changes::CACHE_ALL, proto::id::MESSAGE, false, true},
+                      CacheCase{Changes::CACHE_NONE, proto::id::THREAD, true, false},
+                      CacheCase{Changes::CACHE_NONE, proto::id::SECTION, true, false}));
 
 TEST(AddObjectTest, ARepeatedIdIsRecordedOnce) {
   ManualClock clock;
@@ -167,6 +169,29 @@ TEST(AddIndexIdTest, OneReportThatIsNotInPlaceMarksTheListForGood) {
   EXPECT_EQ(data.indexes(0).ids_size(), 0);
   EXPECT_TRUE(marked.IndexIds("Signal/unread").empty());
   EXPECT_TRUE(marked.IndexIds("never reported").empty());
+}
+
+// A record that copies nothing still says which lists changed and how, and
+// keeps no ids per list.
+TEST(AddIndexIdTest, ARecordThatCopiesNothingKeepsOnlyTheListsChanged) {
+  Changes changes(Changes::LOCAL);
+  changes.set_cache_policy(Changes::CACHE_NONE);
+  changes.AddIndexId("Thread/all", kThreadId, true);
+  changes.AddIndexId("Thread/unread", kThreadId, false);
+  changes.AddIndexId("Thread/unread", "abcAAAthrd2", true);
+  changes.AddIndexId("Thread/starred", kThreadId, true);
+  changes.AddIndexId("Thread/starred", kThreadId, false);
+  EXPECT_FALSE(changes.empty(true));
+  EXPECT_TRUE(changes.IndexIds("Thread/unread").empty());
+  ChangesData data;
+  changes.Serialize(&data, false);
+  std::map<std::string, bool> in_place;
+  for (const ChangesData_Index& index : data.indexes()) {
+    EXPECT_EQ(index.ids_size(), 0) << index.index_id();
+    in_place[index.index_id()] = index.in_place();
+  }
+  EXPECT_EQ(in_place,
+            (std::map<std::string, bool>{{"Thread/all", true}, {"Thread/starred", false}, {"Thread/unread", false}}));
 }
 
 TEST(AddIndexIdTest, AMappedTemporaryIdIsRecordedUnderItsServerId) {

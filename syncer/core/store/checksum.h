@@ -38,6 +38,7 @@
 #include "syncer.pb.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/store/db.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer {
 
@@ -116,6 +117,9 @@ class Checksum {
  private:
   // The stored root record; false when there is none or it does not parse.
   bool ReadRootRecord(const db::ReadOptions& options, const std::string& root_id, ChecksumValue* value);
+  // The root record as the database holds it, or null: through the pass's
+  // copy when `state` is the write pass in progress, else read into `read`.
+  const ChecksumValue* StoredRootRecord(Storage::WriteState* state, const std::string& root_id, ChecksumValue* read);
 
   db::DB* const db_;
   Storage* storage_ = nullptr;

@@ -9,6 +9,7 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/storage.h"
+#include "syncer/core/store/write_pass.h"
 #include "syncer/core/types/element.h"
 #include "syncer/core/types/message.h"
 #include "syncer/core/types/section.h"
@@ -154,6 +155,93 @@ TEST_F(ChecksumTest, AForcedResyncMarkDropsTheReceipt) {
   EXPECT_TRUE(Update(types::Message(), MakeMessage(kMessageId, kThreadId, 5)));
   ASSERT_TRUE(Get(RootChecksumKey(kThreadId), &rewritten));
   EXPECT_FALSE(rewritten.has_receipt());
+}
+
+// Inside a store pass the root record is read once and then kept as each
+// commit of the pass leaves it: every write still sees the record the
+// database holds, never one only put in a batch.
+TEST_F(ChecksumTest, APassSeesTheRootRecordItsCommitsLeft) {
+  struct Step {
+    std::vector<uint64_t> part_checksums;  // one message each, in one batch
+    bool fail = false;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    bool receipt;
+  } cases[] = {
+      {"a forced resync committed before", {{{666}}, {{55}}}, false},
+      // Each write of one batch reads the stored record; the last put wins.
+      {"a forced resync earlier in the batch", {{{666, 55}}}, true},
+      {"a forced resync later in the batch", {{{55, 666}}}, false},
+      {"a failed forced resync", {{{55}}, {{666}, true}, {{55}}}, true},
+  };
+  for (const auto& c : cases) {
+    ChecksumValue root;
+    *root.mutable_receipt() = MakeReceipt(4);
+    PutRoot(kThreadId, root);
+    {
+      WritePass pass(&storage_);
+      int n = 0;
+      for (const Step& step : c.steps) {
+        leveldb::WriteBatch batch;
+        for (uint64_t part_checksum : step.part_checksums) {
+          const std::string id = "abcADAmess" + std::to_string(n++);
+          ASSERT_TRUE(
+              checksum_.Update(&batch, types::Message(), MakeMessage(id, kThreadId, part_checksum), Source::LISTEN));
+        }
+        env_.set_fail_log_writes(step.fail);
+        EXPECT_EQ(pass.CommitStep(&batch, nullptr), !step.fail) << c.name;
+        env_.set_fail_log_writes(false);
+      }
+    }
+    ChecksumValue stored;
+    ASSERT_TRUE(Get(RootChecksumKey(kThreadId), &stored)) << c.name;
+    EXPECT_EQ(stored.has_receipt(), c.receipt) << c.name;
+  }
+}
+
+// The keys a batch puts, in order.
+class PutKeys : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice& key, const leveldb::Slice&) override { keys.push_back(key.ToString()); }
+  void Delete(const leveldb::Slice&) override {}
+  std::vector<std::string> keys;
+};
+
+// Inside a pass a root record the database or the batch already holds is
+// not put again, and a batch puts a root's fresh marker once.
+TEST_F(ChecksumTest, APassPutsEachRootRecordOnlyWhenItChanges) {
+  ChecksumValue root;
+  *root.mutable_receipt() = MakeReceipt(4);
+  PutRoot(kThreadId, root);
+  const std::string root_key = RootChecksumKey(kThreadId);
+  const std::string fresh_key = FreshRootKey(kThreadId);
+  WritePass pass(&storage_);
+  int n = 0;
+  auto step = [&](const std::vector<uint64_t>& part_checksums) {
+    leveldb::WriteBatch batch;
+    for (uint64_t part_checksum : part_checksums) {
+      EXPECT_TRUE(checksum_.Update(&batch, types::Message(),
+                                   MakeMessage("abcADAmsgp" + std::to_string(n++), kThreadId, part_checksum),
+                                   Source::LISTEN));
+    }
+    PutKeys puts;
+    batch.Iterate(&puts);
+    EXPECT_TRUE(pass.CommitStep(&batch, nullptr));
+    std::vector<std::string> roots;
+    for (const std::string& key : puts.keys) {
+      if (key == root_key || key == fresh_key) roots.push_back(key);
+    }
+    return roots;
+  };
+  // The stored record already says what a message of the root writes.
+  EXPECT_EQ(step({55, 56}), std::vector<std::string>{fresh_key});
+  // A forced resync changes it in the batch; the next message reads the
+  // stored record and puts it back.
+  EXPECT_EQ(step({666, 57}), (std::vector<std::string>{root_key, fresh_key, root_key}));
+  EXPECT_EQ(step({666}), (std::vector<std::string>{root_key, fresh_key}));
+  EXPECT_EQ(step({666}), std::vector<std::string>{fresh_key});
 }
 
 TEST_F(ChecksumTest, AZeroPartChecksumIsLoggedUnlessTheSectionIsAntimatter) {

@@ -19,6 +19,9 @@ namespace {
 
 using PbMessage = google::protobuf::Message;
 
+// The root checksum records a write state keeps at most.
+constexpr size_t kMaxRootRecordsKept = 1024;
+
 }  // namespace
 
 Storage::Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Presence* presence)
@@ -293,6 +296,39 @@ Storage::WriteState::~WriteState() {
   if (fetch_parcels_ && delegate) delegate->FetchParcels();
   if (process_pending_parcels_ && delegate) delegate->ProcessPendingParcels();
   storage_->write_state_ = nullptr;
+}
+
+void Storage::WriteState::FlushIndexRemovals(leveldb::WriteBatch* batch) {
+  auto held = index_removals_.find(batch);
+  if (held == index_removals_.end()) return;
+  for (const std::string& key : held->second) batch->Delete(key);
+  index_removals_.erase(held);
+}
+
+void Storage::WriteState::Committed(const leveldb::WriteBatch* batch, bool ok) {
+  memberships_read_.clear();
+  if (!ok) {
+    committed_root_records_.clear();
+    pending_root_records_.clear();
+    return;
+  }
+  auto committed = pending_root_records_.find(batch);
+  if (committed != pending_root_records_.end()) {
+    for (auto& [root_id, record] : committed->second) {
+      committed_root_records_[root_id] = std::make_unique<ChecksumValue>(std::move(record));
+    }
+    pending_root_records_.erase(committed);
+  }
+  // A batch's address may be taken by the next one, so nothing pending
+  // outlives a commit: the roots of another batch still being filled are
+  // read again after it.
+  for (const auto& [other, records] : pending_root_records_) {
+    for (const auto& [root_id, record] : records) committed_root_records_.erase(root_id);
+  }
+  pending_root_records_.clear();
+  // A pass over a whole type writes a root per object: the copy stays the
+  // size of a payload's roots.
+  if (committed_root_records_.size() > kMaxRootRecordsKept) committed_root_records_.clear();
 }
 
 bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate) {

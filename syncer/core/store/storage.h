@@ -156,11 +156,41 @@ class Storage {
     // ends.
     void set_process_pending_parcels() { process_pending_parcels_ = true; }
 
+    // What the pass reads once and reuses while no commit can have changed
+    // it. Every batch filled in a pass is committed in it (WritePass::Commit
+    // or CommitStep), which calls Committed.
+    //
+    // The root checksum records, which Checksum::Update reads and rewrites
+    // for every object it writes: each root's as the database holds it after
+    // the pass's last commit (null: none, or one that does not parse), read
+    // once per pass; and, by batch, what each batch not committed yet puts.
+    std::map<std::string, std::unique_ptr<ChecksumValue>>* committed_root_records() { return &committed_root_records_; }
+    std::map<std::string, ChecksumValue>* pending_root_records(const leveldb::WriteBatch* batch) {
+      return &pending_root_records_[batch];
+    }
+    // The thread memberships read since the pass's last commit, by id (null:
+    // not stored): a thread's write reads the signed-in user's twice.
+    std::map<std::string, std::unique_ptr<ThreadMember>>* memberships_read() { return &memberships_read_; }
+    // The index entries OverwriteExisting takes away from a stored copy, by
+    // batch, held back so that each key is written once: the WriteObject
+    // that follows deletes those it does not write again, and the commit of
+    // the batch deletes any still held.
+    std::vector<std::string>* index_removals(const leveldb::WriteBatch* batch) { return &index_removals_[batch]; }
+    // Into `batch`: the deletes of the entries held back for it.
+    void FlushIndexRemovals(leveldb::WriteBatch* batch);
+    // After each commit of the pass: what `batch` put becomes the database's
+    // when `ok`; after a failed commit nothing read before it is trusted.
+    void Committed(const leveldb::WriteBatch* batch, bool ok);
+
    private:
     Storage* const storage_;
     std::set<std::pair<Parcel_Type, std::string>> dereferenced_parcels_;
     bool fetch_parcels_ = false;
     bool process_pending_parcels_ = false;
+    std::map<std::string, std::unique_ptr<ChecksumValue>> committed_root_records_;
+    std::map<const leveldb::WriteBatch*, std::map<std::string, ChecksumValue>> pending_root_records_;
+    std::map<std::string, std::unique_ptr<ThreadMember>> memberships_read_;
+    std::map<const leveldb::WriteBatch*, std::vector<std::string>> index_removals_;
   };
 
   // True for an OK status. Otherwise logs "DB write error: " and the status,

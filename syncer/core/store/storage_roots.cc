@@ -97,6 +97,7 @@ bool Storage::ForceResyncForType(proto::id::Type type, std::function<bool(const 
   // rewrite.
   WritePass pass(this);
   Changes changes(Changes::LOCAL);
+  changes.set_cache_policy(Changes::CACHE_NONE);
   bool ok = true;
   db::SnapshotScan scan(db_, false);
   for (scan.Seek(ranges.front()); scan.Valid(); scan.Next()) {

@@ -1,8 +1,11 @@
 // Writing one object: the steps every whole-object write of the store shares,
 // in the order the object's upkeep relies on.
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
@@ -68,6 +71,19 @@ std::string StorableKey(const Type& type, const PbMessage& object, const std::st
   return key;
 }
 
+// The keys of a batch, with whether it holds any Put.
+class BatchKeys : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice& key, const leveldb::Slice&) override {
+    keys.push_back(key.ToString());
+    any_put = true;
+  }
+  void Delete(const leveldb::Slice& key) override { keys.push_back(key.ToString()); }
+
+  std::vector<std::string> keys;
+  bool any_put = false;
+};
+
 }  // namespace
 
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
@@ -79,7 +95,23 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);
-  type.UpdateIndexes(batch, this, &index, user_id, object, false, changes);
+  WriteState* state = write_state();
+  std::vector<std::string>* removals = state ? state->index_removals(batch) : nullptr;
+  if (removals && !removals->empty()) {
+    // The stored copy's entries go first, but not those this write puts or
+    // deletes again: a later record of a key wins over an earlier one.
+    leveldb::WriteBatch entries;
+    type.UpdateIndexes(&entries, this, &index, user_id, object, false, changes);
+    BatchKeys written;
+    entries.Iterate(&written);
+    for (const std::string& key : *removals) {
+      if (std::find(written.keys.begin(), written.keys.end(), key) == written.keys.end()) batch->Delete(key);
+    }
+    removals->clear();
+    batch->Append(entries);
+  } else {
+    type.UpdateIndexes(batch, this, &index, user_id, object, false, changes);
+  }
   type.UpdateParcels(batch, this, object, false, changes);
 
   // The marker follows the lists on every write, whatever it was before.
@@ -109,9 +141,26 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);
-  // The new copy's entries follow in the same batch, and a later put of a key
+  // Inside a pass the deletes wait for the new copy's entries (WriteObject),
+  // which leave out those of the keys it writes itself; outside one, the
+  // new copy's entries follow in the same batch, and a later put of a key
   // wins over this delete of it.
-  type.UpdateIndexes(batch, this, &index, user_id, existing, true, changes);
+  WriteState* state = write_state();
+  leveldb::WriteBatch removals;
+  type.UpdateIndexes(state ? &removals : batch, this, &index, user_id, existing, true, changes);
+  if (state) {
+    BatchKeys removed;
+    removals.Iterate(&removed);
+    if (removed.any_put) {
+      // Not only deletes: the records keep their order.
+      state->FlushIndexRemovals(batch);
+      batch->Append(removals);
+    } else {
+      std::vector<std::string>* held = state->index_removals(batch);
+      held->insert(held->end(), std::make_move_iterator(removed.keys.begin()),
+                   std::make_move_iterator(removed.keys.end()));
+    }
+  }
   // Whatever the new copy still references is taken back out of the set by
   // its own write.
   type.UpdateParcels(batch, this, object, true, changes);

@@ -1,3 +1,4 @@
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -244,6 +245,93 @@ TEST_F(WriteObjectTest, AnEntryBothCopiesHaveSurvivesTheReplacement) {
   same_place.set_sequence(9);
   ASSERT_TRUE(Write(same_place));
   EXPECT_EQ(IndexKeysOf(kMessageId), std::vector<std::string>{MessageListKey(kMessageId, 10)});
+}
+
+// The records of a batch by key.
+class RecordsByKey : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice& key, const leveldb::Slice&) override { ++count[key.ToString()]; }
+  void Delete(const leveldb::Slice& key) override {
+    ++count[key.ToString()];
+    deleted.insert(key.ToString());
+  }
+
+  std::map<std::string, int> count;
+  std::set<std::string> deleted;
+};
+
+std::string ReferenceListKey(const std::string& id, int64_t created_usec) {
+  return IndexKey("Message/reference/" + kThreadId, EncodeUint64Key(created_usec, false), id);
+}
+
+// A replacement writes each list key once: a stored copy's entry that the
+// new copy writes again is not deleted first, and a list the stored copy
+// was never in costs no delete.
+TEST_F(WriteObjectTest, AReplacementWritesEachIndexKeyOnce) {
+  Message referencing = MakeMessage("abcADAmsg13", 10);
+  referencing.set_has_references(true);
+  Message deleted = MakeMessage("abcADAmsg14", 10);
+  deleted.set_deleted(true);
+  const struct {
+    const char* name;
+    Message stored;
+    int64_t created_usec;  // of the new copy
+    std::vector<std::string> listed;
+    std::set<std::string> deletes;
+  } cases[] = {
+      {"in the same place",
+       MakeMessage("abcADAmsg11", 10),
+       10,
+       {MessageListKey("abcADAmsg11", 10)},
+       {ReferenceListKey("abcADAmsg11", 10)}},
+      {"moved",
+       MakeMessage("abcADAmsg12", 10),
+       20,
+       {MessageListKey("abcADAmsg12", 20)},
+       {MessageListKey("abcADAmsg12", 10), ReferenceListKey("abcADAmsg12", 20)}},
+      {"out of a list", referencing, 10, {MessageListKey("abcADAmsg13", 10)}, {ReferenceListKey("abcADAmsg13", 10)}},
+      {"listed nowhere before",
+       deleted,
+       20,
+       {MessageListKey("abcADAmsg14", 20)},
+       {ReferenceListKey("abcADAmsg14", 20)}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Write(c.stored)) << c.name;
+    Message newer = MakeMessage(c.stored.id(), c.created_usec);
+    newer.set_sequence(c.stored.sequence() + 1);
+    const types::Message type;
+    RecordsByKey records;
+    {
+      WritePass pass(&storage_);
+      storage_.OverwriteExisting(type, newer, c.stored, pass.batch(), nullptr);
+      storage_.WriteObject(type, newer, pass.batch(), nullptr, Source::LISTEN);
+      pass.batch()->Iterate(&records);
+      ASSERT_TRUE(pass.Commit(nullptr)) << c.name;
+    }
+    std::set<std::string> index_deletes;
+    for (const auto& [key, count] : records.count) {
+      if (key.rfind(kIndexPrefix, 0) != 0) continue;
+      EXPECT_EQ(count, 1) << c.name << ": " << key;
+      if (records.deleted.count(key)) index_deletes.insert(key);
+    }
+    EXPECT_EQ(index_deletes, c.deletes) << c.name;
+    EXPECT_EQ(IndexKeysOf(c.stored.id()), c.listed) << c.name;
+  }
+}
+
+// The entries a pass takes away from a stored copy go with its commit even
+// when no new copy is written after them.
+TEST_F(WriteObjectTest, TheStoredCopysEntriesGoEvenWithoutANewCopy) {
+  const Message stored = MakeMessage(kMessageId, 30);
+  ASSERT_TRUE(Write(stored));
+  ASSERT_TRUE(Exists(MessageListKey(kMessageId, 30)));
+  {
+    WritePass pass(&storage_);
+    storage_.OverwriteExisting(types::Message(), stored, stored, pass.batch(), nullptr);
+    ASSERT_TRUE(pass.Commit(nullptr));
+  }
+  EXPECT_TRUE(IndexKeysOf(kMessageId).empty());
 }
 
 TEST_F(WriteObjectTest, ACopyUnderItsTemporaryIdMovesToTheServerId) {

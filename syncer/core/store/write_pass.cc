@@ -20,7 +20,10 @@ bool WritePass::Commit(Changes* changes) {
 bool WritePass::CommitStep(leveldb::WriteBatch* step, Changes* changes) {
   // The store's delegate as it is at the commit: the sync engine may have
   // registered itself since the pass began.
-  return storage_->CheckWriteStatus(storage_->db()->Write(db::WriteOptions(), step), changes);
+  state_.FlushIndexRemovals(step);
+  const bool ok = storage_->CheckWriteStatus(storage_->db()->Write(db::WriteOptions(), step), changes);
+  state_.Committed(step, ok);
+  return ok;
 }
 
 BareWritePass::BareWritePass(db::DB* db, NetworkDelegate* delegate) : db_(db), delegate_(delegate) {}

@@ -16,9 +16,17 @@ bool IsReply(const ::syncer::Message& message) {
   return message.has_annotation() && ID::IsMessageId(message.annotation().id());
 }
 
+// The entry of a list only the message's own writes keep: put when it is
+// `listed`, deleted otherwise. Taking out the entries of a stored copy
+// (`remove`) deletes only those it was listed in, since no other write puts
+// one for it; the list is reported all the same.
 void Ascending(leveldb::WriteBatch* batch, Changes* changes, const std::string& list, const std::string& id,
-               int64_t key, bool out) {
-  WriteIndexEntryUint64(batch, changes, list, id, static_cast<uint64_t>(key), out, false);
+               int64_t key, bool listed, bool remove) {
+  if (remove && !listed) {
+    if (changes) changes->AddIndexId(list, id, false);
+    return;
+  }
+  WriteIndexEntryUint64(batch, changes, list, id, static_cast<uint64_t>(key), remove || !listed, false);
 }
 
 }  // namespace
@@ -36,15 +44,16 @@ void Message::UpdateIndexes(leveldb::WriteBatch* batch, Storage*, Index*, const 
 
   // The thread's own list shows a comment once, by its latest entry, and no
   // reply: replies show in their chain.
-  bool out_of_thread = gone;
-  if (!gone && message->has_annotation()) {
-    out_of_thread = reply || annotation.is_feedback_sticker_response() || !last;
+  bool in_thread = !message->deleted();
+  if (in_thread && message->has_annotation()) {
+    in_thread = !reply && !annotation.is_feedback_sticker_response() && last;
   }
-  Ascending(batch, changes, "Message/" + thread_id, id, message->created_usec(), out_of_thread);
+  Ascending(batch, changes, "Message/" + thread_id, id, message->created_usec(), in_thread, remove);
   Ascending(batch, changes, "Message/reference/" + thread_id, id, message->created_usec(),
-            gone || !message->has_references());
+            !message->deleted() && message->has_references(), remove);
   if (message->has_annotation()) {
-    Ascending(batch, changes, "Message/annotation/" + annotation.id(), id, message->created_usec(), gone);
+    Ascending(batch, changes, "Message/annotation/" + annotation.id(), id, message->created_usec(), !message->deleted(),
+              remove);
   }
   if (message->type() != proto::threads::MessageEnum::MESSAGE) return;
   const std::string chain = "Message/reply-chain/" + thread_id;

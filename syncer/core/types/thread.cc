@@ -1,6 +1,7 @@
 #include "syncer/core/types/thread.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -29,12 +30,22 @@ bool IsChatOrChannel(const ::syncer::Thread& thread) {
 // The signed-in user's membership of the thread; empty when the thread names
 // none or none is stored. A member id of another form names no membership:
 // reading it would parse some other object as one.
+// Inside a write pass the index and the in-memory upkeep of one write share
+// one read, which the pass keeps until its next commit.
 ::syncer::ThreadMember ReadOwnMembership(Storage* storage, const ::syncer::Thread& thread) {
   ::syncer::ThreadMember member;
   const std::string& member_id = thread.member_id();
   if (member_id.empty() || ID::Type(member_id) != proto::id::THREAD_MEMBER) return member;
-  if (!storage->Read(member_id, &member, false)) member.Clear();
-  return member;
+  Storage::WriteState* state = storage->write_state();
+  if (!state) {
+    if (!storage->Read(member_id, &member, false)) member.Clear();
+    return member;
+  }
+  auto [entry, inserted] = state->memberships_read()->try_emplace(member_id);
+  if (inserted && storage->Read(member_id, &member, false)) {
+    entry->second = std::make_unique<::syncer::ThreadMember>(std::move(member));
+  }
+  return entry->second ? *entry->second : ::syncer::ThreadMember();
 }
 
 // Puts the thread's entry in a newest-first list, or deletes it when `out`.
@@ -63,41 +74,55 @@ void Thread::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*,
   const std::string& id = thread->id();
   const bool chat = IsChat(*thread);
   const bool document = thread->thread_class() == ThreadClass::DOCUMENT;
-  const bool inbox_out = remove || hidden;
   const int64_t inbox = thread->inbox_position();
-  Descending(batch, changes, "Thread/all", id, inbox, inbox_out);
-  Descending(batch, changes, "Thread/teams/all", id, inbox, inbox_out || !thread->teams_visible());
-  Descending(batch, changes, "Thread/starred", id, inbox, inbox_out || !thread->starred());
-  Descending(batch, changes, "Thread/private", id, inbox, inbox_out || !thread->personal());
-  Descending(batch, changes, "Thread/created", id, thread->created_usec(),
-             inbox_out || thread->author_id() != user_id || !document);
-  Descending(batch, changes, "Thread/channel/all", id, inbox, inbox_out || !thread->is_chat_channel());
-  Descending(batch, changes, "Thread/messages/all", id, inbox, inbox_out || !chat);
+  // The lists below are kept by the thread's own writes alone: taking out a
+  // stored copy's entries (`remove`) deletes only those it was listed in,
+  // and reports the others all the same.
+  auto newest = [&](const std::string& list, int64_t key, bool listed) {
+    if (remove && !listed) {
+      if (changes) changes->AddIndexId(list, id, false);
+      return;
+    }
+    Descending(batch, changes, list, id, key, remove || !listed);
+  };
+  auto by_affinity = [&](const std::string& list, bool listed) {
+    if (remove && !listed) {
+      if (changes) changes->AddIndexId(list, id, false);
+      return;
+    }
+    WriteIndexEntryDouble(batch, changes, list, id, thread->affinity(), remove || !listed);
+  };
+  newest("Thread/all", inbox, !hidden);
+  newest("Thread/teams/all", inbox, !hidden && thread->teams_visible());
+  newest("Thread/starred", inbox, !hidden && thread->starred());
+  newest("Thread/private", inbox, !hidden && thread->personal());
+  newest("Thread/created", thread->created_usec(), !hidden && thread->author_id() == user_id && document);
+  newest("Thread/channel/all", inbox, !hidden && thread->is_chat_channel());
+  newest("Thread/messages/all", inbox, !hidden && chat);
   // Written a second time, after the unread upkeep: in the batch this one
-  // decides, so a write of the thread itself lists a chat by its count.
-  Descending(batch, changes, "Thread/messages/unread", id, inbox, inbox_out || !chat || thread->unread_count() == 0);
-  Descending(batch, changes, "Thread/chat/all", id, inbox, inbox_out || !IsChatOrChannel(*thread));
-  WriteIndexEntryDouble(batch, changes, "Thread/channel/affinity", id, thread->affinity(),
-                        remove || thread->deleted() || !thread->is_chat_channel());
-  Descending(batch, changes, "Thread/shared", id, thread->member_added_usec(), remove || !thread->shared_with_me());
+  // decides, so a write of the thread itself lists a chat by its count. The
+  // membership's writes keep this list too.
+  Descending(batch, changes, "Thread/messages/unread", id, inbox,
+             remove || hidden || !chat || thread->unread_count() == 0);
+  newest("Thread/chat/all", inbox, !hidden && IsChatOrChannel(*thread));
+  by_affinity("Thread/channel/affinity", !thread->deleted() && thread->is_chat_channel());
+  newest("Thread/shared", thread->member_added_usec(), thread->shared_with_me());
 
-  const bool draft_template =
-      !remove && !thread->deleted() && thread->template_mode() == proto::threads::DRAFT && document;
+  const bool draft_template = !thread->deleted() && thread->template_mode() == proto::threads::DRAFT && document;
   const std::string& templater =
       thread->has_template_unpublisher_id() ? thread->template_unpublisher_id() : thread->draft_template_creator_id();
   const int64_t template_key =
       thread->has_template_marked_usec() ? thread->template_marked_usec() : thread->created_usec();
-  Descending(batch, changes, "Thread/templates/created", id, template_key, !draft_template || templater != user_id);
-  Descending(batch, changes, "Thread/templates/shared", id, thread->member_added_usec(),
-             !draft_template || thread->is_guest() || templater == user_id);
+  newest("Thread/templates/created", template_key, draft_template && templater == user_id);
+  newest("Thread/templates/shared", thread->member_added_usec(),
+         draft_template && !thread->is_guest() && templater != user_id);
 
   const int64_t workgroup_key = thread->has_inbox_position() ? inbox : thread->workgroup_inbox_position();
   for (const proto::threads::WorkgroupEntity& entity : thread->workgroup_entities()) {
     if (!entity.self_is_member() && !entity.allows_guests()) continue;
-    const bool out = remove || thread->deleted() || (thread->is_guest() && !entity.allows_guests());
-    Descending(batch, changes, "Thread/workgroup/" + entity.workgroup_id(), id, workgroup_key, out);
-    WriteIndexEntryDouble(batch, changes, "Thread/channel/workgroup/" + entity.workgroup_id(), id, thread->affinity(),
-                          out || !thread->is_chat_channel());
+    const bool listed = !thread->deleted() && !(thread->is_guest() && !entity.allows_guests());
+    newest("Thread/workgroup/" + entity.workgroup_id(), workgroup_key, listed);
+    by_affinity("Thread/channel/workgroup/" + entity.workgroup_id(), listed && thread->is_chat_channel());
   }
 }
 

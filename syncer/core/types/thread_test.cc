@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/local_indexes.h"
+#include "syncer/core/store/type.h"
+#include "syncer/core/store/write_pass.h"
 #include "testing/write_fixture.h"
 
 namespace syncer {
@@ -418,6 +422,105 @@ TEST_F(ThreadTest, AMembershipWrittenBeforeItsThreadKeepsOnlyItsList) {
   ASSERT_TRUE(Write(mine, &changes));
   EXPECT_EQ(Keys(kIndexPrefix), std::vector<std::string>{IndexKey("ThreadMember/abcAAAlater", mine.id(), mine.id())});
   EXPECT_FALSE(changes.unread_count_changed());
+}
+
+// One pass that commits in steps: each write of the thread reads the user's
+// membership as the pass's last commit left it.
+TEST_F(ThreadTest, EachStepOfAPassReadsTheMembershipItsLastCommitLeft) {
+  const std::string member_id = "abcAFAmemb1";
+  Thread chat;
+  chat.set_id("abcAAAchat1");
+  chat.set_sequence(1);
+  chat.set_part_checksum(5);
+  chat.set_thread_class(ThreadClass::TWO_PERSON_CHAT);
+  chat.set_inbox_position(40);
+  chat.set_member_id(member_id);
+  chat.mutable_inbox_record()->set_max_inbox_visible_message_sequence(10);
+  chat.set_unread_count(1);
+  ThreadMember mine;
+  mine.set_id(member_id);
+  mine.set_thread_id(chat.id());
+  mine.set_user_id(kSelf);
+  mine.set_seen_message_sequence(10);
+  const std::string unread = Newest("Thread/unread", chat.id(), 40);
+
+  Changes changes(Changes::NETWORK);
+  {
+    WritePass pass(&storage_);
+    auto step = [&](const google::protobuf::Message& object) {
+      storage_.mutex().AssertHeld();  // the pass above
+      const std::unique_ptr<Type> type = Type::Get(object);
+      leveldb::WriteBatch batch;
+      const std::unique_ptr<google::protobuf::Message> stored = type->New();
+      if (storage_.Read(type->id(object), stored.get(), false)) {
+        storage_.OverwriteExisting(*type, object, *stored, &batch, &changes);
+      }
+      storage_.WriteObject(*type, object, &batch, &changes, Source::LISTEN);
+      return pass.CommitStep(&batch, &changes);
+    };
+    // No membership yet: unread by the thread's own sequences.
+    ASSERT_TRUE(step(chat));
+    EXPECT_TRUE(Exists(unread));
+    EXPECT_EQ(local_indexes_.UnreadChatCount(), 1);
+    ASSERT_TRUE(step(mine));
+    EXPECT_FALSE(Exists(unread));
+    // The membership committed one step before says it was read.
+    chat.set_sequence(2);
+    ASSERT_TRUE(step(chat));
+    EXPECT_FALSE(Exists(unread));
+    EXPECT_EQ(local_indexes_.UnreadChatCount(), 0);
+    // Seen again as unread: the new copy of the membership, not the one read
+    // by the steps before.
+    mine.set_seen_message_sequence(4);
+    ASSERT_TRUE(step(mine));
+    chat.set_sequence(3);
+    ASSERT_TRUE(step(chat));
+    EXPECT_TRUE(Exists(unread));
+    EXPECT_EQ(local_indexes_.UnreadChatCount(), 1);
+  }
+}
+
+// The deletes of a batch.
+class Deletes : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice&, const leveldb::Slice&) override {}
+  void Delete(const leveldb::Slice& key) override { keys.insert(key.ToString()); }
+  std::set<std::string> keys;
+};
+
+// Moving a document in the inbox takes its entries out of the lists it was
+// in, costs no delete for the chat lists it never was in, and leaves the
+// lists a first write of the new copy would.
+TEST_F(ThreadTest, AMoveDeletesOnlyTheEntriesTheStoredCopyHad) {
+  Thread stored = DocumentThread("abcAAAdocu1");
+  ASSERT_TRUE(Write(stored));
+  Thread moved = stored;
+  moved.set_sequence(2);
+  moved.set_inbox_position(300);
+  Deletes deletes;
+  {
+    WritePass pass(&storage_);
+    const types::Thread type;
+    storage_.OverwriteExisting(type, moved, stored, pass.batch(), nullptr);
+    storage_.WriteObject(type, moved, pass.batch(), nullptr, Source::LISTEN);
+    pass.batch()->Iterate(&deletes);
+    ASSERT_TRUE(pass.Commit(nullptr));
+  }
+  for (const char* list : {"Thread/all", "Thread/starred", "Thread/private", "Thread/teams/all"}) {
+    EXPECT_EQ(deletes.keys.count(Newest(list, stored.id(), 100)), 1u) << list;
+  }
+  for (const char* list : {"Thread/channel/all", "Thread/messages/all", "Thread/chat/all"}) {
+    EXPECT_EQ(deletes.keys.count(Newest(list, stored.id(), 100)), 0u) << list;
+  }
+  // The same copy written first under another id.
+  Thread first = moved;
+  first.set_id("abcAAAdocu2");
+  ASSERT_TRUE(Write(first));
+  std::vector<std::string> expected;
+  for (std::string key : IndexKeysOf(first.id())) {
+    expected.push_back(key.replace(key.rfind(first.id()), first.id().size(), stored.id()));
+  }
+  EXPECT_EQ(Sorted(IndexKeysOf(stored.id())), Sorted(expected));
 }
 
 TEST_F(ThreadTest, StartUpFillsTheUnreadChatsFromTheLoadedObjects) {
