@@ -88,60 +88,18 @@ std::string AccountHost::WebsocketMessage(const Payload& payload) {
 }
 
 void AccountHost::Record(const std::string& name, std::vector<std::string> args) {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [hook_name, hook] : hooks_) {
-      if (hook_name == name) hooks.push_back(hook);
-    }
-  }
-  for (const auto& hook : hooks) hook();
-  std::lock_guard<std::mutex> lock(mutex_);
-  calls_.push_back({name, std::move(args), false});
-  arrived_.notify_all();
+  recorded_.Record(name, std::move(args), false);
 }
 
-std::vector<HostCall> AccountHost::calls() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return calls_;
-}
-
-std::vector<HostCall> AccountHost::calls(const std::string& name) {
-  std::vector<HostCall> named;
-  for (HostCall& call : calls()) {
-    if (call.name == name) named.push_back(std::move(call));
-  }
-  return named;
-}
-
-void AccountHost::ClearCalls() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  calls_.clear();
-}
-
+void AccountHost::ClearCalls() { recorded_.Clear(); }
+std::vector<HostCall> AccountHost::calls() { return recorded_.calls(); }
+std::vector<HostCall> AccountHost::calls(const std::string& name) { return recorded_.calls(name); }
 bool AccountHost::AwaitCalls(const std::string& name, size_t count, std::chrono::seconds deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, deadline, [&] {
-    size_t n = 0;
-    for (const HostCall& call : calls_) n += call.name == name;
-    return n >= count;
-  });
+  return recorded_.Await(name, count, deadline);
 }
-
-std::vector<PageMessage> AccountHost::PageMessages(const std::string& name) {
-  std::vector<PageMessage> messages;
-  for (const HostCall& call : calls(name)) {
-    PageMessage message;
-    std::string error;
-    EXPECT_TRUE(ReadCallText(call.args.at(0), &message, &error)) << name << ": " << error;
-    messages.push_back(std::move(message));
-  }
-  return messages;
-}
-
+std::vector<PageMessage> AccountHost::PageMessages(const std::string& name) { return recorded_.PageMessages(name); }
 void AccountHost::OnCall(const std::string& name, std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hooks_.emplace_back(name, std::move(hook));
+  recorded_.OnCall(name, std::move(hook));
 }
 
 }  // namespace testing

@@ -95,10 +95,7 @@ class AccountHost {
   std::unique_ptr<ApplicationBridge> bridge_;
   std::vector<std::unique_ptr<BridgeHost>> windows_;
 
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<HostCall> calls_;                                       // guarded by mutex_
-  std::vector<std::pair<std::string, std::function<void()>>> hooks_;  // guarded by mutex_
+  HostCalls recorded_;
 };
 
 }  // namespace testing

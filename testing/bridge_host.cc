@@ -7,6 +7,65 @@
 #include "syncer/core/runtime/base64.h"
 
 namespace syncer::testing {
+
+void HostCalls::Record(const std::string& name, std::vector<std::string> args, bool on_ui_thread) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [hook_name, hook] : hooks_) {
+      if (hook_name == name) hooks.push_back(hook);
+    }
+  }
+  for (const auto& hook : hooks) hook();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({name, std::move(args), on_ui_thread});
+  }
+  arrived_.notify_all();
+}
+
+std::vector<HostCall> HostCalls::calls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+std::vector<HostCall> HostCalls::calls(const std::string& name) {
+  std::vector<HostCall> found;
+  for (HostCall& call : calls()) {
+    if (call.name == name) found.push_back(std::move(call));
+  }
+  return found;
+}
+
+void HostCalls::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.clear();
+}
+
+bool HostCalls::Await(const std::string& name, size_t count, std::chrono::seconds deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, deadline, [&] {
+    size_t n = 0;
+    for (const HostCall& call : calls_) n += call.name == name;
+    return n >= count;
+  });
+}
+
+std::vector<PageMessage> HostCalls::PageMessages(const std::string& name) {
+  std::vector<PageMessage> messages;
+  for (const HostCall& call : calls(name)) {
+    PageMessage message;
+    std::string error;
+    EXPECT_TRUE(ReadCallText(call.args.at(0), &message, &error)) << name << ": " << error;
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+void HostCalls::OnCall(const std::string& name, std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hooks_.emplace_back(name, std::move(hook));
+}
 namespace {
 
 constexpr char kPushPrefix[] = "platform.native.bridge.handleToJsMessageBinary(\"";
@@ -173,64 +232,18 @@ void BridgeHost::ShutDown(bool destroy) {
 }
 
 void BridgeHost::Record(const std::string& name, std::vector<std::string> args) {
-  // The hooks run first, so that a test that waits for the call sees what
-  // its hook did.
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [hook_name, hook] : hooks_) {
-      if (hook_name == name) hooks.push_back(hook);
-    }
-  }
-  for (const auto& hook : hooks) hook();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back({name, std::move(args), ui_.IsCurrent()});
-  }
-  arrived_.notify_all();
+  recorded_.Record(name, std::move(args), ui_.IsCurrent());
 }
 
-std::vector<HostCall> BridgeHost::calls() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return calls_;
-}
-
-std::vector<HostCall> BridgeHost::calls(const std::string& name) {
-  std::vector<HostCall> found;
-  for (HostCall& call : calls()) {
-    if (call.name == name) found.push_back(std::move(call));
-  }
-  return found;
-}
-
-void BridgeHost::ClearCalls() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  calls_.clear();
-}
-
+void BridgeHost::ClearCalls() { recorded_.Clear(); }
+std::vector<HostCall> BridgeHost::calls() { return recorded_.calls(); }
+std::vector<HostCall> BridgeHost::calls(const std::string& name) { return recorded_.calls(name); }
 bool BridgeHost::AwaitCalls(const std::string& name, size_t count, std::chrono::seconds deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, deadline, [&] {
-    size_t n = 0;
-    for (const HostCall& call : calls_) n += call.name == name;
-    return n >= count;
-  });
+  return recorded_.Await(name, count, deadline);
 }
-
-std::vector<PageMessage> BridgeHost::PageMessages(const std::string& name) {
-  std::vector<PageMessage> messages;
-  for (const HostCall& call : calls(name)) {
-    PageMessage message;
-    std::string error;
-    EXPECT_TRUE(ReadCallText(call.args.at(0), &message, &error)) << name << ": " << error;
-    messages.push_back(std::move(message));
-  }
-  return messages;
-}
-
+std::vector<PageMessage> BridgeHost::PageMessages(const std::string& name) { return recorded_.PageMessages(name); }
 void BridgeHost::OnCall(const std::string& name, std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hooks_.emplace_back(name, std::move(hook));
+  recorded_.OnCall(name, std::move(hook));
 }
 
 void BridgeHost::Unset(const std::string& name) {

@@ -71,6 +71,30 @@ struct PageMessage {
 // False, with the reason in `error`, when `host_text` is not the Base64 of
 // one of the two call forms around the Base64 of a complete message.
 bool ReadCallText(const std::string& host_text, PageMessage* out, std::string* error);
+
+// The calls a test host's callbacks received, in order, and the hooks a test
+// runs inside them. Any thread may record; the hooks of a call run before it
+// is recorded, so that a test that waits for the call sees what its hook did.
+class HostCalls {
+ public:
+  void Record(const std::string& name, std::vector<std::string> args, bool on_ui_thread);
+
+  std::vector<HostCall> calls();
+  std::vector<HostCall> calls(const std::string& name);
+  void Clear();
+  // Waits until `count` calls named `name` have arrived; false at the deadline.
+  bool Await(const std::string& name, size_t count, std::chrono::seconds deadline);
+  // The call texts of the calls named `name`, each read; a text that does not
+  // read fails the test.
+  std::vector<PageMessage> PageMessages(const std::string& name);
+  void OnCall(const std::string& name, std::function<void()> hook);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<HostCall> calls_;                                       // guarded by mutex_
+  std::vector<std::pair<std::string, std::function<void()>>> hooks_;  // guarded by mutex_
+};
 // The page's start-up options from the text InitOptions returns.
 bool ReadInitOptions(const std::string& text, InitOptions* out);
 
@@ -129,10 +153,7 @@ class BridgeHost {
   std::unique_ptr<NativeBridge> bridge_;
   std::string translation_ = "Sans titre";
 
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<HostCall> calls_;                                       // guarded by mutex_
-  std::vector<std::pair<std::string, std::function<void()>>> hooks_;  // guarded by mutex_
+  HostCalls recorded_;
 };
 
 // A FromJs of `op` with `request_id`, its payload left to the caller.
