@@ -456,7 +456,8 @@ class Handlers {
   // ---- Message routines (messages.cc, contacts.cc)
 
   // The created time of the newest message of the thread that has a server
-  // id; 0 when there is none or it cannot be read.
+  // id, as its entry in the thread's message list holds it; 0 when there is
+  // none.
   int64_t LastMessageUsec(const std::string& thread_id);
   // Sets the message count of the message's annotation in the thread's
   // document to `listed_count` + `delta`, or adds its entry at 1 when
