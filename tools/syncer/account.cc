@@ -6,6 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "bridge.pb.h"
 #include "desktop/win/application/applicationbridge.h"
 #include "desktop/win/application/nativebridge.h"
@@ -57,6 +60,56 @@ bool ReadAnswer(const std::string& call, int32_t* request_id, std::string* respo
   if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) return false;
   *request_id = std::stoi(id);
   return DecodeBase64(call.data() + comma + 2, call.size() - comma - 4, response);
+}
+
+using google::protobuf::internal::WireFormatLite;
+
+// Walks the fields of one serialised message, calling `field` with the
+// number and, for a length-delimited field, a stream limited to its bytes;
+// other fields are skipped. False when the bytes are not a message.
+template <typename Field>
+bool ForEachField(google::protobuf::io::CodedInputStream* in, const Field& field) {
+  while (true) {
+    const uint32_t tag = in->ReadTag();
+    if (tag == 0) return in->ConsumedEntireMessage();
+    if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(in, tag)) return false;
+      continue;
+    }
+    uint32_t size = 0;
+    if (!in->ReadVarint32(&size)) return false;
+    const google::protobuf::io::CodedInputStream::Limit limit = in->PushLimit(static_cast<int>(size));
+    if (!field(WireFormatLite::GetTagFieldNumber(tag), in)) return false;
+    if (!in->Skip(in->BytesUntilLimit())) return false;
+    in->PopLimit(limit);
+  }
+}
+
+// The objects and spreadsheet rows of a page update message (a ToJs of
+// UPDATE_FROM_NETWORK), counted in its wire form: the program shows counts
+// only, and parsing would make a string of every id. False for another
+// message or bytes that are not one.
+bool CountChanges(const std::string& bytes, int64_t* objects, int64_t* rows) {
+  using proto::bridge::ToJs;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  bool update = false;
+  const bool read = ForEachField(&in, [&](int number, google::protobuf::io::CodedInputStream* payload) {
+    if (number != ToJs::kUpdateFromNetworkFieldNumber) return true;
+    update = true;
+    return ForEachField(payload, [&](int number, google::protobuf::io::CodedInputStream* changes) {
+      if (number != proto::bridge::ToJs_UpdateFromNetwork::kChangesFieldNumber) return true;
+      return ForEachField(changes, [&](int number, google::protobuf::io::CodedInputStream* entry) {
+        if (number == ChangesData::kIdsFieldNumber) ++*objects;
+        if (number != ChangesData::kCellSectionsFieldNumber) return true;
+        return ForEachField(entry, [&](int number, google::protobuf::io::CodedInputStream*) {
+          if (number == ChangesData::CellSections::kChangedRowsFieldNumber) ++*rows;
+          return true;
+        });
+      });
+    });
+  });
+  return read && update;
 }
 
 // The bridge refuses its blocking calls on the main thread, as a desktop
@@ -196,14 +249,11 @@ void Account::WaitForActivity(const AccountCounters& seen, std::chrono::millisec
 void Account::OnAccountMessage(const std::string& text) {
   std::string call;
   std::string bytes;
-  proto::bridge::ToJs message;
-  if (!DecodeBase64(text, &call) || !ReadPush(call, &bytes) || !message.ParseFromString(bytes)) return;
-  if (message.op() != proto::bridge::ToJs::UPDATE_FROM_NETWORK) return;
-  const ChangesData& changes = message.update_from_network().changes();
+  int64_t objects = 0;
   int64_t rows = 0;
-  for (const ChangesData::CellSections& cells : changes.cell_sections()) rows += cells.changed_rows_size();
+  if (!DecodeBase64(text, &call) || !ReadPush(call, &bytes) || !CountChanges(bytes, &objects, &rows)) return;
   Lock lock(&mutex_);
-  counters_.objects_applied += changes.ids_size();
+  counters_.objects_applied += objects;
   counters_.cell_rows_applied += rows;
   ++counters_.updates_applied;
   changed_.SignalAll();

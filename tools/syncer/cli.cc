@@ -318,6 +318,15 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
       end = SyncEnd::kSignedOut;
       break;
     }
+    // The bulk download loop applies what the server announced: inbox
+    // updates wait for it, and the queue is looked at again as each payload
+    // is reported applied, or soon after (the loop takes a payload off its
+    // queue just after it reports it).
+    if (account->PendingBulkPayloads() > 0) {
+      progress.Show(before, account->PendingBulkPayloads(), account->AnnouncedBulkPayloads());
+      account->WaitForActivity(before, std::chrono::milliseconds(10));
+      continue;
+    }
     const bool updated = account->UpdateInbox();
     const AccountCounters after = account->counters();
     const size_t pending = account->PendingBulkPayloads();
