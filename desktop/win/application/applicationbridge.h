@@ -5,10 +5,10 @@
 // It owns the account's host record, database, engine (syncer::Application),
 // API client, the delegate that turns the engine's reports into the six host
 // callbacks below (and the optional seventh, the upload state), and the
-// thread pool that runs the window bridges' loads
-// and handler calls. Initialize creates them, Destroy releases them, engine
-// first; window bridges made by CreateNativeBridge borrow them and must be
-// shut down before Destroy.
+// thread pool that runs the window bridges' loads and handler calls.
+// Initialize creates them, Destroy releases them, engine first; window
+// bridges made by CreateNativeBridge borrow them and must be shut down
+// before Destroy.
 //
 // Calling order: SetMainThread on the host's UI thread and InitializeLogging,
 // once per process each; the six callbacks set; Initialize on the UI thread;
@@ -19,7 +19,7 @@
 // Threads: Initialize and HasUnseenSignals run on the main thread only;
 // StartUpdating, StartBackgroundUpdating, UpdateInbox and UpdateFromWebsocket
 // on any other thread, as they block on the network; the rest on any thread.
-// The six callbacks are called from whichever thread reports (loop threads,
+// The callbacks are called from whichever thread reports (loop threads,
 // update threads, pool threads, the host's websocket thread), possibly at the
 // same time. A callback may call back into the bridge, but a control call
 // (StopUpdating, StartBackgroundUpdating, Destroy) made from inside a callback
@@ -119,8 +119,8 @@ class ApplicationBridge {
   // presence session id. Null before Initialize returned OK.
   std::unique_ptr<NativeBridge> CreateNativeBridge(intptr_t hWnd);
   bool DatabaseIsEmpty();
-  // Local edits wait for upload (dirty objects or cell chunks are stored),
-  // claimed ones of an upload in flight included.
+  // True while local edits wait for upload: dirty objects or dirty cell
+  // chunks are stored.
   bool DatabaseIsDirty();
   // Releases the engine, API client, delegate, pool, database and host
   // record, in that order. A second call does nothing.
