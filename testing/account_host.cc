@@ -61,6 +61,10 @@ AccountHost::~AccountHost() {
   std::filesystem::remove_all(data_, ignored);
 }
 
+void AccountHost::RecordSavingPayloads() {
+  bridge_->SavingPayloadsChangedDelegate = [this](bool saving) { Record("SavingPayloadsChanged", {Flag(saving)}); };
+}
+
 ApplicationBridge::InitStatus AccountHost::Initialize(const std::optional<std::string>& host_data) {
   const std::string url = server_.base_url();
   return bridge_->Initialize(data_, std::string(kUserId), std::string(kToken), std::string("engine/1.0"),

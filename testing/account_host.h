@@ -63,6 +63,9 @@ class AccountHost {
   ManualClock* clock() { return &clock_; }
   const std::string& data() const { return data_; }
 
+  // Sets the optional upload-state callback, recorded as
+  // "SavingPayloadsChanged" with "true" or "false"; before Initialize.
+  void RecordSavingPayloads();
   // Initialize with the loopback server's URLs (unless `host_data`).
   ApplicationBridge::InitStatus Initialize(const std::optional<std::string>& host_data = std::nullopt);
   // Initialize, then InitializeIndexes; fails the test otherwise.

@@ -1,111 +1,130 @@
 #include "tools/syncer/account.h"
 
-#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
-#include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "bridge.pb.h"
 #include "desktop/win/application/applicationbridge.h"
 #include "desktop/win/application/nativebridge.h"
-#include "desktop/win/application/threadpool.h"
-#include "desktop/win/application/windowsapi.h"
-#include "syncer/app/application.h"
-#include "syncer/app/delegate.h"
-#include "syncer/app/handlers/handlers.h"
-#include "syncer/core/database/database.h"
+#include "syncer.pb.h"
 #include "syncer/core/runtime/base64.h"
-#include "syncer/core/store/changes.h"
 
 namespace syncer::cli {
 namespace {
 
+constexpr char kPushPrefix[] = "platform.native.bridge.handleToJsMessageBinary(\"";
 constexpr char kAnswerPrefix[] = "platform.native.bridge.invokeResponseCallbackBinary(";
 constexpr char kUserAgent[] = "syncer-cli/1.0";
+constexpr char kSystemVersion[] = "syncer-cli";
+constexpr int32_t kBuildNumber = 1;
 
-bool DecodeBase64(const std::string& text, std::string* out) {
-  out->assign(text.size(), '\0');
-  const size_t n = Base64Decode(out->data(), out->size(), text.data(), text.size());
+bool DecodeBase64(const char* text, size_t size, std::string* out) {
+  out->assign(size, '\0');
+  const size_t n = Base64Decode(out->data(), out->size(), text, size);
   if (n == kBase64DecodeError) return false;
   out->resize(n);
   return true;
 }
 
+bool DecodeBase64(const std::string& text, std::string* out) { return DecodeBase64(text.data(), text.size(), out); }
+
+bool StartsWith(const std::string& text, const char* prefix, size_t size) { return text.compare(0, size, prefix) == 0; }
+
+// The message a push's call text carries, serialised. False for an answer
+// or a text of another form.
+bool ReadPush(const std::string& call, std::string* message) {
+  constexpr size_t kPrefixSize = sizeof(kPushPrefix) - 1;
+  if (!StartsWith(call, kPushPrefix, kPrefixSize) || call.size() < kPrefixSize + 2 ||
+      call.compare(call.size() - 2, 2, "\")") != 0) {
+    return false;
+  }
+  return DecodeBase64(call.data() + kPrefixSize, call.size() - kPrefixSize - 2, message);
+}
+
 // The answer a call text carries: its request id and the serialised
 // FromJsResponse. False for a push or a text of another form.
-bool ReadAnswer(const std::string& host_text, int32_t* request_id, std::string* response) {
-  std::string call;
-  if (!DecodeBase64(host_text, &call)) return false;
-  const std::string prefix = kAnswerPrefix;
-  if (call.compare(0, prefix.size(), prefix) != 0) return false;
-  const size_t comma = call.find(",\"", prefix.size());
+bool ReadAnswer(const std::string& call, int32_t* request_id, std::string* response) {
+  constexpr size_t kPrefixSize = sizeof(kAnswerPrefix) - 1;
+  if (!StartsWith(call, kAnswerPrefix, kPrefixSize)) return false;
+  const size_t comma = call.find(",\"", kPrefixSize);
   if (comma == std::string::npos || call.size() < comma + 4 || call.compare(call.size() - 2, 2, "\")") != 0) {
     return false;
   }
-  const std::string id = call.substr(prefix.size(), comma - prefix.size());
+  const std::string id = call.substr(kPrefixSize, comma - kPrefixSize);
   if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) return false;
   *request_id = std::stoi(id);
-  return DecodeBase64(call.substr(comma + 2, call.size() - comma - 4), response);
+  return DecodeBase64(call.data() + comma + 2, call.size() - comma - 4, response);
 }
 
-int64_t CountRows(const ChangesData& data) {
-  int64_t count = 0;
-  for (const ChangesData::CellSections& cells : data.cell_sections()) count += cells.changed_rows_size();
-  return count;
+using google::protobuf::internal::WireFormatLite;
+
+// Walks the fields of one serialised message, calling `field` with the
+// number and, for a length-delimited field, a stream limited to its bytes;
+// other fields are skipped. False when the bytes are not a message.
+template <typename Field>
+bool ForEachField(google::protobuf::io::CodedInputStream* in, const Field& field) {
+  while (true) {
+    const uint32_t tag = in->ReadTag();
+    if (tag == 0) return in->ConsumedEntireMessage();
+    if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(in, tag)) return false;
+      continue;
+    }
+    uint32_t size = 0;
+    if (!in->ReadVarint32(&size)) return false;
+    const google::protobuf::io::CodedInputStream::Limit limit = in->PushLimit(static_cast<int>(size));
+    if (!field(WireFormatLite::GetTagFieldNumber(tag), in)) return false;
+    if (!in->Skip(in->BytesUntilLimit())) return false;
+    in->PopLimit(limit);
+  }
+}
+
+// The objects and spreadsheet rows of a page update message (a ToJs of
+// UPDATE_FROM_NETWORK), counted in its wire form: the program shows counts
+// only, and parsing would make a string of every id. False for another
+// message or bytes that are not one.
+bool CountChanges(const std::string& bytes, int64_t* objects, int64_t* rows) {
+  using proto::bridge::ToJs;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  bool update = false;
+  const bool read = ForEachField(&in, [&](int number, google::protobuf::io::CodedInputStream* payload) {
+    if (number != ToJs::kUpdateFromNetworkFieldNumber) return true;
+    update = true;
+    return ForEachField(payload, [&](int number, google::protobuf::io::CodedInputStream* changes) {
+      if (number != proto::bridge::ToJs_UpdateFromNetwork::kChangesFieldNumber) return true;
+      return ForEachField(changes, [&](int number, google::protobuf::io::CodedInputStream* entry) {
+        if (number == ChangesData::kIdsFieldNumber) ++*objects;
+        if (number != ChangesData::kCellSectionsFieldNumber) return true;
+        return ForEachField(entry, [&](int number, google::protobuf::io::CodedInputStream*) {
+          if (number == ChangesData::CellSections::kChangedRowsFieldNumber) ++*rows;
+          return true;
+        });
+      });
+    });
+  });
+  return read && update;
+}
+
+// The bridge refuses its blocking calls on the main thread, as a desktop
+// host's UI thread must not wait for the network: they run on a thread of
+// their own, which is joined before the call returns.
+void OffMain(const std::function<void()>& call) { std::thread(call).join(); }
+
+// The process's first account marks its thread as the host's main thread;
+// the bridge starts accounts there only.
+void MarkMainThread() {
+  static std::once_flag once;
+  std::call_once(once, [] { ApplicationBridge::SetMainThread(); });
 }
 
 }  // namespace
-
-// The host's side of the engine's reports: counted, and any waiter woken.
-// Called from the engine's threads, several at once.
-class Account::HostDelegate : public Delegate {
- public:
-  void ApplyChanges(Changes* changes) override {
-    if (changes->empty(true)) return;
-    ChangesData data;
-    changes->Serialize(&data, false);
-    Lock lock(&mutex_);
-    counters_.objects_applied += data.ids_size();
-    counters_.cell_rows_applied += CountRows(data);
-    ++counters_.updates_applied;
-    activity_.SignalAll();
-  }
-  void ClientShouldSignOut(proto::api::SignOutReason_Code reason, const std::string& user_id) override {
-    Lock lock(&mutex_);
-    counters_.signed_out = true;
-    activity_.SignalAll();
-  }
-  void SavingPayloadsChanged(bool saving_payloads) override {
-    Lock lock(&mutex_);
-    if (saving_payloads) ++counters_.uploads;
-    counters_.saving = saving_payloads;
-    activity_.SignalAll();
-  }
-
-  AccountCounters counters() {
-    Lock lock(&mutex_);
-    return counters_;
-  }
-  void Wait(const AccountCounters& before, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Lock lock(&mutex_);
-    while (Same(before)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      activity_.WaitFor(left.count());
-    }
-  }
-
- private:
-  bool Same(const AccountCounters& before) REQUIRES(mutex_) {
-    return counters_.updates_applied == before.updates_applied && counters_.uploads == before.uploads &&
-           counters_.signed_out == before.signed_out && counters_.saving == before.saving;
-  }
-
-  Mutex mutex_;
-  CondVar activity_{&mutex_};
-  AccountCounters counters_ GUARDED_BY(mutex_);
-};
 
 std::string Account::DatabaseServerUrl() { return ApplicationBridge::kProductionApiBaseUrl; }
 
@@ -115,90 +134,157 @@ Account::~Account() { Close(); }
 
 bool Account::Open(const std::string& directory, const std::string& user_id, const std::string& server_url,
                    const std::string& token, std::string* error) {
+  MarkMainThread();
+  if (!ApplicationBridge::IsMainThread()) {
+    *error = "an account is opened on the thread that opened the program's first one";
+    return false;
+  }
+  if (bridge_) {
+    *error = "the account is open already";
+    return false;
+  }
   user_id_ = user_id;
-  host_.set_api_base_url(server_url);
-  host_.set_web_base_url(server_url);
-  host_.set_cdn_base_url(server_url);
-  database_ = std::make_unique<Database>();
-  leveldb::Status status;
-  if (!database_->Open(user_id, directory, DatabaseServerUrl(), false, true, false, &status, nullptr)) {
-    *error = "the local replica in " + directory + " does not open: " + status.ToString();
-    database_.reset();
-    return false;
+  bridge_ = std::make_unique<ApplicationBridge>();
+  bridge_->ToJsMessageDelegate = [this](const std::string& text, const std::string&) { OnAccountMessage(text); };
+  bridge_->SignOutDelegate = [this](bool) { OnSignOut(); };
+  // The program shows no desktop notification, no linked account and no
+  // unsaved-changes banner; write errors reach the log.
+  bridge_->NotificationDelegate = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                                     const std::string&, const std::string&, int32_t) {};
+  bridge_->UpdateLinkedAccountDelegate = [](const std::string&, const std::string&) {};
+  bridge_->UpdateUnsavedChangesDelegate = [](const std::string&, const std::string&) {};
+  bridge_->WarnDatabaseWriteErrorDelegate = [] {};
+  bridge_->SavingPayloadsChangedDelegate = [this](bool saving) { OnSavingPayloads(saving); };
+
+  const ApplicationBridge::InitStatus status =
+      bridge_->Initialize(directory, user_id, token, std::string(kUserAgent), std::string(kSystemVersion), kBuildNumber,
+                          std::nullopt, server_url, server_url, server_url, std::string(""));
+  switch (status) {
+    case ApplicationBridge::OK:
+      break;
+    case ApplicationBridge::IO_ERROR:
+      *error = "the local replica in " + directory + " does not open";
+      break;
+    case ApplicationBridge::LOAD_ERROR:
+      *error = "the objects of the local replica in " + directory + " do not load";
+      break;
+    default:
+      *error = "the account does not start (status " + std::to_string(status) + ")";
+      break;
   }
-  database_->EnableThumbnailParcels();
-  Payload primed;
-  if (!database_->InitializeObjects(&primed)) {
-    *error = "the objects of the local replica in " + directory + " do not load";
-    return false;
-  }
-  Changes changes(Changes::LOCAL);
-  if (!database_->InitializeIndexes(primed, &changes)) {
+  if (status == ApplicationBridge::OK && !bridge_->InitializeIndexes()) {
     *error = "the indexes of the local replica in " + directory + " do not build";
+  } else if (status == ApplicationBridge::OK) {
+    window_ = bridge_->CreateNativeBridge(0);
+    if (!window_) *error = "the account has no window";
+  }
+  if (!window_) {
+    bridge_->Destroy();
+    bridge_.reset();
     return false;
   }
-  delegate_ = std::make_unique<HostDelegate>();
-  Handlers* handlers = nullptr;
-  if (!server_url.empty()) {
-    api_ = std::make_unique<WindowsAPI>(delegate_.get(), server_url, token, server_url, kUserAgent, user_id);
-    const std::string resources =
-        std::filesystem::absolute(std::filesystem::path(directory) / (user_id + ".staticResources")).string();
-    application_ = std::make_unique<Application>(api_.get(), database_.get(), delegate_.get(), resources, false);
-    application_->SetNotificationSource(Source::NOTIFY);
-    handlers = application_->handlers();
-  } else {
-    local_handlers_ = std::make_unique<Handlers>(database_.get(), nullptr);
-    handlers = local_handlers_.get();
-  }
-  pool_ = std::make_unique<ThreadPool>(4, 64);
-  bridge_ =
-      std::make_unique<NativeBridge>(database_.get(), handlers, pool_.get(), "syncer-cli/0", "syncer-cli", 1, &host_);
-  bridge_->ToJsMessage = [this](const std::string& text, bool) { OnToJs(text); };
+  window_->ToJsMessage = [this](const std::string& text, bool) { OnWindowMessage(text); };
+  started_ = !server_url.empty();
   return true;
 }
 
 void Account::Close() {
-  if (bridge_) bridge_->ShutDown();
+  if (!bridge_) return;
+  if (window_) window_->ShutDown();
+  window_.reset();
+  ApplicationBridge* bridge = bridge_.get();
+  OffMain([bridge] { bridge->StopUpdating(false, false); });
+  bridge_->Destroy();
   bridge_.reset();
-  pool_.reset();
-  if (application_) application_->StopUpdating(false, false);
-  application_.reset();
-  local_handlers_.reset();
-  api_.reset();
-  delegate_.reset();
-  database_.reset();
+  started_ = false;
 }
 
 void Account::StartUpdating() {
-  if (application_) application_->StartUpdating(true);
+  if (!started_) return;
+  ApplicationBridge* bridge = bridge_.get();
+  OffMain([bridge] { bridge->StartUpdating(true); });
 }
 
-bool Account::UpdateInbox() { return application_ && application_->UpdateInbox(true); }
+bool Account::UpdateInbox() {
+  if (!started_) return false;
+  bool updated = false;
+  ApplicationBridge* bridge = bridge_.get();
+  OffMain([bridge, &updated] { updated = bridge->UpdateInbox(); });
+  return updated;
+}
 
-size_t Account::PendingBulkPayloads() { return application_ ? application_->PendingBulkPayloads() : 0; }
+size_t Account::PendingBulkPayloads() { return bridge_ ? bridge_->PendingBulkPayloads() : 0; }
 
-size_t Account::AnnouncedBulkPayloads() { return application_ ? application_->AnnouncedBulkPayloads() : 0; }
+size_t Account::AnnouncedBulkPayloads() { return bridge_ ? bridge_->AnnouncedBulkPayloads() : 0; }
 
-bool Account::IsDirty() { return database_ && database_->IsDirty(); }
+bool Account::IsDirty() { return bridge_ && bridge_->DatabaseIsDirty(); }
 
-AccountCounters Account::counters() { return delegate_ ? delegate_->counters() : AccountCounters(); }
+bool Account::LoadObject(const std::string& id, google::protobuf::Message* object) {
+  return bridge_ && bridge_->LoadObject(id, object);
+}
+
+int64_t Account::CountObjects() { return bridge_ ? bridge_->CountObjects() : 0; }
+
+AccountCounters Account::counters() {
+  Lock lock(&mutex_);
+  return counters_;
+}
+
+bool Account::SameCounters(const AccountCounters& seen) {
+  return counters_.updates_applied == seen.updates_applied && counters_.uploads == seen.uploads &&
+         counters_.signed_out == seen.signed_out && counters_.saving == seen.saving;
+}
 
 void Account::WaitForActivity(const AccountCounters& seen, std::chrono::milliseconds timeout) {
-  if (delegate_) delegate_->Wait(seen, timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Lock lock(&mutex_);
+  while (SameCounters(seen)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    changed_.WaitFor(left.count());
+  }
 }
 
-void Account::OnToJs(const std::string& text) {
+void Account::OnAccountMessage(const std::string& text) {
+  std::string call;
+  std::string bytes;
+  int64_t objects = 0;
+  int64_t rows = 0;
+  if (!DecodeBase64(text, &call) || !ReadPush(call, &bytes) || !CountChanges(bytes, &objects, &rows)) return;
+  Lock lock(&mutex_);
+  counters_.objects_applied += objects;
+  counters_.cell_rows_applied += rows;
+  ++counters_.updates_applied;
+  changed_.SignalAll();
+}
+
+void Account::OnSavingPayloads(bool saving) {
+  Lock lock(&mutex_);
+  if (saving && !counters_.saving) ++counters_.uploads;
+  counters_.saving = saving;
+  changed_.SignalAll();
+}
+
+void Account::OnSignOut() {
+  Lock lock(&mutex_);
+  counters_.signed_out = true;
+  changed_.SignalAll();
+}
+
+void Account::OnWindowMessage(const std::string& text) {
+  std::string call;
   int32_t request_id = 0;
   std::string response;
-  if (!ReadAnswer(text, &request_id, &response)) return;  // a push: the program shows no page
+  if (!DecodeBase64(text, &call) || !ReadAnswer(call, &request_id, &response)) return;  // a push: no page is shown
   Lock lock(&mutex_);
   answers_[request_id] = std::move(response);
-  answered_.SignalAll();
+  changed_.SignalAll();
 }
 
 bool Account::CallHandler(proto::handlers::Handler handler, const std::string& request, std::string* response,
                           std::string* error, std::chrono::seconds deadline) {
-  if (!bridge_) {
+  if (!window_) {
     *error = "the account is not open";
     return false;
   }
@@ -218,7 +304,7 @@ bool Account::CallHandler(proto::handlers::Handler handler, const std::string& r
     *error = "the page message does not serialise";
     return false;
   }
-  bridge_->handleMessageBinaryWithCode(bytes, message.op());
+  window_->handleMessageBinaryWithCode(bytes, message.op());
 
   std::string answer;
   {
@@ -230,7 +316,7 @@ bool Account::CallHandler(proto::handlers::Handler handler, const std::string& r
         *error = "no answer from the handler";
         return false;
       }
-      answered_.WaitFor(left.count());
+      changed_.WaitFor(left.count());
     }
     answer = std::move(answers_[request_id]);
     answers_.erase(request_id);

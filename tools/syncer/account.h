@@ -1,23 +1,24 @@
-// Account: one signed-in account of the command-line host, built and torn
-// down in the order the desktop host's account start-up uses: the database
-// opened and its start-up objects loaded, the indexes built from them, the
-// host's delegate, the API client, the sync engine (with NOTIFY as its
-// notification source), and one window bridge whose handler calls run on a
-// thread pool of the account's. Teardown goes the other way: the window
-// bridge shut down, the engine stopped and destroyed, then the client, the
-// delegate and the database.
+// Account: one signed-in account of the command-line host, driven through
+// the account bridge (syncer::ApplicationBridge) as the desktop host drives
+// it: the bridge's callbacks set, Initialize and InitializeIndexes on the
+// program's main thread, one window bridge for the handler calls, the
+// engine's control calls on threads of their own (the bridge refuses them on
+// the main thread, as they block on the network), and at the end the window
+// shut down, the engine stopped and the bridge destroyed.
 //
-// It is the program's only road into the engine, so that the account bridge
-// of the host layer can take its place without touching the commands.
+// What the program shows of a sync it learns from the bridge's callbacks
+// (the page's update messages, counted; the upload state; a sign-out) and
+// queries (bulk payloads pending, edits waiting for upload).
 //
-// Without a server URL the account serves its local replica only: handler
-// calls run on handlers without an engine, nothing reaches a server, and
-// what a call changes stays dirty for the next sync.
+// Without a server URL the engine is made but never started: handler calls
+// serve the local replica, nothing reaches a server, and what a call changes
+// stays dirty for the next sync.
 //
-// Threads: Open, Close and the destructor belong to the thread that owns the
-// account. The engine calls the delegate from its loop threads; the counters
-// and WaitForActivity may be used from any thread. CallHandler hands the
-// page's message to the bridge on the calling thread and waits for the
+// Threads: Open, Close, the destructor, LoadObject and CountObjects belong to
+// the thread that first ran an account of the process (the host's main
+// thread). The bridge calls back from the engine's threads; the counters and
+// WaitForActivity may be used from any thread. CallHandler hands the page's
+// message to the window bridge on the calling thread and waits for the
 // answer, which a pool thread sends.
 #ifndef TOOLS_SYNCER_ACCOUNT_H_
 #define TOOLS_SYNCER_ACCOUNT_H_
@@ -29,18 +30,16 @@
 #include <string>
 
 #include "handlers_enum.pb.h"
-#include "syncer.pb.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/thread_annotations.h"
 
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
 namespace syncer {
-class API;
-class Application;
-class Database;
-class Delegate;
-class Handlers;
+class ApplicationBridge;
 class NativeBridge;
-class ThreadPool;
 }  // namespace syncer
 
 namespace syncer::cli {
@@ -71,10 +70,10 @@ class Account {
   Account& operator=(const Account&) = delete;
   ~Account();
 
-  // Opens or creates the database of `user_id` under `directory` and builds
-  // the account; with a `server_url`, the API client (with `token`) and the
-  // engine too. False, with the reason, when the database does not open or
-  // its objects do not load. Once per account.
+  // Opens or creates the database of `user_id` under `directory` and starts
+  // the account; with a `server_url` (and `token`) its engine talks to that
+  // server. False, with the reason, when the database does not open, its
+  // objects do not load or its indexes do not build. Once per account.
   bool Open(const std::string& directory, const std::string& user_id, const std::string& server_url,
             const std::string& token, std::string* error);
   // Tears the account down; also done by the destructor.
@@ -84,12 +83,17 @@ class Account {
   void StartUpdating();
   // One inbox update; true when it was applied.
   bool UpdateInbox();
-  // Announced bulk payloads not yet applied, and all announced; 0 without a
-  // server.
+  // Announced bulk payloads not yet applied, and all announced.
   size_t PendingBulkPayloads();
   size_t AnnouncedBulkPayloads();
   // Local edits wait for upload.
   bool IsDirty();
+
+  // The stored object `id` (a temporary id followed) into `object`; false
+  // when it is not stored.
+  bool LoadObject(const std::string& id, google::protobuf::Message* object);
+  // The objects the replica holds, cell sections included.
+  int64_t CountObjects();
 
   // One handler call through the window bridge, as the page makes it: the
   // request and response in the binary form. False, with the reason, when
@@ -102,28 +106,26 @@ class Account {
   // something since), or after `timeout`.
   void WaitForActivity(const AccountCounters& seen, std::chrono::milliseconds timeout);
 
-  Database* database() const { return database_.get(); }
   const std::string& user_id() const { return user_id_; }
 
  private:
-  class HostDelegate;
-
-  // The bridge's ToJsMessage: keeps the answers to this account's calls.
-  void OnToJs(const std::string& text);
+  // The bridge's ToJsMessage: the page's update messages, counted.
+  void OnAccountMessage(const std::string& text);
+  // The window bridge's ToJsMessage: keeps the answers to this account's
+  // calls.
+  void OnWindowMessage(const std::string& text);
+  void OnSavingPayloads(bool saving);
+  void OnSignOut();
+  bool SameCounters(const AccountCounters& seen) REQUIRES(mutex_);
 
   std::string user_id_;
-  Host host_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<HostDelegate> delegate_;
-  std::unique_ptr<API> api_;
-  std::unique_ptr<Application> application_;
-  // Without an engine, the window's handlers.
-  std::unique_ptr<Handlers> local_handlers_;
-  std::unique_ptr<ThreadPool> pool_;
-  std::unique_ptr<NativeBridge> bridge_;
+  std::unique_ptr<ApplicationBridge> bridge_;
+  std::unique_ptr<NativeBridge> window_;
+  bool started_ = false;  // the engine has a server to talk to
 
   Mutex mutex_;
-  CondVar answered_{&mutex_};
+  CondVar changed_{&mutex_};
+  AccountCounters counters_ GUARDED_BY(mutex_);
   int32_t next_request_id_ GUARDED_BY(mutex_) = 1;
   // The page's answers by request id: serialised FromJsResponse messages.
   std::map<int32_t, std::string> answers_ GUARDED_BY(mutex_);

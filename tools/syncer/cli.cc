@@ -23,13 +23,10 @@
 #include "handlers.pb.h"
 #include "id.pb.h"
 #include "syncer.pb.h"
-#include "syncer/core/database/database.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/random.h"
-#include "syncer/core/store/storage.h"
-#include "syncer/core/store/type.h"
 #include "testing/reference_server/reference_server.h"
 #include "tools/syncer/account.h"
 #include "tools/syncer/handler_json.h"
@@ -242,35 +239,28 @@ void LogToFolder(const std::string& folder, bool verbose) {
   }
 }
 
-int64_t CountLocalObjects(Database* database) {
-  int64_t count = 0;
-  database->storage()->ForEachObject(
-      [&](const Type&, const leveldb::Slice&, const google::protobuf::Message&) { ++count; }, "");
-  return count;
-}
-
 // What the page would show for an object the search found: its name or
 // title and its kind.
-std::string DisplayName(Database* database, const std::string& id) {
+std::string DisplayName(Account* account, const std::string& id) {
   switch (ID::Type(id)) {
     case proto::id::FOLDER: {
       Folder folder;
-      if (database->LoadObject(id, &folder, true)) return "folder \"" + folder.title() + "\"";
+      if (account->LoadObject(id, &folder)) return "folder \"" + folder.title() + "\"";
       break;
     }
     case proto::id::USER: {
       User user;
-      if (database->LoadObject(id, &user, true)) return "user \"" + user.name() + "\"";
+      if (account->LoadObject(id, &user)) return "user \"" + user.name() + "\"";
       break;
     }
     case proto::id::WORKGROUP: {
       Workgroup workgroup;
-      if (database->LoadObject(id, &workgroup, true)) return "workgroup \"" + workgroup.name() + "\"";
+      if (account->LoadObject(id, &workgroup)) return "workgroup \"" + workgroup.name() + "\"";
       break;
     }
     case proto::id::THREAD: {
       Thread thread;
-      if (database->LoadObject(id, &thread, true)) return "thread \"" + thread.title() + "\"";
+      if (account->LoadObject(id, &thread)) return "thread \"" + thread.title() + "\"";
       break;
     }
     default:
@@ -327,6 +317,15 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
     if (before.signed_out) {
       end = SyncEnd::kSignedOut;
       break;
+    }
+    // The bulk download loop applies what the server announced: inbox
+    // updates wait for it, and the queue is looked at again as each payload
+    // is reported applied, or soon after (the loop takes a payload off its
+    // queue just after it reports it).
+    if (account->PendingBulkPayloads() > 0) {
+      progress.Show(before, account->PendingBulkPayloads(), account->AnnouncedBulkPayloads());
+      account->WaitForActivity(before, std::chrono::milliseconds(10));
+      continue;
     }
     const bool updated = account->UpdateInbox();
     const AccountCounters after = account->counters();
@@ -422,7 +421,7 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
   if (!account.Open(data, user_id, server, token, &error)) return Fail(io, kFailed, error);
   SyncResult result;
   const SyncEnd end = SyncUntilIdle(&account, io, "syncing: ", std::chrono::seconds(timeout), &result);
-  const int64_t held = CountLocalObjects(account.database());
+  const int64_t held = account.CountObjects();
   account.Close();
   switch (end) {
     case SyncEnd::kSignedOut:
@@ -585,7 +584,7 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
         SyncUntilIdle(&devices[i], io, std::string("device ") + names[i] + ": ", std::chrono::seconds(120), &result);
     if (end != SyncEnd::kDone) return Fail(io, kFailed, std::string("device ") + names[i] + " did not sync");
     *io.out << "device " << names[i] << ": first sync into " << folder << ": " << DescribeSync(result) << ", "
-            << CountLocalObjects(devices[i].database()) << " objects held\n";
+            << devices[i].CountObjects() << " objects held\n";
   }
 
   // An edit on A through a handler call, as the page makes it.
@@ -616,7 +615,7 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
     return Fail(io, kFailed, "device A did not upload the edit");
   }
   Message uploaded;
-  if (!devices[0].database()->LoadObject(sent.message_id(), &uploaded, true)) {
+  if (!devices[0].LoadObject(sent.message_id(), &uploaded)) {
     return Fail(io, kFailed, "device A lost the message it sent");
   }
   *io.out << "device A: uploaded as " << uploaded.id() << " after " << Millis(Clock::now() - edit_start) << "\n";
@@ -627,11 +626,11 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
   bool found = false;
   while (!found && Clock::now() < arrival_deadline) {
     devices[1].UpdateInbox();
-    found = devices[1].database()->LoadObject(uploaded.id(), &arrived, true);
+    found = devices[1].LoadObject(uploaded.id(), &arrived);
   }
   if (!found || arrived.text() != text) return Fail(io, kFailed, "the edit did not arrive on device B");
   *io.out << "device B: received " << arrived.id() << " \"" << arrived.text() << "\" in "
-          << DisplayName(devices[1].database(), arrived.thread_id()) << ", " << Millis(Clock::now() - edit_start)
+          << DisplayName(&devices[1], arrived.thread_id()) << ", " << Millis(Clock::now() - edit_start)
           << " after the call\n";
 
   // A local search on B.
@@ -652,7 +651,7 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
   std::ostringstream names_found;
   for (const auto& group : results.results().results()) {
     for (const auto& entry : group.entries()) {
-      names_found << (entries++ ? ", " : "") << DisplayName(devices[1].database(), entry.id());
+      names_found << (entries++ ? ", " : "") << DisplayName(&devices[1], entry.id());
     }
   }
   *io.out << "device B: local search \"" << search.query() << "\": " << Count(entries, "result") << " in "

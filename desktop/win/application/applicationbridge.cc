@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <google/protobuf/message.h>
+#include <leveldb/slice.h>
+
 #include "api.pb.h"
 #include "bridge.pb.h"
 #include "desktop/win/application/diagnostic.h"
@@ -32,6 +35,8 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/local_indexes.h"
 #include "syncer/core/store/presence.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/type.h"
 
 namespace syncer {
 
@@ -120,13 +125,15 @@ class ApplicationBridge::BridgeDelegate : public Delegate {
                  ApplicationBridge::Notification show_notification,
                  ApplicationBridge::UpdateLinkedAccount update_linked_account,
                  ApplicationBridge::UpdateUnsavedChanges update_unsaved_changes,
-                 ApplicationBridge::WarnDatabaseWriteError warn_database_error, Database* database)
+                 ApplicationBridge::WarnDatabaseWriteError warn_database_error,
+                 ApplicationBridge::SavingPayloadsChanged saving_payloads_changed, Database* database)
       : to_js_message_(std::move(to_js_message)),
         sign_out_(std::move(sign_out)),
         show_notification_(std::move(show_notification)),
         update_linked_account_(std::move(update_linked_account)),
         update_unsaved_changes_(std::move(update_unsaved_changes)),
         warn_database_error_(std::move(warn_database_error)),
+        saving_payloads_changed_(std::move(saving_payloads_changed)),
         database_(database) {}
 
   void ApplyChanges(Changes* changes) override {
@@ -167,6 +174,12 @@ class ApplicationBridge::BridgeDelegate : public Delegate {
     update_unsaved_changes_(text, database_->user_id());
   }
 
+  void SavingPayloadsChanged(bool saving_payloads) override {
+    if (!saving_payloads_changed_) return;
+    EngineCallbackScope scope;
+    saving_payloads_changed_(saving_payloads);
+  }
+
  private:
   const ApplicationBridge::ToJsMessage to_js_message_;
   const ApplicationBridge::SignOut sign_out_;
@@ -174,6 +187,7 @@ class ApplicationBridge::BridgeDelegate : public Delegate {
   const ApplicationBridge::UpdateLinkedAccount update_linked_account_;
   const ApplicationBridge::UpdateUnsavedChanges update_unsaved_changes_;
   const ApplicationBridge::WarnDatabaseWriteError warn_database_error_;
+  const ApplicationBridge::SavingPayloadsChanged saving_payloads_changed_;  // may be empty
   Database* const database_;
 };
 
@@ -268,9 +282,9 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(const HostText& dire
       return OTHER;
     }
   }
-  delegate_ = std::make_unique<BridgeDelegate>(ToJsMessageDelegate, SignOutDelegate, NotificationDelegate,
-                                               UpdateLinkedAccountDelegate, UpdateUnsavedChangesDelegate,
-                                               WarnDatabaseWriteErrorDelegate, database_.get());
+  delegate_ = std::make_unique<BridgeDelegate>(
+      ToJsMessageDelegate, SignOutDelegate, NotificationDelegate, UpdateLinkedAccountDelegate,
+      UpdateUnsavedChangesDelegate, WarnDatabaseWriteErrorDelegate, SavingPayloadsChangedDelegate, database_.get());
   api_ = std::make_unique<WindowsAPI>(delegate_.get(), host_->api_base_url(), *session_token, host_->cdn_base_url(),
                                       *user_agent, user_id_);
   application_ = std::make_unique<Application>(api_.get(), database_.get(), delegate_.get(),
@@ -316,6 +330,8 @@ std::unique_ptr<NativeBridge> ApplicationBridge::CreateNativeBridge(intptr_t hWn
 }
 
 bool ApplicationBridge::DatabaseIsEmpty() { return database_ && database_->Empty(); }
+
+bool ApplicationBridge::DatabaseIsDirty() { return database_ && database_->IsDirty(); }
 
 void ApplicationBridge::Destroy() {
   if (RefuseControlCall("Destroy")) return;
@@ -420,6 +436,10 @@ void ApplicationBridge::WebsocketDisconnected() {
   changes.SerializeForJs(message.mutable_update_from_network()->mutable_changes());
   SendToJs(message);
 }
+
+size_t ApplicationBridge::AnnouncedBulkPayloads() { return application_ ? application_->AnnouncedBulkPayloads() : 0; }
+
+size_t ApplicationBridge::PendingBulkPayloads() { return application_ ? application_->PendingBulkPayloads() : 0; }
 
 void ApplicationBridge::UploadBeforeSignOut() {
   if (!application_ || !database_->IsDirty()) return;
@@ -606,6 +626,22 @@ std::map<std::string, std::string> ApplicationBridge::GetHostDictionary() {
           {"web_base_url", host.web_base_url()},
           {"cdn_base_url", host.cdn_base_url()},
           {"elements_base_host", host.elements_base_host()}};
+}
+
+bool ApplicationBridge::LoadObject(const HostText& object_id, google::protobuf::Message* object) {
+  if (!object_id) {
+    LOG(ERROR) << "APPLICATION LoadObject: the object id is absent";
+    return false;
+  }
+  return database_ && database_->LoadObject(*object_id, object, true);
+}
+
+int64_t ApplicationBridge::CountObjects() {
+  if (!database_) return 0;
+  int64_t count = 0;
+  database_->storage()->ForEachObject(
+      [&count](const Type&, const leveldb::Slice&, const google::protobuf::Message&) { ++count; }, "");
+  return count;
 }
 
 bool ApplicationBridge::WipeDatabase(const HostText& user_id, const HostText& directory) {

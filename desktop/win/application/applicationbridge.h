@@ -4,10 +4,11 @@
 //
 // It owns the account's host record, database, engine (syncer::Application),
 // API client, the delegate that turns the engine's reports into the six host
-// callbacks below, and the thread pool that runs the window bridges' loads
-// and handler calls. Initialize creates them, Destroy releases them, engine
-// first; window bridges made by CreateNativeBridge borrow them and must be
-// shut down before Destroy.
+// callbacks below (and the optional seventh, the upload state), and the
+// thread pool that runs the window bridges' loads and handler calls.
+// Initialize creates them, Destroy releases them, engine first; window
+// bridges made by CreateNativeBridge borrow them and must be shut down
+// before Destroy.
 //
 // Calling order: SetMainThread on the host's UI thread and InitializeLogging,
 // once per process each; the six callbacks set; Initialize on the UI thread;
@@ -18,7 +19,7 @@
 // Threads: Initialize and HasUnseenSignals run on the main thread only;
 // StartUpdating, StartBackgroundUpdating, UpdateInbox and UpdateFromWebsocket
 // on any other thread, as they block on the network; the rest on any thread.
-// The six callbacks are called from whichever thread reports (loop threads,
+// The callbacks are called from whichever thread reports (loop threads,
 // update threads, pool threads, the host's websocket thread), possibly at the
 // same time. A callback may call back into the bridge, but a control call
 // (StopUpdating, StartBackgroundUpdating, Destroy) made from inside a callback
@@ -41,6 +42,10 @@
 
 #include "desktop/win/application/nativebridge.h"
 #include "syncer.pb.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace leveldb {
 class Env;
@@ -77,6 +82,11 @@ class ApplicationBridge {
   using UpdateLinkedAccount = std::function<void(const std::string& messagePbLiteBase64, const std::string& userId)>;
   using UpdateUnsavedChanges = std::function<void(const std::string& messagePbLiteBase64, const std::string& userId)>;
   using WarnDatabaseWriteError = std::function<void()>;
+  // Whether the engine is uploading local edits now: true when an upload
+  // begins, false once nothing is left to send (or the uploads stop). A host
+  // that shows sync progress or waits for its edits to reach the server sets
+  // it; the other six must be set, this one may stay unset.
+  using SavingPayloadsChanged = std::function<void(bool savingPayloads)>;
 
   ToJsMessage ToJsMessageDelegate;
   SignOut SignOutDelegate;
@@ -84,6 +94,7 @@ class ApplicationBridge {
   UpdateLinkedAccount UpdateLinkedAccountDelegate;
   UpdateUnsavedChanges UpdateUnsavedChangesDelegate;
   WarnDatabaseWriteError WarnDatabaseWriteErrorDelegate;
+  SavingPayloadsChanged SavingPayloadsChangedDelegate;  // optional
 
   ApplicationBridge();
   ApplicationBridge(const ApplicationBridge&) = delete;
@@ -108,6 +119,9 @@ class ApplicationBridge {
   // presence session id. Null before Initialize returned OK.
   std::unique_ptr<NativeBridge> CreateNativeBridge(intptr_t hWnd);
   bool DatabaseIsEmpty();
+  // True while local edits wait for upload: dirty objects or dirty cell
+  // chunks are stored.
+  bool DatabaseIsDirty();
   // Releases the engine, API client, delegate, pool, database and host
   // record, in that order. A second call does nothing.
   void Destroy();
@@ -122,6 +136,11 @@ class ApplicationBridge {
   // the page. False when it does not parse or the engine refuses it.
   bool UpdateFromWebsocket(const std::optional<std::string>& message, bool notify);
   void WebsocketDisconnected();
+  // The bulk payloads that server replies announced since Initialize, and
+  // those of them not yet applied (or given up): a first sync is done with
+  // its bulk payloads when the second is 0. 0 before Initialize.
+  size_t AnnouncedBulkPayloads();
+  size_t PendingBulkPayloads();
 
   // ---- Account, element and utility queries.
   std::string GetLinkedAccountInitializationData(bool clear);
@@ -137,6 +156,12 @@ class ApplicationBridge {
   // the handler failed.
   std::optional<std::pair<std::string, std::string>> GetElementFrame(const std::map<std::string, HostText>& params);
   std::map<std::string, std::string> GetHostDictionary();
+  // The stored object `object_id` (a temporary id followed to its server
+  // id) into `object`, a message of the object's type; false when it is not
+  // stored. For a host that shows what it synced.
+  bool LoadObject(const HostText& object_id, google::protobuf::Message* object);
+  // How many objects the replica holds, cell sections included.
+  int64_t CountObjects();
   static bool WipeDatabase(const HostText& user_id, const HostText& directory);
   // The path of a new temporary file holding the diagnostics report; empty
   // when it cannot be written.

@@ -698,6 +698,96 @@ INSTANTIATE_TEST_SUITE_P(Servers, SignOutTest,
                                            SignOutCase{"Holds", UploadServer::HOLDS, true, 0}),
                          [](const ::testing::TestParamInfo<SignOutCase>& info) { return info.param.name; });
 
+// ---- Sync progress and completion.
+
+std::string OneThreadPayload(const std::string& thread_id) {
+  Payload payload;
+  ServerCopy(payload.add_threads(), thread_id, thread_id)->set_title("bulk");
+  return payload.SerializeAsString();
+}
+
+// A first sync whose reply announces bulk payloads: the host sees them
+// announced and pending until the download loop has applied each one.
+TEST_F(ApplicationBridgeTest, AnnouncedBulkPayloadsStayPendingUntilTheDownloadLoopAppliesThem) {
+  EXPECT_EQ(host_.bridge()->AnnouncedBulkPayloads(), 0u);
+  EXPECT_EQ(host_.bridge()->PendingBulkPayloads(), 0u);
+  host_.Start();
+  const std::string threads[] = {ServerId(proto::id::THREAD, "bulk01"), ServerId(proto::id::THREAD, "bulk02")};
+  proto::api::SyncerResponse first;
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = "/bulk/" + std::to_string(i);
+    host_.server()->ServeBulkPayload(path, OneThreadPayload(threads[i]), AccountHost::kToken);
+    proto::api::SyncerResource* resource = first.add_resources();
+    resource->set_type(proto::api::SyncerResource::PAYLOADS);
+    resource->set_url(host_.server()->base_url() + path);
+  }
+  // Announced twice: counted once.
+  *first.add_resources() = first.resources(0);
+  host_.server()->Script("/2/zero-partial", testing::Answer{200, first.SerializeAsString()});
+  bool updated = false;
+  AccountHost::OffMain([&] { updated = host_.bridge()->UpdateInbox(); });
+  ASSERT_TRUE(updated);
+  // Nothing downloads before the loops start.
+  EXPECT_EQ(host_.bridge()->AnnouncedBulkPayloads(), 2u);
+  EXPECT_EQ(host_.bridge()->PendingBulkPayloads(), 2u);
+  Thread stored;
+  EXPECT_FALSE(host_.bridge()->LoadObject(threads[0], &stored));
+
+  host_.ClearCalls();
+  AccountHost::OffMain([&] { host_.bridge()->StartUpdating(false); });
+  ASSERT_TRUE(host_.AwaitCalls("ToJsMessage", 2));
+  // Stopping waits for the pass that applied the last one to end.
+  AccountHost::OffMain([&] { host_.bridge()->StopUpdating(false, false); });
+  EXPECT_EQ(host_.bridge()->PendingBulkPayloads(), 0u);
+  EXPECT_EQ(host_.bridge()->AnnouncedBulkPayloads(), 2u);
+  std::vector<std::string> pushed;
+  for (const PageMessage& message : host_.PageMessages()) {
+    for (const std::string& id : message.push.update_from_network().changes().ids()) pushed.push_back(id);
+  }
+  EXPECT_THAT(pushed, ::testing::IsSupersetOf({threads[0], threads[1]}));
+  for (const std::string& id : threads) EXPECT_TRUE(host_.bridge()->LoadObject(id, &stored)) << id;
+}
+
+// A local edit: the host sees it waiting for upload, the upload begin, the
+// server's reply reach the page and the upload end with nothing left dirty.
+TEST_F(ApplicationBridgeTest, AnUploadIsReportedFromItsStartUntilNothingIsLeftDirty) {
+  host_.RecordSavingPayloads();
+  host_.Start();
+  ASSERT_TRUE(Push(SelfPayload()));
+  host_.server()->Respond("/2/save-payloads", [](const testing::RecordedRequest& request) {
+    return testing::Answer{200, testing::EchoSavePayloads(request.body)};
+  });
+  EXPECT_FALSE(host_.bridge()->DatabaseIsDirty());
+  BridgeHost* window = host_.Window(1);
+  ASSERT_NE(window, nullptr);
+  proto::handlers::UpdateUser_Request edit;
+  edit.set_language("fr");
+  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 5);
+  call.mutable_call_handler()->set_handler(proto::handlers::UPDATE_USER);
+  call.mutable_call_handler()->set_request_binary(edit.SerializeAsString());
+  window->Send(call);
+  ASSERT_TRUE(window->AwaitCalls("ToJsMessage", 1));
+  EXPECT_TRUE(host_.bridge()->DatabaseIsDirty());
+  // The loops have not started: no upload yet.
+  EXPECT_THAT(host_.calls("SavingPayloadsChanged"), IsEmpty());
+
+  host_.ClearCalls();
+  AccountHost::OffMain([&] { host_.bridge()->StartUpdating(false); });
+  ASSERT_TRUE(host_.AwaitCalls("SavingPayloadsChanged", 2));
+  std::vector<std::string> seen;
+  for (const HostCall& c : host_.calls()) {
+    if (c.name == "SavingPayloadsChanged") seen.push_back(c.name + " " + c.args[0]);
+    if (c.name == "ToJsMessage") seen.push_back(c.name);
+  }
+  EXPECT_THAT(seen, ElementsAre("SavingPayloadsChanged true", "ToJsMessage", "SavingPayloadsChanged false"));
+  EXPECT_FALSE(host_.bridge()->DatabaseIsDirty());
+  User user;
+  ASSERT_TRUE(host_.bridge()->LoadObject(std::string(kUserId), &user));
+  EXPECT_EQ(user.language(), "fr");
+  window->ShutDown(true);
+  AccountHost::OffMain([&] { host_.bridge()->StopUpdating(false, false); });
+}
+
 // ---- Queries.
 
 TEST_F(ApplicationBridgeTest, AccountQueriesAnswerFromTheStore) {
@@ -738,6 +828,14 @@ TEST_F(ApplicationBridgeTest, AccountQueriesAnswerFromTheStore) {
   EXPECT_FALSE(host_.bridge()->ShouldOpenObjectInMole(ServerId(proto::id::FOLDER, "fold01")));
   EXPECT_FALSE(host_.bridge()->ShouldOpenObjectInMole(std::nullopt));
   EXPECT_EQ(host_.bridge()->GetElementResourceFilePath(std::string("cfg"), std::string("1"), std::string("a.js")), "");
+
+  // What the host shows of its replica: the objects pushed, by id.
+  Thread stored;
+  ASSERT_TRUE(host_.bridge()->LoadObject(chat_id, &stored));
+  EXPECT_EQ(stored.thread_class(), proto::threads::ThreadEnum::GROUP_CHAT);
+  EXPECT_FALSE(host_.bridge()->LoadObject(ServerId(proto::id::THREAD, "gone01"), &stored));
+  EXPECT_FALSE(host_.bridge()->LoadObject(std::nullopt, &stored));
+  EXPECT_EQ(host_.bridge()->CountObjects(), 5);  // the user, two companies, two threads
 
   const std::string linked = host_.bridge()->GetLinkedAccountInitializationData(false);
   PageMessage message;
