@@ -99,8 +99,11 @@ function(_syncer_test_options name)
   endif()
 endfunction()
 
+# A value-parameterised case is named by its index or its own name, never by
+# the printed bytes of its parameter: those hold addresses, so the names would
+# change from build to build and could even collide.
 function(_syncer_test_register binary labels)
-  gtest_discover_tests(${binary} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(${binary} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${labels}")
   if("concurrency" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY SYNCER_CONCURRENCY_TESTS ${binary})
   endif()

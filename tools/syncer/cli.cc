@@ -638,7 +638,8 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
   proto::handlers::SearchAutocomplete_Request search;
   search.set_query("team");
   search.set_num_results(10);
-  search.set_types(proto::autocomplete::USER | proto::autocomplete::FOLDER | proto::autocomplete::WORKGROUP);
+  search.set_types(proto::autocomplete::USER | proto::autocomplete::FOLDER | proto::autocomplete::WORKGROUP |
+                   proto::autocomplete::DOCUMENT_THREAD);
   search.set_search_server(false);
   const Clock::time_point search_start = Clock::now();
   if (!devices[1].CallHandler(proto::handlers::SEARCH_AUTOCOMPLETE, search.SerializeAsString(), &response, &error)) {

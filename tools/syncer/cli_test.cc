@@ -317,6 +317,8 @@ TEST(SyncerDemoTest, DemoShowsTheEditArrivingAndFindsItLocally) {
     EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
   }
   EXPECT_EQ(ran.out.find(": 0 results"), std::string::npos) << ran.out;
+  // Synced threads are found by their names, not only people, folders and workgroups.
+  EXPECT_NE(ran.out.find("thread \"Team offsite\""), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("\"Moved the review to Thursday\" in thread \"Quarterly planning\""), std::string::npos)
       << ran.out;
 }

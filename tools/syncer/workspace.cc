@@ -25,7 +25,7 @@ std::string ServerId(proto::id::Type type, int64_t number) {
 
 constexpr std::array<const char*, 8> kTopics = {"Quarterly planning", "Launch checklist", "Design review",
                                                 "Hiring pipeline",    "Budget 2027",      "Customer feedback",
-                                                "Offsite agenda",     "Release notes"};
+                                                "Team offsite",       "Release notes"};
 constexpr std::array<const char*, 6> kPeople = {"Ada Lovelace",    "Grace Hopper",   "Alan Turing",
                                                 "Edsger Dijkstra", "Barbara Liskov", "Donald Knuth"};
 constexpr std::array<const char*, 4> kFolders = {"Projects", "Team", "Archive", "Finance"};
@@ -78,6 +78,8 @@ Payload DemoWorkspace(const WorkspaceShape& shape) {
     thread->set_id(thread_id);
     thread->set_root_id(thread_id);
     thread->set_title(title);
+    // The server names every thread it sends; local search finds threads by this name.
+    thread->mutable_inbox_record()->set_effective_title(title);
     thread->set_document_id(document_id);
     Document* document = payload.add_documents();
     document->set_id(document_id);

@@ -34,9 +34,9 @@ namespace {
 
 double MillisecondsSince(int64_t start_usec) { return static_cast<double>(timestamp() - start_usec) / 1000; }
 
-// The rebuild of every list commits in steps of about this size, so that
-// its memory is one batch's, whatever the store holds.
-constexpr size_t kRebuildStepBytes = 4 << 20;
+// The rebuilds commit in steps of about this size, so that their memory is
+// one batch's, whatever the store holds.
+constexpr size_t kRebuildStepBytes = 1 << 20;
 
 // A preference, set while a full rebuild has committed some of its steps but
 // not its last.
@@ -111,21 +111,32 @@ bool Database::RebuildIndexesForType(proto::id::Type type) {
   const int64_t start = timestamp();
   const Type& behaviour = Type::Of(type);
   const std::unique_ptr<google::protobuf::Message> empty = behaviour.New();
-  bool ok;
+  bool ok = true;
   {
+    // In steps, as the full rebuild: the old entries, then the new ones. A
+    // start stopped between two steps, or a step or scan that failed, leaves
+    // the upgrade's marker unset, so the next start rebuilds the type again
+    // before anything reads its lists.
     Changes changes(Changes::LOCAL);
     changes.set_cache_policy(Changes::CACHE_NONE);
     WritePass pass(storage_.get());
+    leveldb::WriteBatch step;
     if (empty) {
       const std::string& full_name = empty->GetDescriptor()->full_name();
-      index_->DeletePrefix(pass.batch(), full_name.substr(full_name.rfind('.') + 1) + "/");
+      db::SnapshotScan scan(db_.get(), false);
+      for (scan.Seek(kIndexPrefix + full_name.substr(full_name.rfind('.') + 1) + "/"); ok && scan.Valid();
+           scan.Next()) {
+        step.Delete(scan.key());
+        ok = CommitFullStep(&pass, &step, nullptr);
+      }
     }
-    const bool read = storage_->ReadType(type, [&](const leveldb::Slice&, const google::protobuf::Message& object) {
-      behaviour.UpdateIndexes(pass.batch(), storage_.get(), index_.get(), user_id_, object, false, &changes);
+    ok = ok && storage_->ReadType(type, [&](const leveldb::Slice&, const google::protobuf::Message& object) {
+      if (!ok) return;
+      behaviour.UpdateIndexes(&step, storage_.get(), index_.get(), user_id_, object, false, &changes);
+      ok = CommitFullStep(&pass, &step, nullptr);
     });
-    // A scan that broke off would leave the type's lists holding only the
-    // objects read before it: the stored lists stay as they are instead.
-    ok = read && pass.Commit(nullptr);
+    // A scan that broke off leaves the last step out: the marker stays unset.
+    ok = ok && pass.CommitStep(&step, nullptr);
   }
   LOG(INFO) << "Upgraded indexes for " << name << " in " << MillisecondsSince(start) << "ms";
   return ok;

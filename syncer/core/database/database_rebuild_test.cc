@@ -330,6 +330,80 @@ TEST_F(IndexRebuildTest, ATypeRebuildTouchesOnlyItsOwnLists) {
                                                           IndexKey("Thread/all", "x", "ghost")}));
 }
 
+TEST_F(IndexRebuildTest, ATypeRebuildInSeveralCommitsGivesTheEntriesOfItsObjectsOrRunsAgain) {
+  Payload payload;
+  for (int i = 0; i < 3; ++i) {
+    Thread* thread = payload.add_threads();
+    thread->set_id(Id('A', "thrd0" + std::to_string(i)));
+    thread->set_sequence(1);
+    thread->set_part_checksum(1001);
+    thread->set_inbox_position(1000 + i);
+    thread->set_starred(i == 1);
+  }
+  Folder* folder = payload.add_folders();
+  folder->set_id(Id('O', "fold01"));
+  folder->set_sequence(1);
+  folder->set_part_checksum(1001);
+  ASSERT_TRUE(Apply(payload));
+  const std::vector<std::string> entries = Keys(kIndexPrefix);
+  ASSERT_EQ(Inconsistencies(), std::vector<std::string>());
+
+  // Enough stale entries of the type's lists that deleting them takes more
+  // than one commit.
+  const int kStale = 100000;
+  leveldb::WriteBatch stale;
+  for (int i = 0; i < kStale; ++i) {
+    stale.Put(IndexKey("Thread/all", std::to_string(1000000 + i), "abcAAstale-entry-of-a-thread-the-store-never-held"),
+              "x");
+  }
+  ASSERT_TRUE(db()->Write(db::WriteOptions(), &stale).ok());
+
+  // Stopped after its first commit: the marker stays unset, and the next
+  // start's run of the upgrade gives the lists the objects' own writes gave.
+  env_.ClearLogRecords();
+  env_.FailLogWritesAfter(1);
+  EXPECT_FALSE(database_->UpgradeIndexes(proto::id::THREAD, 11));
+  env_.set_fail_log_writes(false);
+  ASSERT_EQ(env_.log_records().size(), 1u);
+  EXPECT_EQ(Preference("perform_index_upgrade_THREAD_11"), "");
+  Reopen();
+  env_.ClearLogRecords();
+  ASSERT_TRUE(database_->UpgradeIndexes(proto::id::THREAD, 11));
+  EXPECT_GE(env_.log_records().size(), 3u);
+  EXPECT_EQ(Keys(kIndexPrefix), entries);
+  EXPECT_EQ(Inconsistencies(), std::vector<std::string>());
+  EXPECT_NE(Preference("perform_index_upgrade_THREAD_11"), "");
+}
+
+TEST_F(IndexRebuildTest, AForcedResyncLeavesTheInMemoryListsAndTheSearchIndexAsTheyWere) {
+  Payload payload;
+  for (int i = 0; i < 2; ++i) {
+    Thread* chat = payload.add_threads();
+    chat->set_id(Id('A', "chat0" + std::to_string(i)));
+    chat->set_sequence(1);
+    chat->set_part_checksum(1001);
+    // A document found by its title, and an unread chat.
+    chat->set_thread_class(i == 0 ? proto::threads::ThreadEnum::DOCUMENT : proto::threads::ThreadEnum::GROUP_CHAT);
+    chat->set_inbox_position(1000 + i);
+    chat->set_unread_count(1);
+    chat->mutable_inbox_record()->set_effective_title("Roadmap Review " + std::to_string(i));
+  }
+  ASSERT_TRUE(Apply(payload));
+  const std::vector<std::string> chats = {Id('A', "chat00"), Id('A', "chat01")};
+  const auto found = [&] {
+    return syncer::testing::FoundIds(database_.get(), "roadmap", proto::autocomplete::DOCUMENT_THREAD);
+  };
+  ASSERT_EQ(found(), std::vector<std::string>{chats[0]});
+  ASSERT_EQ(database_->local_indexes()->UnreadChatCount(), 1);
+
+  ASSERT_TRUE(database_->ForceResyncForType(proto::id::THREAD));
+  EXPECT_EQ(Stored<Thread>(chats[0]).part_checksum(), Type::kForcedResyncMark);
+  EXPECT_EQ(Stored<Thread>(chats[1]).part_checksum(), Type::kForcedResyncMark);
+  EXPECT_EQ(found(), std::vector<std::string>{chats[0]});
+  EXPECT_EQ(database_->local_indexes()->UnreadChatCount(), 1);
+  EXPECT_EQ(Inconsistencies(), std::vector<std::string>());
+}
+
 TEST_F(IndexRebuildTest, AFullRebuildGivesExactlyTheEntriesOfTheStoredObjects) {
   Payload payload;
   for (int i = 0; i < 3; ++i) {

@@ -595,6 +595,11 @@ class Storage {
   void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes)
       REQUIRES(mutex_);
 
+  // WriteObject, with its in-memory lists and autocomplete entries left as
+  // they are unless `in_memory`.
+  void WriteObject(const Type& type, const google::protobuf::Message& object, leveldb::WriteBatch* batch,
+                   Changes* changes, Source_Type source, bool in_memory) REQUIRES(mutex_);
+
   // A stored value that does not parse is reported and treated as absent.
   static bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, google::protobuf::Message* out);
 

@@ -106,7 +106,10 @@ bool Storage::ForceResyncForType(proto::id::Type type, std::function<bool(const 
     if (filter && !filter(*object)) continue;
     behaviour.InvalidateChecksums(object.get());
     leveldb::WriteBatch batch;
-    WriteObject(behaviour, *object, &batch, &changes, Source::UNKNOWN);
+    // Only the checksum fields change, which nothing in memory reads: the
+    // in-memory lists and the autocomplete entries of the object stay as
+    // they are (at start-up, before anything fills them, they stay empty).
+    WriteObject(behaviour, *object, &batch, &changes, Source::UNKNOWN, false);
     if (!pass.CommitStep(&batch, &changes)) ok = false;
   }
   return ok;

@@ -88,6 +88,11 @@ class BatchKeys : public leveldb::WriteBatch::Handler {
 
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
                           Source_Type source) {
+  WriteObject(type, object, batch, changes, source, true);
+}
+
+void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
+                          Source_Type source, bool in_memory) {
   const std::string id = type.id(object);
   const std::string key = StorableKey(type, object, id, "Did not save write to");
   if (key.empty()) return;
@@ -125,7 +130,7 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   // under a temporary id has nothing to compare.
   if (!unsaved && !ID::IsTempId(id)) type.UpdateChecksum(batch, object, checksum_, source);
 
-  if (local_indexes_) type.UpdateLocalIndexes(object, this, local_indexes_, changes);
+  if (local_indexes_ && in_memory) type.UpdateLocalIndexes(object, this, local_indexes_, changes);
   if (changes) changes->AddObject(type, object, false);
 }
 
