@@ -534,6 +534,41 @@ class Run {
     }
   }
 
+  // Runs passes of the device's checksum loop, each as its schedule comes
+  // due: the exchange that finds a copy the updates passed by and repairs it.
+  // An update that reaches a device while its own edit of the object is in
+  // flight is passed by, and the older reply to that edit lands after it;
+  // only this exchange brings such a copy up to the server's.
+  bool RunChecksumPasses(Device* device, int passes) {
+    Loop* loop = ApplicationPeer::FindLoop(device->application(), "ChecksumLoop");
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (int pass = 0; pass < passes; ++pass) {
+      int64_t next = 0;
+      bool blocked = false;
+      if (!LoopPeer::AwaitAsleepAndRead(loop, &next, &blocked)) {
+        outcome_.failures.push_back(Name(*device) + ": the checksum loop never went to sleep");
+        return false;
+      }
+      if (next == 0) return true;
+      const int64_t due = std::max(next, clock_.Now());
+      clock_.Set(due);
+      // Done when the loop sleeps again with a later pass planned (or none).
+      for (;;) {
+        if (!LoopPeer::AwaitAsleepAndRead(loop, &next, &blocked)) {
+          outcome_.failures.push_back(Name(*device) + ": the checksum loop never went to sleep");
+          return false;
+        }
+        if (next == 0 || next > due) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+          outcome_.failures.push_back(Name(*device) + ": a checksum pass did not run by the deadline");
+          return false;
+        }
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  }
+
   void Quiet() {
     std::string error;
     for (auto& device : devices_) {
@@ -544,6 +579,8 @@ class Run {
     }
     constexpr int kRounds = 10;
     constexpr int kUpdatesPerRound = 40;
+    // A root found changed is challenged in one pass and repaired in the next.
+    constexpr int kChecksumPassesPerRound = 3;
     std::vector<std::string> last;
     for (int round = 1; round <= kRounds; ++round) {
       outcome_.quiet_rounds = round;
@@ -560,6 +597,8 @@ class Run {
           device->application()->UpdateInbox(false);
         }
         for (const std::string& line : differences) last.push_back(Name(*device) + ": " + line);
+        // A checksum exchange before the next round's comparison.
+        if (!differences.empty() && !RunChecksumPasses(device.get(), kChecksumPassesPerRound)) return;
       }
       // Updates may have brought nothing to upload; a round that ends with
       // every replica equal to the server and nothing dirty is the end.

@@ -10,7 +10,10 @@
 // clock), while the server's fault plan fails, drops and delays requests at
 // random from the same seed. Then comes the quiet period: no more faults,
 // every device open, the clock stepped until nothing is left to upload, and
-// inbox updates until each replica holds what the server holds.
+// inbox updates until each replica holds what the server holds, with passes
+// of the checksum exchange for a replica that the updates leave apart (an
+// update that reaches a device while its own edit of the object is in flight
+// is passed by, and the older reply to that edit lands after it).
 //
 // What is checked then:
 //  - every device holds the same objects as the server, compared by their

@@ -879,6 +879,124 @@ TEST_F(ReferenceServerTest, AnUploadWhoseReplyWasLostIsSavedOnceWhenSentAgain) {
   EXPECT_FALSE(device->database()->IsDirty());
 }
 
+// A device whose upload of a new object lost its reply holds the object
+// under its temporary id, with the edits still to send, while the server
+// holds it under its server id. An update that brings the server's copy
+// names the temporary id it was made under, so that the device passes it by
+// instead of storing a second copy beside its own; the upload sent again
+// then moves the one copy to the server id.
+TEST_F(ReferenceServerTest, AnUpdateOfAnObjectWhoseReplyWasLostDoesNotMakeASecondCopy) {
+  auto device = NewDevice(kTokenA);
+  ASSERT_GT(device->SyncInbox(), 0);
+  const std::string temp_id = ID::NewTempId(proto::id::MESSAGE);
+  Message created;
+  created.set_id(temp_id);
+  created.set_root_id(kThread);
+  created.set_thread_id(kThread);
+  created.set_text("made while the reply was lost");
+  created.add_dirty(1);
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(device->database()->SaveObject(&created, &local));
+  server_->faults()->Add("save-payloads", Fault::Drop().After());
+  ASSERT_FALSE(device->Upload());
+
+  const auto copies = [&] {
+    int count = 0;
+    device->database()->storage()->ReadType(proto::id::MESSAGE, [&](const leveldb::Slice&, const PbMessage& object) {
+      const Message& message = static_cast<const Message&>(object);
+      if (!message.deleted() && message.text() == created.text()) ++count;
+    });
+    return count;
+  };
+  ASSERT_GT(device->SyncInbox(), 0);
+  EXPECT_EQ(copies(), 1);
+  EXPECT_TRUE(device->database()->IsDirty());
+
+  ASSERT_TRUE(device->Upload());
+  EXPECT_EQ(copies(), 1);
+  EXPECT_FALSE(device->database()->IsDirty());
+  ASSERT_GE(device->SyncInbox(), 0);
+  EXPECT_EQ(copies(), 1);
+  ExpectDeviceHoldsServerObjects(device.get());
+}
+
+// A save that leaves an object as the server holds it makes no new version:
+// the answer is the version held. A version that changes nothing would be one
+// more for every other device to fetch, and one that a device with edits of
+// its own in flight passes by for good when their older reply comes after it.
+TEST_F(ReferenceServerTest, AnUploadThatChangesNothingMakesNoNewVersion) {
+  struct Case {
+    const char* name;
+    // The message edited, the text the edit sets, and whether the first
+    // upload's reply is lost (so the same upload goes out again).
+    int message;
+    std::string text;
+    bool reply_lost;
+  };
+  const std::vector<Case> cases = {
+      {"sent again after its reply was lost", 1, "edited once", true},
+      {"an edit to the value the server holds", 3, "message 3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = NewDevice(kTokenA);
+    ASSERT_GT(device->SyncInbox(), 0);
+    Message edited = device->Stored<Message>(MessageId(c.message));
+    edited.set_text(c.text);
+    edited.add_dirty(Message::kTextFieldNumber);
+    Changes local(Changes::LOCAL);
+    ASSERT_TRUE(device->database()->SaveObject(&edited, &local));
+    if (c.reply_lost) {
+      server_->faults()->Add("save-payloads", Fault::Drop().After());
+      ASSERT_FALSE(device->Upload());
+    }
+    const int64_t before = server_->version();
+    Message held;
+    ASSERT_TRUE(server_->ReadObject(kUser, MessageId(c.message), &held));
+    ASSERT_EQ(held.text(), c.text);
+
+    ASSERT_TRUE(device->Upload());
+    EXPECT_EQ(server_->version(), before);
+    Message after;
+    ASSERT_TRUE(server_->ReadObject(kUser, MessageId(c.message), &after));
+    EXPECT_EQ(after.sequence(), held.sequence());
+    EXPECT_FALSE(device->database()->IsDirty());
+    ExpectDeviceHoldsServerObjects(device.get());
+  }
+}
+
+// A device that is merely behind holds an earlier version, whose checksum
+// the server knows: the repair sends the version held as it is, which the
+// device takes, and writes nothing. (A damaged copy, whose checksum no
+// version had, gets a new version: the damaged-root test above.)
+TEST_F(ReferenceServerTest, TheChecksumRepairOfACopyThatIsBehindWritesNoNewVersion) {
+  auto a = NewDevice(kTokenA);
+  auto b = NewDevice(kTokenB);
+  ASSERT_GT(a->SyncInbox(), 0);
+  ASSERT_GT(b->SyncInbox(), 0);
+  Message edited = a->Stored<Message>(MessageId(2));
+  edited.set_text("edited on A");
+  edited.add_dirty(Message::kTextFieldNumber);
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(a->database()->SaveObject(&edited, &local));
+  ASSERT_TRUE(a->Upload());
+  const int64_t before = server_->version();
+
+  // B fetches no update: the checksum exchange finds the thread changed,
+  // asks for B's records, and sends what differs.
+  proto::api::SyncerResponse filter;
+  ASSERT_TRUE(b->ChecksumPass(&filter));
+  ASSERT_EQ(filter.root_ids_to_sync_size(), 1);
+  EXPECT_EQ(filter.root_ids_to_sync(0), kThread);
+  ASSERT_TRUE(b->ChecksumPass(&filter));
+  ASSERT_TRUE(b->ChecksumPass(&filter));
+  EXPECT_TRUE(filter.root_ids_to_sync().empty());
+  EXPECT_EQ(b->Stored<Message>(MessageId(2)).text(), "edited on A");
+  EXPECT_EQ(server_->version(), before);
+  ExpectDeviceHoldsServerObjects(a.get());
+  ExpectDeviceHoldsServerObjects(b.get());
+}
+
 // A message edit is marked with the number of the message's edit history,
 // which the client does not send: the server takes the text and mentions,
 // keeps the replaced ones in the history, and a copy sent again after a lost

@@ -159,8 +159,15 @@ void Clear(PbMessage* message, const FieldDescriptor* field) {
   if (field) message->GetReflection()->ClearField(message, field);
 }
 
+std::string TempIdOf(const PbMessage& object) {
+  const FieldDescriptor* field = object.GetDescriptor()->FindFieldByName("temp_id");
+  if (!field || field->is_repeated() || field->type() != FieldDescriptor::TYPE_STRING) return std::string();
+  return object.GetReflection()->GetString(object, field);
+}
+
 // The object as the server keeps it: under its server id, without the
-// client's bookkeeping.
+// client's bookkeeping. The temporary id it was made under is the caller's
+// to set.
 void Normalize(PbMessage* object, const std::string& id) {
   const google::protobuf::Descriptor* descriptor = object->GetDescriptor();
   SetString(object, descriptor->FindFieldByNumber(header::kId), id);
@@ -393,9 +400,25 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
       MergeFields(result.get(), *copy, changed);
     }
     Normalize(result.get(), upload.server_id);
-    WriteObject(user_id, result.get(), stored.get(), &batch);
+    // The temporary id the object was made under stays with it, and goes out
+    // with its updates: the device that made it may still hold its copy under
+    // that id, with edits whose upload is not answered yet, and only the
+    // temporary id tells it that this update is of that copy.
+    const std::string made_as = ID::IsTempId(upload.id) ? upload.id : stored ? TempIdOf(*stored) : std::string();
+    const FieldDescriptor* temp_field = result->GetDescriptor()->FindFieldByName("temp_id");
+    if (!made_as.empty()) SetString(result.get(), temp_field, made_as);
+    if (stored && SameContent(*result, *stored)) {
+      // Nothing changed (an upload sent again after its reply was lost, or
+      // an edit back to the value held): the answer is the version held.
+      result->CopyFrom(*stored);
+    } else {
+      WriteObject(user_id, result.get(), stored.get(), &batch);
+    }
+    // The answer names the temporary id only to the upload sent under it.
     if (upload.id != upload.server_id) {
-      SetString(result.get(), result->GetDescriptor()->FindFieldByName("temp_id"), upload.id);
+      SetString(result.get(), temp_field, upload.id);
+    } else {
+      Clear(result.get(), temp_field);
     }
     if (!upload.place) {
       PbMessage* answer = AddObjectToPayload(reply->mutable_payloads(), upload.server_id);
@@ -542,9 +565,13 @@ bool ServerStore::Checksum(const std::string& user_id, const proto::api::Checksu
         // Missing, or not among the ids the client was asked about: sent as
         // it is, and asked about again.
         lacking = true;
-      } else {
-        // Held with another checksum: a copy of the same version would not
-        // replace it, so the repair is a new version of the same content.
+      } else if (it->second != Type::kForcedResyncMark && !WasVersionOf(user_id, id, it->second)) {
+        // Held with a checksum no version had: a damaged copy, which a copy
+        // of the same version would not replace, so the repair is a new
+        // version of the same content. A copy that is merely behind takes
+        // the version held as it is, as does one marked for a forced
+        // resync; a new version would be one more that every other device
+        // must fetch.
         WriteObject(user_id, sent.get(), stored.get(), &batch);
       }
       PbMessage* object = AddObjectToPayload(reply->mutable_payloads(), id);

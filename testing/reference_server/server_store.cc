@@ -110,6 +110,7 @@ std::string Parcel(const std::string& user_id, int type, const std::string& key)
   while (number.size() < 3) number.insert(number.begin(), '0');
   return "p/" + user_id + "/" + number + "/" + key;
 }
+std::string FormerChecksums(const std::string& user_id, const std::string& id) { return "h/" + user_id + "/" + id; }
 std::string Bulk(const std::string& bulk_id) { return "b/" + bulk_id; }
 std::string FilterBase(const std::string& user_id, uint64_t checksum) { return "f/" + user_id + "/" + Hex16(checksum); }
 
@@ -272,7 +273,11 @@ uint64_t ServerStore::RootChecksumOf(const std::map<std::string, uint64_t>& hash
   return hash == 0 ? 1 : hash;
 }
 
-uint64_t ServerStore::ContentChecksum(const PbMessage& object) {
+namespace {
+
+// The object's content in deterministic bytes: without the header's
+// bookkeeping and without the client's own fields.
+std::string ContentBytes(const PbMessage& object) {
   std::unique_ptr<PbMessage> copy(object.New());
   copy->CopyFrom(object);
   for (int number : {header::kSequence, header::kDirty, header::kPending, header::kPartChecksum, header::kModality,
@@ -289,6 +294,21 @@ uint64_t ServerStore::ContentChecksum(const PbMessage& object) {
     coded.SetSerializationDeterministic(true);
     copy->SerializePartialToCodedStream(&coded);
   }
+  return bytes;
+}
+
+// A stored object may keep this many checksums of its earlier versions; a
+// copy older than all of them is repaired as a damaged one would be.
+constexpr size_t kFormerChecksums = 64;
+
+}  // namespace
+
+bool ServerStore::SameContent(const PbMessage& a, const PbMessage& b) {
+  return a.GetDescriptor() == b.GetDescriptor() && ContentBytes(a) == ContentBytes(b);
+}
+
+uint64_t ServerStore::ContentChecksum(const PbMessage& object) {
+  const std::string bytes = ContentBytes(object);
   uint64_t hash = Fnv(kFnvOffset, bytes.data(), bytes.size());
   // A final mix, so that objects one byte apart get checksums far apart.
   hash ^= hash >> 33;
@@ -338,6 +358,17 @@ bool ServerStore::ReadStored(const std::string& user_id, const std::string& id, 
   return true;
 }
 
+bool ServerStore::WasVersionOf(const std::string& user_id, const std::string& id, uint64_t part_checksum) {
+  std::string former;
+  if (!db_->Get(db::ReadOptions(), keys::FormerChecksums(user_id, id), &former).ok()) return false;
+  for (size_t at = 0; at + 8 <= former.size(); at += 8) {
+    uint64_t part = 0;
+    for (int i = 0; i < 8; ++i) part |= static_cast<uint64_t>(static_cast<unsigned char>(former[at + i])) << (8 * i);
+    if (part == part_checksum) return true;
+  }
+  return false;
+}
+
 void ServerStore::WriteObject(const std::string& user_id, PbMessage* object, const PbMessage* stored,
                               leveldb::WriteBatch* batch) {
   const std::string id = header::ReadString(*object, header::kId);
@@ -349,6 +380,12 @@ void ServerStore::WriteObject(const std::string& user_id, PbMessage* object, con
   }
   header::SetUInt64(object, header::kPartChecksum, ContentChecksum(*object));
   if (stored) {
+    std::string former;
+    db_->Get(db::ReadOptions(), keys::FormerChecksums(user_id, id), &former);
+    const uint64_t part = header::ReadUInt64(*stored, header::kPartChecksum);
+    for (int i = 0; i < 8; ++i) former.push_back(static_cast<char>(part >> (8 * i)));
+    if (former.size() > 8 * kFormerChecksums) former.erase(0, former.size() - 8 * kFormerChecksums);
+    batch->Put(keys::FormerChecksums(user_id, id), former);
     batch->Delete(keys::Version(user_id, type.sequence(*stored)));
     ChecksumValue old;
     if (EngineRecord(*stored, &old)) batch->Delete(keys::Root(user_id, type.root_id(*stored), id));

@@ -6,9 +6,18 @@
 // `sequence`) taken from one counter that every write of the server moves, a
 // `part_checksum` of its content, and a log of which object each version
 // wrote, from which the changes since a client's checkpoint are read in
-// version order. Temporary ids of uploads map to the server ids made for
-// them, so that an upload sent again after a lost reply finds the object it
-// made the first time.
+// version order. A save that leaves an object's content as it was makes no
+// new version, and the checksum repair makes one only for a damaged copy: so
+// a device that passes a version by (its copy had edits in flight, and their
+// reply came after it and older) holds different content, which the
+// checksum exchange finds and repairs. The part checksums of each object's
+// earlier versions are kept, so that the repair can tell a copy that is
+// merely behind (sent the version held as it is) from a damaged one (which
+// needs a new version to replace it). Temporary ids of uploads map to the
+// server ids made for them, so that an upload sent again after a lost reply
+// finds the object it made the first time; an object keeps the temporary id
+// it was made under, and its updates carry it, so that the device that made
+// it knows an update of its own unanswered copy.
 //
 // The checksum records a faithful replica keeps are made by the engine's own
 // per-type checksum upkeep (syncer::Type::UpdateChecksum into a batch that is
@@ -26,6 +35,8 @@
 //   root record     "r/" + user id + "/" + root id + NUL + id     ChecksumValue (hash; sequence: version)
 //   temporary id    "t/" + user id + "/" + temporary id           the server id
 //   cell place      "c/" + user id + "/" + cell id                Payload.DocumentCellSections without cells
+//   former sums     "h/" + user id + "/" + id                     part checksums of its earlier versions, 8 bytes
+//                                                                 each (least significant first), oldest first
 //   parcel          "p/" + user id + "/" + 3-digit type + "/" + key  Parcel
 //   bulk payload    "b/" + bulk id                                user id + serialised Payload
 //   filter base     "f/" + user id + "/" + 16 hex digits          ChecksumRequest holding the base's roots
@@ -120,6 +131,8 @@ class ServerStore {
   // temporary id, merged state, checksum, modality, overlay sequence) and
   // without the client's own fields; never 0 and never the forced-resync mark.
   static uint64_t ContentChecksum(const google::protobuf::Message& object);
+  // Whether the two objects hold the same content, as ContentChecksum sees it.
+  static bool SameContent(const google::protobuf::Message& a, const google::protobuf::Message& b);
 
   // ---- The server's side of the sync exchanges
   // At most `limit` objects written after version `after`, oldest first.
@@ -172,6 +185,8 @@ class ServerStore {
   void WriteObject(const std::string& user_id, google::protobuf::Message* object,
                    const google::protobuf::Message* stored, leveldb::WriteBatch* batch);
   bool ReadStored(const std::string& user_id, const std::string& id, std::unique_ptr<google::protobuf::Message>* out);
+  // Whether `part_checksum` is that of an earlier version of the object.
+  bool WasVersionOf(const std::string& user_id, const std::string& id, uint64_t part_checksum);
   // Appends a copy of the object to its list of the payload; a cell goes
   // into the entry of its spreadsheet. False for an object of no list.
   bool AddToPayload(const std::string& user_id, const std::string& id, const google::protobuf::Message& object,

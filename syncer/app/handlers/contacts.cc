@@ -24,6 +24,7 @@
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/time.h"
 #include "syncer/core/store/index.h"
+#include "syncer/core/store/keys.h"
 #include "syncer/core/store/local_indexes.h"
 #include "syncer/core/store/presence.h"
 #include "syncer/core/store/storage.h"
@@ -82,14 +83,15 @@ bool Handlers::RemoveContact(const proto::handlers::RemoveContact_Request& reque
 
 int64_t Handlers::LastMessageUsec(const std::string& thread_id) {
   // Newest first; a message made here has no server time yet. A long thread
-  // is walked only as far as its newest stamped message.
+  // is walked only as far as its newest stamped message, whose created time
+  // is the sort key of its entry: the message itself is not read.
   int64_t usec = 0;
-  database_->index()->ForEachIdBackward("Message/" + thread_id, [&](const leveldb::Slice& id) {
-    if (ID::IsTempId(id)) return true;
-    Message message;
-    if (database_->storage()->Read(id, &message, false)) usec = message.created_usec();
-    return false;
-  });
+  database_->index()->ForEachEntryBackward("Message/" + thread_id,
+                                           [&](const leveldb::Slice& id, const leveldb::Slice& sort_key) {
+                                             if (ID::IsTempId(id)) return true;
+                                             usec = static_cast<int64_t>(DecodeUint64Key(sort_key.ToString(), false));
+                                             return false;
+                                           });
   return usec;
 }
 

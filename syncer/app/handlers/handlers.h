@@ -50,6 +50,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "access.pb.h"
@@ -456,7 +457,8 @@ class Handlers {
   // ---- Message routines (messages.cc, contacts.cc)
 
   // The created time of the newest message of the thread that has a server
-  // id; 0 when there is none or it cannot be read.
+  // id, as its entry in the thread's message list holds it; 0 when there is
+  // none.
   int64_t LastMessageUsec(const std::string& thread_id);
   // Sets the message count of the message's annotation in the thread's
   // document to `listed_count` + `delta`, or adds its entry at 1 when
@@ -511,8 +513,9 @@ class Handlers {
   // By thread id: the last plain message sent there. An entry lives for the
   // presence window after its send; a presence call drops it after that, and
   // so does the first send a window after the last such walk of the sends,
-  // whose time this keeps.
-  std::map<std::string, SentMessage> sent_messages_ GUARDED_BY(mutex_);
+  // whose time this keeps. Hashed: a send adds to it, and the presence
+  // query sorts what it reports itself.
+  std::unordered_map<std::string, SentMessage> sent_messages_ GUARDED_BY(mutex_);
   int64_t sent_messages_pruned_usec_ GUARDED_BY(mutex_) = 0;
 
   // LOAD_OBJECT's loads; destroyed (stopped, its workers joined) first.

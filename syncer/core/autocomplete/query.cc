@@ -165,13 +165,146 @@ void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_
   }
 }
 
+// The kinds a thread result reports: a thread known through a fragment says
+// so instead of its class.
+int32_t ReportedKinds(const ThreadEntry& thread) { return (thread.kinds & kViaFragment) ? kViaFragment : thread.kinds; }
+
+// One value's match: the share of the query's words it matched, and its
+// score from the weights of the words it matched.
+struct MatchScore {
+  float fraction;
+  float score;
+};
+
+MatchScore ScoreMatch(const Value& value, const QueryTermMatches& match, int term_count) {
+  MatchScore out;
+  out.fraction = static_cast<float>(match.terms.size()) / static_cast<float>(term_count);
+  float raw = 0.0f;
+  for (const std::string& token : match.tokens) {
+    if (auto weight = value.token_weights.find(token); weight != value.token_weights.end()) raw += weight->second;
+  }
+  // Without usable weights the share of the value's words that matched; a
+  // value with no counted words (a name of punctuation only, say) is taken
+  // as one word.
+  if (!(raw > 0.0f) || !std::isfinite(raw)) {
+    raw = static_cast<float>(match.terms.size()) / static_cast<float>(std::max<int32_t>(value.token_count, 1));
+  }
+  const double weight = value.weight == 0.0 ? 1.0 : value.weight;
+  out.score = FiniteFloat(static_cast<double>(raw) * weight);
+  return out;
+}
+
+// The features of a thread candidate. The matches are read in the map's
+// order, which the editors' sum depends on: ranking and writing a result
+// read the same unchanged map, so they agree.
+void SetThreadFeatures(const ThreadEntry& thread, const ValueMatches& matches, int term_count,
+                       std::string_view normal_query, int64_t now, MatchFeatures* features) {
+  SetPrefixFeatures(thread.title, normal_query, features);
+  features->Set(3, std::log1p(thread.affinity));
+  switch (ReportedKinds(thread)) {
+    case kChannelThread:
+      features->Set(13, 1.0);
+      features->Set(19, 1.0);
+      break;
+    case kDocumentThread:
+      features->Set(13, 1.0);
+      features->Set(18, 1.0);
+      break;
+    case kGroupChatThread:
+      features->Set(13, 1.0);
+      features->Set(20, 1.0);
+      break;
+    case kTwoPersonChatThread:
+      features->Set(13, 1.0);
+      features->Set(21, 1.0);
+      break;
+    default:
+      break;
+  }
+  if (thread.last_modify_usec != 0) features->Set(4, Recency(thread.last_modify_usec, now));
+  if (thread.last_opened_usec != 0) features->Set(5, Recency(thread.last_opened_usec, now));
+  for (const auto& [value, match] : matches) {
+    const MatchScore scored = ScoreMatch(*value, match, term_count);
+    switch (value->kind) {
+      case kTitle:
+        features->Set(1, scored.fraction);
+        break;
+      case kAuthor:
+        features->Set(6, scored.score);
+        break;
+      case kEditor:
+        features->Set(7, features->Get(7) + scored.score);
+        break;
+      case kPhrase:
+        features->Set(8, std::max(features->Get(8), scored.score));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The result entry of a kept thread: its id and kinds, what a fragment told
+// of it, its features, and the matches that bring something new.
+void WriteThreadResult(const ThreadEntry& thread, const ValueMatches& matches, int term_count,
+                       std::string_view normal_query, int64_t now, proto::autocomplete::Results_Result_Entry* result) {
+  const int32_t reported = ReportedKinds(thread);
+  result->set_id(thread.id);
+  result->set_type(static_cast<proto::autocomplete::Type>(reported));
+  if (reported == kViaFragment) {
+    result->set_name(thread.title);
+    result->set_detail(thread.secret_path);
+    result->set_fragment_type(static_cast<proto::autocomplete::Type>(thread.kinds & ~kViaFragment));
+  }
+  MatchFeatures features;
+  SetThreadFeatures(thread, matches, term_count, normal_query, now, &features);
+  features.CopyTo(result->mutable_features());
+
+  std::vector<proto::autocomplete::Match> found;
+  found.reserve(matches.size());
+  for (const auto& [value, match] : matches) {
+    const MatchScore scored = ScoreMatch(*value, match, term_count);
+    proto::autocomplete::Match& m = found.emplace_back();
+    m.set_type(static_cast<proto::autocomplete::Match_Type>(value->kind));
+    m.set_text(value->text);
+    for (const std::string& term : match.terms) m.add_terms(term);
+    m.set_term_fraction(scored.fraction);
+    m.set_score(scored.score);
+  }
+  std::sort(found.begin(), found.end(), [](const proto::autocomplete::Match& a, const proto::autocomplete::Match& b) {
+    if (a.type() != b.type()) return a.type() < b.type();
+    if (a.score() != b.score()) return a.score() > b.score();
+    return a.text() < b.text();
+  });
+  // Keep a match that brings a new query word; one that only repeats long
+  // words of a document's title or people is kept once per text.
+  const bool chat = thread.kinds == kGroupChatThread || thread.kinds == kTwoPersonChatThread;
+  std::unordered_set<std::string> seen_terms;
+  std::unordered_set<std::string> taken_texts;
+  for (proto::autocomplete::Match& m : found) {
+    int state = 0;
+    for (const std::string& term : m.terms()) {
+      if (seen_terms.insert(term).second) {
+        state = 2;
+      } else if (m.type() != kPhrase && term.size() >= 3 && !chat) {
+        state = 1;
+      }
+    }
+    if (state == 0) continue;
+    std::string normal_text = NormalizeText(m.text());
+    if (state == 1 && taken_texts.count(normal_text) != 0) continue;
+    taken_texts.insert(std::move(normal_text));
+    *result->add_matches() = std::move(m);
+  }
+}
+
 // A result before it is written out: its sort key and where it came from.
 struct Ranked {
   float score;
   int32_t kinds;
   const std::string* id;
   const Entry* entry;    // an entry result, or
-  size_t thread_result;  // the index of a thread result
+  size_t thread_result;  // the index of a thread candidate
 };
 
 bool RanksBefore(const Ranked& a, const Ranked& b) {
@@ -239,6 +372,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   if (auto it = entries_.find(user_id_); it != entries_.end()) self_entry = it->second.get();
 
   std::vector<EntryCandidate> entry_candidates;
+
   ThreadCandidates thread_candidates;
   int term_count = 0;
   std::deque<Value> link_values;  // the values made for link matches
@@ -356,110 +490,16 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
     ranked.push_back({autocomplete_internal::Score(features), entry.kinds, &entry.id, &entry, 0});
   }
 
-  std::vector<proto::autocomplete::Results_Result_Entry> thread_results;
+  // A thread is ranked by its features alone; the matches of its result are
+  // made only for the threads that are kept.
+  std::vector<std::pair<const ThreadEntry*, const ValueMatches*>> thread_results;
   thread_results.reserve(thread_candidates.size());
   for (const auto& [thread, matches] : thread_candidates) {
-    proto::autocomplete::Results_Result_Entry& result = thread_results.emplace_back();
-    const int32_t reported = (thread->kinds & kViaFragment) ? kViaFragment : thread->kinds;
-    result.set_id(thread->id);
-    result.set_type(static_cast<proto::autocomplete::Type>(reported));
     MatchFeatures features;
-    SetPrefixFeatures(thread->title, normal_query, &features);
-    features.Set(3, std::log1p(thread->affinity));
-    switch (reported) {
-      case kChannelThread:
-        features.Set(13, 1.0);
-        features.Set(19, 1.0);
-        break;
-      case kDocumentThread:
-        features.Set(13, 1.0);
-        features.Set(18, 1.0);
-        break;
-      case kGroupChatThread:
-        features.Set(13, 1.0);
-        features.Set(20, 1.0);
-        break;
-      case kTwoPersonChatThread:
-        features.Set(13, 1.0);
-        features.Set(21, 1.0);
-        break;
-      case kViaFragment:
-        result.set_name(thread->title);
-        result.set_detail(thread->secret_path);
-        result.set_fragment_type(static_cast<proto::autocomplete::Type>(thread->kinds & ~kViaFragment));
-        break;
-      default:
-        break;
-    }
-    if (thread->last_modify_usec != 0) features.Set(4, Recency(thread->last_modify_usec, now));
-    if (thread->last_opened_usec != 0) features.Set(5, Recency(thread->last_opened_usec, now));
-
-    std::vector<proto::autocomplete::Match> found;
-    found.reserve(matches->size());
-    for (const auto& [value, match] : *matches) {
-      proto::autocomplete::Match& m = found.emplace_back();
-      m.set_type(static_cast<proto::autocomplete::Match_Type>(value->kind));
-      m.set_text(value->text);
-      for (const std::string& term : match.terms) m.add_terms(term);
-      const float fraction = static_cast<float>(match.terms.size()) / static_cast<float>(term_count);
-      m.set_term_fraction(fraction);
-      float raw = 0.0f;
-      for (const std::string& token : match.tokens) {
-        if (auto weight = value->token_weights.find(token); weight != value->token_weights.end()) raw += weight->second;
-      }
-      // Without usable weights the share of the value's words that matched;
-      // a value with no counted words (a name of punctuation only, say) is
-      // taken as one word.
-      if (!(raw > 0.0f) || !std::isfinite(raw)) {
-        raw = static_cast<float>(match.terms.size()) / static_cast<float>(std::max<int32_t>(value->token_count, 1));
-      }
-      const double weight = value->weight == 0.0 ? 1.0 : value->weight;
-      m.set_score(FiniteFloat(static_cast<double>(raw) * weight));
-      switch (value->kind) {
-        case kTitle:
-          features.Set(1, m.term_fraction());
-          break;
-        case kAuthor:
-          features.Set(6, m.score());
-          break;
-        case kEditor:
-          features.Set(7, features.Get(7) + m.score());
-          break;
-        case kPhrase:
-          features.Set(8, std::max(features.Get(8), m.score()));
-          break;
-        default:
-          break;
-      }
-    }
-    std::sort(found.begin(), found.end(), [](const proto::autocomplete::Match& a, const proto::autocomplete::Match& b) {
-      if (a.type() != b.type()) return a.type() < b.type();
-      if (a.score() != b.score()) return a.score() > b.score();
-      return a.text() < b.text();
-    });
-    // Keep a match that brings a new query word; one that only repeats long
-    // words of a document's title or people is kept once per text.
-    const bool chat = thread->kinds == kGroupChatThread || thread->kinds == kTwoPersonChatThread;
-    std::unordered_set<std::string> seen_terms;
-    std::unordered_set<std::string> taken_texts;
-    for (proto::autocomplete::Match& m : found) {
-      int state = 0;
-      for (const std::string& term : m.terms()) {
-        if (seen_terms.insert(term).second) {
-          state = 2;
-        } else if (m.type() != kPhrase && term.size() >= 3 && !chat) {
-          state = 1;
-        }
-      }
-      if (state == 0) continue;
-      std::string normal_text = NormalizeText(m.text());
-      if (state == 1 && taken_texts.count(normal_text) != 0) continue;
-      taken_texts.insert(std::move(normal_text));
-      *result.add_matches() = std::move(m);
-    }
-    features.CopyTo(result.mutable_features());
+    SetThreadFeatures(*thread, *matches, term_count, normal_query, now, &features);
     ranked.push_back(
-        {autocomplete_internal::Score(features), reported, &thread->id, nullptr, thread_results.size() - 1});
+        {autocomplete_internal::Score(features), ReportedKinds(*thread), &thread->id, nullptr, thread_results.size()});
+    thread_results.emplace_back(thread, matches.get());
   }
 
   if (ranked.empty()) return;
@@ -476,7 +516,8 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   for (const Ranked& r : ranked) {
     proto::autocomplete::Results_Result_Entry* out = group->add_entries();
     if (r.entry == nullptr) {
-      *out = std::move(thread_results[r.thread_result]);
+      const auto& [thread, matches] = thread_results[r.thread_result];
+      WriteThreadResult(*thread, *matches, term_count, normal_query, now, out);
     } else {
       const Entry& entry = *r.entry;
       out->set_id(entry.id);

@@ -212,6 +212,65 @@ TEST_F(QueryTest, NumResultsKeepsTheBest) {
   EXPECT_FLOAT_EQ(all[0].features().log_user_affinity(), std::log1p(9.0));
 }
 
+// A limit only cuts the ranked list: each result it keeps is the very entry
+// (score, features, matches) that the unlimited query ranks at its place,
+// threads included, whatever mix of people, folders and threads matched.
+TEST_F(QueryTest, ALimitedQueryKeepsTheHeadOfTheFullRanking) {
+  AddUser(MakeUser("Eme", "Rita Self"));
+  for (int i = 0; i < 6; ++i) AddUser(MakeUser("E" + std::to_string(i), "Rita Planner" + std::to_string(i)), i * 0.5);
+  index_.AddFolder(MakeFolder("Op", "Plans Ritual"));
+  for (int i = 0; i < 8; ++i) {
+    Thread thread = MakeThread("t" + std::to_string(i), proto::threads::ThreadEnum::DOCUMENT,
+                               "Planning Rites " + std::to_string(i));
+    thread.set_author_id("E" + std::to_string(i % 6));
+    thread.set_affinity(i % 3);
+    thread.set_updated_usec(kNow - i * kWeek);
+    auto* search = thread.mutable_search_data();
+    search->mutable_self_interaction()->set_last_opened_usec(kNow - i * kWeek / 2);
+    for (int e = 0; e < 3; ++e) search->add_top_document_editors()->set_user_id("E" + std::to_string((i + e) % 6));
+    auto* phrase = search->add_phrases();
+    phrase->set_phrase("ritual plan " + std::to_string(i));
+    phrase->set_score(1.0f + i);
+    phrase->add_weights(0.25f);
+    index_.AddThread(thread, false);
+  }
+  index_.AddThread(MakeThread("tc", proto::threads::ThreadEnum::GROUP_CHAT, "Rita and Plans"), false);
+  proto::fragments::Fragment fragment;
+  fragment.set_id("abcAAthread");
+  fragment.set_updated_usec(5);
+  fragment.mutable_thread()->set_title("Planning Via Fragment");
+  fragment.mutable_thread()->set_thread_class(proto::threads::ThreadEnum::CHANNEL);
+  index_.AddFragment(fragment, "search");
+
+  const std::vector<int> titles = {1};
+  const std::vector<int> everything = {4};
+  struct Case {
+    const char* query;
+    const std::vector<int>* link_kinds;
+  };
+  const int kinds = kUser | kFolder | kDocumentThread | kGroupChat | kChannel | kIncludeSelf;
+  for (const Case& c : {Case{"p", &titles}, Case{"plan", &everything}, Case{"rit plan", &everything},
+                        Case{"r", &everything}, Case{"", &titles}}) {
+    const std::vector<Entry> all = Find(c.query, kinds, -1, nullptr, c.link_kinds);
+    ASSERT_GE(all.size(), 5u) << c.query;
+    for (const Entry& e : all) {
+      EXPECT_EQ(e.score(), autocomplete_internal::Score(autocomplete_internal::MatchFeatures::From(e.features())))
+          << c.query << " " << e.id();
+    }
+    for (int limit : {1, 3, 5}) {
+      const std::vector<Entry> head = Find(c.query, kinds, limit, nullptr, c.link_kinds);
+      ASSERT_EQ(head.size(), static_cast<size_t>(limit)) << c.query;
+      for (int i = 0; i < limit; ++i) {
+        EXPECT_EQ(head[i].SerializeAsString(), all[i].SerializeAsString()) << c.query << " " << limit << " " << i;
+      }
+    }
+  }
+  // The threads carry their matches when kept under a limit.
+  const std::vector<Entry> head = Find("plan", kDocumentThread, 2, nullptr, &everything);
+  ASSERT_EQ(head.size(), 2u);
+  for (const Entry& e : head) EXPECT_GT(e.matches_size(), 0) << e.id();
+}
+
 TEST_F(QueryTest, TheEmptyQueryListsEveryVisibleEntryOfTheKinds) {
   AddUser(MakeUser("Eme", "My Self"));
   AddUser(MakeUser("Eann", "Ann"), 2.0);

@@ -13,6 +13,7 @@
 #include "rollouts.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/runtime/id.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "testing/database_fixture.h"
@@ -237,6 +238,81 @@ TEST_F(ServerResponseTest, AnUploadAndItsReplyLeaveTheObjectsConfirmed) {
   database_->preferences()->GetRolloutState(&rollouts);
   EXPECT_TRUE(rollouts.teams_replies());
   EXPECT_EQ(Inconsistencies(), std::vector<std::string>());
+}
+
+// A receipt vouches that the device holds its root as the server does. A
+// newer version that the write passes by, because the copy here has edits
+// whose upload is not answered, leaves the root apart (that upload's reply
+// may be older than what was passed by): the receipt that came with it is
+// not kept, so that the checksum exchange looks at the root again.
+TEST_F(ServerResponseTest, AReceiptIsKeptOnlyForARootWhoseObjectsWereAllTaken) {
+  enum class Local { kClean, kEditInFlight, kEditNotSent, kMadeHereUnanswered };
+  struct Case {
+    const char* name;
+    Local local;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"every object taken", Local::kClean, true},
+      {"an edit in flight passed by", Local::kEditInFlight, false},
+      {"an edit not yet sent passed by", Local::kEditNotSent, false},
+      {"a message made here whose upload is unanswered", Local::kMadeHereUnanswered, false},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A thread and a message of their own for each case.
+    const std::string thread_id = Id('A', "thrdR" + std::to_string(next));
+    const std::string message_id = Id('D', "messR" + std::to_string(next++));
+    Payload first;
+    Header(first.add_threads(), thread_id);
+    Header(first.add_messages(), message_id, 1, thread_id)->set_thread_id(thread_id);
+    ASSERT_TRUE(Apply(first));
+
+    // The local copy; a message made here is stored under its temporary id.
+    std::string temp_id;
+    if (c.local != Local::kClean) {
+      Message edited = Stored<Message>(message_id);
+      if (c.local == Local::kMadeHereUnanswered) {
+        temp_id = ID::NewTempId(proto::id::MESSAGE);
+        edited.Clear();
+        edited.set_id(temp_id);
+        edited.set_thread_id(thread_id);
+        edited.set_root_id(thread_id);
+        edited.add_dirty(1);
+      } else {
+        edited.add_dirty(Message::kTextFieldNumber);
+      }
+      edited.set_text("edited here");
+      ASSERT_TRUE(Save({&edited}));
+      if (c.local != Local::kEditNotSent) {
+        proto::api::SavePayloadsRequest request;
+        Changes claimed(Changes::LOCAL);
+        ASSERT_TRUE(database_->GetSavePayloadsRequest(&request, &claimed));
+      }
+    }
+
+    // A newer version from the server, with the root's receipt; a message
+    // made here comes under its server id, naming its temporary id.
+    proto::api::SyncerResponse response;
+    Message* incoming = Header(response.mutable_payloads()->add_messages(),
+                               temp_id.empty() ? message_id : Id('D', "madeR" + std::to_string(next)), 5, thread_id);
+    incoming->set_thread_id(thread_id);
+    incoming->set_text("from the server");
+    if (!temp_id.empty()) incoming->set_temp_id(temp_id);
+    proto::api::RootData* marker = response.add_group_marker_updates();
+    marker->set_root_id(thread_id);
+    marker->mutable_receipt()->set_signature(0x5157);
+    ASSERT_TRUE(Respond(response, Source::PARTIAL));
+
+    proto::api::DebugRootRequest roots;
+    ASSERT_TRUE(roots.ParseFromString(database_->SerializeDebugRoots()));
+    uint64_t signature = 0;
+    for (const Root& root : roots.roots()) {
+      if (root.root_id() == thread_id) signature = root.receipt().signature();
+    }
+    EXPECT_EQ(signature, c.kept ? 0x5157u : 0u);
+  }
 }
 
 // Whatever throws beneath the application of a response (here the metric of

@@ -12,6 +12,7 @@
 #include "autocomplete.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "testing/autocomplete_peer.h"
@@ -116,6 +117,73 @@ TEST_F(StartUpLoadTest, TheStartUpObjectsFillTheInMemoryListsAndTheSearchIndex) 
   AutocompletePeer peer(database_->autocomplete());
   EXPECT_EQ(peer.entry(ada)->affinity, 4);
   EXPECT_EQ(peer.entry(bob)->affinity, 0);
+}
+
+// The contact lists the start-up load builds from the objects it loaded are
+// those a load that reads them from the store builds (the threads-and-signals
+// load, which loads no contacts).
+TEST_F(StartUpLoadTest, TheContactListsOfTheStartUpLoadAreThoseOfTheStore) {
+  const std::string company = Id('c', "comp01");
+  const std::string ann = Id('E', "annmem"), ben = Id('E', "benmem"), cal = Id('E', "calout");
+  const std::string dee = Id('E', "deeout"), eve = Id('E', "evegon");
+  Payload payload;
+  User* self = Header(payload.add_users(), kUserId);
+  self->mutable_company_data()->set_id(company);
+  for (const std::string& id : {ann, ben, cal, dee, eve}) Header(payload.add_users(), id)->set_name("Person " + id);
+  // Ann and Ben are live members of the company; Eve's membership is deleted.
+  struct Member {
+    const char* tail;
+    std::string user_id;
+    bool deleted;
+  };
+  for (const Member& m : {Member{"memb01", ann, false}, Member{"memb02", ben, false}, Member{"memb03", eve, true}}) {
+    CompanyMember* member = Header(payload.add_company_members(), Id('d', m.tail));
+    member->set_user_id(m.user_id);
+    member->set_company_id(company);
+    member->set_deleted(m.deleted);
+  }
+  const int64_t now = timestamp();
+  struct Person {
+    const char* tail;
+    std::string user_id;
+    double affinity;
+    int64_t last_direct_message_usec;
+    bool site_invite_candidate;
+    bool deleted;
+  };
+  const std::string c_ann = Id('J', "cont01"), c_ben = Id('J', "cont02"), c_cal = Id('J', "cont03");
+  const std::string c_dee = Id('J', "cont04"), c_eve = Id('J', "cont05"), c_gone = Id('J', "cont06");
+  for (const Person& p :
+       {Person{"cont01", ann, 1, now, false, false}, Person{"cont02", ben, 5, 0, true, false},
+        Person{"cont03", cal, 3, now - 3600 * kSecond, true, false}, Person{"cont04", dee, 0, 0, false, false},
+        Person{"cont05", eve, 2, 0, false, false}, Person{"cont06", cal, 9, now, true, true}}) {
+    Contact* contact = Header(payload.add_contacts(), Id('J', p.tail));
+    contact->set_user_id(p.user_id);
+    contact->set_affinity(p.affinity);
+    contact->set_last_direct_message_usec(p.last_direct_message_usec);
+    contact->set_site_invite_candidate(p.site_invite_candidate);
+    contact->set_deleted(p.deleted);
+  }
+  ASSERT_TRUE(Apply(payload));
+
+  const std::vector<std::string> lists = {kContactSiteList, kContactSharingList, kContactRecentList,
+                                          kContactSiteInviteList};
+  const std::vector<std::vector<std::string>> expected = {
+      {c_ben, c_ann},                // live company members, best affinity first
+      {c_ben, c_cal, c_eve, c_ann},  // and every other contact with an affinity
+      {c_ann, c_cal},                // written to directly within a day
+      {c_ben, c_cal},                // invite candidates
+  };
+  Reopen();
+  Payload loaded;
+  ASSERT_TRUE(database_->InitializeObjects(&loaded));
+  ASSERT_EQ(loaded.contacts_size(), 6);
+  ASSERT_EQ(loaded.company_members_size(), 3);
+  for (size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(Listed(lists[i]), expected[i]) << lists[i];
+
+  Reopen();
+  ASSERT_TRUE(database_->InitializeThreadsAndSignals());
+  for (size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(Listed(lists[i]), expected[i]) << lists[i];
 }
 
 TEST_F(StartUpLoadTest, TheInstallTimeIsWrittenOnceAndOnlyOnAStoreWithoutServerData) {

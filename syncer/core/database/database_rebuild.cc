@@ -86,15 +86,20 @@ bool Database::RebuildIndexes(Changes* changes) {
         step.Delete(scan.key());
         ok = CommitFullStep(&pass, &step, changes);
       }
+      // A scan that broke off on a read error would leave old entries behind.
+      ok = ok && scan.status().ok();
     }
     if (ok) {
-      storage_->ForEachObject(
+      const bool read = storage_->ForEachObject(
           [&](const Type& type, const leveldb::Slice&, const google::protobuf::Message& object) {
             if (!ok) return;
             type.UpdateIndexes(&step, storage_.get(), index_.get(), user_id_, object, false, changes);
             ok = CommitFullStep(&pass, &step, changes);
           },
           std::string());
+      // A read that broke off would leave the lists without the objects it
+      // did not reach; the pending marker, if a step stored it, redoes it.
+      ok = ok && read;
     }
     if (ok) {
       step.Delete(PreferenceKey(kRebuildPendingMarker));
@@ -129,6 +134,7 @@ bool Database::RebuildIndexesForType(proto::id::Type type) {
         step.Delete(scan.key());
         ok = CommitFullStep(&pass, &step, nullptr);
       }
+      ok = ok && scan.status().ok();
     }
     ok = ok && storage_->ReadType(type, [&](const leveldb::Slice&, const google::protobuf::Message& object) {
       if (!ok) return;

@@ -445,6 +445,43 @@ TEST_F(IndexRebuildTest, AFullRebuildGivesExactlyTheEntriesOfTheStoredObjects) {
   EXPECT_TRUE(Exists(IndexKey("Thread/all", "x", "ghost")));
 }
 
+// A scan that breaks off on a read error ends the rebuild as a failure: it
+// must not go on as if the objects it did not reach were never stored.
+TEST_F(IndexRebuildTest, ARebuildWhoseReadsBreakOffFailsAndKeepsTheLists) {
+  ASSERT_TRUE(database_->RunIndexUpgrades());
+  Payload payload;
+  for (int i = 0; i < 3; ++i) {
+    Thread* thread = payload.add_threads();
+    thread->set_id(Id('A', "thrd0" + std::to_string(i)));
+    thread->set_sequence(1);
+    thread->set_part_checksum(1001);
+    thread->set_updated_usec(1000 + i);
+    Folder* folder = payload.add_folders();
+    folder->set_id(Id('O', "fold0" + std::to_string(i)));
+    folder->set_sequence(1);
+    folder->set_part_checksum(1001);
+  }
+  ASSERT_TRUE(Apply(payload));
+  const std::vector<std::string> entries = Keys(kIndexPrefix);
+  ASSERT_FALSE(entries.empty());
+  // Reopening moves everything into table files, whose reads then fail.
+  Reopen();
+
+  LogCapture log;
+  env_.set_fail_table_reads(true);
+  int visited = 0;
+  const bool read = database_->storage()->ForEachObject(
+      [&](const Type&, const leveldb::Slice&, const google::protobuf::Message&) { ++visited; }, "");
+  Changes changes(Changes::LOCAL);
+  const bool rebuilt = database_->RebuildIndexes(&changes);
+  env_.set_fail_table_reads(false);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(visited, 0);
+  EXPECT_FALSE(rebuilt);
+  EXPECT_TRUE(log.Contains("broke off"));
+  EXPECT_EQ(Keys(kIndexPrefix), entries);
+}
+
 TEST_F(IndexRebuildTest, AFullRebuildStoppedBetweenItsCommitsIsFinishedByTheNextStart) {
   // A started database: its one-time upgrades never run again.
   ASSERT_TRUE(database_->RunIndexUpgrades());

@@ -325,7 +325,7 @@ void Checksum::ReadObjectHashes(const google::protobuf::RepeatedPtrField<std::st
 
 bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
   std::map<std::string, ChecksumValue> computed;
-  storage->ForEachObject(
+  const bool read = storage->ForEachObject(
       [&](const Type& type, const leveldb::Slice& id_slice, const google::protobuf::Message& object) {
         const std::string id = id_slice.ToString();
         if (ID::IsTempId(id)) return;
@@ -341,6 +341,8 @@ bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
       },
       id_prefix);
   LOG(INFO) << "Read " << computed.size() << " total objects";
+  // Objects the read did not reach would all count as missing checksums.
+  if (!read) return false;
 
   int examined = 0;
   int problems = 0;

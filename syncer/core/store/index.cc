@@ -20,6 +20,18 @@ void ScanPrefix(db::DB* db, const std::string& prefix,
   }
 }
 
+// Visits the list's entries last first over one snapshot of `db`, until
+// `visit` returns false; a scan that breaks off on a read error is logged.
+void ScanListBackward(db::DB* db, const std::string& list_name,
+                      const std::function<bool(const leveldb::Slice& key, const leveldb::Slice& value)>& visit) {
+  db::SnapshotScan scan(db);
+  for (scan.SeekLast(IndexListPrefix(list_name)); scan.Valid(); scan.Prev()) {
+    if (!visit(scan.key(), scan.value())) return;
+  }
+  if (!scan.status().ok())
+    LOG(ERROR) << "Backward scan of index " << list_name << " broke off: " << scan.status().ToString();
+}
+
 }  // namespace
 
 bool IsNumericIndex(const std::string& list_name) {
@@ -72,12 +84,21 @@ void Index::ListIds(const std::string& list_name, std::vector<std::string>* ids)
 
 void Index::ForEachIdBackward(const std::string& list_name,
                               const std::function<bool(const leveldb::Slice& id)>& visit) const {
-  db::SnapshotScan scan(db_);
-  for (scan.SeekLast(IndexListPrefix(list_name)); scan.Valid(); scan.Prev()) {
-    if (!visit(scan.value())) return;
-  }
-  if (!scan.status().ok())
-    LOG(ERROR) << "Backward scan of index " << list_name << " broke off: " << scan.status().ToString();
+  ScanListBackward(db_, list_name, [&](const leveldb::Slice&, const leveldb::Slice& value) { return visit(value); });
+}
+
+void Index::ForEachEntryBackward(
+    const std::string& list_name,
+    const std::function<bool(const leveldb::Slice& id, const leveldb::Slice& sort_key)>& visit) const {
+  const size_t prefix_size = IndexListPrefix(list_name).size();
+  ScanListBackward(db_, list_name, [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+    const size_t rest = key.size() - prefix_size;
+    if (value.size() + 1 > rest) {
+      LOG(ERROR) << "Index entry " << key.ToString() << " does not end in its id " << value.ToString();
+      return true;
+    }
+    return visit(value, leveldb::Slice(key.data() + prefix_size, rest - value.size() - 1));
+  });
 }
 
 void Index::ListEntries(const std::string& list_name, std::vector<std::pair<std::string, std::string>>* entries) const {

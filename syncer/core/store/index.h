@@ -55,6 +55,12 @@ class Index {
   // without a read of the rest.
   void ForEachIdBackward(const std::string& list_name,
                          const std::function<bool(const leveldb::Slice& id)>& visit) const;
+  // ForEachIdBackward with each entry's sort key beside its id, so that a
+  // list sorted by a time gives the time without a read of the object. An
+  // entry whose key does not end in "#" + its id is logged and passed over.
+  void ForEachEntryBackward(
+      const std::string& list_name,
+      const std::function<bool(const leveldb::Slice& id, const leveldb::Slice& sort_key)>& visit) const;
   // Appends (id, sort key) for the list's entries, in key order.
   void ListEntries(const std::string& list_name, std::vector<std::pair<std::string, std::string>>* entries) const;
   // For each list word L: moves every stored entry of the child list L + "/" +

@@ -123,6 +123,42 @@ TEST_F(IndexTest, ABackwardWalkGivesTheLastEntriesFirstAndStopsWhenAsked) {
   EXPECT_EQ(walk("Zzz", 100), std::vector<std::string>{});
 }
 
+TEST_F(IndexTest, ABackwardWalkOfEntriesGivesEachSortKeyAndPassesOverAMalformedOne) {
+  const std::string list = "Message/abcAAAthrd1";
+  leveldb::WriteBatch batch;
+  for (uint64_t usec : {300, 100, 200}) {
+    WriteIndexEntryUint64(&batch, nullptr, list, "m" + std::to_string(usec), usec, false, false);
+  }
+  // An id with the separator in it: the sort key ends where the id begins.
+  WriteIndexEntry(&batch, nullptr, list, "k#x", "zz", false);
+  WriteIndexEntry(&batch, nullptr, "Message/abcAAAthrd10", "after", "s", false);
+  Commit(&batch);
+  // Between "zz" and the numbers: a key too short for its value.
+  ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), "index/" + list + "/short", "a much longer value than the key").ok());
+
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  auto walk = [&](size_t wanted) {
+    Entries entries;
+    index_.ForEachEntryBackward(list, [&](const leveldb::Slice& id, const leveldb::Slice& sort_key) {
+      entries.emplace_back(id.ToString(), sort_key.ToString());
+      return entries.size() < wanted;
+    });
+    return entries;
+  };
+  syncer::testing::LogCapture log;
+  const Entries all = walk(100);
+  EXPECT_EQ(all, (Entries{{"k#x", "zz"},
+                          {"m300", EncodeUint64Key(300, false)},
+                          {"m200", EncodeUint64Key(200, false)},
+                          {"m100", EncodeUint64Key(100, false)}}));
+  EXPECT_TRUE(log.Contains("does not end in its id"));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(DecodeUint64Key(all[1].second, false), 300u);
+  // The entry passed over does not count towards a stop.
+  EXPECT_EQ(walk(2), (Entries{{"k#x", "zz"}, {"m300", EncodeUint64Key(300, false)}}));
+  EXPECT_EQ(walk(1), (Entries{{"k#x", "zz"}}));
+}
+
 TEST_F(IndexTest, HasEntriesNeedsTheWholeListName) {
   leveldb::WriteBatch batch;
   WriteIndexEntry(&batch, nullptr, "Thread/all", "x", "s", false);

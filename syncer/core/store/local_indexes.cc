@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
@@ -252,34 +253,56 @@ bool LocalIndexes::ContainsCompanyMember(const std::string& user_id, const std::
   return company_members_.count({user_id, company_id}) > 0;
 }
 
-void LocalIndexes::RebuildContactIndexes(Storage* storage, Changes* changes) {
-  if (!storage || user_id_.empty()) return;
+namespace {
+
+// The contact lists of the signed-in user's company, rebuilt from the
+// contacts that `for_each_contact(visit)` passes to visit(id, contact).
+template <typename ForEachContact>
+void RebuildContactLists(LocalIndexes* indexes, Storage* storage, Changes* changes, ForEachContact&& for_each_contact) {
+  if (!storage || indexes->user_id().empty()) return;
   User user;
-  if (!storage->Read(user_id_, &user, false)) return;
+  if (!storage->Read(indexes->user_id(), &user, false)) return;
   const std::string& company_id = user.company_data().id();
   if (company_id.empty()) return;
 
   // The lists are built without the lock; each membership test takes it.
   std::vector<std::pair<double, std::string>> site;
   std::vector<std::pair<double, std::string>> sharing;
-  storage->ReadType(proto::id::CONTACT, [&](const leveldb::Slice& id, const google::protobuf::Message& message) {
-    const auto* contact = dynamic_cast<const Contact*>(&message);
-    if (!contact || contact->deleted() || contact->disabled() || contact->robot()) return;
-    const bool member = ContainsCompanyMember(contact->user_id(), company_id);
-    const double score = SortableAffinity(contact->affinity());
-    if (member) site.emplace_back(score, id.ToString());
-    if (member || contact->affinity() > 0) sharing.emplace_back(score, id.ToString());
+  for_each_contact([&](std::string_view id, const Contact& contact) {
+    if (contact.deleted() || contact.disabled() || contact.robot()) return;
+    const bool member = indexes->ContainsCompanyMember(contact.user_id(), company_id);
+    const double score = SortableAffinity(contact.affinity());
+    if (member) site.emplace_back(score, std::string(id));
+    if (member || contact.affinity() > 0) sharing.emplace_back(score, std::string(id));
   });
   auto by_score = [](std::vector<std::pair<double, std::string>>* scored) {
     // Stable, so that equal scores keep the contacts' key order.
     std::stable_sort(scored->begin(), scored->end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    auto ids = std::make_shared<IdList>();
+    auto ids = std::make_shared<LocalIndexes::IdList>();
     ids->reserve(scored->size());
     for (auto& entry : *scored) ids->push_back(std::move(entry.second));
     return ids;
   };
-  SetIndex(kContactSiteList, changes, by_score(&site));
-  SetIndex(kContactSharingList, changes, by_score(&sharing));
+  indexes->SetIndex(kContactSiteList, changes, by_score(&site));
+  indexes->SetIndex(kContactSharingList, changes, by_score(&sharing));
+}
+
+}  // namespace
+
+void LocalIndexes::RebuildContactIndexes(Storage* storage, Changes* changes) {
+  RebuildContactLists(this, storage, changes, [storage](const auto& visit) {
+    storage->ReadType(proto::id::CONTACT, [&](const leveldb::Slice& id, const google::protobuf::Message& message) {
+      if (const auto* contact = dynamic_cast<const Contact*>(&message))
+        visit(std::string_view(id.data(), id.size()), *contact);
+    });
+  });
+}
+
+void LocalIndexes::RebuildContactIndexes(Storage* storage, const google::protobuf::RepeatedPtrField<Contact>& contacts,
+                                         Changes* changes) {
+  RebuildContactLists(this, storage, changes, [&contacts](const auto& visit) {
+    for (const Contact& contact : contacts) visit(contact.id(), contact);
+  });
 }
 
 }  // namespace syncer

@@ -126,6 +126,10 @@ class LocalIndexes {
   // affinity), best affinity first, from the stored contacts. Without a
   // stored signed-in user or its company both lists keep their state.
   void RebuildContactIndexes(Storage* storage, Changes* changes);
+  // The same from `contacts`, every stored contact in key order (the
+  // start-up load's), without reading them again.
+  void RebuildContactIndexes(Storage* storage, const google::protobuf::RepeatedPtrField<Contact>& contacts,
+                             Changes* changes);
 
   // ---- The address book (local_indexes_address_book.cc)
 

@@ -211,7 +211,7 @@ bool Storage::LoadType(proto::id::Type type, Payload* payload) {
   return ScanEnded(scan, type);
 }
 
-void Storage::ForEachObject(const ObjectCallback& callback, const std::string& id_prefix) {
+bool Storage::ForEachObject(const ObjectCallback& callback, const std::string& id_prefix) {
   db::SnapshotScan scan(db_);
   for (scan.Seek(kObjectPrefix); scan.Valid(); scan.Next()) {
     leveldb::Slice id = scan.key();
@@ -226,6 +226,10 @@ void Storage::ForEachObject(const ObjectCallback& callback, const std::string& i
       continue;
     }
     callback(type, id, *message);
+  }
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "The scan of every object broke off: " << scan.status().ToString();
+    return false;
   }
 
   const types::CellSection cell_type;
@@ -243,6 +247,11 @@ void Storage::ForEachObject(const ObjectCallback& callback, const std::string& i
       }
     }
   }
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "The scan of the cell chunks broke off: " << scan.status().ToString();
+    return false;
+  }
+  return true;
 }
 
 bool Storage::ReadFragments(const std::string& prefix, std::map<std::string, proto::fragments::Fragment>* out) {

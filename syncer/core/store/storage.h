@@ -126,7 +126,9 @@ class Storage {
   bool LoadType(proto::id::Type type, Payload* payload);
   // Every stored object, then every cell section of every chunk, whose id
   // begins with `id_prefix`; only values that parse completely are visited.
-  void ForEachObject(const ObjectCallback& callback, const std::string& id_prefix);
+  // False, logged, when a scan broke off on a read error, after visiting what
+  // it read before.
+  bool ForEachObject(const ObjectCallback& callback, const std::string& id_prefix);
   // The fragments under the prefix that are not deleted, by whole key.
   bool ReadFragments(const std::string& prefix, std::map<std::string, proto::fragments::Fragment>* out);
   bool ReadAllFragments(std::map<std::string, proto::fragments::Fragment>* out);

@@ -116,13 +116,24 @@ void CompanyMember::RefreshLocalIndexes(Storage* storage, LocalIndexes* local_in
   local_indexes->RebuildContactIndexes(storage, changes);
 }
 
-void CompanyMember::InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes, const Payload*) const {
+// A list of the start-up payload holds every stored object of its type, or
+// the type was not loaded: what the payload holds is not read again.
+void CompanyMember::InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes,
+                                           const Payload* payload) const {
   if (!storage || !local_indexes) return;
-  storage->ReadType(proto::id::COMPANY_MEMBER, [&](const leveldb::Slice&, const PbMessage& message) {
-    const auto* member = dynamic_cast<const ::syncer::CompanyMember*>(&message);
-    if (member) local_indexes->UpdateCompanyMember(*member);
-  });
-  local_indexes->RebuildContactIndexes(storage, nullptr);
+  if (payload && !payload->company_members().empty()) {
+    for (const ::syncer::CompanyMember& member : payload->company_members()) local_indexes->UpdateCompanyMember(member);
+  } else {
+    storage->ReadType(proto::id::COMPANY_MEMBER, [&](const leveldb::Slice&, const PbMessage& message) {
+      const auto* member = dynamic_cast<const ::syncer::CompanyMember*>(&message);
+      if (member) local_indexes->UpdateCompanyMember(*member);
+    });
+  }
+  if (payload && !payload->contacts().empty()) {
+    local_indexes->RebuildContactIndexes(storage, payload->contacts(), nullptr);
+  } else {
+    local_indexes->RebuildContactIndexes(storage, nullptr);
+  }
 }
 
 void CompanyMember::ListNames(const PbMessage& message, Changes* changes) const {

@@ -1,6 +1,7 @@
 #include "syncer/core/types/user.h"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "syncer/core/runtime/log.h"
@@ -22,6 +23,23 @@ constexpr int64_t kRecentContactUsec = 86400000000;  // one day
 bool ReadSignedInUser(Storage* storage, LocalIndexes* local_indexes, ::syncer::User* user) {
   const std::string& user_id = local_indexes->user_id();
   return storage && !user_id.empty() && storage->Read(user_id, user, false);
+}
+
+// Replaces "Contact/recent" (contacts written to directly within a day) and
+// "Contact/siteInvite" with the live contacts that `for_each_contact(visit)`
+// passes to visit(id, contact), in the order given.
+template <typename ForEachContact>
+void SetContactLists(LocalIndexes* local_indexes, Changes* changes, ForEachContact&& for_each_contact) {
+  const int64_t cutoff = timestamp() - kRecentContactUsec;
+  auto recent = std::make_shared<LocalIndexes::IdList>();
+  auto site_invite = std::make_shared<LocalIndexes::IdList>();
+  for_each_contact([&](std::string_view id, const ::syncer::Contact& contact) {
+    if (contact.deleted()) return;
+    if (contact.last_direct_message_usec() >= cutoff) recent->emplace_back(id);
+    if (contact.site_invite_candidate()) site_invite->emplace_back(id);
+  });
+  local_indexes->SetIndex(kContactRecentList, changes, std::move(recent));
+  local_indexes->SetIndex(kContactSiteInviteList, changes, std::move(site_invite));
 }
 
 }  // namespace
@@ -71,18 +89,26 @@ void Contact::UpdateLocalIndexes(const PbMessage& message, Storage* storage, Loc
 
 void Contact::RefreshLocalIndexes(Storage* storage, LocalIndexes* local_indexes, Changes* changes) const {
   if (!storage || !local_indexes) return;
-  const int64_t cutoff = timestamp() - kRecentContactUsec;
-  auto recent = std::make_shared<LocalIndexes::IdList>();
-  auto site_invite = std::make_shared<LocalIndexes::IdList>();
-  storage->ReadType(proto::id::CONTACT, [&](const leveldb::Slice& id, const PbMessage& message) {
-    const auto* contact = dynamic_cast<const ::syncer::Contact*>(&message);
-    if (!contact || contact->deleted()) return;
-    if (contact->last_direct_message_usec() >= cutoff) recent->push_back(id.ToString());
-    if (contact->site_invite_candidate()) site_invite->push_back(id.ToString());
+  SetContactLists(local_indexes, changes, [storage](const auto& visit) {
+    storage->ReadType(proto::id::CONTACT, [&](const leveldb::Slice& id, const PbMessage& message) {
+      if (const auto* contact = dynamic_cast<const ::syncer::Contact*>(&message)) {
+        visit(std::string_view(id.data(), id.size()), *contact);
+      }
+    });
   });
-  local_indexes->SetIndex(kContactRecentList, changes, std::move(recent));
-  local_indexes->SetIndex(kContactSiteInviteList, changes, std::move(site_invite));
   local_indexes->RebuildContactIndexes(storage, changes);
+}
+
+void Contact::InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes, const Payload* payload) const {
+  if (!payload || payload->contacts().empty()) {
+    RefreshLocalIndexes(storage, local_indexes, nullptr);
+    return;
+  }
+  if (!storage || !local_indexes) return;
+  SetContactLists(local_indexes, nullptr, [payload](const auto& visit) {
+    for (const ::syncer::Contact& contact : payload->contacts()) visit(contact.id(), contact);
+  });
+  local_indexes->RebuildContactIndexes(storage, payload->contacts(), nullptr);
 }
 
 void Contact::ListNames(const PbMessage& message, Changes* changes) const {

@@ -30,6 +30,8 @@ class Contact : public KnownType<::syncer::Contact> {
   void UpdateLocalIndexes(const google::protobuf::Message& message, Storage* storage, LocalIndexes* local_indexes,
                           Changes* changes) const override;
   void RefreshLocalIndexes(Storage* storage, LocalIndexes* local_indexes, Changes* changes) const override;
+  // From the payload's contacts when it holds them, else as a refresh.
+  void InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes, const Payload* payload) const override;
   void ListNames(const google::protobuf::Message& message, Changes* changes) const override;
 };
 
