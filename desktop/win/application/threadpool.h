@@ -8,13 +8,23 @@
 // item already queued, and joins them. A work item must therefore not wait for
 // the pool's own destruction.
 //
+// A worker with nothing to run waits on a wake-up of its own, and Queue wakes
+// the worker that went idle last, outside the lock: none when every worker is
+// busy (a busy worker takes the next item itself), and a steady stream of
+// calls keeps landing on the same warm thread. A worker that has just finished
+// an item first polls its wake-up for a short while, yielding its core, before
+// it sleeps: the page's calls come in bursts, and an item that finds its
+// worker still polling costs neither a system call nor a scheduler wake-up.
+//
 // Any thread may call Queue, a work item included.
 #ifndef DESKTOP_WIN_APPLICATION_THREADPOOL_H_
 #define DESKTOP_WIN_APPLICATION_THREADPOOL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,16 +48,28 @@ class ThreadPool {
   bool IsWorkerThread() const;
 
  private:
-  void Work();
+  struct Worker {
+    // Set, and notified, once for each time another thread took the worker
+    // off idle_: that thread owes it exactly that one wake-up. The worker
+    // clears it when it wakes.
+    std::atomic<bool> woken{false};
+    std::thread thread;
+  };
+
+  void Work(Worker* self);
+  static void Wake(Worker* worker);
+  static void AwaitWake(Worker* worker);
 
   const size_t capacity_;
   Mutex mutex_;
-  CondVar wake_;  // an item was queued, or the pool is stopping
   std::deque<std::function<void()>> items_ GUARDED_BY(mutex_);
+  // The workers asleep, or about to sleep, on their wake-up; the one that
+  // went idle last is at the back.
+  std::vector<Worker*> idle_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   // Made by the constructor and joined by the destructor; never changed in
   // between.
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace syncer

@@ -102,6 +102,44 @@ TEST(ThreadPoolTest, DestructionRunsWhatWasQueuedAndJoins) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Calls that follow each other's answers, from several threads at once and
+// from inside items: each item is queued while the workers are going idle,
+// polling or asleep, and a wake-up lost on any of those roads leaves a caller
+// waiting past its deadline.
+TEST(ThreadPoolTest, WakesAnIdleWorkerForEveryItemQueuedAfterTheLastAnswer) {
+  constexpr int kCallers = 3;
+  constexpr int kRounds = 300;
+  ThreadPool pool(2, 8);
+  std::mutex mutex;
+  std::condition_variable answered;
+  int answers[kCallers] = {};  // guarded by mutex
+  auto answer = [&](int caller) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++answers[caller];
+    answered.notify_all();
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> missed{0};
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Odd rounds answer from a second item that the first one queues.
+        const bool ok = round % 2 == 0 ? pool.Queue([&, caller] { answer(caller); }) : pool.Queue([&, caller] {
+          if (!pool.Queue([&, caller] { answer(caller); })) ++missed;
+        });
+        if (!ok) ++missed;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!answered.wait_for(lock, kDeadline, [&] { return answers[caller] > round; })) {
+          ++missed;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(missed, 0);
+  for (int caller = 0; caller < kCallers; ++caller) EXPECT_EQ(answers[caller], kRounds) << "caller " << caller;
+}
 TEST(CountdownEventTest, CountsCallsAndStaysClosedAtZero) {
   CountdownEvent count;
   EXPECT_EQ(count.count(), 1);
