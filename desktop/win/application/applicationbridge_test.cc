@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "bridge.pb.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
+#include "syncer/app/application.h"
+#include "syncer/app/handlers/handlers.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/base64.h"
 #include "syncer/core/runtime/id.h"
@@ -879,6 +882,99 @@ TEST_F(ApplicationBridgeTest, ElementFrameParametersAreCheckedBeforeTheHandler) 
     EXPECT_EQ(host_.bridge()->GetElementFrame(params), std::nullopt);
     if (c.logged) EXPECT_TRUE(log_.Contains(c.logged));
   }
+}
+
+// The host's dictionary reaches the handler as the request the host's keys
+// name: the frame the bridge answers is the one the handler builds for that
+// request, written out here key by key.
+TEST_F(ApplicationBridgeTest, ElementFrameParametersBecomeTheHandlersRequest) {
+  host_.Start();
+  const std::string element = ServerId(proto::id::ELEMENT_CONFIG, "elem01");
+  Payload config;
+  ServerCopy(config.add_element_configs(), element, element);
+  ElementResourceManifest manifest;
+  manifest.set_resources_sequence(7);
+  manifest.add_js_files()->set_name("dist/main.js");
+  manifest.add_css_files()->set_name("dist/style.css");
+  Parcel parcel;
+  parcel.set_type(Parcel::ELEMENT_RESOURCE_MANIFEST);
+  parcel.set_key(element);
+  parcel.set_version("1");
+  parcel.set_data(manifest.SerializeAsString());
+  *config.add_parcels() = parcel;
+  ASSERT_TRUE(Push(config));
+  Changes fetched(Changes::NETWORK);
+  ASSERT_TRUE(database()->SaveParcel(parcel, &fetched));
+
+  using Request = proto::handlers::GetElementFrame_Request;
+  struct Case {
+    const char* name;
+    std::map<std::string, HostText> changed;  // over the view frame's keys
+    Request expected;
+  };
+  Request view;
+  view.set_element_config_id(element);
+  view.set_elements_js_url("https://app.example/e.js");
+  view.set_elements_ancillary_js_url("https://app.example/a.js");
+  view.set_elements_css_url("https://app.example/e.css");
+  view.set_cdn_base_url("https://cdn.example");
+  view.set_base_href("https://app.example");
+  view.add_img_src("https://img.example");
+  view.set_frame_type(Request::VIEW_FRAME);
+  Request split = view;
+  split.clear_img_src();
+  split.add_img_src("https://a.example");
+  split.add_img_src("");
+  split.add_img_src("https://b.example");
+  split.add_extra_domains("https://x.example");
+  split.add_extra_domains("https://y.example");
+  Request controller = view;
+  controller.set_frame_type(Request::CONTROLLER_FRAME);
+  controller.set_dev_base_href("https://dev.example");
+  controller.add_language_codes("fr");
+  const Case cases[] = {
+      {"the view frame, an empty language and no extra domains", {}, view},
+      {"lists split at every comma, empty pieces kept",
+       {{"img_src", std::string("https://a.example,,https://b.example")},
+        {"extra_domains", std::string("https://x.example,https://y.example")}},
+       split},
+      {"the controller frame with a language and a developer's server",
+       {{"frame_type", std::string("controller-frame")},
+        {"dev_base_href", std::string("https://dev.example")},
+        {"language", std::string("fr")}},
+       controller},
+  };
+  std::set<std::string> pages;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, HostText> params = {{"element_config_id", element},
+                                              {"dev_base_href", std::nullopt},
+                                              {"elements_js_url", std::string("https://app.example/e.js")},
+                                              {"elements_ancillary_js_url", std::string("https://app.example/a.js")},
+                                              {"elements_css_url", std::string("https://app.example/e.css")},
+                                              {"cdn_base_url", std::string("https://cdn.example")},
+                                              {"base_href", std::string("https://app.example")},
+                                              {"img_src", std::string("https://img.example")},
+                                              {"language", std::string("")},
+                                              {"extra_domains", std::nullopt},
+                                              {"frame_type", std::string("view-frame")}};
+    for (const auto& [key, value] : c.changed) params[key] = value;
+    const auto frame = host_.bridge()->GetElementFrame(params);
+    ASSERT_TRUE(frame.has_value());
+    proto::handlers::GetElementFrame_Response built;
+    Changes changes(Changes::LOCAL);
+    ASSERT_TRUE(
+        ApplicationBridgePeer::application(host_.bridge())->handlers()->GetElementFrame(c.expected, &built, &changes));
+    EXPECT_EQ(frame->first, built.html());
+    EXPECT_EQ(frame->second, built.csp());
+    // A view frame takes the element's stored resources.
+    if (c.expected.frame_type() == Request::VIEW_FRAME) {
+      EXPECT_NE(frame->first.find("/-/element/resource/" + element + "/7/"), std::string::npos) << frame->first;
+    }
+    pages.insert(frame->first + frame->second);
+  }
+  // Each case asked for a different frame or policy.
+  EXPECT_EQ(pages.size(), std::size(cases));
 }
 
 TEST_F(ApplicationBridgeTest, WipeAndDiagnosticsNeedNoAccount) {
