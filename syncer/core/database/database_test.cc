@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api.pb.h"
+#include "fragments.pb.h"
 #include "rollouts.pb.h"
 #include "syncer/core/store/changes.h"
 #include "testing/autocomplete_peer.h"
@@ -270,6 +272,23 @@ TEST_F(DatabaseTest, AnUnreadableCheckpointIsNotAnEmptyDatabase) {
   env.set_fail_table_reads(false);
   EXPECT_TRUE(log.Contains("SYNCER Could not read the preference min_updated_usec"));
   EXPECT_FALSE(database.Empty());
+}
+
+// A fragment list the disk will not give back in full is no list.
+TEST_F(DatabaseTest, FragmentsThatCannotBeReadAreAFailureNotAnEmptyList) {
+  Seed();
+  FaultEnv env;
+  Database database;
+  database.set_env(&env);
+  ASSERT_TRUE(Open(&database));
+  LogCapture log;
+  std::map<std::string, proto::fragments::Fragment> fragments;
+  env.set_fail_table_reads(true);
+  const bool read = database.LoadFragments(&fragments);
+  env.set_fail_table_reads(false);
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(log.Contains("The scan of the fragments broke off"));
+  EXPECT_TRUE(database.LoadFragments(&fragments));
 }
 
 TEST_F(DatabaseTest, WipingRemovesTheAccountsDatabaseAndOpenCanWipeFirst) {

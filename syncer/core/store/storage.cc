@@ -262,6 +262,10 @@ bool Storage::ReadFragments(const std::string& prefix, std::map<std::string, pro
     if (!ParseStored(scan.key(), scan.value(), &fragment)) continue;
     if (!fragment.deleted()) (*out)[scan.key().ToString()] = std::move(fragment);
   }
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "The scan of the fragments broke off: " << scan.status().ToString();
+    return false;
+  }
   return true;
 }
 

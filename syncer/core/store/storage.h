@@ -129,7 +129,8 @@ class Storage {
   // False, logged, when a scan broke off on a read error, after visiting what
   // it read before.
   bool ForEachObject(const ObjectCallback& callback, const std::string& id_prefix);
-  // The fragments under the prefix that are not deleted, by whole key.
+  // The fragments under the prefix that are not deleted, by whole key; false,
+  // logged, when the scan broke off on a read error.
   bool ReadFragments(const std::string& prefix, std::map<std::string, proto::fragments::Fragment>* out);
   bool ReadAllFragments(std::map<std::string, proto::fragments::Fragment>* out);
   // The stored collections, then an empty one for each default collection not
