@@ -791,6 +791,61 @@ TEST_F(ApplicationBridgeTest, AnUploadIsReportedFromItsStartUntilNothingIsLeftDi
   AccountHost::OffMain([&] { host_.bridge()->StopUpdating(false, false); });
 }
 
+// An export reads the server's copy, so the bridge sends pending edits up
+// before it asks the host: here a content edit that the save delay would
+// otherwise hold back for seconds of the engine's (stopped) clock.
+TEST_F(ApplicationBridgeTest, AnExportSendsTheEditsHeldBackBeforeTheHostExports) {
+  host_.RecordSavingPayloads();
+  host_.Start();
+  const std::string thread_id = ServerId(proto::id::THREAD, "thrd01");
+  const std::string document_id = ServerId(proto::id::DOCUMENT, "docu01");
+  const std::string section_id = ServerId(proto::id::SECTION, "sect01");
+  Payload payload = SelfPayload();
+  ServerCopy(payload.add_threads(), thread_id, thread_id);
+  ServerCopy(payload.add_documents(), document_id, thread_id)->set_title("Plans");
+  Section* stored = ServerCopy(payload.add_sections(), section_id, thread_id);
+  stored->set_thread_id(thread_id);
+  stored->set_document_id(document_id);
+  ASSERT_TRUE(Push(payload));
+  host_.server()->Respond("/2/save-payloads", [](const testing::RecordedRequest& request) {
+    return testing::Answer{200, testing::EchoSavePayloads(request.body)};
+  });
+  BridgeHost* window = host_.Window(1);
+  ASSERT_NE(window, nullptr);
+  AccountHost::OffMain([&] { host_.bridge()->StartUpdating(false); });
+
+  // An upload, so that a content edit made right after it waits its delay.
+  proto::handlers::UpdateUser_Request edit;
+  edit.set_language("fr");
+  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 5);
+  call.mutable_call_handler()->set_handler(proto::handlers::UPDATE_USER);
+  call.mutable_call_handler()->set_request_binary(edit.SerializeAsString());
+  window->Send(call);
+  ASSERT_TRUE(host_.AwaitCalls("SavingPayloadsChanged", 2));
+  ASSERT_FALSE(host_.bridge()->DatabaseIsDirty());
+
+  Section section;
+  ASSERT_TRUE(host_.bridge()->LoadObject(section_id, &section));
+  section.mutable_content();
+  section.add_dirty(12);
+  Changes changes(Changes::LOCAL);
+  ASSERT_TRUE(database()->SaveObjects({&section}, &changes));
+  ASSERT_TRUE(host_.bridge()->DatabaseIsDirty());
+
+  host_.ClearCalls();
+  FromJs exported = testing::PageRequest(FromJs::EXPORT_TO_FILE, 6);
+  exported.mutable_export_to_file()->set_document_id(document_id);
+  exported.mutable_export_to_file()->set_file_type(proto::bridge::XLSX);
+  window->ClearCalls();
+  window->Send(exported);
+  ASSERT_TRUE(window->AwaitCalls("ExportToFile", 1));
+  // Sent at once, not after the delay: the engine's clock has not moved.
+  ASSERT_TRUE(host_.AwaitCalls("SavingPayloadsChanged", 2));
+  EXPECT_FALSE(host_.bridge()->DatabaseIsDirty());
+  window->ShutDown(true);
+  AccountHost::OffMain([&] { host_.bridge()->StopUpdating(false, false); });
+}
+
 // ---- Queries.
 
 TEST_F(ApplicationBridgeTest, AccountQueriesAnswerFromTheStore) {
