@@ -61,6 +61,32 @@ std::string Decoded(const std::string& base64) {
   return out;
 }
 
+// The page asks, through `window`, for the user's language to become "fr".
+void SendLanguageEdit(BridgeHost* window) {
+  proto::handlers::UpdateUser_Request edit;
+  edit.set_language("fr");
+  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 5);
+  call.mutable_call_handler()->set_handler(proto::handlers::UPDATE_USER);
+  call.mutable_call_handler()->set_request_binary(edit.SerializeAsString());
+  window->Send(call);
+}
+
+// A full dictionary of the element-frame keys asking for `element`'s view
+// frame.
+std::map<std::string, HostText> ViewFrameParams(const std::string& element) {
+  return {{"element_config_id", element},
+          {"dev_base_href", std::nullopt},
+          {"elements_js_url", std::string("https://app.example/e.js")},
+          {"elements_ancillary_js_url", std::string("https://app.example/a.js")},
+          {"elements_css_url", std::string("https://app.example/e.css")},
+          {"cdn_base_url", std::string("https://cdn.example")},
+          {"base_href", std::string("https://app.example")},
+          {"img_src", std::string("https://img.example")},
+          {"language", std::string("")},
+          {"extra_domains", std::nullopt},
+          {"frame_type", std::string("view-frame")}};
+}
+
 Payload SelfPayload() {
   Payload payload;
   User* user = ServerCopy(payload.add_users(), kUserId, kUserId);
@@ -275,12 +301,7 @@ TEST_F(ApplicationBridgeTest, AFailedWriteWarnsTheHostAfterThePageMessage) {
   ASSERT_TRUE(Push(SelfPayload()));
   BridgeHost* window = host_.Window(1);
   ASSERT_NE(window, nullptr);
-  proto::handlers::UpdateUser_Request edit;
-  edit.set_language("fr");
-  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 5);
-  call.mutable_call_handler()->set_handler(proto::handlers::UPDATE_USER);
-  call.mutable_call_handler()->set_request_binary(edit.SerializeAsString());
-  window->Send(call);
+  SendLanguageEdit(window);
   ASSERT_TRUE(window->AwaitCalls("ToJsMessage", 1));
   window->ShutDown(true);
 
@@ -640,12 +661,7 @@ TEST_P(SignOutTest, SignOutUploadsOnceAndReportsWhatStaysUnsaved) {
   }
   BridgeHost* window = host_.Window(1);
   ASSERT_NE(window, nullptr);
-  proto::handlers::UpdateUser_Request edit;
-  edit.set_language("fr");
-  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 5);
-  call.mutable_call_handler()->set_handler(proto::handlers::UPDATE_USER);
-  call.mutable_call_handler()->set_request_binary(edit.SerializeAsString());
-  window->Send(call);
+  SendLanguageEdit(window);
   ASSERT_TRUE(window->AwaitCalls("ToJsMessage", 1));
   ASSERT_TRUE(database()->IsDirty());
 
@@ -763,12 +779,7 @@ TEST_F(ApplicationBridgeTest, AnUploadIsReportedFromItsStartUntilNothingIsLeftDi
   EXPECT_FALSE(host_.bridge()->DatabaseIsDirty());
   BridgeHost* window = host_.Window(1);
   ASSERT_NE(window, nullptr);
-  proto::handlers::UpdateUser_Request edit;
-  edit.set_language("fr");
-  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 5);
-  call.mutable_call_handler()->set_handler(proto::handlers::UPDATE_USER);
-  call.mutable_call_handler()->set_request_binary(edit.SerializeAsString());
-  window->Send(call);
+  SendLanguageEdit(window);
   ASSERT_TRUE(window->AwaitCalls("ToJsMessage", 1));
   EXPECT_TRUE(host_.bridge()->DatabaseIsDirty());
   // The loops have not started: no upload yet.
@@ -815,12 +826,7 @@ TEST_F(ApplicationBridgeTest, AnExportSendsTheEditsHeldBackBeforeTheHostExports)
   AccountHost::OffMain([&] { host_.bridge()->StartUpdating(false); });
 
   // An upload, so that a content edit made right after it waits its delay.
-  proto::handlers::UpdateUser_Request edit;
-  edit.set_language("fr");
-  FromJs call = testing::PageRequest(FromJs::CALL_HANDLER, 5);
-  call.mutable_call_handler()->set_handler(proto::handlers::UPDATE_USER);
-  call.mutable_call_handler()->set_request_binary(edit.SerializeAsString());
-  window->Send(call);
+  SendLanguageEdit(window);
   ASSERT_TRUE(host_.AwaitCalls("SavingPayloadsChanged", 2));
   ASSERT_FALSE(host_.bridge()->DatabaseIsDirty());
 
@@ -905,17 +911,7 @@ TEST_F(ApplicationBridgeTest, AccountQueriesAnswerFromTheStore) {
 
 TEST_F(ApplicationBridgeTest, ElementFrameParametersAreCheckedBeforeTheHandler) {
   host_.Start();
-  const std::map<std::string, HostText> full = {{"element_config_id", std::string("cfg")},
-                                                {"dev_base_href", std::nullopt},
-                                                {"elements_js_url", std::string("e.js")},
-                                                {"elements_ancillary_js_url", std::string("a.js")},
-                                                {"elements_css_url", std::string("e.css")},
-                                                {"cdn_base_url", std::string("https://cdn")},
-                                                {"base_href", std::string("https://b")},
-                                                {"img_src", std::string("a.png,,b.png")},
-                                                {"language", std::string("")},
-                                                {"extra_domains", std::nullopt},
-                                                {"frame_type", std::string("view-frame")}};
+  const std::map<std::string, HostText> full = ViewFrameParams("cfg");
   struct Case {
     const char* name;
     const char* key;
@@ -1002,17 +998,7 @@ TEST_F(ApplicationBridgeTest, ElementFrameParametersBecomeTheHandlersRequest) {
   std::set<std::string> pages;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, HostText> params = {{"element_config_id", element},
-                                              {"dev_base_href", std::nullopt},
-                                              {"elements_js_url", std::string("https://app.example/e.js")},
-                                              {"elements_ancillary_js_url", std::string("https://app.example/a.js")},
-                                              {"elements_css_url", std::string("https://app.example/e.css")},
-                                              {"cdn_base_url", std::string("https://cdn.example")},
-                                              {"base_href", std::string("https://app.example")},
-                                              {"img_src", std::string("https://img.example")},
-                                              {"language", std::string("")},
-                                              {"extra_domains", std::nullopt},
-                                              {"frame_type", std::string("view-frame")}};
+    std::map<std::string, HostText> params = ViewFrameParams(element);
     for (const auto& [key, value] : c.changed) params[key] = value;
     const auto frame = host_.bridge()->GetElementFrame(params);
     ASSERT_TRUE(frame.has_value());

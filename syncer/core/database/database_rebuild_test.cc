@@ -318,7 +318,27 @@ TEST_F(IndexUpgradesTest, AFailedRebuildLeavesItsMarkerUnset) {
   EXPECT_NE(Preference("perform_index_upgrade__1"), "");
 }
 
-class IndexRebuildTest : public syncer::testing::DatabaseFixture {};
+class IndexRebuildTest : public syncer::testing::DatabaseFixture {
+ protected:
+  // Three threads and three folders, applied from the server; the index
+  // entries they give.
+  std::vector<std::string> ApplyListedObjects() {
+    Payload payload;
+    for (int i = 0; i < 3; ++i) {
+      Thread* thread = payload.add_threads();
+      thread->set_id(Id('A', "thrd0" + std::to_string(i)));
+      thread->set_sequence(1);
+      thread->set_part_checksum(1001);
+      thread->set_updated_usec(1000 + i);
+      Folder* folder = payload.add_folders();
+      folder->set_id(Id('O', "fold0" + std::to_string(i)));
+      folder->set_sequence(1);
+      folder->set_part_checksum(1001);
+    }
+    EXPECT_TRUE(Apply(payload));
+    return Keys(kIndexPrefix);
+  }
+};
 
 TEST_F(IndexRebuildTest, ATypeRebuildTouchesOnlyItsOwnLists) {
   Put(IndexKey("Folder/all", "x", "ghost"), "ghost");
@@ -449,20 +469,7 @@ TEST_F(IndexRebuildTest, AFullRebuildGivesExactlyTheEntriesOfTheStoredObjects) {
 // must not go on as if the objects it did not reach were never stored.
 TEST_F(IndexRebuildTest, ARebuildWhoseReadsBreakOffFailsAndKeepsTheLists) {
   ASSERT_TRUE(database_->RunIndexUpgrades());
-  Payload payload;
-  for (int i = 0; i < 3; ++i) {
-    Thread* thread = payload.add_threads();
-    thread->set_id(Id('A', "thrd0" + std::to_string(i)));
-    thread->set_sequence(1);
-    thread->set_part_checksum(1001);
-    thread->set_updated_usec(1000 + i);
-    Folder* folder = payload.add_folders();
-    folder->set_id(Id('O', "fold0" + std::to_string(i)));
-    folder->set_sequence(1);
-    folder->set_part_checksum(1001);
-  }
-  ASSERT_TRUE(Apply(payload));
-  const std::vector<std::string> entries = Keys(kIndexPrefix);
+  const std::vector<std::string> entries = ApplyListedObjects();
   ASSERT_FALSE(entries.empty());
   // Reopening moves everything into table files, whose reads then fail.
   Reopen();
@@ -485,20 +492,7 @@ TEST_F(IndexRebuildTest, ARebuildWhoseReadsBreakOffFailsAndKeepsTheLists) {
 TEST_F(IndexRebuildTest, AFullRebuildStoppedBetweenItsCommitsIsFinishedByTheNextStart) {
   // A started database: its one-time upgrades never run again.
   ASSERT_TRUE(database_->RunIndexUpgrades());
-  Payload payload;
-  for (int i = 0; i < 3; ++i) {
-    Thread* thread = payload.add_threads();
-    thread->set_id(Id('A', "thrd0" + std::to_string(i)));
-    thread->set_sequence(1);
-    thread->set_part_checksum(1001);
-    thread->set_updated_usec(1000 + i);
-    Folder* folder = payload.add_folders();
-    folder->set_id(Id('O', "fold0" + std::to_string(i)));
-    folder->set_sequence(1);
-    folder->set_part_checksum(1001);
-  }
-  ASSERT_TRUE(Apply(payload));
-  const std::vector<std::string> entries = Keys(kIndexPrefix);
+  const std::vector<std::string> entries = ApplyListedObjects();
   ASSERT_FALSE(entries.empty());
 
   // Enough stale entries, after the real ones in key order, that deleting
