@@ -132,6 +132,7 @@ void Autocomplete::UpdateContact(const Contact& contact) {
   auto it = entries_.find(contact.user_id());
   if (it != entries_.end()) {
     it->second->affinity = contact.affinity();
+    heads_[it->second->ordinal].affinity = contact.affinity();
   } else {
     AddEntry(kUser, contact.user_id(), "", true, "", contact.affinity());
   }

@@ -50,6 +50,7 @@ class Autocomplete {
   // The model's records, defined in index.h and used only by the
   // autocomplete library.
   struct Entry;
+  struct EntryHead;
   struct Token;
   struct ThreadEntry;
   struct Value;
@@ -170,6 +171,7 @@ class Autocomplete {
   std::string domain_ GUARDED_BY(lock_);  // read by nothing yet
   std::unique_ptr<Index> index_ GUARDED_BY(lock_);
   std::map<std::string, std::unique_ptr<Entry>> entries_ GUARDED_BY(lock_);
+  std::vector<EntryHead> heads_ GUARDED_BY(lock_);  // by Entry::ordinal
   std::map<std::string, std::string> secret_paths_ GUARDED_BY(lock_);
   std::map<std::string, std::string> thread_url_slugs_ GUARDED_BY(lock_);
   std::map<std::string, std::string> folder_url_slugs_ GUARDED_BY(lock_);

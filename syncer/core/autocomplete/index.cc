@@ -1,7 +1,9 @@
 #include "syncer/core/autocomplete/index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -50,7 +52,7 @@ void Autocomplete::Index::InsertToken(int32_t kinds, Entry* entry, std::string_v
   // whether the token is held.
   if (std::find(entry->words.begin(), entry->words.end(), text) != entry->words.end()) return;
   entry->words.emplace_back(text);
-  tokens_.Add(Token{std::string(text), entry, kinds});
+  tokens_.Add(Token{std::string(text), entry, kinds, entry->ordinal});
 }
 
 void Autocomplete::Index::FileFolder(const std::string& id, const std::string& root, bool visible) {
@@ -107,8 +109,13 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
                             const std::string& extra, double affinity) {
   const bool effective_hidden = hidden || name.empty();
   auto [it, created] = entries_.try_emplace(id);
-  if (created) it->second = std::make_unique<Entry>();
+  if (created) {
+    it->second = std::make_unique<Entry>();
+    it->second->ordinal = static_cast<uint32_t>(heads_.size());
+    heads_.emplace_back();
+  }
   Entry* entry = it->second.get();
+  EntryHead& head = heads_[entry->ordinal];
   const bool changed = created || entry->hidden != effective_hidden || entry->name != name;
   entry->kinds = kinds;
   entry->id = id;
@@ -116,13 +123,17 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
   entry->extra = extra;
   entry->hidden = effective_hidden;
   entry->affinity = affinity;
+  head.kinds = kinds;
+  head.affinity = affinity;
   if (!changed) return;
 
   index_->RemoveTokensOf(entry);
+  head.normal_known = false;
   if (effective_hidden) return;
   std::string normal;
   int32_t count = 0;
   Index* const index = index_.get();  // the callback runs under the caller's lock
+  // A malformed name has an empty normal form, which no query begins.
   if (internal::NormalizeUtf8(name, &normal)) {
     internal::ForEachNormalToken(normal, [&](std::string_view token) {
       index->InsertToken(kinds, entry, token);
@@ -130,6 +141,10 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
     });
   }
   entry->token_count = count;
+  head.normal_size = static_cast<uint32_t>(normal.size());
+  std::fill(std::begin(head.normal_head), std::end(head.normal_head), '\0');
+  std::memcpy(head.normal_head, normal.data(), std::min(normal.size(), EntryHead::kNormalHead));
+  head.normal_known = true;
 }
 
 void Autocomplete::RemoveTokensForIds(const std::map<std::string, std::string>& replaced_ids) {
