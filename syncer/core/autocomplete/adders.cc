@@ -269,14 +269,25 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   int kinds = ThreadKind(thread.thread_class());
   if (kinds == 0) return;
   const std::string& id = thread.id();
-  if (!via_fragment) SetObjectSource(id, thread.deleted(), kStoredThreadSource);
 
   Lock lock(&lock_);
-  if (auto last = thread_updated_usec_.find(id);
-      last != thread_updated_usec_.end() &&
-      static_cast<uint64_t>(last->second) > static_cast<uint64_t>(thread.updated_usec())) {
+  // The stored thread's source is noted first, even for an older version;
+  // under the same hold of the lock as the rest, which a query cannot tell
+  // from two holds.
+  std::set<std::string>& sources = sources_[id];
+  if (!via_fragment) {
+    if (thread.deleted()) {
+      sources.erase(kStoredThreadSource);
+    } else {
+      sources.emplace(kStoredThreadSource);
+    }
+  }
+  auto [slot, created] = threads_.try_emplace(id);
+  if (!created && static_cast<uint64_t>(slot->second->updated_usec) > static_cast<uint64_t>(thread.updated_usec())) {
     return;  // an older version never replaces a newer one
   }
+  if (created) slot->second = std::make_unique<ThreadEntry>();
+  ThreadEntry* const entry = slot->second.get();
   if (thread.has_secret_path()) {
     secret_paths_[thread.secret_path()] = id;
   } else if (thread.has_link_settings() && thread.link_settings().has_secret_path()) {
@@ -287,12 +298,16 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   }
   if (thread.has_url_slug()) thread_url_slugs_[thread.url_slug()] = id;
 
-  const bool hidden = sources_[id].empty();
+  const bool hidden = sources.empty();
   if (via_fragment) kinds |= kViaFragment;
 
   // What this version contributes; nothing while no source shows the thread.
-  ValueSet values;
-  LinkSet links;
+  // A new thread entry takes it as it comes; a held one compares it with
+  // what it holds.
+  ValueSet compared_values;
+  LinkSet compared_links;
+  ValueSet& values = created ? entry->values : compared_values;
+  LinkSet& links = created ? entry->links : compared_links;
   if (!hidden) {
     values.insert(MakeValue(id, kTitle, thread.inbox_record().effective_title(), 0.0));
     if (thread.thread_class() == proto::threads::ThreadEnum::DOCUMENT) {
@@ -335,13 +350,6 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     }
   }
 
-  auto [slot, created] = threads_.try_emplace(id);
-  if (created) {
-    slot->second = std::make_unique<ThreadEntry>();
-    add_values.assign(values.begin(), values.end());
-    add_links.assign(links.begin(), links.end());
-  }
-  ThreadEntry* entry = slot->second.get();
   if (!created) {
     for (const auto& value : values) {
       auto held = entry->values.find(value);
@@ -398,7 +406,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     }
     holder->links.erase(link);
   }
-  for (const auto& value : add_values) {
+  auto index_value = [&](const std::shared_ptr<Value>& value) {
     int32_t position = 0;
     ForEachTokenOf(value->text, [&](std::string_view word) {
       if (static_cast<size_t>(position) < value->term_weights.size()) {
@@ -412,15 +420,26 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     });
     value->token_count = position;
     index_->InsertThreadTokens(entry, *value);
-    entry->values.insert(value);
-  }
-  for (const auto& link : add_links) {
+  };
+  auto index_link = [&](const std::shared_ptr<LinkedEntryValue>& link) {
     auto& targets = index_->links_by_target_[link->target_id];
     if (!targets) targets = std::make_shared<LinkSet>();
     targets->insert(link);
-    entry->links.insert(link);
+  };
+  if (created) {
+    for (const auto& value : entry->values) index_value(value);
+    for (const auto& link : entry->links) index_link(link);
+  } else {
+    for (const auto& value : add_values) {
+      index_value(value);
+      entry->values.insert(value);
+    }
+    for (const auto& link : add_links) {
+      index_link(link);
+      entry->links.insert(link);
+    }
   }
-  thread_updated_usec_[id] = thread.updated_usec();
+  entry->updated_usec = thread.updated_usec();
 }
 
 }  // namespace syncer

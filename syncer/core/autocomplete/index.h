@@ -357,6 +357,9 @@ struct Autocomplete::ThreadEntry {
   autocomplete_internal::LinkSet links;
   int64_t last_modify_usec = 0;
   int64_t last_opened_usec = 0;
+  // The updated_usec of the thread's last indexed version; every thread
+  // entry is made by indexing a version.
+  int64_t updated_usec = 0;
 };
 
 struct Autocomplete::Index {
