@@ -29,18 +29,58 @@ size_t LinkHash::operator()(const std::shared_ptr<LinkedEntryValue>& link) const
   return CombineHash(h, std::hash<std::string>()(link->target_id));
 }
 
+namespace {
+
+// Bytes [offset, offset + 8) of `text` as a number that orders as they do,
+// the bytes past the end taken as zeros. Two texts whose heads differ order
+// as their heads do; equal heads leave the order to the bytes after them, or,
+// when neither text goes past them, to the lengths.
+uint64_t HeadKey(std::string_view text, size_t offset) {
+  unsigned char bytes[8] = {};
+  if (offset < text.size()) std::memcpy(bytes, text.data() + offset, std::min<size_t>(8, text.size() - offset));
+  uint64_t key = 0;
+  for (unsigned char b : bytes) key = (key << 8) | b;
+  return key;
+}
+
+}  // namespace
+
 bool ThreadTokenOrder::operator()(const ThreadToken& a, const ThreadToken& b) const {
-  if (const int c = a.text.compare(b.text); c != 0) return c < 0;
+  if (a.text_head != b.text_head) return a.text_head < b.text_head;
+  if (a.text.size() > 8 || b.text.size() > 8) {
+    if (const int c = a.text.compare(b.text); c != 0) return c < 0;
+  } else if (a.text.size() != b.text.size()) {
+    return a.text.size() < b.text.size();
+  }
   if (a.kind != b.kind) return a.kind < b.kind;
   // Weights are finite (the adders see to it), so this is a strict order.
   if (a.weight != b.weight) return a.weight > b.weight;
   if (a.thread != b.thread) {
-    if (const int c = a.thread->id.compare(b.thread->id); c != 0) return c < 0;
+    if (a.id_head[0] != b.id_head[0]) return a.id_head[0] < b.id_head[0];
+    if (a.id_head[1] != b.id_head[1]) return a.id_head[1] < b.id_head[1];
+    if (a.id_size > 16 || b.id_size > 16) {
+      if (const int c = a.thread->id.compare(b.thread->id); c != 0) return c < 0;
+    } else if (a.id_size != b.id_size) {
+      return a.id_size < b.id_size;
+    }
   }
   return std::less<const Value*>()(a.value, b.value);
 }
 
 }  // namespace autocomplete_internal
+
+Autocomplete::ThreadToken::ThreadToken(std::string text, const ThreadEntry* thread, const Value* value, double weight,
+                                       int32_t kind)
+    : text(std::move(text)),
+      thread(thread),
+      value(value),
+      weight(weight),
+      text_head(autocomplete_internal::HeadKey(this->text, 0)),
+      id_head{autocomplete_internal::HeadKey(thread->id, 0), autocomplete_internal::HeadKey(thread->id, 8)},
+      id_size(static_cast<uint32_t>(thread->id.size())),
+      kind(kind) {}
+
+namespace autocomplete_internal {}  // namespace autocomplete_internal
 
 void Autocomplete::Index::RemoveTokensOf(Entry* entry) {
   for (const std::string& word : entry->words) tokens_.Remove(Token{word, entry, 0});

@@ -115,12 +115,21 @@ struct Autocomplete::LinkedEntryValue {
 };
 
 // The sort key is held here, not read through `value`: a removed token keeps
-// its place in the sorted array after its value is gone.
+// its place in the sorted array after its value is gone. The first bytes of
+// the text and of the thread's id are held as numbers that order as the
+// bytes do, so that most comparisons of a sort read neither the text nor the
+// thread entry.
 struct Autocomplete::ThreadToken {
+  // `thread` has its id.
+  ThreadToken(std::string text, const ThreadEntry* thread, const Value* value, double weight, int32_t kind);
+
   std::string text;
   const ThreadEntry* thread;  // the value's thread; never removed
   const Value* value;         // identity only, unless the token is live
   double weight;              // the value's weight when the token came
+  uint64_t text_head;         // the text's first 8 bytes, big-endian, zero-padded
+  uint64_t id_head[2];        // the thread id's first 16 bytes, alike
+  uint32_t id_size;           // the thread id's
   int32_t kind;               // the value's kind
   bool dead = false;          // removed, still in place in the sorted array
 };
