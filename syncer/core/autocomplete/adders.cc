@@ -407,8 +407,16 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     holder->links.erase(link);
   }
   auto index_value = [&](const std::shared_ptr<Value>& value) {
+    lock_.AssertHeld();  // called under the lock held here
+    // The words come no more often than the pieces the normal form's spaces
+    // cut (spaces, '/', '-' and no-break spaces, whose UTF-8 ends in 0xA0).
+    value->words.reserve(1 + static_cast<size_t>(std::count_if(value->text.begin(), value->text.end(), [](char c) {
+                           return c == ' ' || c == '/' || c == '-' || static_cast<unsigned char>(c) == 0xA0;
+                         })));
     int32_t position = 0;
-    ForEachTokenOf(value->text, [&](std::string_view word) {
+    normal_scratch_.clear();
+    if (!internal::NormalizeUtf8(value->text, &normal_scratch_)) normal_scratch_.clear();
+    internal::ForEachNormalToken(normal_scratch_, [&](std::string_view word) {
       if (static_cast<size_t>(position) < value->term_weights.size()) {
         value->token_weights[std::string(word)] += value->term_weights[position];
       }
@@ -422,6 +430,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     index_->InsertThreadTokens(entry, *value);
   };
   auto index_link = [&](const std::shared_ptr<LinkedEntryValue>& link) {
+    lock_.AssertHeld();  // called under the lock held here
     auto& targets = index_->links_by_target_[link->target_id];
     if (!targets) targets = std::make_shared<LinkSet>();
     targets->insert(link);

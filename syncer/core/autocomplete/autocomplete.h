@@ -178,7 +178,8 @@ class Autocomplete {
   std::unordered_map<std::string, std::string> folder_url_slugs_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::set<std::string>> sources_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::unique_ptr<ThreadEntry>> threads_ GUARDED_BY(lock_);
-  uint64_t queries_ GUARDED_BY(lock_) = 0;  // FindMatches calls so far: marks candidates
+  uint64_t queries_ GUARDED_BY(lock_) = 0;        // FindMatches calls so far: marks candidates
+  std::string normal_scratch_ GUARDED_BY(lock_);  // the normal form of a thread value being indexed
 };
 
 }  // namespace syncer

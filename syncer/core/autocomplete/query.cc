@@ -402,6 +402,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   bool ranked_in_scan = false;
   // Reads the entry itself only for a long query (SetEntryPrefixFeatures).
   auto rank_entry = [&](const Entry* entry, uint32_t ordinal) {
+    lock_.AssertHeld();  // called under this call's lock
     const EntryHead& head = heads_[ordinal];
     MatchFeatures features;
     SetEntryFeatures(head, *entry, entry == self_entry, normal_query, &features);
@@ -451,12 +452,14 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
         match.tokens.insert(token);
       };
 
+      // Room for every candidate the term's words can bring.
+      const size_t bound = first || last ? index_->tokens_.CountWithPrefixBound(term) : 0;
       if (last) {
         ranked_in_scan = true;
         ranked.clear();
-        ranked.reserve(index_->tokens_.CountWithPrefixBound(term));
+        ranked.reserve(first ? bound : std::min(bound, entry_candidates.size()));
       }
-      term_entries.reserve(first ? index_->tokens_.CountWithPrefixBound(term) : entry_candidates.size());
+      term_entries.reserve(first ? bound : entry_candidates.size());
       // A candidate of the last word is read through its head, which the
       // scan fetches ahead.
       auto prefetch = [&](const Token& token) {
