@@ -228,9 +228,14 @@ void Autocomplete::AddNumberedItem(int number, const std::string& name) {
   AddEntry(kNumberedItem, std::to_string(number), name, false, "", 0.0);
 }
 
+std::set<std::string>& Autocomplete::SourcesOf(const std::string& id) {
+  if (auto thread = threads_.find(id); thread != threads_.end()) return thread->second->sources;
+  return sources_[id];
+}
+
 void Autocomplete::SetObjectSource(const std::string& id, bool deleted, const std::string& source_key) {
   Lock lock(&lock_);
-  std::set<std::string>& sources = sources_[id];
+  std::set<std::string>& sources = SourcesOf(id);
   if (deleted) {
     sources.erase(source_key);
   } else {
@@ -271,10 +276,20 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   const std::string& id = thread.id();
 
   Lock lock(&lock_);
+  auto [slot, created] = threads_.try_emplace(id);
+  if (created) {
+    slot->second = std::make_unique<ThreadEntry>();
+    // The sources noted before the thread had an entry move into it.
+    if (auto noted = sources_.find(id); noted != sources_.end()) {
+      slot->second->sources = std::move(noted->second);
+      sources_.erase(noted);
+    }
+  }
+  ThreadEntry* const entry = slot->second.get();
   // The stored thread's source is noted first, even for an older version;
   // under the same hold of the lock as the rest, which a query cannot tell
   // from two holds.
-  std::set<std::string>& sources = sources_[id];
+  std::set<std::string>& sources = entry->sources;
   if (!via_fragment) {
     if (thread.deleted()) {
       sources.erase(kStoredThreadSource);
@@ -282,12 +297,9 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
       sources.emplace(kStoredThreadSource);
     }
   }
-  auto [slot, created] = threads_.try_emplace(id);
-  if (!created && static_cast<uint64_t>(slot->second->updated_usec) > static_cast<uint64_t>(thread.updated_usec())) {
+  if (!created && static_cast<uint64_t>(entry->updated_usec) > static_cast<uint64_t>(thread.updated_usec())) {
     return;  // an older version never replaces a newer one
   }
-  if (created) slot->second = std::make_unique<ThreadEntry>();
-  ThreadEntry* const entry = slot->second.get();
   if (thread.has_secret_path()) {
     secret_paths_[thread.secret_path()] = id;
   } else if (thread.has_link_settings() && thread.link_settings().has_secret_path()) {

@@ -369,6 +369,9 @@ struct Autocomplete::ThreadEntry {
   // The updated_usec of the thread's last indexed version; every thread
   // entry is made by indexing a version.
   int64_t updated_usec = 0;
+  // The keys of the sources that show the thread: "Thread" for the stored
+  // thread, a fragment's source key for each fragment; hidden when none.
+  std::set<std::string> sources;
 };
 
 struct Autocomplete::Index {
