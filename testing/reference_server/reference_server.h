@@ -44,6 +44,10 @@
 // endpoints of the API (404), load-object and get-object, fragments,
 // presence, notifications and the websocket.
 //
+// Bulk payloads are made once for what an account holds (ServerStore::
+// MakeBulkPayloads) and each is gzipped once, when first sent: a first sync
+// of an unchanged account costs the server reads, not a rebuild.
+//
 // Faults: FaultPlan (fault_plan.h) says which requests fail and how; the
 // server applies them before or after handling a request.
 //
