@@ -14,8 +14,13 @@
 //                                after another: the least a websocket-less
 //                                poll can take.
 //
-// The first takes up to the checksum loop's interval, and more: it runs few
-// iterations. Between iterations, untimed, A's upload is let finish.
+// The first takes minutes and runs few iterations. B's checksum pass that
+// first sees the thread changed gets a challenge for it; the pass after
+// answers it and brings the rename. As each edit but the first is made just
+// after the pass that brought the last one, the figure is that longest wait,
+// two intervals; an edit at a random moment waits one to two. The counters
+// are the requests of both devices per edit. Between iterations, untimed,
+// A's upload is let finish.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
