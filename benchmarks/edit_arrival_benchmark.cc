@@ -16,9 +16,10 @@
 //
 // The first takes minutes and runs few iterations. B's checksum pass that
 // first sees the thread changed gets a challenge for it; the pass after
-// answers it and brings the rename. As each edit but the first is made just
-// after the pass that brought the last one, the figure is that longest wait,
-// two intervals; an edit at a random moment waits one to two. The counters
+// answers it and brings the rename. As each edit is made just after one of
+// B's passes (the first after B's first sync, which wakes the loop, the
+// others after the pass that brought the last), the figure is the longest
+// wait, two intervals; an edit at a random moment waits one to two. The counters
 // are the requests of both devices per edit. Between iterations, untimed,
 // A's upload is let finish.
 #include <chrono>
