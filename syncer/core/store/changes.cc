@@ -81,12 +81,7 @@ Changes::~Changes() = default;
 void Changes::CopyFrom(const Changes& other) {
   if (&other == this) return;
   ids_ = other.ids_;
-  index_reload_ = other.index_reload_;
-  // Each list's ids are a set of this record's own, not shared with `other`.
-  index_ids_.clear();
-  for (const auto& [index_id, ids] : other.index_ids_) {
-    index_ids_[index_id] = std::make_shared<std::set<std::string>>(*ids);
-  }
+  lists_ = other.lists_;
   cell_rows_ = other.cell_rows_;
   cell_row_count_ = other.cell_row_count_;
   temp_ids_ = other.temp_ids_;
@@ -138,33 +133,33 @@ bool Changes::ShouldCopy(const Type& type, proto::id::Type id_type, const google
 }
 
 void Changes::AddIndexId(const std::string& index_id, const std::string& id, bool in_place) {
-  // Mapped once only: server ids come from the server, and a reply that maps
-  // temporary ids onto each other must not send this round in circles.
+  auto [list, added] = lists_.try_emplace(index_id);
   if (cache_policy_ == CACHE_NONE) {
-    auto [reload, added] = index_reload_.try_emplace(index_id, !in_place);
-    if (!added && !in_place) reload->second = true;
+    if (added || !in_place) list->second.reload = !in_place || list->second.reload;
     return;
   }
+  // Mapped once only: server ids come from the server, and a reply that maps
+  // temporary ids onto each other must not send this round in circles.
   const std::string* recorded = &id;
   if (ID::IsTempId(id)) {
     auto mapped = temp_ids_.find(id);
     if (mapped != temp_ids_.end()) recorded = &mapped->second;
   }
-  auto entry = index_ids_.find(index_id);
-  if (entry == index_ids_.end()) {
-    index_ids_[index_id] = std::make_shared<std::set<std::string>>(std::set<std::string>{*recorded});
-    index_reload_[index_id] = !in_place;
-    return;
+  // The first id of a list sets its flag, also over a reload asked for
+  // without ids; later ones can only raise it.
+  if (list->second.ids.empty()) {
+    list->second.reload = !in_place;
+  } else if (!in_place) {
+    list->second.reload = true;
   }
-  entry->second->insert(*recorded);
-  if (!in_place) index_reload_[index_id] = true;
+  list->second.ids.insert(*recorded);
 }
 
-void Changes::MarkIndexForReload(const std::string& index_id) { index_reload_[index_id] = true; }
+void Changes::MarkIndexForReload(const std::string& index_id) { lists_[index_id].reload = true; }
 
 const std::set<std::string>& Changes::IndexIds(const std::string& index_id) const {
-  auto entry = index_ids_.find(index_id);
-  return entry == index_ids_.end() ? EmptyIdSet() : *entry->second;
+  auto list = lists_.find(index_id);
+  return list == lists_.end() ? EmptyIdSet() : list->second.ids;
 }
 
 void Changes::AddTempId(const std::string& temp_id, const std::string& id) { temp_ids_[temp_id] = id; }
@@ -200,8 +195,8 @@ void Changes::SetRolloutState(const proto::rollouts::RolloutState& state) {
 }
 
 bool Changes::empty(bool ignore_presence) const {
-  if (!root_ids_.empty() || !index_reload_.empty() || !index_ids_.empty() || unread_count_changed_ ||
-      data_.parcels_size() > 0 || !pending_parcel_counts_.empty() || !cell_rows_.empty() || leveldb_write_error_) {
+  if (!root_ids_.empty() || !lists_.empty() || unread_count_changed_ || data_.parcels_size() > 0 ||
+      !pending_parcel_counts_.empty() || !cell_rows_.empty() || leveldb_write_error_) {
     return false;
   }
   if (ignore_presence) return true;
@@ -243,12 +238,16 @@ void Changes::Log(Source_Type source) const {
 void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
   CHECK(changes_data);
   for (const std::string& id : ids_) changes_data->add_ids(id);
-  for (const auto& [name, reload] : index_reload_) {
+  std::vector<const std::pair<const std::string, ListChange>*> lists;
+  lists.reserve(lists_.size());
+  for (const auto& list : lists_) lists.push_back(&list);
+  std::sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* list : lists) {
     ChangesData_Index* index = changes_data->add_indexes();
-    index->set_index_id(name);
-    index->set_in_place(!reload);
+    index->set_index_id(list->first);
+    index->set_in_place(!list->second.reload);
     if (!for_js) {
-      for (const std::string& id : IndexIds(name)) index->add_ids(id);
+      for (const std::string& id : list->second.ids) index->add_ids(id);
     }
   }
   for (const auto& [temp_id, id] : temp_ids_) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,8 +120,16 @@ class Changes {
   const Source source_;
   const int64_t start_usec_;
   std::set<std::string> ids_;
-  std::map<std::string, bool> index_reload_;
-  std::map<std::string, std::shared_ptr<std::set<std::string>>> index_ids_;
+  // What was reported of one list: whether it must be reloaded (some
+  // report was not in place) and the ids reported for it.
+  struct ListChange {
+    bool reload = false;
+    std::set<std::string> ids;
+  };
+  // Every changed list, by name: the index writers report several lists for
+  // every object a pass writes, so a report is one lookup; the lists are put
+  // in name order when the record is serialised.
+  std::unordered_map<std::string, ListChange> lists_;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> cell_rows_;
   int32_t cell_row_count_ = 0;
   std::map<std::string, std::string> temp_ids_;
