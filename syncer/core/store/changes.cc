@@ -44,6 +44,14 @@ std::string CountsText(const std::map<int32_t, int32_t>& counts, const google::p
   return text.str();
 }
 
+// Blocks of up to 64 KiB, eight times the arena's default limit: a payload's
+// copies, megabytes of them, take an eighth of the blocks.
+google::protobuf::ArenaOptions CopyArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  options.max_block_size = 64 << 10;
+  return options;
+}
+
 }  // namespace
 
 void ParseMessagingList(const std::string& text, std::map<std::string, int64_t>* out) {
@@ -74,7 +82,11 @@ std::vector<std::string> FolderUnionIds(const std::string& folder_union) {
 
 const std::set<proto::id::Type>& Changes::PRIMED_TYPES_ = INITIAL_PAYLOAD_TYPES_;
 
-Changes::Changes(Source source) : source_(source), start_usec_(timestamp()) {}
+Changes::Changes(Source source)
+    : source_(source),
+      start_usec_(timestamp()),
+      arena_(CopyArenaOptions()),
+      data_(google::protobuf::Arena::CreateMessage<Payload>(&arena_)) {}
 
 Changes::~Changes() = default;
 
@@ -95,7 +107,7 @@ void Changes::CopyFrom(const Changes& other) {
   presence_messaging_ids_ = other.presence_messaging_ids_;
   unread_count_changed_ = other.unread_count_changed_;
   leveldb_write_error_ = other.leveldb_write_error_;
-  data_ = other.data_;
+  data_->CopyFrom(*other.data_);
 }
 
 void Changes::AddObject(const Type& type, const google::protobuf::Message& object, bool report_lists) {
@@ -111,13 +123,13 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& objec
   if (report_lists) type.ListNames(object, this);
   if (!ShouldCopy(type, id_type, object)) return;
 
-  google::protobuf::Message* copy = AddObjectToPayload(&data_, id);
+  google::protobuf::Message* copy = AddObjectToPayload(data_, id);
   if (!copy) return;
   // The id names the list; a message of another class cannot go into it.
   if (copy->GetDescriptor() != object.GetDescriptor()) {
     LOG(ERROR) << "Not copying " << id << ": a " << object.GetDescriptor()->full_name() << " under an id of type "
                << id_type;
-    RemoveLastObjectFromPayload(&data_, copy);
+    RemoveLastObjectFromPayload(data_, copy);
     return;
   }
   // The copy is new and empty; MergeFrom spares CopyFrom's test of whether
@@ -171,7 +183,7 @@ void Changes::AddCellRow(const std::string& document_id, const std::string& cont
   ++cell_row_count_;
 }
 
-void Changes::AddParcel(const Parcel& parcel) { *data_.add_parcels() = parcel; }
+void Changes::AddParcel(const Parcel& parcel) { *data_->add_parcels() = parcel; }
 
 void Changes::CountParcelType(Parcel_Type type) { ++pending_parcel_counts_[type]; }
 
@@ -191,11 +203,11 @@ void Changes::AddSession(const Session& session) {
 void Changes::AddUserPresence(const UserPresence& presence) { presence_user_ids_.insert(presence.user_id()); }
 
 void Changes::SetRolloutState(const proto::rollouts::RolloutState& state) {
-  data_.mutable_rollout_state()->CopyFrom(state);
+  data_->mutable_rollout_state()->CopyFrom(state);
 }
 
 bool Changes::empty(bool ignore_presence) const {
-  if (!root_ids_.empty() || !lists_.empty() || unread_count_changed_ || data_.parcels_size() > 0 ||
+  if (!root_ids_.empty() || !lists_.empty() || unread_count_changed_ || data_->parcels_size() > 0 ||
       !pending_parcel_counts_.empty() || !cell_rows_.empty() || leveldb_write_error_) {
     return false;
   }
@@ -205,7 +217,7 @@ bool Changes::empty(bool ignore_presence) const {
 }
 
 void Changes::Log(Source_Type source) const {
-  if (type_counts_.empty() && data_.parcels_size() == 0 && pending_parcel_counts_.empty() && cell_rows_.empty()) {
+  if (type_counts_.empty() && data_->parcels_size() == 0 && pending_parcel_counts_.empty() && cell_rows_.empty()) {
     return;
   }
   std::vector<std::string> parts;
@@ -215,12 +227,12 @@ void Changes::Log(Source_Type source) const {
     parts.push_back(std::to_string(cell_row_count_) + " CELL ROW");
     total += cell_row_count_;
   }
-  if (data_.parcels_size() > 0) {
+  if (data_->parcels_size() > 0) {
     std::map<int32_t, int32_t> by_type;
-    for (const Parcel& parcel : data_.parcels()) ++by_type[parcel.type()];
-    parts.push_back(std::to_string(data_.parcels_size()) + " PARCEL (" +
+    for (const Parcel& parcel : data_->parcels()) ++by_type[parcel.type()];
+    parts.push_back(std::to_string(data_->parcels_size()) + " PARCEL (" +
                     CountsText(by_type, Parcel_Type_descriptor(), nullptr) + ")");
-    total += data_.parcels_size();
+    total += data_->parcels_size();
   }
   if (!pending_parcel_counts_.empty()) {
     int32_t pending = 0;
@@ -272,7 +284,7 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
     cells->set_container_id(key.second);
     for (const std::string& row : rows) cells->add_changed_rows()->set_row_id(row);
   }
-  changes_data->mutable_data()->CopyFrom(data_);
+  changes_data->mutable_data()->CopyFrom(*data_);
   if (unread_count_changed_) changes_data->set_unread_count_changed(true);
   if (leveldb_write_error_) changes_data->set_leveldb_write_error(true);
 }

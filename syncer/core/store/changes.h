@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
 
 #include "id.pb.h"
@@ -143,7 +144,10 @@ class Changes {
   std::set<std::string> presence_messaging_ids_;
   bool unread_count_changed_ = false;
   bool leveldb_write_error_ = false;
-  Payload data_;
+  // The copies live on the record's own arena: a pass copies every object it
+  // writes for the page, and the copies go with the record at once.
+  google::protobuf::Arena arena_;
+  Payload* const data_;
   CachePolicy cache_policy_ = CACHE_DIRTY_ONLY;
 };
 

@@ -446,6 +446,13 @@ struct Replica {
     }
     return records;
   }
+  // The checksum records and markers.
+  std::map<std::string, std::string> Checksums() {
+    std::map<std::string, std::string> records;
+    db::SnapshotScan scan(test.db());
+    for (scan.Seek("checksum/"); scan.Valid(); scan.Next()) records[scan.key().ToString()] = scan.value().ToString();
+    return records;
+  }
 
   syncer::testing::FaultEnv env;
   syncer::testing::TestDatabase test{&env};
@@ -585,6 +592,9 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
       const std::map<std::string, std::string> expected = full.Records();
       EXPECT_EQ(saved.Records(), expected);
       EXPECT_EQ(paid.Records(), expected);
+      // The payload commits object by object, each writing its root's
+      // records and marker only when they change.
+      EXPECT_EQ(paid.Checksums(), full.Checksums());
       if (v + 1 < c.versions.size()) seen = seen || expected.count(c.gone) > 0;
     }
     EXPECT_TRUE(seen);
