@@ -618,6 +618,11 @@ class Storage {
   void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes)
       REQUIRES(mutex_);
 
+  // Read without following temporary ids, telling also whether the id's key
+  // holds bytes that do not parse (`unparsed`): a copy whose entries cannot
+  // be known.
+  bool Read(const leveldb::Slice& id, google::protobuf::Message* out, bool follow_temp_id, bool* unparsed);
+
   // WriteObject, with its in-memory lists and autocomplete entries left as
   // they are unless `in_memory`. `stored_entries_settled` is the writer's
   // word for WriteState::stored_entries_settled(): it has just called

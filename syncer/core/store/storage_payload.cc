@@ -201,7 +201,8 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
 
   bool apply = true;
   const PbMessage* replaced = nullptr;
-  if (Read(id, stored, false)) {
+  bool unparsed = false;
+  if (Read(id, stored, false, &unparsed)) {
     apply = ReplacesStoredCopy(type, incoming, *stored);
     if (apply) OverwriteExisting(type, incoming, *stored, batch, changes);
     replaced = stored;
@@ -226,8 +227,9 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
     return true;
   }
   // The copy under the id, if any, had its entries taken out just now; a
-  // copy under the temporary id keeps entries of that id only.
-  WriteObject(type, incoming, batch, changes, source, true, true, replaced);
+  // copy under the temporary id keeps entries of that id only. Bytes under
+  // the id that do not parse leave its entries unknown.
+  WriteObject(type, incoming, batch, changes, source, true, !unparsed, replaced);
   DeleteDereferencedParcels(batch);
   types->insert(ID::Type(id));
   return pass->CommitStep(batch, changes);

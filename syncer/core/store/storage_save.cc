@@ -221,6 +221,7 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
 
     const PbMessage*& earlier = written[ids[i]];
     const PbMessage* replaced = earlier;
+    bool settled = own_batch;
     if (earlier) {
       OverwriteExisting(writer, object, *earlier, batch, changes);
     } else {
@@ -229,12 +230,14 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
       std::unique_ptr<PbMessage>& stored = stored_copies[id_type];
       if (!stored) stored = type.New();
       stored->Clear();
-      if (Read(ids[i], stored.get(), false)) {
+      bool unparsed = false;
+      if (Read(ids[i], stored.get(), false, &unparsed)) {
         OverwriteExisting(writer, object, *stored, batch, changes);
         replaced = stored.get();
       }
+      settled = settled && !unparsed;
     }
-    WriteObject(writer, object, batch, changes, source, true, own_batch, replaced);
+    WriteObject(writer, object, batch, changes, source, true, settled, replaced);
     earlier = &object;
 
     // Pending alone waits for a reply, not for an upload.

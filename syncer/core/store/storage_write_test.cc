@@ -514,6 +514,7 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
     const char* name;
     std::vector<Message> stored_first;  // written alike into both stores
     std::vector<std::string> entries;   // put alike into both stores
+    std::vector<std::string> garbled;   // ids whose object key holds bytes that do not parse
     // Each version is one pass of all its objects.
     std::vector<std::vector<std::variant<Thread, Message>>> versions;
     std::string gone;  // an entry an earlier version put or found, gone at the end
@@ -523,11 +524,13 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
       {"a new thread, then out of its lists and deleted",
        {},
        {},
+       {},
        {Objects{thread(1, true, proto::threads::ThreadEnum::GROUP_CHAT)},
         Objects{thread(2, false, proto::threads::ThreadEnum::DOCUMENT)},
         Objects{deleted(thread(3, false, proto::threads::ThreadEnum::DOCUMENT))}},
        IndexKey("Thread/starred", EncodeUint64Key(1001, true), kThreadId)},
       {"new messages, then moved, out of lists, deleted",
+       {},
        {},
        {},
        {Objects{message(kMessageId, 1, 10), referencing(message(kOtherMessageId, 1, 10))},
@@ -538,14 +541,22 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
       {"a thread and its messages in one pass, twice",
        {},
        {},
+       {},
        {Objects{thread(1, true, proto::threads::ThreadEnum::CHANNEL), message(kMessageId, 1, 10)},
         Objects{thread(2, true, proto::threads::ThreadEnum::DOCUMENT), deleted(message(kMessageId, 2, 10))}},
        MessageListKey(kMessageId, 10)},
       {"a copy under a temporary thread, deleted under the server thread",
        {under_temp_thread},
        {moved_entry},
+       {},
        {Objects{deleted(message(kOtherMessageId, 2, 10))}},
        moved_entry},
+      {"a copy whose bytes do not parse, with an entry where the new copy is not listed",
+       {},
+       {ReferenceListKey(kMessageId, 10)},
+       {kMessageId},
+       {Objects{message(kMessageId, 2, 10)}},
+       ReferenceListKey(kMessageId, 10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,6 +569,9 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
       }
       for (const std::string& key : c.entries) {
         ASSERT_TRUE(replica->test.db()->Put(db::WriteOptions(), key, kOtherMessageId).ok());
+      }
+      for (const std::string& id : c.garbled) {
+        ASSERT_TRUE(replica->test.db()->Put(db::WriteOptions(), ObjectKey(id), "\xff\xff\xff").ok());
       }
     }
     bool seen = full.Records().count(c.gone) > 0;
