@@ -318,6 +318,14 @@ bool Checksum::HoldApart(leveldb::WriteBatch* batch, const std::string& root_id,
 }
 
 bool Checksum::SettleHeldApart(std::set<std::string>* apart, Changes* changes) {
+  // Almost always there is none, and then no pass is taken. A marker put
+  // after this look is one of another thread's payload, which settles it
+  // itself; StoreReceipt looks again inside its own pass.
+  {
+    db::SnapshotScan scan(db_);
+    scan.Seek(kHeldApartPrefix);
+    if (!scan.Valid() || !scan.key().starts_with(kHeldApartPrefix)) return true;
+  }
   // Read and released in one pass: a payload that holds an object apart
   // again meanwhile waits for it, and its marker is not released unseen.
   return ChangeRootRecord(storage_, db_, network_delegate_, changes, [&](leveldb::WriteBatch* batch) {
