@@ -7,6 +7,11 @@
 // a new database with Database::ApplySyncerResponse from memory. The gap is
 // what the HTTP exchanges, the loops and the host's bookkeeping add.
 //
+// The server makes and compresses the bulk payloads of an unchanged account
+// once and keeps them, as a server that serves them as files would: that
+// work falls on the fetch before the runs, and every run downloads, inflates,
+// parses and applies them.
+//
 // Each iteration syncs into a new folder; making and removing it is not
 // timed.
 #include <cstdio>

@@ -32,6 +32,8 @@ constexpr auto kStartDeadline = std::chrono::seconds(30);
 constexpr auto kAwaitDeadline = std::chrono::seconds(60);
 // Continuations kept at most; a test never comes near, a forgotten one goes.
 constexpr size_t kMaxContinuations = 10000;
+// Bytes of gzipped bulk payloads kept at most; above, they are all let go.
+constexpr size_t kMaxGzippedBulkBytes = 256 << 20;
 
 std::string Gzip(const std::string& data) {
   z_stream stream{};
@@ -343,7 +345,7 @@ void ReferenceServer::Handle(const httplib::Request& request, httplib::Response*
   std::string body = std::move(reply.body);
   const std::string accepted = request.get_header_value("Accept-Encoding");
   if (body.size() > kGzipAbove && accepted.find("gzip") != std::string::npos) {
-    std::string compressed = Gzip(body);
+    std::string compressed = endpoint == kBulkEndpoint ? GzippedBulkPayload(bulk_id, body) : Gzip(body);
     if (!compressed.empty()) {
       body = std::move(compressed);
       response->set_header("Content-Encoding", "gzip");
@@ -374,6 +376,23 @@ void ReferenceServer::Handle(const httplib::Request& request, httplib::Response*
                                    KeepContinuation(continuation->first, previous.value_or(-1));
                                    return false;
                                  });
+}
+
+std::string ReferenceServer::GzippedBulkPayload(const std::string& bulk_id, const std::string& body) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = gzipped_bulk_.find(bulk_id);
+    if (it != gzipped_bulk_.end()) return it->second;
+  }
+  std::string compressed = Gzip(body);
+  if (compressed.empty()) return compressed;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (gzipped_bulk_bytes_ + compressed.size() > kMaxGzippedBulkBytes) {
+    gzipped_bulk_.clear();
+    gzipped_bulk_bytes_ = 0;
+  }
+  if (gzipped_bulk_.emplace(bulk_id, compressed).second) gzipped_bulk_bytes_ += compressed.size();
+  return compressed;
 }
 
 std::optional<int64_t> ReferenceServer::KeepContinuation(const std::string& key, int64_t start) {

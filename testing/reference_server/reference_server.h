@@ -44,6 +44,10 @@
 // endpoints of the API (404), load-object and get-object, fragments,
 // presence, notifications and the websocket.
 //
+// Bulk payloads are made once for what an account holds (ServerStore::
+// MakeBulkPayloads) and each is gzipped once, when first sent: a first sync
+// of an unchanged account costs the server reads, not a rebuild.
+//
 // Faults: FaultPlan (fault_plan.h) says which requests fail and how; the
 // server applies them before or after handling a request.
 //
@@ -202,6 +206,10 @@ class ReferenceServer {
   bool Wait(const Fault& fault, uint64_t releases);
   // Counts the request's arrival; the number of releases so far.
   uint64_t Count(const std::string& endpoint);
+  // The gzip form of the bulk payload `bulk_id`, whose bytes are `body`:
+  // compressed when first sent and kept, as a payload never changes under
+  // its id. Empty when it does not compress.
+  std::string GzippedBulkPayload(const std::string& bulk_id, const std::string& body);
 
   Options options_;
   std::string temporary_dir_;  // removed by the destructor when not empty
@@ -220,6 +228,9 @@ class ReferenceServer {
   std::map<std::string, int64_t> metrics_;   // guarded by mutex_
   // Where the next page of a repeated request starts, by request key.
   std::map<std::string, int64_t> continuations_;  // guarded by mutex_
+  // The gzip forms of the bulk payloads sent, by bulk id, and their bytes.
+  std::map<std::string, std::string> gzipped_bulk_;  // guarded by mutex_
+  size_t gzipped_bulk_bytes_ = 0;                    // guarded by mutex_
 };
 
 }  // namespace syncer::testing

@@ -415,6 +415,88 @@ TEST_F(ReferenceServerTest, AFirstSyncAboveTheThresholdGoesThroughBulkPayloadsTh
   EXPECT_TRUE(Ids(stolen.payloads()).empty());
 }
 
+// Bulk payloads are made once for what the account holds: a first sync of an
+// unchanged account gets the payloads the last one got, and a write of any of
+// its objects (an upload, a seed) makes new ones, which hold it.
+TEST_F(ReferenceServerTest, BulkPayloadsAreMadeOnceWhileTheAccountIsUnchangedAndAnewAfterAWrite) {
+  ReferenceServer::Options options;
+  options.bulk_threshold_bytes = 100;
+  options.bulk_payload_bytes = 200;
+  StartServer(options);
+  // A first sync of a new device through bulk payloads; the URLs announced.
+  const auto first_sync = [&](Device* device) {
+    std::vector<std::string> urls;
+    proto::api::PartialRequest request;
+    EXPECT_TRUE(device->database()->FillPartialRequest(&request));
+    proto::api::SyncerResponse response;
+    EXPECT_TRUE(device->api()->ZeroPartial(request, &response));
+    EXPECT_TRUE(device->Apply(response, Source::ZERO_PARTIAL));
+    for (const proto::api::SyncerResource& resource : response.resources()) {
+      urls.push_back(resource.url());
+      proto::api::SyncerResponse bulk;
+      EXPECT_TRUE(device->api()->DownloadBulkPayload(resource.url(), bulk.mutable_payloads()));
+      EXPECT_TRUE(device->Apply(bulk, Source::BULK_PAYLOAD));
+    }
+    return urls;
+  };
+
+  auto a = NewDevice(kTokenA);
+  std::vector<std::string> made = first_sync(a.get());
+  ASSERT_GT(made.size(), 1u);
+  ExpectDeviceHoldsServerObjects(a.get());
+  {
+    // Nothing was written meanwhile (the checksum exchange writes only its
+    // own bookkeeping): the same payloads, which still hold everything.
+    proto::api::SyncerResponse filter;
+    ASSERT_TRUE(a->ChecksumPass(&filter));
+    auto b = NewDevice(kTokenB);
+    EXPECT_EQ(first_sync(b.get()), made);
+    ExpectDeviceHoldsServerObjects(b.get());
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"an upload of an edited message",
+       [&] {
+         Message edited = a->Stored<Message>(MessageId(2));
+         edited.set_text("message 2, edited on A");
+         edited.add_dirty(Message::kTextFieldNumber);
+         Changes local(Changes::LOCAL);
+         ASSERT_TRUE(a->database()->SaveObject(&edited, &local));
+         ASSERT_TRUE(a->Upload());
+       }},
+      {"a seed of a new message",
+       [&] {
+         Payload seeded;
+         Message* message = seeded.add_messages();
+         message->set_id(MessageId(7));
+         message->set_root_id(kThread);
+         message->set_thread_id(kThread);
+         message->set_author_id(kUser);
+         message->set_text("message 7, seeded");
+         std::string error;
+         ASSERT_TRUE(server_->Seed(kUser, seeded, &error)) << error;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = server_->version();
+    c.write();
+    ASSERT_GT(server_->version(), before);
+    auto fresh = NewDevice(kTokenB);
+    const std::vector<std::string> remade = first_sync(fresh.get());
+    ASSERT_FALSE(remade.empty());
+    for (const std::string& url : remade) {
+      EXPECT_EQ(std::find(made.begin(), made.end(), url), made.end()) << url;
+    }
+    ExpectDeviceHoldsServerObjects(fresh.get());
+    made = remade;
+  }
+}
+
 TEST_F(ReferenceServerTest, AnEditAndANewMessageAreSavedUnderServerIdsAndReachTheOtherDevice) {
   auto a = NewDevice(kTokenA);
   auto b = NewDevice(kTokenB);

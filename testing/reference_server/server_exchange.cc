@@ -256,6 +256,14 @@ bool ServerStore::MakeBulkPayloads(const std::string& user_id, int64_t payload_b
                                    std::vector<int64_t>* sizes, int64_t* end) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!ReadAccountLocked(user_id)) return false;
+  auto made = bulk_sets_.find(user_id);
+  if (made != bulk_sets_.end() && made->second.object_writes == object_writes_ &&
+      made->second.payload_bytes == payload_bytes) {
+    *ids = made->second.ids;
+    *sizes = made->second.sizes;
+    *end = made->second.end;
+    return true;
+  }
   leveldb::WriteBatch batch;
   Payload payload;
   int64_t bytes = 0;
@@ -295,6 +303,7 @@ bool ServerStore::MakeBulkPayloads(const std::string& user_id, int64_t payload_b
   flush();
   if (!scan.status().ok() || !Commit(&batch)) return false;
   *end = version_;
+  bulk_sets_[user_id] = BulkSet{object_writes_, payload_bytes, *ids, *sizes, *end};
   return true;
 }
 
@@ -460,6 +469,7 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     place.clear_cell_sections();
     RewriteTempIds(&place, lookup, false);
     batch.Put(keys::CellPlace(user_id, upload.server_id), place.SerializeAsString());
+    ++object_writes_;
     Payload_DocumentCellSections* entry = nullptr;
     for (Payload_DocumentCellSections& existing : *reply->mutable_payloads()->mutable_document_cell_sections()) {
       if (existing.thread_id() == place.thread_id() && existing.document_id() == place.document_id() &&

@@ -174,6 +174,7 @@ void ServerStore::Close() {
   scratch_checksum_.reset();
   db_.reset();
   options_.reset();
+  bulk_sets_.clear();
 }
 
 bool ServerStore::ReadCounter(const char* key, int64_t* value) {
@@ -377,6 +378,7 @@ void ServerStore::WriteObject(const std::string& user_id, PbMessage* object, con
   const std::string id = header::ReadString(*object, header::kId);
   const Type& type = Type::Of(ID::Type(id));
   ++version_;
+  ++object_writes_;
   const FieldDescriptor* sequence = object->GetDescriptor()->FindFieldByNumber(header::kSequence);
   if (sequence && !sequence->is_repeated() && sequence->cpp_type() == FieldDescriptor::CPPTYPE_INT64) {
     object->GetReflection()->SetInt64(object, sequence, version_);
@@ -467,6 +469,7 @@ bool ServerStore::Seed(const std::string& user_id, const Payload& payload, std::
       Payload_DocumentCellSections place = entry;
       place.clear_cell_sections();
       batch.Put(keys::CellPlace(user_id, cell.id()), place.SerializeAsString());
+      ++object_writes_;
     }
   }
   if (ok) {

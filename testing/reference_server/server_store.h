@@ -143,7 +143,10 @@ class ServerStore {
   int64_t AccountBytes(const std::string& user_id);
   // Stores the account's objects as bulk payloads of about `payload_bytes`
   // each and returns their ids in `ids`, with the version they hold
-  // everything up to.
+  // everything up to. Payloads are made once for what the account holds:
+  // while no object or cell place of the store has been written since, the
+  // same ids come back (a payload holds no per-device state), so that every
+  // first sync of an unchanged account does not parse and re-store all of it.
   bool MakeBulkPayloads(const std::string& user_id, int64_t payload_bytes, std::vector<std::string>* ids,
                         std::vector<int64_t>* sizes, int64_t* end);
   // The serialised payload of a bulk id of the account.
@@ -209,9 +212,21 @@ class ServerStore {
   // key of its own ever lies, and its writes go to batches thrown away.
   std::unique_ptr<syncer::Checksum> scratch_checksum_;  // guarded by mutex_
   std::string secret_;                                  // guarded by mutex_
-  int64_t version_ = 0;                                 // guarded by mutex_
-  int64_t ids_ = 0;                                     // guarded by mutex_
-  int64_t challenges_ = 0;                              // guarded by mutex_
+  // Objects and cell places put into a batch since Open (a batch that then
+  // failed counts too): what a set of bulk payloads was made at.
+  int64_t object_writes_ = 0;  // guarded by mutex_
+  struct BulkSet {
+    int64_t object_writes = 0;
+    int64_t payload_bytes = 0;
+    std::vector<std::string> ids;
+    std::vector<int64_t> sizes;
+    int64_t end = 0;
+  };
+  // The bulk payloads last made for each account, by user id.
+  std::map<std::string, BulkSet> bulk_sets_;  // guarded by mutex_
+  int64_t version_ = 0;                       // guarded by mutex_
+  int64_t ids_ = 0;                           // guarded by mutex_
+  int64_t challenges_ = 0;                    // guarded by mutex_
 };
 
 }  // namespace syncer::testing

@@ -639,8 +639,7 @@ bool ApplicationBridge::LoadObject(const HostText& object_id, google::protobuf::
 int64_t ApplicationBridge::CountObjects() {
   if (!database_) return 0;
   int64_t count = 0;
-  database_->storage()->ForEachObject(
-      [&count](const Type&, const leveldb::Slice&, const google::protobuf::Message&) { ++count; }, "");
+  database_->storage()->CountObjects(&count);
   return count;
 }
 

@@ -160,7 +160,8 @@ class ApplicationBridge {
   // id) into `object`, a message of the object's type; false when it is not
   // stored. For a host that shows what it synced.
   bool LoadObject(const HostText& object_id, google::protobuf::Message* object);
-  // How many objects the replica holds, cell sections included.
+  // How many objects the replica holds, cell sections included, counted
+  // from the store's keys without parsing the objects (Storage::CountObjects).
   int64_t CountObjects();
   static bool WipeDatabase(const HostText& user_id, const HostText& directory);
   // The path of a new temporary file holding the diagnostics report; empty

@@ -1,5 +1,6 @@
 #include "syncer/core/store/storage.h"
 
+#include <array>
 #include <memory>
 
 #include "syncer/core/runtime/id.h"
@@ -249,6 +250,38 @@ bool Storage::ForEachObject(const ObjectCallback& callback, const std::string& i
   }
   if (!scan.status().ok()) {
     LOG(ERROR) << "The scan of the cell chunks broke off: " << scan.status().ToString();
+    return false;
+  }
+  return true;
+}
+
+bool Storage::CountObjects(int64_t* count) {
+  *count = 0;
+  // Whether each type number has a message class (1) or not (0), looked up
+  // once per type: -1 until then.
+  std::array<int8_t, 256> has_class;
+  has_class.fill(-1);
+  db::SnapshotScan scan(db_);
+  for (scan.Seek(kObjectPrefix); scan.Valid(); scan.Next()) {
+    leveldb::Slice id = scan.key();
+    if (id.size() < kObjectIdOffset) continue;
+    id.remove_prefix(kObjectIdOffset);
+    const proto::id::Type type = ID::Type(id);
+    int8_t& known = has_class[static_cast<uint8_t>(type)];
+    if (known < 0) known = Type::Of(type).New() ? 1 : 0;
+    if (known) ++*count;
+  }
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "The count of every object broke off: " << scan.status().ToString();
+    return false;
+  }
+  for (scan.Seek(kChunkPrefix); scan.Valid(); scan.Next()) {
+    CellChunk chunk;
+    if (!ParseStored(scan.key(), scan.value(), &chunk)) continue;
+    for (const CellChunk_Row& row : chunk.rows()) *count += row.cells_size();
+  }
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "The count of the cell chunks broke off: " << scan.status().ToString();
     return false;
   }
   return true;

@@ -129,6 +129,12 @@ class Storage {
   // False, logged, when a scan broke off on a read error, after visiting what
   // it read before.
   bool ForEachObject(const ObjectCallback& callback, const std::string& id_prefix);
+  // How many objects ForEachObject with an empty prefix would visit, counted
+  // from the keys: an object's value is not parsed (only the cell chunks
+  // are, for their cells), so a damaged value of a known type counts too.
+  // False, logged, when a scan broke off on a read error, with what was
+  // counted before it.
+  bool CountObjects(int64_t* count);
   // The fragments under the prefix that are not deleted, by whole key; false,
   // logged, when the scan broke off on a read error.
   bool ReadFragments(const std::string& prefix, std::map<std::string, proto::fragments::Fragment>* out);

@@ -355,6 +355,57 @@ TEST_F(StorageTest, ForEachObjectVisitsCompleteObjectsAndChunkCells) {
   EXPECT_EQ(cell_threads, (std::vector<std::string>{"abcAAAthrd1", "abcAAAthrd1"}));
 }
 
+// The count reads keys, not values: it is what ForEachObject visits, plus
+// the stored values of known types that do not parse completely, which the
+// visit skips.
+TEST_F(StorageTest, CountObjectsCountsWhatForEachObjectVisitsAndValuesThatDoNotParse) {
+  int64_t count = -1;
+  ASSERT_TRUE(storage_.CountObjects(&count));
+  EXPECT_EQ(count, 0);
+
+  PutObject(MakeThread("abcAAAthrd1"));
+  PutObject(MakeThread("xyzAAAthrd1"));
+  Document document;
+  document.set_id("abcABAdocum");
+  PutObject(document);
+  KestraneRecord record;
+  record.set_id("kr:abc");
+  PutObject(record);
+  PutRaw("object/A", "too short for an id");
+  PutRaw("object/A/zz", "an id of no type");
+  // Stored, but not complete: skipped by the visit, counted here.
+  PutRaw(ObjectKey("abcAAAthrd2"), "\xff");
+  Section incomplete;
+  incomplete.set_id("abcACAsect1");
+  incomplete.mutable_content()->mutable_layout_grid()->add_layers()->add_sections();
+  ASSERT_FALSE(incomplete.IsInitialized());
+  PutObject(incomplete);
+  const int64_t unparsed = 2;
+
+  CellChunk chunk;
+  CellChunk_Row* row = chunk.add_rows();
+  row->set_row_id("row");
+  row->add_cells()->mutable_cell_section()->set_id("s:row;abcol1");
+  row->add_cells();
+  chunk.add_rows()->add_cells()->mutable_cell_section()->set_id("s:ro2;abcol1");
+  PutRaw(ChunkKey("abcAAAthrd1", "row"), chunk.SerializeAsString());
+  PutRaw(ChunkKey("xyzAAAthrd1", "row"), chunk.SerializeAsString());
+  PutRaw(ChunkKey("abcAAAthrd1", "bad"), "\xff");
+
+  LogCapture log;
+  int64_t visited = 0;
+  int64_t cells = 0;
+  ASSERT_TRUE(storage_.ForEachObject(
+      [&](const Type& type, const leveldb::Slice&, const google::protobuf::Message&) {
+        ++visited;
+        if (type.type() == proto::id::CELL_SECTION) ++cells;
+      },
+      ""));
+  ASSERT_EQ(cells, 2 * (chunk.rows(0).cells_size() + chunk.rows(1).cells_size()));
+  ASSERT_TRUE(storage_.CountObjects(&count));
+  EXPECT_EQ(count, visited + unparsed);
+}
+
 TEST_F(StorageTest, FragmentsAndCollections) {
   proto::fragments::Fragment live;
   live.set_id("q7");
