@@ -172,6 +172,9 @@ std::string RootChecksumKey(const std::string& root_id) { return kRootChecksumPr
 std::string SafeRootKey(const std::string& root_id) { return kSafeRootPrefix + root_id; }
 std::string FreshRootKey(const std::string& root_id) { return kFreshRootPrefix + root_id; }
 std::string OpenedRootKey(const std::string& root_id) { return kOpenedRootPrefix + root_id; }
+std::string HeldApartKey(const std::string& root_id, const std::string& id) {
+  return kHeldApartPrefix + root_id + "/" + id;
+}
 
 std::string PreferenceKey(const std::string& name) { return kPreferencePrefix + name; }
 

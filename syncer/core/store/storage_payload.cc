@@ -202,16 +202,35 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
   bool apply = true;
   const PbMessage* replaced = nullptr;
   bool unparsed = false;
+  // A newer version not taken because the copy here keeps local edits.
+  bool passed_by = false;
   if (Read(id, stored, false, &unparsed)) {
     apply = ReplacesStoredCopy(type, incoming, *stored);
     if (apply) OverwriteExisting(type, incoming, *stored, batch, changes);
     replaced = stored;
+    passed_by = !apply && type.sequence(*stored) < type.sequence(incoming) &&
+                (type.is_dirty(*stored) || type.is_pending(*stored));
   } else if (!temp_id.empty() && HasTempObject(temp_id)) {
     // The object was made here and its upload is not answered yet: the copy
     // under the temporary id holds edits the server has not seen. A clean
     // copy there stays until the reply moves it.
     stored->Clear();
-    if (Read(temp_id, stored, false) && (type.is_dirty(*stored) || type.is_pending(*stored))) apply = false;
+    if (Read(temp_id, stored, false) && (type.is_dirty(*stored) || type.is_pending(*stored))) {
+      apply = false;
+      passed_by = true;
+    }
+  }
+
+  if (passed_by && checksum_ && !ID::IsTempId(id)) {
+    // The reply to the local edits may bring an older version than this
+    // one, and the update checkpoint moves past it: until the copy here
+    // catches up, no receipt may vouch for the root. Stored before the
+    // checkpoint moves, or the payload fails.
+    leveldb::WriteBatch held;
+    if (checksum_->HoldApart(&held, type.root_id(incoming), id, type.sequence(incoming)) &&
+        !pass->CommitStep(&held, changes)) {
+      return false;
+    }
   }
 
   if (!apply) {
