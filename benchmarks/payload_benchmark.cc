@@ -6,9 +6,10 @@
 //   list entries replaced, its checksum and root records written, its
 //   in-memory upkeep, one commit per object;
 // - the floors, in LevelDB opened with the same options: the objects' bytes,
-//   one Put per object, and the very batches the store commits for them (the
-//   object with its list entries, markers and checksum records), taken from a
-//   scratch store, one Write per object;
+//   one Put per object; the same after a get and parse of the stored copy
+//   of each (the read the store must make); and the very batches the store
+//   commits for them (the object with its list entries, markers and checksum
+//   records), taken from a scratch store, one Write per object;
 // - SQLite in WAL mode (synchronous NORMAL, so that a commit does not wait
 //   for the disk either): the objects in one table keyed by id, their list
 //   entries and checksum records in tables of their own with indexes, one
@@ -170,6 +171,47 @@ void BM_RawLevelDBPutPerObject(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_RawLevelDBPutPerObject)->Unit(benchmark::kMillisecond);
+
+// The first floor with the read the payload's writer cannot leave out: each
+// object's stored copy looked up and parsed, to compare its sequence, before
+// the object's bytes are put. The database holds the payload before, as the
+// store does.
+void BM_RawLevelDBReadAndPutPerObject(benchmark::State& state) {
+  Directory directory("raw-reads");
+  leveldb::DB* opened = nullptr;
+  leveldb::DB::Open(*EngineOptions()->leveldb_options(), directory.Join("db"), &opened);
+  std::unique_ptr<leveldb::DB> db(opened);
+  int64_t sequence = 1;
+  const syncer::Payload first = MakePayload(sequence);
+  for (const syncer::Message& message : first.messages()) {
+    db->Put(leveldb::WriteOptions(), syncer::ObjectKey(message.id()), message.SerializeAsString());
+  }
+  int64_t bytes = 0;
+  std::vector<std::pair<std::string, std::string>> records;
+  std::string value;
+  syncer::Message stored;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const syncer::Payload payload = MakePayload(++sequence);
+    records.clear();
+    records.reserve(kObjects);
+    for (const syncer::Message& message : payload.messages()) {
+      records.emplace_back(syncer::ObjectKey(message.id()), message.SerializeAsString());
+    }
+    state.ResumeTiming();
+    for (const auto& [key, record] : records) {
+      if (!db->Get(leveldb::ReadOptions(), key, &value).ok() || !stored.ParseFromString(value) ||
+          stored.sequence() >= sequence) {
+        state.SkipWithError("a stored copy did not read back older");
+      }
+      if (!db->Put(leveldb::WriteOptions(), key, record).ok()) state.SkipWithError("a put failed");
+      bytes += static_cast<int64_t>(record.size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kObjects);
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_RawLevelDBReadAndPutPerObject)->Unit(benchmark::kMillisecond);
 
 // The batches a store builds for the payload of `sequence` over the store's
 // copies of the payload before it, as the payload's writer builds them: the

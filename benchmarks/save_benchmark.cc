@@ -3,7 +3,9 @@
 //
 // - saving 10,000 small edits (sections whose text changed) through
 //   Storage::SaveObjects in lists of 100, against writing the very batches the
-//   store committed, copied once, straight into LevelDB;
+//   store committed, copied once, straight into LevelDB, and against the same
+//   batches after a get and parse of each edit's stored copy, the read the
+//   store must make to replace it;
 // - claiming 10,000 dirty sections for upload against a raw scan of the
 //   dirty markers with a get of each object, and against the same scan that
 //   also does the claim's rewrite by hand (parse, move the dirty list to
@@ -164,6 +166,37 @@ void BM_SaveObjectsRawBatches(benchmark::State& state) {
   state.counters["batch_bytes_per_edit"] = static_cast<double>(bytes) / kEdits;
 }
 
+// The floor with the reads the store cannot leave out: each edit's stored
+// copy, which the save replaces, looked up and parsed before the batches are
+// written. The first floor stays beside it, without them.
+void BM_SaveObjectsRawBatchesAndReads(benchmark::State& state) {
+  Stores stores("save-raw-reads");
+  const std::vector<syncer::Section> edits = MakeEdits(0);
+  const std::vector<std::vector<const PbMessage*>> lists = Lists(edits);
+  for (const auto& list : lists) stores.storage()->SaveObjects(list, nullptr);
+  std::vector<leveldb::WriteBatch> batches(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) stores.storage()->DoSaveObjects(lists[i], {}, &batches[i], nullptr);
+  for (auto& batch : batches) stores.raw()->Write(leveldb::WriteOptions(), &batch);
+  std::vector<std::string> keys;
+  keys.reserve(edits.size());
+  for (const syncer::Section& edit : edits) keys.push_back(syncer::ObjectKey(edit.id()));
+  const leveldb::WriteOptions options;
+  const leveldb::ReadOptions read_options;
+  std::string value;
+  syncer::Section stored;
+  for (auto _ : state) {
+    for (size_t i = 0; i < batches.size(); ++i) {
+      for (size_t e = i * kPerSave; e < (i + 1) * kPerSave; ++e) {
+        if (!stores.raw()->Get(read_options, keys[e], &value).ok() || !stored.ParseFromString(value)) {
+          state.SkipWithError("a stored copy did not read back");
+        }
+      }
+      benchmark::DoNotOptimize(stores.raw()->Write(options, &batches[i]));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEdits);
+}
+
 // ---- claiming
 
 // Both databases hold the 10,000 edits with their markers, claimed once, so
@@ -270,6 +303,7 @@ void BM_ClaimFloorByHand(benchmark::State& state) {
 
 BENCHMARK(BM_SaveObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveObjectsRawBatches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveObjectsRawBatchesAndReads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaimDirtyObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaimFloorScanAndGets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaimFloorByHand)->Unit(benchmark::kMillisecond);

@@ -961,6 +961,71 @@ TEST_F(ReferenceServerTest, AnUploadWhoseReplyWasLostIsSavedOnceWhenSentAgain) {
   EXPECT_FALSE(device->database()->IsDirty());
 }
 
+// A device that stops while an upload is on its way puts the claim back
+// and sends it again, newer, after its start; the upload it gave up on may
+// still reach the server after that. Arriving late it would put older
+// content over newer (an edit undone, a deleted placement live again), so a
+// client's upload older than one it sent since is refused, while the same
+// upload once more is taken as before.
+TEST_F(ReferenceServerTest, AnUploadOlderThanOneItsClientSentSinceIsRefused) {
+  struct Case {
+    const char* name;
+    bool late_is_older;  // the late upload is the one given up on, or the newer one again
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"the upload given up on arrives after the newer one", true, false},
+      {"the newer upload arrives once more", false, true},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = NewDevice(kTokenA);
+    auto other = NewDevice(kTokenB);
+    ASSERT_GT(device->SyncInbox(), 0);
+    ASSERT_GT(other->SyncInbox(), 0);
+    const std::string message_id = MessageId(1 + next);
+    const std::string other_message_id = MessageId(3 + next++);
+    const auto edit = [&](Device* on, const std::string& id, const std::string& text,
+                          proto::api::SavePayloadsRequest* request) {
+      Message edited = on->Stored<Message>(id);
+      edited.set_text(text);
+      edited.add_dirty(Message::kTextFieldNumber);
+      Changes local(Changes::LOCAL);
+      ASSERT_TRUE(on->database()->SaveObject(&edited, &local));
+      Changes claim(Changes::LOCAL);
+      ASSERT_TRUE(on->database()->GetSavePayloadsRequest(request, &claim));
+    };
+    // Another client's upload, claimed first and sent last: it is not held
+    // to this client's sequence.
+    proto::api::SavePayloadsRequest from_other;
+    edit(other.get(), other_message_id, "from another device", &from_other);
+    // Claimed and given up on: the claim goes back, and a newer edit goes out.
+    proto::api::SavePayloadsRequest older, newer;
+    edit(device.get(), message_id, "given up on", &older);
+    ASSERT_TRUE(device->database()->UnclaimDirtyObjects());
+    edit(device.get(), message_id, "sent since", &newer);
+    ASSERT_LT(older.client_sequence(), newer.client_sequence());
+    ASSERT_LT(from_other.client_sequence(), newer.client_sequence());
+    proto::api::SyncerResponse reply;
+    int status = 0;
+    ASSERT_TRUE(device->api()->SavePayloads(newer, &reply, &status));
+    const int64_t version = server_->version();
+
+    proto::api::SyncerResponse late_reply;
+    EXPECT_EQ(device->api()->SavePayloads(c.late_is_older ? older : newer, &late_reply, &status), c.taken);
+    if (!c.taken) EXPECT_NE(status, 200);
+    Message held;
+    ASSERT_TRUE(server_->ReadObject(kUser, message_id, &held));
+    EXPECT_EQ(held.text(), "sent since");
+    EXPECT_EQ(server_->version(), version);
+
+    ASSERT_TRUE(other->api()->SavePayloads(from_other, &reply, &status));
+    ASSERT_TRUE(server_->ReadObject(kUser, other_message_id, &held));
+    EXPECT_EQ(held.text(), "from another device");
+  }
+}
+
 // A device whose upload of a new object lost its reply holds the object
 // under its temporary id, with the edits still to send, while the server
 // holds it under its server id. An update that brings the server's copy

@@ -323,6 +323,31 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     *error = "no account " + user_id;
     return false;
   }
+  // A client's uploads are taken in the order of their client sequences.
+  // One that comes after a later one of its client was taken is one the
+  // client gave up on while it was on its way (the client stopped, and sent
+  // what it had claimed again, newer, since): taken now, it would put older
+  // content over newer. The same upload once more (equal sequences) is taken
+  // again; it finds what it saved the first time.
+  const std::string client_key = request.client_sequence_id().empty()
+                                     ? std::string()
+                                     : keys::ClientSequence(user_id, request.client_sequence_id());
+  int64_t taken = 0;
+  if (!client_key.empty()) {
+    std::string value;
+    const leveldb::Status status = db_->Get(db::ReadOptions(), client_key, &value);
+    if (!status.ok() && !status.IsNotFound()) {
+      *error = "cannot read the client sequence";
+      return false;
+    }
+    if (status.ok()) taken = std::strtoll(value.c_str(), nullptr, 10);
+    if (request.client_sequence() < taken) {
+      *error = "an upload older than one its client sent since (client sequence " +
+               std::to_string(request.client_sequence()) + ", " + std::to_string(taken) + " taken)";
+      LOG(WARN) << "REFERENCE Not saving " << *error;
+      return false;
+    }
+  }
   struct Upload {
     std::string id;         // as sent
     std::string server_id;  // the server's
@@ -459,6 +484,9 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     entry->add_cell_sections()->CopyFrom(*result);
   }
   for (const auto& [temp_id, server_id] : fresh) batch.Put(keys::TempId(user_id, temp_id), server_id);
+  if (!client_key.empty() && request.client_sequence() > taken) {
+    batch.Put(client_key, std::to_string(request.client_sequence()));
+  }
   batch.Put("m/ids", std::to_string(ids_));
   for (const syncer::Parcel& parcel : request.payloads().parcels()) {
     if (!parcel.data().empty()) {

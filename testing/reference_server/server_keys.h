@@ -37,6 +37,7 @@ std::string TempId(const std::string& user_id, const std::string& temp_id);
 // Where a cell section sits: its spreadsheet, document and thread.
 std::string CellPlace(const std::string& user_id, const std::string& cell_id);
 std::string FormerChecksums(const std::string& user_id, const std::string& id);
+std::string ClientSequence(const std::string& user_id, const std::string& client_id);
 std::string Parcel(const std::string& user_id, int type, const std::string& key);
 std::string Bulk(const std::string& bulk_id);
 std::string FilterBase(const std::string& user_id, uint64_t checksum);

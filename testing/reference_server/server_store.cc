@@ -112,6 +112,9 @@ std::string Parcel(const std::string& user_id, int type, const std::string& key)
 }
 std::string FormerChecksums(const std::string& user_id, const std::string& id) { return "h/" + user_id + "/" + id; }
 std::string Bulk(const std::string& bulk_id) { return "b/" + bulk_id; }
+std::string ClientSequence(const std::string& user_id, const std::string& client_id) {
+  return "s/" + user_id + "/" + client_id;
+}
 std::string FilterBase(const std::string& user_id, uint64_t checksum) { return "f/" + user_id + "/" + Hex16(checksum); }
 
 }  // namespace server_keys

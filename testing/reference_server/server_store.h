@@ -40,6 +40,8 @@
 //   parcel          "p/" + user id + "/" + 3-digit type + "/" + key  Parcel
 //   bulk payload    "b/" + bulk id                                user id + serialised Payload
 //   filter base     "f/" + user id + "/" + 16 hex digits          ChecksumRequest holding the base's roots
+//   client sequence "s/" + user id + "/" + client id              decimal text: the highest client sequence
+//                                                                 of the client's uploads taken
 //   counters        "m/version", "m/ids", "m/challenges"          decimal text
 //   signing key     "m/secret"                                    hexadecimal
 //

@@ -52,38 +52,6 @@ void AddFragmentCollections(google::protobuf::RepeatedPtrField<proto::fragments:
   for (proto::fragments::CollectionData& collection : collections) *out->Add() = std::move(collection);
 }
 
-// The roots of the response's receipts that the device does not hold as the
-// server does once the payload is written: an object of the root came newer
-// than the copy here, which keeps local edits not yet answered (held under
-// its id, or under the temporary id it was made under). Their upload's reply
-// may bring an older version than the one passed by, so a receipt kept for
-// such a root would vouch for content the device lacks, and no checksum
-// exchange would look at the root again.
-std::set<std::string> RootsHeldApart(Storage* storage, const proto::api::SyncerResponse& response) {
-  std::set<std::string> vouched;
-  for (const proto::api::RootData& root_data : response.group_marker_updates()) {
-    if (root_data.has_receipt()) vouched.insert(root_data.root_id());
-  }
-  std::set<std::string> apart;
-  if (vouched.empty()) return apart;
-  ForEachPayloadObject(response.payloads(),
-                       [&](const std::string& id, const Type& type, const google::protobuf::Message& incoming) {
-                         const std::string root_id = type.root_id(incoming);
-                         if (!vouched.count(root_id) || apart.count(root_id)) return true;
-                         std::unique_ptr<google::protobuf::Message> held = type.New();
-                         if (!held) return true;
-                         const std::string temp_id = type.temp_id(incoming);
-                         if (storage->Read(id, held.get(), false)) {
-                           if (type.sequence(*held) < type.sequence(incoming)) apart.insert(root_id);
-                         } else if (ID::IsValidTempId(temp_id) && storage->Read(temp_id, held.get(), false) &&
-                                    (type.is_dirty(*held) || type.is_pending(*held))) {
-                           apart.insert(root_id);
-                         }
-                         return true;
-                       });
-  return apart;
-}
-
 }  // namespace
 
 bool Database::ReadCheckpoint(const std::string& name, std::optional<int64_t>* value) {
@@ -152,9 +120,17 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     if (payload.has_update_checkpoint_usec() && may_move()) {
       ok = StoreCheckpoint("update_checkpoint_usec", payload.update_checkpoint_usec()) && ok;
     }
-    const std::set<std::string> apart = RootsHeldApart(storage_.get(), response);
+    // A receipt vouches for every object of its root, at the server's
+    // versions. A root with an object whose newer version a write passed by
+    // (this payload's or an earlier one's), because the copy here kept local
+    // edits, is not held as the server holds it until that copy catches up:
+    // the reply to those edits may be older than what was passed by. Such a
+    // root keeps no receipt, neither this response's nor one stored before,
+    // so that the checksum exchange looks at it again.
+    std::set<std::string> apart;
+    ok = checksum_->SettleHeldApart(&apart, changes) && ok;
+    for (const std::string& root_id : apart) checksum_->ClearReceipt(root_id, changes);
     for (const proto::api::RootData& root_data : response.group_marker_updates()) {
-      if (apart.count(root_data.root_id())) continue;
       ok = checksum_->StoreReceipt(root_data, changes) && ok;
     }
     return ok;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -312,6 +313,88 @@ TEST_F(ServerResponseTest, AReceiptIsKeptOnlyForARootWhoseObjectsWereAllTaken) {
       if (root.root_id() == thread_id) signature = root.receipt().signature();
     }
     EXPECT_EQ(signature, c.kept ? 0x5157u : 0u);
+  }
+}
+
+// The reply to an edit in flight may be older than the version an update
+// passed by meanwhile, and the update checkpoint has moved past that version:
+// no later receipt may vouch for the root, the one held before goes, and
+// this holds across a restart, until the copy here reaches the version passed
+// by (a newer update, or the checksum exchange's repair).
+TEST_F(ServerResponseTest, ARootWithAVersionPassedByKeepsNoReceiptUntilItsCopyCatchesUp) {
+  struct Case {
+    const char* name;
+    int64_t reply_sequence;  // the passed-by version is 5
+    bool kept_after_reply;
+  };
+  const std::vector<Case> cases = {
+      {"the reply is older than the version passed by", 3, false},
+      {"the reply brings the version passed by", 5, true},
+      {"the reply is newer than the version passed by", 7, true},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread_id = Id('A', "thrdP" + std::to_string(next));
+    const std::string message_id = Id('D', "messP" + std::to_string(next++));
+    const auto respond = [&](int64_t thread_sequence, int64_t message_sequence, uint64_t signature) {
+      proto::api::SyncerResponse response;
+      if (thread_sequence > 0) Header(response.mutable_payloads()->add_threads(), thread_id, thread_sequence);
+      if (message_sequence > 0) {
+        Message* message = Header(response.mutable_payloads()->add_messages(), message_id, message_sequence, thread_id);
+        message->set_thread_id(thread_id);
+        message->set_text("from the server");
+      }
+      if (signature != 0) {
+        proto::api::RootData* marker = response.add_group_marker_updates();
+        marker->set_root_id(thread_id);
+        marker->mutable_receipt()->set_signature(signature);
+      }
+      return Respond(response, Source::PARTIAL);
+    };
+    const auto receipt = [&] {
+      proto::api::DebugRootRequest roots;
+      EXPECT_TRUE(roots.ParseFromString(database_->SerializeDebugRoots()));
+      for (const Root& root : roots.roots()) {
+        if (root.root_id() == thread_id) return root.receipt().signature();
+      }
+      return uint64_t{0};
+    };
+
+    ASSERT_TRUE(respond(1, 1, 0xA1));
+    ASSERT_EQ(receipt(), 0xA1u);
+    // An edit of the message, claimed for upload.
+    Message edited = Stored<Message>(message_id);
+    edited.set_text("edited here");
+    edited.add_dirty(Message::kTextFieldNumber);
+    ASSERT_TRUE(Save({&edited}));
+    proto::api::SavePayloadsRequest request;
+    Changes claimed(Changes::LOCAL);
+    ASSERT_TRUE(database_->GetSavePayloadsRequest(&request, &claimed));
+
+    // An update passes version 5 by, with no receipt of its own: the one
+    // held before goes.
+    ASSERT_TRUE(respond(0, 5, 0));
+    EXPECT_EQ(receipt(), 0u);
+    EXPECT_EQ(Stored<Message>(message_id).sequence(), 1);
+
+    // The reply to the edit.
+    proto::api::SyncerResponse reply;
+    Message* answer = Header(reply.mutable_payloads()->add_messages(), message_id, c.reply_sequence, thread_id);
+    answer->set_thread_id(thread_id);
+    answer->set_text("edited here");
+    Changes applied(Changes::NETWORK);
+    ASSERT_TRUE(database_->ApplySavePayloadsResponse(request, reply, &applied));
+    ASSERT_EQ(Stored<Message>(message_id).sequence(), c.reply_sequence);
+    Reopen();
+
+    // A later page with another object of the root, and its receipt.
+    ASSERT_TRUE(respond(8, 0, 0xB2));
+    EXPECT_EQ(receipt(), c.kept_after_reply ? 0xB2u : 0u);
+    // The repair brings the message at the version passed by, or later.
+    ASSERT_TRUE(respond(0, std::max<int64_t>(5, c.reply_sequence), 0xC3));
+    EXPECT_EQ(receipt(), 0xC3u);
+    EXPECT_EQ(Keys(kHeldApartPrefix), std::vector<std::string>());
   }
 }
 

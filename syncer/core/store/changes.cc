@@ -44,6 +44,14 @@ std::string CountsText(const std::map<int32_t, int32_t>& counts, const google::p
   return text.str();
 }
 
+// Blocks of up to 64 KiB, eight times the arena's default limit: a payload's
+// copies, megabytes of them, take an eighth of the blocks.
+google::protobuf::ArenaOptions CopyArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  options.max_block_size = 64 << 10;
+  return options;
+}
+
 }  // namespace
 
 void ParseMessagingList(const std::string& text, std::map<std::string, int64_t>* out) {
@@ -74,19 +82,18 @@ std::vector<std::string> FolderUnionIds(const std::string& folder_union) {
 
 const std::set<proto::id::Type>& Changes::PRIMED_TYPES_ = INITIAL_PAYLOAD_TYPES_;
 
-Changes::Changes(Source source) : source_(source), start_usec_(timestamp()) {}
+Changes::Changes(Source source)
+    : source_(source),
+      start_usec_(timestamp()),
+      arena_(CopyArenaOptions()),
+      data_(google::protobuf::Arena::CreateMessage<Payload>(&arena_)) {}
 
 Changes::~Changes() = default;
 
 void Changes::CopyFrom(const Changes& other) {
   if (&other == this) return;
   ids_ = other.ids_;
-  index_reload_ = other.index_reload_;
-  // Each list's ids are a set of this record's own, not shared with `other`.
-  index_ids_.clear();
-  for (const auto& [index_id, ids] : other.index_ids_) {
-    index_ids_[index_id] = std::make_shared<std::set<std::string>>(*ids);
-  }
+  lists_ = other.lists_;
   cell_rows_ = other.cell_rows_;
   cell_row_count_ = other.cell_row_count_;
   temp_ids_ = other.temp_ids_;
@@ -100,7 +107,7 @@ void Changes::CopyFrom(const Changes& other) {
   presence_messaging_ids_ = other.presence_messaging_ids_;
   unread_count_changed_ = other.unread_count_changed_;
   leveldb_write_error_ = other.leveldb_write_error_;
-  data_ = other.data_;
+  data_->CopyFrom(*other.data_);
 }
 
 void Changes::AddObject(const Type& type, const google::protobuf::Message& object, bool report_lists) {
@@ -116,13 +123,13 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& objec
   if (report_lists) type.ListNames(object, this);
   if (!ShouldCopy(type, id_type, object)) return;
 
-  google::protobuf::Message* copy = AddObjectToPayload(&data_, id);
+  google::protobuf::Message* copy = AddObjectToPayload(data_, id);
   if (!copy) return;
   // The id names the list; a message of another class cannot go into it.
   if (copy->GetDescriptor() != object.GetDescriptor()) {
     LOG(ERROR) << "Not copying " << id << ": a " << object.GetDescriptor()->full_name() << " under an id of type "
                << id_type;
-    RemoveLastObjectFromPayload(&data_, copy);
+    RemoveLastObjectFromPayload(data_, copy);
     return;
   }
   // The copy is new and empty; MergeFrom spares CopyFrom's test of whether
@@ -138,33 +145,33 @@ bool Changes::ShouldCopy(const Type& type, proto::id::Type id_type, const google
 }
 
 void Changes::AddIndexId(const std::string& index_id, const std::string& id, bool in_place) {
-  // Mapped once only: server ids come from the server, and a reply that maps
-  // temporary ids onto each other must not send this round in circles.
+  auto [list, added] = lists_.try_emplace(index_id);
   if (cache_policy_ == CACHE_NONE) {
-    auto [reload, added] = index_reload_.try_emplace(index_id, !in_place);
-    if (!added && !in_place) reload->second = true;
+    if (added || !in_place) list->second.reload = !in_place || list->second.reload;
     return;
   }
+  // Mapped once only: server ids come from the server, and a reply that maps
+  // temporary ids onto each other must not send this round in circles.
   const std::string* recorded = &id;
   if (ID::IsTempId(id)) {
     auto mapped = temp_ids_.find(id);
     if (mapped != temp_ids_.end()) recorded = &mapped->second;
   }
-  auto entry = index_ids_.find(index_id);
-  if (entry == index_ids_.end()) {
-    index_ids_[index_id] = std::make_shared<std::set<std::string>>(std::set<std::string>{*recorded});
-    index_reload_[index_id] = !in_place;
-    return;
+  // The first id of a list sets its flag, also over a reload asked for
+  // without ids; later ones can only raise it.
+  if (list->second.ids.empty()) {
+    list->second.reload = !in_place;
+  } else if (!in_place) {
+    list->second.reload = true;
   }
-  entry->second->insert(*recorded);
-  if (!in_place) index_reload_[index_id] = true;
+  list->second.ids.insert(*recorded);
 }
 
-void Changes::MarkIndexForReload(const std::string& index_id) { index_reload_[index_id] = true; }
+void Changes::MarkIndexForReload(const std::string& index_id) { lists_[index_id].reload = true; }
 
 const std::set<std::string>& Changes::IndexIds(const std::string& index_id) const {
-  auto entry = index_ids_.find(index_id);
-  return entry == index_ids_.end() ? EmptyIdSet() : *entry->second;
+  auto list = lists_.find(index_id);
+  return list == lists_.end() ? EmptyIdSet() : list->second.ids;
 }
 
 void Changes::AddTempId(const std::string& temp_id, const std::string& id) { temp_ids_[temp_id] = id; }
@@ -176,7 +183,7 @@ void Changes::AddCellRow(const std::string& document_id, const std::string& cont
   ++cell_row_count_;
 }
 
-void Changes::AddParcel(const Parcel& parcel) { *data_.add_parcels() = parcel; }
+void Changes::AddParcel(const Parcel& parcel) { *data_->add_parcels() = parcel; }
 
 void Changes::CountParcelType(Parcel_Type type) { ++pending_parcel_counts_[type]; }
 
@@ -196,12 +203,12 @@ void Changes::AddSession(const Session& session) {
 void Changes::AddUserPresence(const UserPresence& presence) { presence_user_ids_.insert(presence.user_id()); }
 
 void Changes::SetRolloutState(const proto::rollouts::RolloutState& state) {
-  data_.mutable_rollout_state()->CopyFrom(state);
+  data_->mutable_rollout_state()->CopyFrom(state);
 }
 
 bool Changes::empty(bool ignore_presence) const {
-  if (!root_ids_.empty() || !index_reload_.empty() || !index_ids_.empty() || unread_count_changed_ ||
-      data_.parcels_size() > 0 || !pending_parcel_counts_.empty() || !cell_rows_.empty() || leveldb_write_error_) {
+  if (!root_ids_.empty() || !lists_.empty() || unread_count_changed_ || data_->parcels_size() > 0 ||
+      !pending_parcel_counts_.empty() || !cell_rows_.empty() || leveldb_write_error_) {
     return false;
   }
   if (ignore_presence) return true;
@@ -210,7 +217,7 @@ bool Changes::empty(bool ignore_presence) const {
 }
 
 void Changes::Log(Source_Type source) const {
-  if (type_counts_.empty() && data_.parcels_size() == 0 && pending_parcel_counts_.empty() && cell_rows_.empty()) {
+  if (type_counts_.empty() && data_->parcels_size() == 0 && pending_parcel_counts_.empty() && cell_rows_.empty()) {
     return;
   }
   std::vector<std::string> parts;
@@ -220,12 +227,12 @@ void Changes::Log(Source_Type source) const {
     parts.push_back(std::to_string(cell_row_count_) + " CELL ROW");
     total += cell_row_count_;
   }
-  if (data_.parcels_size() > 0) {
+  if (data_->parcels_size() > 0) {
     std::map<int32_t, int32_t> by_type;
-    for (const Parcel& parcel : data_.parcels()) ++by_type[parcel.type()];
-    parts.push_back(std::to_string(data_.parcels_size()) + " PARCEL (" +
+    for (const Parcel& parcel : data_->parcels()) ++by_type[parcel.type()];
+    parts.push_back(std::to_string(data_->parcels_size()) + " PARCEL (" +
                     CountsText(by_type, Parcel_Type_descriptor(), nullptr) + ")");
-    total += data_.parcels_size();
+    total += data_->parcels_size();
   }
   if (!pending_parcel_counts_.empty()) {
     int32_t pending = 0;
@@ -243,12 +250,16 @@ void Changes::Log(Source_Type source) const {
 void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
   CHECK(changes_data);
   for (const std::string& id : ids_) changes_data->add_ids(id);
-  for (const auto& [name, reload] : index_reload_) {
+  std::vector<const std::pair<const std::string, ListChange>*> lists;
+  lists.reserve(lists_.size());
+  for (const auto& list : lists_) lists.push_back(&list);
+  std::sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* list : lists) {
     ChangesData_Index* index = changes_data->add_indexes();
-    index->set_index_id(name);
-    index->set_in_place(!reload);
+    index->set_index_id(list->first);
+    index->set_in_place(!list->second.reload);
     if (!for_js) {
-      for (const std::string& id : IndexIds(name)) index->add_ids(id);
+      for (const std::string& id : list->second.ids) index->add_ids(id);
     }
   }
   for (const auto& [temp_id, id] : temp_ids_) {
@@ -273,7 +284,7 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
     cells->set_container_id(key.second);
     for (const std::string& row : rows) cells->add_changed_rows()->set_row_id(row);
   }
-  changes_data->mutable_data()->CopyFrom(data_);
+  changes_data->mutable_data()->CopyFrom(*data_);
   if (unread_count_changed_) changes_data->set_unread_count_changed(true);
   if (leveldb_write_error_) changes_data->set_leveldb_write_error(true);
 }

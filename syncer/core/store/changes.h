@@ -20,9 +20,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
 
 #include "id.pb.h"
@@ -119,8 +121,16 @@ class Changes {
   const Source source_;
   const int64_t start_usec_;
   std::set<std::string> ids_;
-  std::map<std::string, bool> index_reload_;
-  std::map<std::string, std::shared_ptr<std::set<std::string>>> index_ids_;
+  // What was reported of one list: whether it must be reloaded (some
+  // report was not in place) and the ids reported for it.
+  struct ListChange {
+    bool reload = false;
+    std::set<std::string> ids;
+  };
+  // Every changed list, by name: the index writers report several lists for
+  // every object a pass writes, so a report is one lookup; the lists are put
+  // in name order when the record is serialised.
+  std::unordered_map<std::string, ListChange> lists_;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> cell_rows_;
   int32_t cell_row_count_ = 0;
   std::map<std::string, std::string> temp_ids_;
@@ -134,7 +144,10 @@ class Changes {
   std::set<std::string> presence_messaging_ids_;
   bool unread_count_changed_ = false;
   bool leveldb_write_error_ = false;
-  Payload data_;
+  // The copies live on the record's own arena: a pass copies every object it
+  // writes for the page, and the copies go with the record at once.
+  google::protobuf::Arena arena_;
+  Payload* const data_;
   CachePolicy cache_policy_ = CACHE_DIRTY_ONLY;
 };
 

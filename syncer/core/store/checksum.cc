@@ -1,8 +1,10 @@
 #include "syncer/core/store/checksum.h"
 
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "syncer/core/runtime/decimal.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
@@ -48,6 +50,19 @@ bool ParseRecord(const leveldb::Slice& key, const std::string& value, ChecksumVa
 // other writer of it: a store pass when a store writes root records, or a
 // pass over the bare database when none does. `change` fills the batch and
 // returns false when there is nothing to write.
+// A "checksum/apart/" key split into its root id and object id; false for a
+// key of another form.
+bool SplitHeldApartKey(const leveldb::Slice& key, std::string* root_id, std::string* id) {
+  const leveldb::Slice prefix(kHeldApartPrefix);
+  if (!key.starts_with(prefix)) return false;
+  const std::string rest(key.data() + prefix.size(), key.size() - prefix.size());
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) return false;
+  *root_id = rest.substr(0, slash);
+  *id = rest.substr(slash + 1);
+  return true;
+}
+
 bool ChangeRootRecord(Storage* storage, db::DB* db, NetworkDelegate* delegate, Changes* changes,
                       const std::function<bool(leveldb::WriteBatch*)>& change) {
   if (storage) {
@@ -274,13 +289,67 @@ void Checksum::FillObjectRequest(const std::string& root_id, proto::api::ObjectR
 bool Checksum::StoreReceipt(const proto::api::RootData& root_data, Changes* changes) {
   if (!root_data.has_receipt()) return true;
   // The record is read inside the pass, so that the one written is the one
-  // read with the receipt added.
+  // read with the receipt added; the markers too, so that an object held
+  // apart by a payload written meanwhile is seen.
   return ChangeRootRecord(storage_, db_, network_delegate_, changes, [&](leveldb::WriteBatch* batch) {
+    const std::string held_apart = HeldApartKey(root_data.root_id(), "");
+    db::SnapshotScan scan(db_);
+    scan.Seek(held_apart);
+    if (scan.Valid() && scan.key().starts_with(held_apart)) return false;
     ChecksumValue record;
     ReadRootRecord(db::ReadOptions(), root_data.root_id(), &record);
     *record.mutable_receipt() = root_data.receipt();
     batch->Put(RootChecksumKey(root_data.root_id()), record.SerializeAsString());
     return true;
+  });
+}
+
+bool Checksum::HoldApart(leveldb::WriteBatch* batch, const std::string& root_id, const std::string& id,
+                         int64_t sequence) {
+  if (root_id.empty() || id.empty() || root_id.find('/') != std::string::npos || sequence <= 0) return false;
+  const std::string key = HeldApartKey(root_id, id);
+  std::string held;
+  int64_t standing = 0;
+  if (db_->Get(db::ReadOptions(), key, &held).ok() && ParseInt64(held, &standing) && standing >= sequence) {
+    return false;
+  }
+  batch->Put(key, std::to_string(sequence));
+  return true;
+}
+
+bool Checksum::SettleHeldApart(std::set<std::string>* apart, Changes* changes) {
+  // Almost always there is none, and then no pass is taken. A marker put
+  // after this look is one of another thread's payload, which settles it
+  // itself; StoreReceipt looks again inside its own pass.
+  {
+    db::SnapshotScan scan(db_);
+    scan.Seek(kHeldApartPrefix);
+    if (!scan.Valid() || !scan.key().starts_with(kHeldApartPrefix)) return true;
+  }
+  // Read and released in one pass: a payload that holds an object apart
+  // again meanwhile waits for it, and its marker is not released unseen.
+  return ChangeRootRecord(storage_, db_, network_delegate_, changes, [&](leveldb::WriteBatch* batch) {
+    bool released = false;
+    db::SnapshotScan scan(db_);
+    for (scan.Seek(kHeldApartPrefix); scan.Valid(); scan.Next()) {
+      std::string root_id, id;
+      int64_t sequence = 0;
+      if (!SplitHeldApartKey(scan.key(), &root_id, &id) || !ParseInt64(scan.value().ToString(), &sequence)) {
+        LOG(ERROR) << "Dropping the malformed held-apart marker " << scan.key().ToString();
+        batch->Delete(scan.key());
+        released = true;
+        continue;
+      }
+      const Type& type = Type::Of(ID::Type(id));
+      std::unique_ptr<google::protobuf::Message> held = type.New();
+      if (storage_ && held && storage_->Read(id, held.get(), false) && type.sequence(*held) >= sequence) {
+        batch->Delete(scan.key());
+        released = true;
+        continue;
+      }
+      apart->insert(root_id);
+    }
+    return released;
   });
 }
 

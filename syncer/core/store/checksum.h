@@ -9,7 +9,9 @@
 // markers record roots safe to open, fresh and opened; roots the server told
 // the client to drop are kept in memory. The engine computes no checksum of
 // its own. A part_checksum of 666 marks a forced resync: writing such an
-// object drops its root's receipt.
+// object drops its root's receipt. Under "checksum/apart/" it marks the
+// objects whose newer server version a payload write passed by; their roots
+// keep no receipt until the copies here catch up.
 //
 // Threads: the batch operations run inside the caller's write pass, under the
 // storage lock. A root record is rewritten by Update inside the store's
@@ -91,7 +93,9 @@ class Checksum {
   bool FillChecksumRequest(proto::api::ChecksumRequest* request, const std::function<bool()>& stop = nullptr);
   void FillRootsToSync(proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response);
   void FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request);
-  // Each is one store pass; neither may be called inside another pass.
+  // Each is one store pass; neither may be called inside another pass. A
+  // receipt for a root that has an object held apart (HoldApart) is not kept:
+  // true, with nothing written.
   bool StoreReceipt(const proto::api::RootData& root_data, Changes* changes);
   void ClearReceipt(const std::string& root_id, Changes* changes);
   void CopyRootReceipt(const std::string& root_id, Root* root);
@@ -103,6 +107,22 @@ class Checksum {
   // Compares every stored object record under the id prefix with the stored
   // objects and logs each difference; true when there is none.
   bool Verify(Storage* storage, const std::string& id_prefix);
+
+  // Into the caller's batch, under the storage lock: an object of `root_id`
+  // whose server version `sequence` a payload write passed by, because the
+  // copy here keeps local edits (or was made here and its upload is not
+  // answered). The reply to those edits may be older than what was passed
+  // by, so until the copy here reaches that version the device does not hold
+  // the root as the server does: StoreReceipt keeps no receipt for the root
+  // while one of its objects is held apart. A marker already standing for the
+  // object keeps the higher of the two versions. True when a marker was put
+  // into the batch; an object without a root id or a sequence is not held.
+  bool HoldApart(leveldb::WriteBatch* batch, const std::string& root_id, const std::string& id, int64_t sequence);
+  // In one store pass: releases each object held apart whose stored copy
+  // has reached the version it was held apart at, and adds the root of each
+  // one still held apart to `apart`. Without a store every object stays held
+  // apart. False when the release could not be written.
+  bool SettleHeldApart(std::set<std::string>* apart, Changes* changes);
 
   // Null until the sync engine registers itself; used to report write errors
   // (those of the receipt writes, which are the store's passes, go through

@@ -133,7 +133,11 @@ std::string FragmentKey(const std::string& collection_id, const std::string& ext
 std::string IndexListPrefix(const std::string& list_name) { return kIndexPrefix + list_name + "/"; }
 
 std::string IndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id) {
-  return IndexListPrefix(list_name) + sort_key + "#" + id;
+  // Built in one allocation: a thread's write alone builds a dozen or more.
+  std::string key;
+  key.reserve(sizeof(kIndexPrefix) - 1 + list_name.size() + 1 + sort_key.size() + 1 + id.size());
+  key.append(kIndexPrefix).append(list_name).append(1, '/').append(sort_key).append(1, '#').append(id);
+  return key;
 }
 
 std::string EncodeUint64Key(uint64_t value, bool descending) {
@@ -168,6 +172,9 @@ std::string RootChecksumKey(const std::string& root_id) { return kRootChecksumPr
 std::string SafeRootKey(const std::string& root_id) { return kSafeRootPrefix + root_id; }
 std::string FreshRootKey(const std::string& root_id) { return kFreshRootPrefix + root_id; }
 std::string OpenedRootKey(const std::string& root_id) { return kOpenedRootPrefix + root_id; }
+std::string HeldApartKey(const std::string& root_id, const std::string& id) {
+  return kHeldApartPrefix + root_id + "/" + id;
+}
 
 std::string PreferenceKey(const std::string& name) { return kPreferencePrefix + name; }
 

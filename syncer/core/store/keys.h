@@ -81,6 +81,7 @@ inline constexpr char kRootChecksumPrefix[] = "checksum/root/";
 inline constexpr char kSafeRootPrefix[] = "checksum/safe/";
 inline constexpr char kFreshRootPrefix[] = "checksum/fresh/";
 inline constexpr char kOpenedRootPrefix[] = "checksum/opened/";
+inline constexpr char kHeldApartPrefix[] = "checksum/apart/";
 inline constexpr char kPreferencePrefix[] = "preference/";
 
 // ---- objects, markers and chunks
@@ -143,6 +144,9 @@ std::string RootChecksumKey(const std::string& root_id);
 std::string SafeRootKey(const std::string& root_id);
 std::string FreshRootKey(const std::string& root_id);
 std::string OpenedRootKey(const std::string& root_id);
+// "checksum/apart/" + root id + "/" + object id; with an empty object id, the
+// scan prefix of the root. Root ids never hold a "/".
+std::string HeldApartKey(const std::string& root_id, const std::string& id);
 
 // ---- preferences
 

@@ -49,6 +49,11 @@ bool Storage::ParseStored(const leveldb::Slice& key, const leveldb::Slice& value
 }
 
 bool Storage::Read(const leveldb::Slice& id, PbMessage* out, bool follow_temp_id) {
+  return Read(id, out, follow_temp_id, nullptr);
+}
+
+bool Storage::Read(const leveldb::Slice& id, PbMessage* out, bool follow_temp_id, bool* unparsed) {
+  if (unparsed) *unparsed = false;
   if (ID::IsNavigationId(id)) return false;
   const proto::id::Type type = ID::Type(id);
   if (type == proto::id::CELL_SECTION) {
@@ -63,7 +68,11 @@ bool Storage::Read(const leveldb::Slice& id, PbMessage* out, bool follow_temp_id
   if (key.empty()) return false;
   const db::ReadOptions options;
   std::string value;
-  if (db_->Get(options, key, &value).ok()) return ParseStored(key, value, out);
+  if (db_->Get(options, key, &value).ok()) {
+    if (ParseStored(key, value, out)) return true;
+    if (unparsed) *unparsed = true;
+    return false;
+  }
   if (!follow_temp_id || !ID::IsTempId(id)) return false;
   std::string server_id;
   if (!db_->Get(options, TempIdKey(id), &server_id).ok()) return false;

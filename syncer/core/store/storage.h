@@ -187,6 +187,21 @@ class Storage {
     std::vector<std::string>* index_removals(const leveldb::WriteBatch* batch) { return &index_removals_[batch]; }
     // Into `batch`: the deletes of the entries held back for it.
     void FlushIndexRemovals(leveldb::WriteBatch* batch);
+    // For the types' index upkeep while WriteObject runs it: true when the
+    // writer has taken out the entries of the stored copy the object
+    // replaces in the same batch (OverwriteExisting), or has read that no
+    // copy is stored under its id. A list that only the object's own writes
+    // keep then holds no entry of it that is not deleted already, so a list
+    // the new copy is not in needs no delete of its own. A list whose
+    // entries a temporary id's replacement moves (the messages of a thread)
+    // is settled only when the replaced copy, which replaced_copy() gives
+    // (null when none is stored), named the same list.
+    bool stored_entries_settled() const { return stored_entries_settled_; }
+    const google::protobuf::Message* replaced_copy() const { return replaced_copy_; }
+    void set_stored_entries_settled(bool settled, const google::protobuf::Message* replaced) {
+      stored_entries_settled_ = settled;
+      replaced_copy_ = settled ? replaced : nullptr;
+    }
     // After each commit of the pass: what `batch` put becomes the database's
     // when `ok`; after a failed commit nothing read before it is trusted.
     void Committed(const leveldb::WriteBatch* batch, bool ok);
@@ -200,6 +215,8 @@ class Storage {
     std::map<const leveldb::WriteBatch*, std::map<std::string, ChecksumValue>> pending_root_records_;
     std::map<std::string, std::unique_ptr<ThreadMember>> memberships_read_;
     std::map<const leveldb::WriteBatch*, std::vector<std::string>> index_removals_;
+    bool stored_entries_settled_ = false;
+    const google::protobuf::Message* replaced_copy_ = nullptr;
   };
 
   // True for an OK status. Otherwise logs "DB write error: " and the status,
@@ -558,10 +575,13 @@ class Storage {
 
   // Applies one incoming object, or leaves the stored copy; false only when
   // its commit failed, or the safe-to-open marker of a copy left could not be
-  // stored.
+  // stored. `batch` and `stored` are the root's scratch, which each object
+  // clears: its own batch and the stored copy read into a message of the
+  // incoming object's class, kept from an earlier object of that class.
   bool WritePayloadObject(WritePass* pass, const std::string& id, const Type& type,
                           const google::protobuf::Message& incoming, std::set<proto::id::Type>* types, Changes* changes,
-                          Source_Type source) REQUIRES(mutex_);
+                          Source_Type source, leveldb::WriteBatch* batch,
+                          std::unique_ptr<google::protobuf::Message>* stored) REQUIRES(mutex_);
   // Merges the server's cells of one row into its chunk; false only when the
   // commit failed. A row that cannot be merged clears `*merged` instead.
   bool WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
@@ -604,10 +624,20 @@ class Storage {
   void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes)
       REQUIRES(mutex_);
 
+  // Read without following temporary ids, telling also whether the id's key
+  // holds bytes that do not parse (`unparsed`): a copy whose entries cannot
+  // be known.
+  bool Read(const leveldb::Slice& id, google::protobuf::Message* out, bool follow_temp_id, bool* unparsed);
+
   // WriteObject, with its in-memory lists and autocomplete entries left as
-  // they are unless `in_memory`.
+  // they are unless `in_memory`. `stored_entries_settled` is the writer's
+  // word for WriteState::stored_entries_settled(): it has just called
+  // OverwriteExisting(object, *replaced) into `batch`, or (`replaced` null)
+  // read that no copy is stored under its id and put nothing of it into
+  // `batch` since.
   void WriteObject(const Type& type, const google::protobuf::Message& object, leveldb::WriteBatch* batch,
-                   Changes* changes, Source_Type source, bool in_memory) REQUIRES(mutex_);
+                   Changes* changes, Source_Type source, bool in_memory, bool stored_entries_settled = false,
+                   const google::protobuf::Message* replaced = nullptr) REQUIRES(mutex_);
 
   // A stored value that does not parse is reported and treated as absent.
   static bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, google::protobuf::Message* out);

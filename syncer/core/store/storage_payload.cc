@@ -97,11 +97,19 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
     roots[type.root_id(object)].emplace_back(id, &object);
     return true;
   });
+  // One batch and one message per class serve every object, each cleared
+  // for the next: a payload's objects would otherwise allocate both anew.
+  leveldb::WriteBatch object_batch;
+  std::map<const google::protobuf::Descriptor*, std::unique_ptr<PbMessage>> stored_copies;
   for (const auto& [root_id, objects] : roots) {
     WritePass pass(this);
     std::set<proto::id::Type> types;
     for (const auto& [id, object] : objects) {
-      if (!WritePayloadObject(&pass, id, Type::Of(ID::Type(id)), *object, &types, changes, source)) return false;
+      std::unique_ptr<PbMessage>& stored = stored_copies[object->GetDescriptor()];
+      if (!WritePayloadObject(&pass, id, Type::Of(ID::Type(id)), *object, &types, changes, source, &object_batch,
+                              &stored)) {
+        return false;
+      }
     }
     RefreshLocalIndexes(types, changes);
   }
@@ -180,21 +188,49 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
 }
 
 bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const Type& type, const PbMessage& incoming,
-                                 std::set<proto::id::Type>* types, Changes* changes, Source_Type source) {
-  std::unique_ptr<PbMessage> stored(incoming.New());
+                                 std::set<proto::id::Type>* types, Changes* changes, Source_Type source,
+                                 leveldb::WriteBatch* batch, std::unique_ptr<PbMessage>* scratch) {
+  if (*scratch) {
+    (*scratch)->Clear();
+  } else {
+    scratch->reset(incoming.New());
+  }
+  PbMessage* stored = scratch->get();
   const std::string temp_id = type.temp_id(incoming);
-  leveldb::WriteBatch batch;
+  batch->Clear();
 
   bool apply = true;
-  if (Read(id, stored.get(), false)) {
+  const PbMessage* replaced = nullptr;
+  bool unparsed = false;
+  // A newer version not taken because the copy here keeps local edits.
+  bool passed_by = false;
+  if (Read(id, stored, false, &unparsed)) {
     apply = ReplacesStoredCopy(type, incoming, *stored);
-    if (apply) OverwriteExisting(type, incoming, *stored, &batch, changes);
+    if (apply) OverwriteExisting(type, incoming, *stored, batch, changes);
+    replaced = stored;
+    passed_by = !apply && type.sequence(*stored) < type.sequence(incoming) &&
+                (type.is_dirty(*stored) || type.is_pending(*stored));
   } else if (!temp_id.empty() && HasTempObject(temp_id)) {
     // The object was made here and its upload is not answered yet: the copy
     // under the temporary id holds edits the server has not seen. A clean
     // copy there stays until the reply moves it.
     stored->Clear();
-    if (Read(temp_id, stored.get(), false) && (type.is_dirty(*stored) || type.is_pending(*stored))) apply = false;
+    if (Read(temp_id, stored, false) && (type.is_dirty(*stored) || type.is_pending(*stored))) {
+      apply = false;
+      passed_by = true;
+    }
+  }
+
+  if (passed_by && checksum_ && !ID::IsTempId(id)) {
+    // The reply to the local edits may bring an older version than this
+    // one, and the update checkpoint moves past it: until the copy here
+    // catches up, no receipt may vouch for the root. Stored before the
+    // checkpoint moves, or the payload fails.
+    leveldb::WriteBatch held;
+    if (checksum_->HoldApart(&held, type.root_id(incoming), id, type.sequence(incoming)) &&
+        !pass->CommitStep(&held, changes)) {
+      return false;
+    }
   }
 
   if (!apply) {
@@ -209,10 +245,13 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
     }
     return true;
   }
-  WriteObject(type, incoming, &batch, changes, source);
-  DeleteDereferencedParcels(&batch);
+  // The copy under the id, if any, had its entries taken out just now; a
+  // copy under the temporary id keeps entries of that id only. Bytes under
+  // the id that do not parse leave its entries unknown.
+  WriteObject(type, incoming, batch, changes, source, true, !unparsed, replaced);
+  DeleteDereferencedParcels(batch);
   types->insert(ID::Type(id));
-  return pass->CommitStep(&batch, changes);
+  return pass->CommitStep(batch, changes);
 }
 
 bool Storage::WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,

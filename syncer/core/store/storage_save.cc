@@ -195,6 +195,10 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
   }
   if (!std::all_of(chunks.begin(), chunks.end(), SavableChunk)) return false;
 
+  // What a caller put into its batch before the pass is not known here: the
+  // stored copies read settle the objects' entries only in a batch of the
+  // pass's own.
+  const bool own_batch = !batch || batch->ApproximateSize() == leveldb::WriteBatch().ApproximateSize();
   WritePass pass(this, batch);
   batch = pass.batch();
   const Source_Type source = changes && changes->source() == Changes::LOCAL ? Source::LOCAL : Source::UNKNOWN;
@@ -216,6 +220,8 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
     types.insert(id_type);
 
     const PbMessage*& earlier = written[ids[i]];
+    const PbMessage* replaced = earlier;
+    bool settled = own_batch;
     if (earlier) {
       OverwriteExisting(writer, object, *earlier, batch, changes);
     } else {
@@ -224,9 +230,14 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
       std::unique_ptr<PbMessage>& stored = stored_copies[id_type];
       if (!stored) stored = type.New();
       stored->Clear();
-      if (Read(ids[i], stored.get(), false)) OverwriteExisting(writer, object, *stored, batch, changes);
+      bool unparsed = false;
+      if (Read(ids[i], stored.get(), false, &unparsed)) {
+        OverwriteExisting(writer, object, *stored, batch, changes);
+        replaced = stored.get();
+      }
+      settled = settled && !unparsed;
     }
-    WriteObject(writer, object, batch, changes, source);
+    WriteObject(writer, object, batch, changes, source, true, settled, replaced);
     earlier = &object;
 
     // Pending alone waits for a reply, not for an upload.

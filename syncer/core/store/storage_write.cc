@@ -92,7 +92,7 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
 }
 
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
-                          Source_Type source, bool in_memory) {
+                          Source_Type source, bool in_memory, bool stored_entries_settled, const PbMessage* replaced) {
   const std::string id = type.id(object);
   const std::string key = StorableKey(type, object, id, "Did not save write to");
   if (key.empty()) return;
@@ -101,6 +101,7 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);
   WriteState* state = write_state();
+  if (state) state->set_stored_entries_settled(stored_entries_settled, replaced);
   std::vector<std::string>* removals = state ? state->index_removals(batch) : nullptr;
   if (removals && !removals->empty()) {
     // The stored copy's entries go first, but not those this write puts or
@@ -117,6 +118,7 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   } else {
     type.UpdateIndexes(batch, this, &index, user_id, object, false, changes);
   }
+  if (state) state->set_stored_entries_settled(false, nullptr);
   type.UpdateParcels(batch, this, object, false, changes);
 
   // The marker follows the lists on every write, whatever it was before.

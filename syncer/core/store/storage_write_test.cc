@@ -2,6 +2,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include "syncer/core/types/message.h"
 #include "syncer/core/types/section.h"
 #include "syncer/core/types/thread.h"
+#include "testing/fault_env.h"
 #include "testing/log_capture.h"
+#include "testing/test_database.h"
 #include "testing/write_fixture.h"
 
 namespace syncer {
@@ -429,6 +432,204 @@ TEST_F(WriteObjectTest, TheTokensOfReplacedTemporaryIdsGoAtTheEndOfThePass) {
   // No type written: the replaced ids still lose their tokens.
   storage_.RefreshLocalIndexes({}, &changes);
   EXPECT_TRUE(Find("quarterly", proto::autocomplete::FOLDER).empty());
+}
+
+// A store of its own, for comparing what two roads of writing leave behind.
+struct Replica {
+  // The committed records that follow an object: the objects, their list
+  // entries, dirty markers and temporary-id pointers.
+  std::map<std::string, std::string> Records() {
+    std::map<std::string, std::string> records;
+    for (const char* prefix : {kObjectPrefix, kIndexPrefix, kDirtyPrefix, kTempIdPrefix}) {
+      db::SnapshotScan scan(test.db());
+      for (scan.Seek(prefix); scan.Valid(); scan.Next()) records[scan.key().ToString()] = scan.value().ToString();
+    }
+    return records;
+  }
+  // The checksum records and markers.
+  std::map<std::string, std::string> Checksums() {
+    std::map<std::string, std::string> records;
+    db::SnapshotScan scan(test.db());
+    for (scan.Seek("checksum/"); scan.Valid(); scan.Next()) records[scan.key().ToString()] = scan.value().ToString();
+    return records;
+  }
+
+  syncer::testing::FaultEnv env;
+  syncer::testing::TestDatabase test{&env};
+  Checksum checksum{test.db()};
+  LocalIndexes local_indexes{WriteObjectTest::kUserId, proto::rollouts::RolloutState()};
+  Storage storage{test.db(), &checksum, &local_indexes, nullptr};
+};
+
+// The writes whose stored copy the writer has just read (the locked batch
+// write of local edits and the server payload) leave out the deletes of the
+// lists an object was never in; what they store is what the same objects
+// store through OverwriteExisting and WriteObject alone, which delete every
+// list an object is not in.
+TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
+  const std::string kTempThreadId = "temp:A0123456789abcdef0123456789abcde";
+  const std::string kWorkgroupId = "abcARAwgrp1";
+  auto thread = [&](int64_t sequence, bool starred, proto::threads::ThreadEnum_Class thread_class) {
+    Thread made;
+    made.set_id(kThreadId);
+    made.set_sequence(sequence);
+    made.set_part_checksum(100 + sequence);
+    made.set_inbox_position(1000 + sequence);
+    made.set_created_usec(500);
+    made.set_author_id(WriteObjectTest::kUserId);
+    made.set_thread_class(thread_class);
+    made.set_starred(starred);
+    made.set_unread_count(1);
+    proto::threads::WorkgroupEntity* entity = made.add_workgroup_entities();
+    entity->set_workgroup_id(kWorkgroupId);
+    entity->set_self_is_member(true);
+    return made;
+  };
+  auto message = [&](const std::string& id, int64_t sequence, int64_t created_usec) {
+    Message made = MakeMessage(id, created_usec);
+    made.set_sequence(sequence);
+    return made;
+  };
+  auto referencing = [&](Message made) {
+    made.set_has_references(true);
+    return made;
+  };
+  auto deleted = [&](auto made) {
+    made.set_deleted(true);
+    return made;
+  };
+  auto reply_to = [&](Message made, const std::string& target) {
+    made.mutable_annotation()->set_id(target);
+    made.mutable_annotation()->set_is_last_for_annotation(true);
+    return made;
+  };
+  // A message stored before its thread had its server id: the thread's
+  // replacement moved the entry to the server thread's list, and the copy
+  // still names the temporary thread.
+  Message under_temp_thread = message(kOtherMessageId, 1, 10);
+  under_temp_thread.set_thread_id(kTempThreadId);
+  const std::string moved_entry = MessageListKey(kOtherMessageId, 10);
+
+  struct Case {
+    const char* name;
+    std::vector<Message> stored_first;  // written alike into both stores
+    std::vector<std::string> entries;   // put alike into both stores
+    std::vector<std::string> garbled;   // ids whose object key holds bytes that do not parse
+    // Each version is one pass of all its objects.
+    std::vector<std::vector<std::variant<Thread, Message>>> versions;
+    std::string gone;  // an entry an earlier version put or found, gone at the end
+  };
+  using Objects = std::vector<std::variant<Thread, Message>>;
+  const Case cases[] = {
+      {"a new thread, then out of its lists and deleted",
+       {},
+       {},
+       {},
+       {Objects{thread(1, true, proto::threads::ThreadEnum::GROUP_CHAT)},
+        Objects{thread(2, false, proto::threads::ThreadEnum::DOCUMENT)},
+        Objects{deleted(thread(3, false, proto::threads::ThreadEnum::DOCUMENT))}},
+       IndexKey("Thread/starred", EncodeUint64Key(1001, true), kThreadId)},
+      {"new messages, then moved, out of lists, deleted",
+       {},
+       {},
+       {},
+       {Objects{message(kMessageId, 1, 10), referencing(message(kOtherMessageId, 1, 10))},
+        Objects{referencing(message(kMessageId, 2, 20)), message(kOtherMessageId, 2, 10)},
+        Objects{deleted(message(kMessageId, 3, 20)), reply_to(message(kOtherMessageId, 3, 10), kMessageId)},
+        Objects{message(kMessageId, 4, 30), message(kOtherMessageId, 4, 10)}},
+       ReferenceListKey(kMessageId, 20)},
+      {"a thread and its messages in one pass, twice",
+       {},
+       {},
+       {},
+       {Objects{thread(1, true, proto::threads::ThreadEnum::CHANNEL), message(kMessageId, 1, 10)},
+        Objects{thread(2, true, proto::threads::ThreadEnum::DOCUMENT), deleted(message(kMessageId, 2, 10))}},
+       MessageListKey(kMessageId, 10)},
+      {"a copy under a temporary thread, deleted under the server thread",
+       {under_temp_thread},
+       {moved_entry},
+       {},
+       {Objects{deleted(message(kOtherMessageId, 2, 10))}},
+       moved_entry},
+      {"a copy whose bytes do not parse, with an entry where the new copy is not listed",
+       {},
+       {ReferenceListKey(kMessageId, 10)},
+       {kMessageId},
+       {Objects{message(kMessageId, 2, 10)}},
+       ReferenceListKey(kMessageId, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replica full, saved, paid;
+    for (Replica* replica : {&full, &saved, &paid}) {
+      for (const Message& stored : c.stored_first) {
+        WritePass pass(&replica->storage);
+        replica->storage.WriteObject(types::Message(), stored, pass.batch(), nullptr, Source::LISTEN);
+        ASSERT_TRUE(pass.Commit(nullptr));
+      }
+      for (const std::string& key : c.entries) {
+        ASSERT_TRUE(replica->test.db()->Put(db::WriteOptions(), key, kOtherMessageId).ok());
+      }
+      for (const std::string& id : c.garbled) {
+        ASSERT_TRUE(replica->test.db()->Put(db::WriteOptions(), ObjectKey(id), "\xff\xff\xff").ok());
+      }
+    }
+    bool seen = full.Records().count(c.gone) > 0;
+    for (size_t v = 0; v < c.versions.size(); ++v) {
+      SCOPED_TRACE("version " + std::to_string(v));
+      std::vector<const google::protobuf::Message*> objects;
+      Payload payload;
+      for (const auto& object : c.versions[v]) {
+        const google::protobuf::Message* pointer =
+            std::visit([](const auto& o) -> const google::protobuf::Message* { return &o; }, object);
+        objects.push_back(pointer);
+        if (const Thread* t = std::get_if<Thread>(&object)) *payload.add_threads() = *t;
+        if (const Message* m = std::get_if<Message>(&object)) *payload.add_messages() = *m;
+      }
+      {
+        WritePass pass(&full.storage);
+        for (const google::protobuf::Message* object : objects) {
+          const std::unique_ptr<Type> type = Type::Get(*object);
+          const std::unique_ptr<google::protobuf::Message> existing = type->New();
+          if (full.storage.Read(type->id(*object), existing.get(), false)) {
+            full.storage.OverwriteExisting(*type, *object, *existing, pass.batch(), nullptr);
+          }
+          full.storage.WriteObject(*type, *object, pass.batch(), nullptr, Source::LISTEN);
+        }
+        ASSERT_TRUE(pass.Commit(nullptr));
+      }
+      Changes saving(Changes::NETWORK);
+      ASSERT_TRUE(saved.storage.SaveObjects(objects, &saving));
+      Changes paying(Changes::NETWORK);
+      ASSERT_TRUE(paid.storage.WritePayload(payload, &paying, Source::LISTEN));
+
+      const std::map<std::string, std::string> expected = full.Records();
+      EXPECT_EQ(saved.Records(), expected);
+      EXPECT_EQ(paid.Records(), expected);
+      // The payload commits object by object, each writing its root's
+      // records and marker only when they change.
+      EXPECT_EQ(paid.Checksums(), full.Checksums());
+      if (v + 1 < c.versions.size()) seen = seen || expected.count(c.gone) > 0;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(full.Records().count(c.gone), 0u);
+  }
+}
+
+// The same object twice in one list of local edits: the second copy
+// replaces the first in the batch, and the store ends as with the second
+// alone written over the first.
+TEST(SettledWriteTest, AnObjectTwiceInOneSaveStoresTheLastCopy) {
+  Message listed = MakeMessage(kMessageId, 10);
+  listed.set_has_references(true);
+  Message unlisted = MakeMessage(kMessageId, 10);
+  unlisted.set_sequence(5);
+  Replica twice, apart;
+  ASSERT_TRUE(twice.storage.SaveObjects({&listed, &unlisted}, nullptr));
+  ASSERT_TRUE(apart.storage.SaveObject(&listed, nullptr));
+  ASSERT_TRUE(apart.storage.SaveObject(&unlisted, nullptr));
+  EXPECT_EQ(twice.Records(), apart.Records());
+  EXPECT_EQ(twice.Records().count(ReferenceListKey(kMessageId, 10)), 0u);
 }
 
 }  // namespace

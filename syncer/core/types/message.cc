@@ -3,6 +3,7 @@
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/index.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer::types {
 
@@ -19,10 +20,11 @@ bool IsReply(const ::syncer::Message& message) {
 // The entry of a list only the message's own writes keep: put when it is
 // `listed`, deleted otherwise. Taking out the entries of a stored copy
 // (`remove`) deletes only those it was listed in, since no other write puts
-// one for it; the list is reported all the same.
+// one for it, and so does a write whose stored copy's entries are taken out
+// already (`settled`); the list is reported all the same.
 void Ascending(leveldb::WriteBatch* batch, Changes* changes, const std::string& list, const std::string& id,
-               int64_t key, bool listed, bool remove) {
-  if (remove && !listed) {
+               int64_t key, bool listed, bool remove, bool settled) {
+  if ((remove || settled) && !listed) {
     if (changes) changes->AddIndexId(list, id, false);
     return;
   }
@@ -31,10 +33,18 @@ void Ascending(leveldb::WriteBatch* batch, Changes* changes, const std::string& 
 
 }  // namespace
 
-void Message::UpdateIndexes(leveldb::WriteBatch* batch, Storage*, Index*, const std::string&, const PbMessage& object,
-                            bool remove, Changes* changes) const {
+void Message::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*, const std::string&,
+                            const PbMessage& object, bool remove, Changes* changes) const {
   const ::syncer::Message* message = As(object);
   if (!message) return;
+  // A thread's or section's replacement of its temporary id moves the
+  // entries of its lists, and a message stored before keeps the temporary
+  // id: only the lists the replaced copy named hold no other entry of it.
+  const Storage::WriteState* state = storage && !remove ? storage->write_state() : nullptr;
+  const ::syncer::Message* replaced = state && state->replaced_copy() ? As(*state->replaced_copy()) : nullptr;
+  const bool settled = state && state->stored_entries_settled() &&
+                       (!state->replaced_copy() || (replaced && replaced->thread_id() == message->thread_id() &&
+                                                    replaced->annotation().id() == message->annotation().id()));
   const std::string& id = message->id();
   const std::string& thread_id = message->thread_id();
   const bool gone = remove || message->deleted();
@@ -48,12 +58,12 @@ void Message::UpdateIndexes(leveldb::WriteBatch* batch, Storage*, Index*, const 
   if (in_thread && message->has_annotation()) {
     in_thread = !reply && !annotation.is_feedback_sticker_response() && last;
   }
-  Ascending(batch, changes, "Message/" + thread_id, id, message->created_usec(), in_thread, remove);
+  Ascending(batch, changes, "Message/" + thread_id, id, message->created_usec(), in_thread, remove, settled);
   Ascending(batch, changes, "Message/reference/" + thread_id, id, message->created_usec(),
-            !message->deleted() && message->has_references(), remove);
+            !message->deleted() && message->has_references(), remove, settled);
   if (message->has_annotation()) {
     Ascending(batch, changes, "Message/annotation/" + annotation.id(), id, message->created_usec(), !message->deleted(),
-              remove);
+              remove, settled);
   }
   if (message->type() != proto::threads::MessageEnum::MESSAGE) return;
   const std::string chain = "Message/reply-chain/" + thread_id;

@@ -69,24 +69,28 @@ void Thread::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*,
   if (!thread) return;
   const bool hidden = IsThreadHiddenFromInbox(*thread);
   const bool unread = IsThreadUnread(*thread, ReadOwnMembership(storage, *thread));
-  UpdateThreadUnreadIndexes(batch, *thread, unread, remove, changes);
-
   const std::string& id = thread->id();
   const bool chat = IsChat(*thread);
   const bool document = thread->thread_class() == ThreadClass::DOCUMENT;
   const int64_t inbox = thread->inbox_position();
+  // The unread upkeep the membership's writes share, but for the chats'
+  // unread list, which a write of the thread itself decides below.
+  Descending(batch, changes, "Thread/unread", id, inbox, remove || hidden || !unread);
   // The lists below are kept by the thread's own writes alone: taking out a
   // stored copy's entries (`remove`) deletes only those it was listed in,
-  // and reports the others all the same.
+  // and so does a write whose stored copy's entries are already taken out
+  // (or that has none); the others are reported all the same.
+  const Storage::WriteState* state = storage->write_state();
+  const bool settled = remove || (state && state->stored_entries_settled());
   auto newest = [&](const std::string& list, int64_t key, bool listed) {
-    if (remove && !listed) {
+    if (settled && !listed) {
       if (changes) changes->AddIndexId(list, id, false);
       return;
     }
     Descending(batch, changes, list, id, key, remove || !listed);
   };
   auto by_affinity = [&](const std::string& list, bool listed) {
-    if (remove && !listed) {
+    if (settled && !listed) {
       if (changes) changes->AddIndexId(list, id, false);
       return;
     }
@@ -99,9 +103,8 @@ void Thread::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*,
   newest("Thread/created", thread->created_usec(), !hidden && thread->author_id() == user_id && document);
   newest("Thread/channel/all", inbox, !hidden && thread->is_chat_channel());
   newest("Thread/messages/all", inbox, !hidden && chat);
-  // Written a second time, after the unread upkeep: in the batch this one
-  // decides, so a write of the thread itself lists a chat by its count. The
-  // membership's writes keep this list too.
+  // A write of the thread itself lists a chat by its own count, whatever
+  // the membership says. The membership's writes keep this list too.
   Descending(batch, changes, "Thread/messages/unread", id, inbox,
              remove || hidden || !chat || thread->unread_count() == 0);
   newest("Thread/chat/all", inbox, !hidden && IsChatOrChannel(*thread));
