@@ -186,6 +186,7 @@ struct AutocompletePeer {
 
   std::set<std::string> SourcesOf(const std::string& id) {
     Lock lock(&a->lock_);
+    if (auto thread = a->threads_.find(id); thread != a->threads_.end()) return thread->second->sources;
     auto it = a->sources_.find(id);
     return it == a->sources_.end() ? std::set<std::string>() : it->second;
   }

@@ -132,6 +132,7 @@ void Autocomplete::UpdateContact(const Contact& contact) {
   auto it = entries_.find(contact.user_id());
   if (it != entries_.end()) {
     it->second->affinity = contact.affinity();
+    heads_[it->second->ordinal].affinity = contact.affinity();
   } else {
     AddEntry(kUser, contact.user_id(), "", true, "", contact.affinity());
   }
@@ -227,9 +228,14 @@ void Autocomplete::AddNumberedItem(int number, const std::string& name) {
   AddEntry(kNumberedItem, std::to_string(number), name, false, "", 0.0);
 }
 
+std::set<std::string>& Autocomplete::SourcesOf(const std::string& id) {
+  if (auto thread = threads_.find(id); thread != threads_.end()) return thread->second->sources;
+  return sources_[id];
+}
+
 void Autocomplete::SetObjectSource(const std::string& id, bool deleted, const std::string& source_key) {
   Lock lock(&lock_);
-  std::set<std::string>& sources = sources_[id];
+  std::set<std::string>& sources = SourcesOf(id);
   if (deleted) {
     sources.erase(source_key);
   } else {
@@ -268,12 +274,30 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   int kinds = ThreadKind(thread.thread_class());
   if (kinds == 0) return;
   const std::string& id = thread.id();
-  if (!via_fragment) SetObjectSource(id, thread.deleted(), kStoredThreadSource);
 
   Lock lock(&lock_);
-  if (auto last = thread_updated_usec_.find(id);
-      last != thread_updated_usec_.end() &&
-      static_cast<uint64_t>(last->second) > static_cast<uint64_t>(thread.updated_usec())) {
+  auto [slot, created] = threads_.try_emplace(id);
+  if (created) {
+    slot->second = std::make_unique<ThreadEntry>();
+    // The sources noted before the thread had an entry move into it.
+    if (auto noted = sources_.find(id); noted != sources_.end()) {
+      slot->second->sources = std::move(noted->second);
+      sources_.erase(noted);
+    }
+  }
+  ThreadEntry* const entry = slot->second.get();
+  // The stored thread's source is noted first, even for an older version;
+  // under the same hold of the lock as the rest, which a query cannot tell
+  // from two holds.
+  std::set<std::string>& sources = entry->sources;
+  if (!via_fragment) {
+    if (thread.deleted()) {
+      sources.erase(kStoredThreadSource);
+    } else {
+      sources.emplace(kStoredThreadSource);
+    }
+  }
+  if (!created && static_cast<uint64_t>(entry->updated_usec) > static_cast<uint64_t>(thread.updated_usec())) {
     return;  // an older version never replaces a newer one
   }
   if (thread.has_secret_path()) {
@@ -286,12 +310,16 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   }
   if (thread.has_url_slug()) thread_url_slugs_[thread.url_slug()] = id;
 
-  const bool hidden = sources_[id].empty();
+  const bool hidden = sources.empty();
   if (via_fragment) kinds |= kViaFragment;
 
   // What this version contributes; nothing while no source shows the thread.
-  ValueSet values;
-  LinkSet links;
+  // A new thread entry takes it as it comes; a held one compares it with
+  // what it holds.
+  ValueSet compared_values;
+  LinkSet compared_links;
+  ValueSet& values = created ? entry->values : compared_values;
+  LinkSet& links = created ? entry->links : compared_links;
   if (!hidden) {
     values.insert(MakeValue(id, kTitle, thread.inbox_record().effective_title(), 0.0));
     if (thread.thread_class() == proto::threads::ThreadEnum::DOCUMENT) {
@@ -334,13 +362,6 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     }
   }
 
-  auto [slot, created] = threads_.try_emplace(id);
-  if (created) {
-    slot->second = std::make_unique<ThreadEntry>();
-    add_values.assign(values.begin(), values.end());
-    add_links.assign(links.begin(), links.end());
-  }
-  ThreadEntry* entry = slot->second.get();
   if (!created) {
     for (const auto& value : values) {
       auto held = entry->values.find(value);
@@ -397,9 +418,17 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     }
     holder->links.erase(link);
   }
-  for (const auto& value : add_values) {
+  auto index_value = [&](const std::shared_ptr<Value>& value) {
+    lock_.AssertHeld();  // called under the lock held here
+    // The words come no more often than the pieces the normal form's spaces
+    // cut (spaces, '/', '-' and no-break spaces, whose UTF-8 ends in 0xA0).
+    value->words.reserve(1 + static_cast<size_t>(std::count_if(value->text.begin(), value->text.end(), [](char c) {
+                           return c == ' ' || c == '/' || c == '-' || static_cast<unsigned char>(c) == 0xA0;
+                         })));
     int32_t position = 0;
-    ForEachTokenOf(value->text, [&](std::string_view word) {
+    normal_scratch_.clear();
+    if (!internal::NormalizeUtf8(value->text, &normal_scratch_)) normal_scratch_.clear();
+    internal::ForEachNormalToken(normal_scratch_, [&](std::string_view word) {
       if (static_cast<size_t>(position) < value->term_weights.size()) {
         value->token_weights[std::string(word)] += value->term_weights[position];
       }
@@ -411,15 +440,27 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     });
     value->token_count = position;
     index_->InsertThreadTokens(entry, *value);
-    entry->values.insert(value);
-  }
-  for (const auto& link : add_links) {
+  };
+  auto index_link = [&](const std::shared_ptr<LinkedEntryValue>& link) {
+    lock_.AssertHeld();  // called under the lock held here
     auto& targets = index_->links_by_target_[link->target_id];
     if (!targets) targets = std::make_shared<LinkSet>();
     targets->insert(link);
-    entry->links.insert(link);
+  };
+  if (created) {
+    for (const auto& value : entry->values) index_value(value);
+    for (const auto& link : entry->links) index_link(link);
+  } else {
+    for (const auto& value : add_values) {
+      index_value(value);
+      entry->values.insert(value);
+    }
+    for (const auto& link : add_links) {
+      index_link(link);
+      entry->links.insert(link);
+    }
   }
-  thread_updated_usec_[id] = thread.updated_usec();
+  entry->updated_usec = thread.updated_usec();
 }
 
 }  // namespace syncer

@@ -50,6 +50,7 @@ class Autocomplete {
   // The model's records, defined in index.h and used only by the
   // autocomplete library.
   struct Entry;
+  struct EntryHead;
   struct Token;
   struct ThreadEntry;
   struct Value;
@@ -160,6 +161,9 @@ class Autocomplete {
 
   // Called once, by the constructor.
   void AddEmojiEntries();
+  // The keys of the sources that show the object, held by its thread entry
+  // when it has one; created empty when absent.
+  std::set<std::string>& SourcesOf(const std::string& id) REQUIRES(lock_);
   // Whether a candidate of `candidate_kinds` passes the query's `kinds`.
   bool MatchEntryFilter(int kinds, int candidate_kinds, const std::string& candidate_id) const REQUIRES(lock_);
 
@@ -170,13 +174,17 @@ class Autocomplete {
   std::string domain_ GUARDED_BY(lock_);  // read by nothing yet
   std::unique_ptr<Index> index_ GUARDED_BY(lock_);
   std::map<std::string, std::unique_ptr<Entry>> entries_ GUARDED_BY(lock_);
-  std::map<std::string, std::string> secret_paths_ GUARDED_BY(lock_);
-  std::map<std::string, std::string> thread_url_slugs_ GUARDED_BY(lock_);
-  std::map<std::string, std::string> folder_url_slugs_ GUARDED_BY(lock_);
-  std::map<std::string, int64_t> thread_updated_usec_ GUARDED_BY(lock_);
-  std::map<std::string, std::set<std::string>> sources_ GUARDED_BY(lock_);
+  std::vector<EntryHead> heads_ GUARDED_BY(lock_);  // by Entry::ordinal
+  // Looked up by key only.
+  std::unordered_map<std::string, std::string> secret_paths_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, std::string> thread_url_slugs_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, std::string> folder_url_slugs_ GUARDED_BY(lock_);
+  // The sources of the objects that have no thread entry; a thread entry
+  // holds its own (SourcesOf).
+  std::unordered_map<std::string, std::set<std::string>> sources_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::unique_ptr<ThreadEntry>> threads_ GUARDED_BY(lock_);
-  uint64_t queries_ GUARDED_BY(lock_) = 0;  // FindMatches calls so far: marks candidates
+  uint64_t queries_ GUARDED_BY(lock_) = 0;        // FindMatches calls so far: marks candidates
+  std::string normal_scratch_ GUARDED_BY(lock_);  // the normal form of a thread value being indexed
 };
 
 }  // namespace syncer

@@ -1,7 +1,9 @@
 #include "syncer/core/autocomplete/index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -27,18 +29,58 @@ size_t LinkHash::operator()(const std::shared_ptr<LinkedEntryValue>& link) const
   return CombineHash(h, std::hash<std::string>()(link->target_id));
 }
 
+namespace {
+
+// Bytes [offset, offset + 8) of `text` as a number that orders as they do,
+// the bytes past the end taken as zeros. Two texts whose heads differ order
+// as their heads do; equal heads leave the order to the bytes after them, or,
+// when neither text goes past them, to the lengths.
+uint64_t HeadKey(std::string_view text, size_t offset) {
+  unsigned char bytes[8] = {};
+  if (offset < text.size()) std::memcpy(bytes, text.data() + offset, std::min<size_t>(8, text.size() - offset));
+  uint64_t key = 0;
+  for (unsigned char b : bytes) key = (key << 8) | b;
+  return key;
+}
+
+}  // namespace
+
 bool ThreadTokenOrder::operator()(const ThreadToken& a, const ThreadToken& b) const {
-  if (const int c = a.text.compare(b.text); c != 0) return c < 0;
+  if (a.text_head != b.text_head) return a.text_head < b.text_head;
+  if (a.text.size() > 8 || b.text.size() > 8) {
+    if (const int c = a.text.compare(b.text); c != 0) return c < 0;
+  } else if (a.text.size() != b.text.size()) {
+    return a.text.size() < b.text.size();
+  }
   if (a.kind != b.kind) return a.kind < b.kind;
   // Weights are finite (the adders see to it), so this is a strict order.
   if (a.weight != b.weight) return a.weight > b.weight;
   if (a.thread != b.thread) {
-    if (const int c = a.thread->id.compare(b.thread->id); c != 0) return c < 0;
+    if (a.id_head[0] != b.id_head[0]) return a.id_head[0] < b.id_head[0];
+    if (a.id_head[1] != b.id_head[1]) return a.id_head[1] < b.id_head[1];
+    if (a.id_size > 16 || b.id_size > 16) {
+      if (const int c = a.thread->id.compare(b.thread->id); c != 0) return c < 0;
+    } else if (a.id_size != b.id_size) {
+      return a.id_size < b.id_size;
+    }
   }
   return std::less<const Value*>()(a.value, b.value);
 }
 
 }  // namespace autocomplete_internal
+
+Autocomplete::ThreadToken::ThreadToken(std::string text, const ThreadEntry* thread, const Value* value, double weight,
+                                       int32_t kind)
+    : text(std::move(text)),
+      thread(thread),
+      value(value),
+      weight(weight),
+      text_head(autocomplete_internal::HeadKey(this->text, 0)),
+      id_head{autocomplete_internal::HeadKey(thread->id, 0), autocomplete_internal::HeadKey(thread->id, 8)},
+      id_size(static_cast<uint32_t>(thread->id.size())),
+      kind(kind) {}
+
+namespace autocomplete_internal {}  // namespace autocomplete_internal
 
 void Autocomplete::Index::RemoveTokensOf(Entry* entry) {
   for (const std::string& word : entry->words) tokens_.Remove(Token{word, entry, 0});
@@ -50,7 +92,7 @@ void Autocomplete::Index::InsertToken(int32_t kinds, Entry* entry, std::string_v
   // whether the token is held.
   if (std::find(entry->words.begin(), entry->words.end(), text) != entry->words.end()) return;
   entry->words.emplace_back(text);
-  tokens_.Add(Token{std::string(text), entry, kinds});
+  tokens_.Add(Token{std::string(text), entry, kinds, entry->ordinal});
 }
 
 void Autocomplete::Index::FileFolder(const std::string& id, const std::string& root, bool visible) {
@@ -107,8 +149,13 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
                             const std::string& extra, double affinity) {
   const bool effective_hidden = hidden || name.empty();
   auto [it, created] = entries_.try_emplace(id);
-  if (created) it->second = std::make_unique<Entry>();
+  if (created) {
+    it->second = std::make_unique<Entry>();
+    it->second->ordinal = static_cast<uint32_t>(heads_.size());
+    heads_.emplace_back();
+  }
   Entry* entry = it->second.get();
+  EntryHead& head = heads_[entry->ordinal];
   const bool changed = created || entry->hidden != effective_hidden || entry->name != name;
   entry->kinds = kinds;
   entry->id = id;
@@ -116,13 +163,17 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
   entry->extra = extra;
   entry->hidden = effective_hidden;
   entry->affinity = affinity;
+  head.kinds = kinds;
+  head.affinity = affinity;
   if (!changed) return;
 
   index_->RemoveTokensOf(entry);
+  head.normal_known = false;
   if (effective_hidden) return;
   std::string normal;
   int32_t count = 0;
   Index* const index = index_.get();  // the callback runs under the caller's lock
+  // A malformed name has an empty normal form, which no query begins.
   if (internal::NormalizeUtf8(name, &normal)) {
     internal::ForEachNormalToken(normal, [&](std::string_view token) {
       index->InsertToken(kinds, entry, token);
@@ -130,6 +181,10 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
     });
   }
   entry->token_count = count;
+  head.normal_size = static_cast<uint32_t>(normal.size());
+  std::fill(std::begin(head.normal_head), std::end(head.normal_head), '\0');
+  std::memcpy(head.normal_head, normal.data(), std::min(normal.size(), EntryHead::kNormalHead));
+  head.normal_known = true;
 }
 
 void Autocomplete::RemoveTokensForIds(const std::map<std::string, std::string>& replaced_ids) {

@@ -41,33 +41,55 @@
 
 namespace syncer {
 
-// The fields a query reads of every candidate come first, so that they
-// share the entry's first cache line.
 struct Autocomplete::Entry {
   int32_t kinds = 0;
   bool hidden = false;
   double affinity = 0.0;
-  // Scratch of the queries, which change it under the lock they hold: the
-  // query that last took the entry as a candidate of its last word, and under
-  // which kinds; and log1p of the affinity, for the affinity it was made of.
-  mutable int32_t query_mark_kinds = 0;
-  mutable uint64_t query_mark = 0;
-  mutable double log_affinity_of = std::numeric_limits<double>::quiet_NaN();
-  mutable double log_affinity = 0.0;
   std::string name;
   std::string id;
   std::string extra;
   int32_t token_count = 0;
+  // The entry's place in Autocomplete::heads_; entries are never removed, so
+  // it stays the entry's.
+  uint32_t ordinal = 0;
   // The texts of the tokens under this id, each once, in the order they came:
   // the name's words and those other adders put here.
   std::vector<std::string> words;
+};
+
+// What a query reads of an entry it takes as a candidate, one cache line an
+// entry, in one array in the order the entries came (Autocomplete::heads_):
+// the candidates of a word lie close together there, where the entries
+// themselves lie scattered over the heap. The adders that change an entry's
+// kinds or affinity change them here too.
+struct alignas(64) Autocomplete::EntryHead {
+  // How many bytes of the name's normal form the head keeps.
+  static constexpr size_t kNormalHead = 16;
+
+  double affinity = 0.0;
+  // log1p of the affinity, for the affinity it was made of.
+  mutable double log_affinity_of = std::numeric_limits<double>::quiet_NaN();
+  mutable double log_affinity = 0.0;
+  // Scratch of the queries, which change it under the lock they hold: the
+  // query that last took the entry as a candidate of its last word, and under
+  // which kinds.
+  mutable uint64_t query_mark = 0;
+  mutable int32_t query_mark_kinds = 0;
+  int32_t kinds = 0;
+  uint32_t normal_size = 0;  // bytes of the name's normal form
+  // Whether normal_size and normal_head are those of the entry's name: they
+  // are made with the name's words, and a name set without its words (a
+  // hidden entry's) leaves them unknown.
+  bool normal_known = false;
+  char normal_head[kNormalHead] = {};  // its first bytes, the rest zero
 };
 
 struct Autocomplete::Token {
   std::string text;
   const Entry* entry;  // its id is the token's id
   int32_t kinds;
-  bool dead = false;  // removed, still in place in the sorted array
+  uint32_t ordinal = 0;  // the entry's
+  bool dead = false;     // removed, still in place in the sorted array
 
   const std::string& id() const { return entry->id; }
 };
@@ -93,12 +115,21 @@ struct Autocomplete::LinkedEntryValue {
 };
 
 // The sort key is held here, not read through `value`: a removed token keeps
-// its place in the sorted array after its value is gone.
+// its place in the sorted array after its value is gone. The first bytes of
+// the text and of the thread's id are held as numbers that order as the
+// bytes do, so that most comparisons of a sort read neither the text nor the
+// thread entry.
 struct Autocomplete::ThreadToken {
+  // `thread` has its id.
+  ThreadToken(std::string text, const ThreadEntry* thread, const Value* value, double weight, int32_t kind);
+
   std::string text;
   const ThreadEntry* thread;  // the value's thread; never removed
   const Value* value;         // identity only, unless the token is live
   double weight;              // the value's weight when the token came
+  uint64_t text_head;         // the text's first 8 bytes, big-endian, zero-padded
+  uint64_t id_head[2];        // the thread id's first 16 bytes, alike
+  uint32_t id_size;           // the thread id's
   int32_t kind;               // the value's kind
   bool dead = false;          // removed, still in place in the sorted array
 };
@@ -217,6 +248,13 @@ class TokenArray {
   // returning false. The callback must not change the array.
   template <typename Callback>
   void ForEachWithPrefix(std::string_view prefix, Callback&& callback) {
+    ForEachWithPrefix(prefix, std::forward<Callback>(callback), [](const T& token) { Order::Prefetch(token); });
+  }
+
+  // The same, with `prefetch(const T&)` called on the tokens ahead of the
+  // scan instead of Order::Prefetch, to fetch what the callback reads.
+  template <typename Callback, typename Prefetch>
+  void ForEachWithPrefix(std::string_view prefix, Callback&& callback, Prefetch&& prefetch) {
     Place();
     auto a = std::lower_bound(sorted_.begin(), sorted_.end(), prefix, Order());
     auto b = recent_.lower_bound(prefix);
@@ -225,7 +263,7 @@ class TokenArray {
     while (true) {
       while (a != a_end && a->dead) ++a;
       // The array is read in order; what its tokens point to is not.
-      if (a_end - a > kPrefetchAhead) Order::Prefetch(*(a + kPrefetchAhead));
+      if (a_end - a > kPrefetchAhead) prefetch(*(a + kPrefetchAhead));
       const bool a_in = a != a_end && HasPrefix(a->text, prefix);
       const bool b_in = b != b_end && HasPrefix(b->text, prefix);
       if (!a_in && !b_in) return;
@@ -236,6 +274,16 @@ class TokenArray {
         callback(next);
       }
     }
+  }
+
+  // A bound of the number of tokens whose text begins with `prefix`, for a
+  // caller to reserve room: removed tokens of the array and the recent adds
+  // count too.
+  size_t CountWithPrefixBound(std::string_view prefix) {
+    Place();
+    auto a = std::lower_bound(sorted_.begin(), sorted_.end(), prefix, Order());
+    auto b = std::partition_point(a, sorted_.end(), [prefix](const T& t) { return HasPrefix(t.text, prefix); });
+    return static_cast<size_t>(b - a) + recent_.size();
   }
 
   // Every token, in order.
@@ -318,6 +366,12 @@ struct Autocomplete::ThreadEntry {
   autocomplete_internal::LinkSet links;
   int64_t last_modify_usec = 0;
   int64_t last_opened_usec = 0;
+  // The updated_usec of the thread's last indexed version; every thread
+  // entry is made by indexing a version.
+  int64_t updated_usec = 0;
+  // The keys of the sources that show the thread: "Thread" for the stored
+  // thread, a fragment's source key for each fragment; hidden when none.
+  std::set<std::string> sources;
 };
 
 struct Autocomplete::Index {

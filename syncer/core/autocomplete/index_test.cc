@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -262,6 +263,55 @@ TEST(TokenArrayTest, ScansAndFindsAsAnOrderedSetWould) {
     }
     check("end of a phase at step " + std::to_string(step));
   }
+}
+
+// The thread-token order compares the heads of texts and ids it holds as
+// numbers, and the bytes themselves only past them: it must order as plain
+// byte-wise comparisons do, also for texts and ids that share a head, end
+// inside it, hold zero bytes or run past it.
+TEST(ThreadTokenOrderTest, OrdersAsTheBytesDo) {
+  using std::string_literals::operator""s;
+  const std::vector<std::string> texts = {"",         "a",        "a\0"s,        "a\0b"s,           "ab",
+                                          "abcdefg",  "abcdefgh", "abcdefgh\0"s, "abcdefghi",       "abcdefgha",
+                                          "abcdefgi", "\xff",     "b",           "abcdefghabcdefgh"};
+  const std::vector<std::string> ids = {"t",
+                                        "t\0"s,
+                                        "ta",
+                                        "abcATA00012",
+                                        "abcATA00013",
+                                        "abcATA0001",
+                                        "0123456789abcdef",
+                                        "0123456789abcdeg",
+                                        "0123456789abcdef\0"s,
+                                        "0123456789abcdefx",
+                                        "0123456789abcdefy",
+                                        "0123456789abcde"};
+  std::vector<std::unique_ptr<Autocomplete::ThreadEntry>> threads;
+  for (const std::string& id : ids) {
+    threads.push_back(std::make_unique<Autocomplete::ThreadEntry>());
+    threads.back()->id = id;
+  }
+  const Autocomplete::Value values[2];
+  std::vector<Autocomplete::ThreadToken> tokens;
+  for (const std::string& text : texts) {
+    for (const auto& thread : threads) {
+      for (int kind : {1, 4}) {
+        for (const Autocomplete::Value& value : values) tokens.emplace_back(text, thread.get(), &value, 1.0, kind);
+      }
+    }
+  }
+  tokens.emplace_back("ab", threads[0].get(), &values[0], 2.0, 4);  // heavier first
+  auto expected = [](const Autocomplete::ThreadToken& a, const Autocomplete::ThreadToken& b) {
+    return std::make_tuple(a.text, a.kind, -a.weight, a.thread->id, a.value) <
+           std::make_tuple(b.text, b.kind, -b.weight, b.thread->id, b.value);
+  };
+  const autocomplete_internal::ThreadTokenOrder order;
+  int differences = 0;
+  for (const auto& a : tokens) {
+    for (const auto& b : tokens) differences += order(a, b) != expected(a, b);
+  }
+  EXPECT_EQ(differences, 0);
+  EXPECT_GT(tokens.size(), 600u);
 }
 
 }  // namespace

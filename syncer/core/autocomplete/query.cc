@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@ using autocomplete_internal::FiniteFloat;
 using autocomplete_internal::HasPrefix;
 using autocomplete_internal::MatchFeatures;
 using Entry = Autocomplete::Entry;
+using EntryHead = Autocomplete::EntryHead;
 using Token = Autocomplete::Token;
 using ThreadToken = Autocomplete::ThreadToken;
 using ThreadEntry = Autocomplete::ThreadEntry;
@@ -124,17 +126,38 @@ double Recency(int64_t time_usec, int64_t now_usec) {
 }
 
 // log1p of the entry's affinity, made once for each affinity it takes.
-double LogAffinity(const Entry& entry) {
-  if (!(entry.log_affinity_of == entry.affinity)) {
-    entry.log_affinity = std::log1p(entry.affinity);
-    entry.log_affinity_of = entry.affinity;
+double LogAffinity(const EntryHead& head) {
+  if (!(head.log_affinity_of == head.affinity)) {
+    head.log_affinity = std::log1p(head.affinity);
+    head.log_affinity_of = head.affinity;
   }
-  return entry.log_affinity;
+  return head.log_affinity;
 }
 
-void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_query, MatchFeatures* features) {
-  SetPrefixFeatures(entry.name, normal_query, features);
-  switch (entry.kinds) {
+// Fields 15 and 16 of an entry, from the head of its name's normal form; a
+// longer query, or a name whose normal form is not known, is matched against
+// the name itself.
+void SetEntryPrefixFeatures(const EntryHead& head, const Entry& entry, std::string_view normal_query,
+                            MatchFeatures* features) {
+  if (normal_query.empty()) return;
+  if (!head.normal_known || normal_query.size() > EntryHead::kNormalHead) {
+    SetPrefixFeatures(entry.name, normal_query, features);
+    return;
+  }
+  if (normal_query.size() > head.normal_size ||
+      std::memcmp(head.normal_head, normal_query.data(), normal_query.size()) != 0) {
+    return;
+  }
+  features->Set(15, 1.0);
+  features->Set(16, static_cast<float>(normal_query.size()) / static_cast<float>(head.normal_size));
+}
+
+// The features of an entry: what its head holds, and its name only for a
+// query longer than the head of the name.
+void SetEntryFeatures(const EntryHead& head, const Entry& entry, bool is_self, std::string_view normal_query,
+                      MatchFeatures* features) {
+  SetEntryPrefixFeatures(head, entry, normal_query, features);
+  switch (head.kinds) {
     case kWorkgroup:
       features->Set(17, 1.0);
       break;
@@ -142,20 +165,20 @@ void SetEntryFeatures(const Entry& entry, bool is_self, std::string_view normal_
       features->Set(27, 1.0);
       break;
     case kAddressBookContact:
-      if (entry.affinity > 0) features->Set(22, LogAffinity(entry));
+      if (head.affinity > 0) features->Set(22, LogAffinity(head));
       break;
     case kUser:
       features->Set(11, 1.0);
       if (is_self) {
         features->Set(10, 1.0);
-      } else if (entry.affinity > 0) {
+      } else if (head.affinity > 0) {
         features->Set(14, 1.0);
-        features->Set(23, LogAffinity(entry));
+        features->Set(23, LogAffinity(head));
       }
       break;
     case kFolder:
       features->Set(12, 1.0);
-      features->Set(24, LogAffinity(entry));
+      features->Set(24, LogAffinity(head));
       break;
     case kCompanyMember:
       features->Set(25, 1.0);
@@ -371,12 +394,24 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   const Entry* self_entry = nullptr;
   if (auto it = entries_.find(user_id_); it != entries_.end()) self_entry = it->second.get();
 
+  std::string normal_query;
   std::vector<EntryCandidate> entry_candidates;
+  // The entries of the last word are ranked as the scan finds them, while
+  // their first cache line is at hand.
+  std::vector<Ranked> ranked;
+  bool ranked_in_scan = false;
+  // Reads the entry itself only for a long query (SetEntryPrefixFeatures).
+  auto rank_entry = [&](const Entry* entry, uint32_t ordinal) {
+    lock_.AssertHeld();  // called under this call's lock
+    const EntryHead& head = heads_[ordinal];
+    MatchFeatures features;
+    SetEntryFeatures(head, *entry, entry == self_entry, normal_query, &features);
+    return Ranked{autocomplete_internal::Score(features), head.kinds, &entry->id, entry, 0};
+  };
 
   ThreadCandidates thread_candidates;
   int term_count = 0;
   std::deque<Value> link_values;  // the values made for link matches
-  std::string normal_query;
 
   if (query.empty()) {
     kinds &= ~kCompanyMember;
@@ -417,45 +452,63 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
         match.tokens.insert(token);
       };
 
-      index_->tokens_.ForEachWithPrefix(term, [&](const Token& token) {
+      // Room for every candidate the term's words can bring.
+      const size_t bound = first || last ? index_->tokens_.CountWithPrefixBound(term) : 0;
+      if (last) {
+        ranked_in_scan = true;
+        ranked.clear();
+        ranked.reserve(first ? bound : std::min(bound, entry_candidates.size()));
+      }
+      term_entries.reserve(first ? bound : entry_candidates.size());
+      // A candidate of the last word is read through its head, which the
+      // scan fetches ahead.
+      auto prefetch = [&](const Token& token) {
         lock_.AssertHeld();  // the scan runs under this call's lock
-        if (!index_->links_by_target_.empty()) {
-          if (auto links = index_->links_by_target_.find(token.id()); links != index_->links_by_target_.end()) {
-            for (const auto& link : *links->second) {
-              if (link->kind > link_limit) continue;
-              auto thread = threads_.find(link->thread_id);
-              if (thread == threads_.end()) continue;
-              if (first && !MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) continue;
-              Value& value = link_values.emplace_back();
-              value.thread_id = link->thread_id;
-              value.kind = link->kind;
-              value.text = token.entry->name;
-              value.weight = link->weight;
-              value.token_count = token.entry->token_count;
-              record(&value, thread->second.get(), token.text);
+        if (last) __builtin_prefetch(&heads_[token.ordinal]);
+      };
+      index_->tokens_.ForEachWithPrefix(
+          term,
+          [&](const Token& token) {
+            lock_.AssertHeld();  // the scan runs under this call's lock
+            // Every link is an author's or an editor's: below that limit none
+            // can match.
+            if (link_limit >= kAuthor && !index_->links_by_target_.empty()) {
+              if (auto links = index_->links_by_target_.find(token.id()); links != index_->links_by_target_.end()) {
+                for (const auto& link : *links->second) {
+                  if (link->kind > link_limit) continue;
+                  auto thread = threads_.find(link->thread_id);
+                  if (thread == threads_.end()) continue;
+                  if (first && !MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) continue;
+                  Value& value = link_values.emplace_back();
+                  value.thread_id = link->thread_id;
+                  value.kind = link->kind;
+                  value.text = token.entry->name;
+                  value.weight = link->weight;
+                  value.token_count = token.entry->token_count;
+                  record(&value, thread->second.get(), token.text);
+                }
+              }
             }
-          }
-        }
-        // The entry stands for its id: the signed-in user's words are those
-        // of its entry, and the other filters only look ids up.
-        if ((kinds & token.kinds) == 0 || token.entry == self) return;
-        if (!plain_filter && !MatchEntryFilter(kinds, token.kinds, token.id())) return;
-        const EntryCandidate candidate{token.kinds, token.entry};
-        if (!first && !std::binary_search(entry_candidates.begin(), entry_candidates.end(), candidate)) return;
-        if (last) {
-          const Entry* entry = token.entry;
-          if (entry->query_mark == mark) {
-            if (entry->query_mark_kinds == token.kinds) return;
-            mixed_kinds = true;
-          } else {
-            entry->query_mark = mark;
-            entry->query_mark_kinds = token.kinds;
-            // Scoring reads the name next; its bytes may lie apart.
-            __builtin_prefetch(entry->name.data());
-          }
-        }
-        term_entries.push_back(candidate);
-      });
+            // The entry stands for its id: the signed-in user's words are those
+            // of its entry, and the other filters only look ids up.
+            if ((kinds & token.kinds) == 0 || token.entry == self) return;
+            if (!plain_filter && !MatchEntryFilter(kinds, token.kinds, token.id())) return;
+            const EntryCandidate candidate{token.kinds, token.entry};
+            if (!first && !std::binary_search(entry_candidates.begin(), entry_candidates.end(), candidate)) return;
+            if (last) {
+              const EntryHead& head = heads_[token.ordinal];
+              if (head.query_mark == mark) {
+                if (head.query_mark_kinds == token.kinds) return;
+                mixed_kinds = true;
+              } else {
+                head.query_mark = mark;
+                head.query_mark_kinds = token.kinds;
+              }
+              ranked.push_back(rank_entry(token.entry, token.ordinal));
+            }
+            term_entries.push_back(candidate);
+          },
+          prefetch);
 
       index_->thread_tokens_.ForEachWithPrefix(term, [&](const ThreadToken& token) {
         lock_.AssertHeld();  // the scan runs under this call's lock
@@ -477,18 +530,21 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   }
 
   const int64_t now = timestamp();
-  std::vector<Ranked> ranked;
-  ranked.reserve(entry_candidates.size() + thread_candidates.size());
-  constexpr size_t kPrefetchAhead = 8;
-  for (size_t i = 0; i < entry_candidates.size(); ++i) {
-    // The candidates lie in no order in memory: the next ones are fetched
-    // while this one is scored.
-    if (i + kPrefetchAhead < entry_candidates.size()) __builtin_prefetch(entry_candidates[i + kPrefetchAhead].entry);
-    const Entry& entry = *entry_candidates[i].entry;
-    MatchFeatures features;
-    SetEntryFeatures(entry, &entry == self_entry, normal_query, &features);
-    ranked.push_back({autocomplete_internal::Score(features), entry.kinds, &entry.id, &entry, 0});
+  // An entry that came under two kinds is one candidate per kinds; the scan
+  // may have ranked it more often, and the sorted candidates rank it again.
+  if (!ranked_in_scan || ranked.size() != entry_candidates.size()) {
+    ranked.clear();
+    ranked.reserve(entry_candidates.size() + thread_candidates.size());
+    constexpr size_t kPrefetchAhead = 8;
+    for (size_t i = 0; i < entry_candidates.size(); ++i) {
+      // The candidates lie in no order in memory: the next ones are fetched
+      // while this one is scored.
+      if (i + kPrefetchAhead < entry_candidates.size()) __builtin_prefetch(entry_candidates[i + kPrefetchAhead].entry);
+      const Entry* entry = entry_candidates[i].entry;
+      ranked.push_back(rank_entry(entry, entry->ordinal));
+    }
   }
+  ranked.reserve(ranked.size() + thread_candidates.size());
 
   // A thread is ranked by its features alone; the matches of its result are
   // made only for the threads that are kept.
@@ -523,7 +579,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       out->set_id(entry.id);
       out->set_type(static_cast<proto::autocomplete::Type>(entry.kinds));
       MatchFeatures features;
-      SetEntryFeatures(entry, &entry == self_entry, normal_query, &features);
+      SetEntryFeatures(heads_[entry.ordinal], entry, &entry == self_entry, normal_query, &features);
       features.CopyTo(out->mutable_features());
       if (entry.kinds == kKestraneRecord) {
         out->set_name(entry.name);

@@ -1,13 +1,21 @@
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "syncer/core/autocomplete/autocomplete.h"
+#include "syncer/core/autocomplete/normalize.h"
 #include "syncer/core/autocomplete/score.h"
 #include "testing/autocomplete_peer.h"
 #include "testing/log_capture.h"
@@ -634,6 +642,251 @@ TEST_F(QueryTest, EmojiAndCounting) {
   EXPECT_EQ(index_.CountMatches("heart ey", kEmoji), 2);
   EXPECT_EQ(index_.CountMatches("heart", kUser), 0);
   EXPECT_EQ(index_.CountMatches("", kEmoji), 1726);
+}
+
+// The ranked answer for entries, against a model of it built here from the
+// entries' fields alone: every name put in the normal form and cut into words
+// anew, each feature set from the entry's kinds and affinity, the formula
+// summed term by term in its own order, and the candidates sorted by score,
+// kinds and id. The fixture is made from a fixed seed so that it holds ties
+// of score, names longer than a query, accented and punctuated names, the
+// signed-in user, affinities that change without a new name (their words
+// keep the kinds they came with), and entries hidden and shown again.
+class RankingModelTest : public QueryTest {
+ protected:
+  struct Modelled {
+    std::string id, name;
+    int kinds = 0;
+    int token_kinds = 0;  // the kinds the words came with
+    double affinity = 0.0;
+    bool hidden = false;
+  };
+
+  void Add(int kinds, const std::string& id, const std::string& name, bool hidden, double affinity) {
+    {
+      Lock lock(index_.mutex());
+      index_.AddEntry(kinds, id, name, hidden, "", affinity);
+    }
+    Modelled& m = model_[id];
+    const bool effective_hidden = hidden || name.empty();
+    const bool changed = m.id.empty() || m.hidden != effective_hidden || m.name != name;
+    m.id = id;
+    m.name = name;
+    m.kinds = kinds;
+    m.affinity = affinity;
+    m.hidden = effective_hidden;
+    if (changed) m.token_kinds = kinds;
+  }
+
+  static std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    internal::ForEachNormalToken(NormalizeText(text), [&](std::string_view w) { words.emplace_back(w); });
+    return words;
+  }
+
+  static bool Prefix(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+  }
+
+  // One result as text, so that a difference shows where it lies.
+  static std::string Show(const std::string& id, int kinds, double score,
+                          const proto::autocomplete::MatchFeatureVector& features) {
+    std::ostringstream out;
+    out << id << " kinds " << kinds << " score " << std::hexfloat << score << " features "
+        << ::testing::PrintToString(features.SerializeAsString());
+    return out.str();
+  }
+
+  std::vector<std::string> Expected(const std::string& query, int kinds, int num_results) {
+    struct Scored {
+      float score;
+      int kinds;
+      std::string shown;
+      const std::string* id;
+    };
+    const std::string q = NormalizeText(query);
+    const std::vector<std::string> terms = Words(query);
+    if (query.empty()) kinds &= ~kCompanyMember;
+    std::vector<Scored> scored;
+    for (const auto& [id, m] : model_) {
+      if (m.hidden) continue;
+      if (query.empty()) {
+        if ((m.kinds & kinds) == 0) continue;
+      } else {
+        if (terms.empty() || (m.token_kinds & kinds) == 0) continue;
+        if ((kinds & kIncludeSelf) == 0 && id == "Eme") continue;
+        const std::vector<std::string> words = Words(m.name);
+        bool all = true;
+        for (const std::string& t : terms) {
+          all = all && std::any_of(words.begin(), words.end(), [&](const std::string& w) { return Prefix(w, t); });
+        }
+        if (!all) continue;
+      }
+      autocomplete_internal::MatchFeatures f;
+      const std::string n = NormalizeText(m.name);
+      if (!q.empty() && Prefix(n, q)) {
+        f.Set(15, 1.0);
+        f.Set(16, static_cast<float>(q.size()) / static_cast<float>(n.size()));
+      }
+      switch (m.kinds) {
+        case kWorkgroup:
+          f.Set(17, 1.0);
+          break;
+        case kInvited:
+          f.Set(27, 1.0);
+          break;
+        case kAddressBookContact:
+          if (m.affinity > 0) f.Set(22, std::log1p(m.affinity));
+          break;
+        case kUser:
+          f.Set(11, 1.0);
+          if (id == "Eme") {
+            f.Set(10, 1.0);
+          } else if (m.affinity > 0) {
+            f.Set(14, 1.0);
+            f.Set(23, std::log1p(m.affinity));
+          }
+          break;
+        case kFolder:
+          f.Set(12, 1.0);
+          f.Set(24, std::log1p(m.affinity));
+          break;
+        case kCompanyMember:
+          f.Set(25, 1.0);
+          break;
+        default:
+          break;
+      }
+      // (weight, field, formed in double precision), in the order of the sum.
+      static const std::tuple<double, int, bool> kFormula[] = {
+          {10, 1, false},  {5, 3, false},   {5, 4, false},    {5, 5, false},   {3, 6, false},
+          {2, 7, false},   {1, 8, false},   {5, 5, false},    {50, 10, false}, {5, 11, false},
+          {25, 12, false}, {15, 13, false}, {15.8, 14, true}, {0, 15, false},  {45, 16, false},
+          {45, 17, false}, {1, 18, false},  {0.7, 19, true},  {0.5, 20, true}, {0, 21, false},
+          {0.1, 22, true}, {7, 23, false},  {5, 24, false},   {0.7, 25, true}, {0.7, 27, true},
+      };
+      float total = 0.0f;
+      for (const auto& [weight, field, in_double] : kFormula) {
+        if (in_double) {
+          total = static_cast<float>(static_cast<double>(total) + weight * static_cast<double>(f.Get(field)));
+        } else {
+          const float product = static_cast<float>(weight) * f.Get(field);
+          total += product;
+        }
+      }
+      proto::autocomplete::MatchFeatureVector vector;
+      f.CopyTo(&vector);
+      scored.push_back({total, m.kinds, Show(id, m.kinds, total, vector), &id});
+    }
+    std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.kinds != b.kinds) return a.kinds < b.kinds;
+      return *a.id < *b.id;
+    });
+    if (num_results >= 1 && scored.size() > static_cast<size_t>(num_results)) scored.resize(num_results);
+    std::vector<std::string> out;
+    for (const Scored& s : scored) out.push_back(s.shown);
+    return out;
+  }
+
+  std::vector<std::string> Found(const std::string& query, int kinds, int num_results) {
+    std::vector<std::string> out;
+    for (const Entry& e : Find(query, kinds, num_results))
+      out.push_back(Show(e.id(), e.type(), e.score(), e.features()));
+    return out;
+  }
+
+  std::map<std::string, Modelled> model_;
+};
+
+TEST_F(RankingModelTest, RanksAsTheModel) {
+  std::mt19937 random(4021);
+  const char* const kSyllables[] = {"ta", "to", "te", "tr", "ma", "mé", "Jo", "jö", "an", "AN", "ri", "st", "ñu"};
+  const char* const kJoiners[] = {" ", " ", " ", "-", " (", "/", " "};
+  const int kKinds[] = {kUser,
+                        kUser,
+                        kFolder,
+                        kAddressBookContact,
+                        kWorkgroup,
+                        kInvited,
+                        kCompanyMember,
+                        0x100,
+                        proto::autocomplete::ELEMENT_CONFIG};
+  const double kAffinities[] = {0.0, 0.0, 0.5, 1.0, 2.5, -0.25, 7.0};
+  auto name = [&] {
+    std::string text;
+    const int words = 1 + static_cast<int>(random() % 3);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0) text += kJoiners[random() % std::size(kJoiners)];
+      const int syllables = 1 + static_cast<int>(random() % 4);
+      for (int s = 0; s < syllables; ++s) text += kSyllables[random() % std::size(kSyllables)];
+    }
+    return text;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = i == 0 ? "Eme" : "E" + std::to_string(1000 + i);
+    const int kinds = i == 0 ? kUser : kKinds[random() % std::size(kKinds)];
+    Add(kinds, id, name(), random() % 10 == 0, kAffinities[random() % std::size(kAffinities)]);
+    ids.push_back(id);
+  }
+  // Later adds: a new affinity or kinds under the same name, hidden and
+  // shown again, a new name, a contact's affinity alone.
+  for (int i = 0; i < 200; ++i) {
+    const Modelled m = model_[ids[random() % ids.size()]];
+    const double affinity = kAffinities[random() % std::size(kAffinities)];
+    switch (random() % 4) {
+      case 0:
+        Add(kKinds[random() % std::size(kKinds)], m.id, m.name, m.hidden, affinity);
+        break;
+      case 1:
+        Add(m.kinds, m.id, m.name, !m.hidden, affinity);
+        break;
+      case 2:
+        Add(m.kinds, m.id, name(), false, m.affinity);
+        break;
+      default: {
+        Contact contact;
+        contact.set_id("contact" + m.id);
+        contact.set_user_id(m.id);
+        contact.set_affinity(affinity);
+        index_.UpdateContact(contact);
+        model_[m.id].affinity = affinity;
+        break;
+      }
+    }
+  }
+
+  std::vector<std::string> queries = {"", " ", "-", "(", "t", "T", "m", "é", "e", "j", "ñ", "a", "s", "r"};
+  for (const char* a : {"t", "m", "j", "a", "r", "s"}) {
+    for (const char* b : {"a", "o", "e", "r", "n", "t", "ö", "é"}) queries.push_back(std::string(a) + b);
+  }
+  // Names and their prefixes: longer than the head of a name an entry keeps,
+  // of several words, the whole name with its punctuation.
+  for (int i = 0; i < 40; ++i) {
+    const std::string full = model_[ids[random() % ids.size()]].name;
+    queries.push_back(full);
+    size_t half = full.size() / 2;
+    while (half > 0 && (static_cast<unsigned char>(full[half]) & 0xC0) == 0x80) --half;  // whole characters
+    queries.push_back(full.substr(0, half));
+    const std::vector<std::string> words = Words(full);
+    if (words.size() >= 2) queries.push_back(words[1].substr(0, 2) + " " + words[0].substr(0, 1));
+  }
+  const int kQueryKinds[] = {kUser, kUser | kIncludeSelf, kFolder | kWorkgroup | kAddressBookContact,
+                             kUser | kFolder | kAddressBookContact | kWorkgroup | kInvited | kCompanyMember | 0x100 |
+                                 proto::autocomplete::ELEMENT_CONFIG | kIncludeSelf};
+  int compared = 0;
+  for (const std::string& query : queries) {
+    for (int kinds : kQueryKinds) {
+      for (int num_results : {-1, 1, 5}) {
+        const std::vector<std::string> expected = Expected(query, kinds, num_results);
+        EXPECT_EQ(Found(query, kinds, num_results), expected) << "query \"" << query << "\" kinds " << kinds;
+        compared += static_cast<int>(expected.size());
+      }
+    }
+  }
+  // The fixture is rich enough to mean something.
+  EXPECT_GT(compared, 5000);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 
 namespace syncer::autocomplete_internal {
 namespace {
@@ -76,45 +78,53 @@ float FiniteFloat(double value) {
   return static_cast<float>(value);
 }
 
+namespace {
+
+// The formula: the weight of each field, and whether its product is formed
+// in double precision (weights that are not exact in single precision). A
+// field of weight 0 takes no part.
+struct Weight {
+  float single;
+  double in_double;
+  bool is_double;
+};
+constexpr Weight kNone = {0.0f, 0.0, false};
+constexpr Weight W(float weight) { return {weight, 0.0, false}; }
+constexpr Weight D(double weight) { return {0.0f, weight, true}; }
+constexpr Weight kWeights[] = {
+    kNone,   W(10), kNone, W(5),  W(5), W(5),   W(3),   W(2),  W(1),   kNone, W(50), W(5),   W(25), W(15),
+    D(15.8), kNone, W(45), W(45), W(1), D(0.7), D(0.5), kNone, D(0.1), W(7),  W(5),  D(0.7), kNone, D(0.7),
+};
+static_assert(std::size(kWeights) == 28);
+
+// The fields of weight 0.
+constexpr uint32_t kUnweighted = (1u << 0) | (1u << 2) | (1u << 9) | (1u << 15) | (1u << 21) | (1u << 26);
+
+}  // namespace
+
 float Score(const MatchFeatures& f) {
-  // Each product and sum is its own statement: no fused multiply-add may
-  // change the rounding.
+  // The sum runs in the formula's order: the fields ascending, with field 5
+  // counted a second time after field 8. A field that is not set adds a
+  // product of 0, which leaves the running total as it is (the total starts
+  // at +0 and so is never -0): only the set fields are added. Each product
+  // and sum is its own statement: no fused multiply-add may change the
+  // rounding.
   float total = 0.0f;
-  auto add = [&](float weight, int field) {
-    const float product = weight * f.Get(field);
-    total = total + product;
+  auto add = [&](int field) {
+    const Weight& w = kWeights[field];
+    if (w.is_double) {
+      const double product = w.in_double * static_cast<double>(f.Get(field));
+      total = static_cast<float>(static_cast<double>(total) + product);
+    } else {
+      const float product = w.single * f.Get(field);
+      total = total + product;
+    }
   };
-  // These weights are not exact in single precision: their products are
-  // formed and added in double precision, and the total rounded back.
-  auto add_double = [&](double weight, int field) {
-    const double product = weight * static_cast<double>(f.Get(field));
-    total = static_cast<float>(static_cast<double>(total) + product);
-  };
-  add(10, 1);
-  add(5, 3);
-  add(5, 4);
-  add(5, 5);
-  add(3, 6);
-  add(2, 7);
-  add(1, 8);
-  add(5, 5);  // opening counts twice
-  add(50, 10);
-  add(5, 11);
-  add(25, 12);
-  add(15, 13);
-  add_double(15.8, 14);
-  add(0, 15);
-  add(45, 16);
-  add(45, 17);
-  add(1, 18);
-  add_double(0.7, 19);
-  add_double(0.5, 20);
-  add(0, 21);
-  add_double(0.1, 22);
-  add(7, 23);
-  add(5, 24);
-  add_double(0.7, 25);
-  add_double(0.7, 27);
+  const uint32_t set = f.set_fields() & ~kUnweighted;
+  constexpr uint32_t kToField8 = (1u << 9) - 1;
+  for (uint32_t low = set & kToField8; low != 0; low &= low - 1) add(__builtin_ctz(low));
+  if (set & (1u << 5)) add(5);  // opening counts twice
+  for (uint32_t high = set & ~kToField8; high != 0; high &= high - 1) add(__builtin_ctz(high));
   return FiniteFloat(total);
 }
 

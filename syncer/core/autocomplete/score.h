@@ -24,6 +24,8 @@ class MatchFeatures {
   // The field's value; 0 when unset.
   float Get(int field) const { return Has(field) ? values_[field] : 0.0f; }
   bool Has(int field) const { return (set_ >> field) & 1; }
+  // Bit n is set when field n is.
+  uint32_t set_fields() const { return set_; }
 
   // Writes the set fields.
   void CopyTo(proto::autocomplete::MatchFeatureVector* vector) const;
