@@ -21,13 +21,16 @@
 #include "syncer.pb.h"
 #include "syncer/app/application.h"
 #include "syncer/app/handlers/handlers.h"
+#include "syncer/app/loops/save_payloads_loop.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/base64.h"
 #include "syncer/core/runtime/id.h"
 #include "testing/account_host.h"
+#include "testing/application_testing.h"
 #include "testing/fault_env.h"
 #include "testing/handlers_testing.h"
 #include "testing/log_capture.h"
+#include "testing/loop_testing.h"
 #include "testing/save_payloads_echo.h"
 
 namespace syncer {
@@ -824,11 +827,19 @@ TEST_F(ApplicationBridgeTest, AnExportSendsTheEditsHeldBackBeforeTheHostExports)
   BridgeHost* window = host_.Window(1);
   ASSERT_NE(window, nullptr);
   AccountHost::OffMain([&] { host_.bridge()->StartUpdating(false); });
+  // A pass of the upload loop refuses a wake-up, and the end of an upload is
+  // told from inside the pass after it, which finds nothing to send: each
+  // edit below waits until that pass is over and the loop sleeps.
+  Loop* uploads = ApplicationPeer::FindLoop(ApplicationBridgePeer::application(host_.bridge()), "SavePayloadsLoop");
+  ASSERT_NE(uploads, nullptr);
+  const int64_t idle_until = host_.clock()->Now() + static_cast<int64_t>(SavePayloadsLoop::kIdleSeconds * 1e6);
+  ASSERT_TRUE(LoopPeer::AwaitAsleepUntil(uploads, idle_until));
 
   // An upload, so that a content edit made right after it waits its delay.
   SendLanguageEdit(window);
   ASSERT_TRUE(host_.AwaitCalls("SavingPayloadsChanged", 2));
   ASSERT_FALSE(host_.bridge()->DatabaseIsDirty());
+  ASSERT_TRUE(LoopPeer::AwaitAsleepUntil(uploads, idle_until));
 
   Section section;
   ASSERT_TRUE(host_.bridge()->LoadObject(section_id, &section));
