@@ -145,6 +145,15 @@ void BM_WritePayload(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePayload)->Unit(benchmark::kMillisecond);
 
+// The payload's objects as the records a plain store would put: key, bytes.
+void ObjectRecords(const syncer::Payload& payload, std::vector<std::pair<std::string, std::string>>* records) {
+  records->clear();
+  records->reserve(kObjects);
+  for (const syncer::Message& message : payload.messages()) {
+    records->emplace_back(syncer::ObjectKey(message.id()), message.SerializeAsString());
+  }
+}
+
 void BM_RawLevelDBPutPerObject(benchmark::State& state) {
   Directory directory("raw");
   leveldb::DB* opened = nullptr;
@@ -156,11 +165,7 @@ void BM_RawLevelDBPutPerObject(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const syncer::Payload payload = MakePayload(++sequence);
-    records.clear();
-    records.reserve(kObjects);
-    for (const syncer::Message& message : payload.messages()) {
-      records.emplace_back(syncer::ObjectKey(message.id()), message.SerializeAsString());
-    }
+    ObjectRecords(payload, &records);
     state.ResumeTiming();
     for (const auto& [key, value] : records) {
       if (!db->Put(leveldb::WriteOptions(), key, value).ok()) state.SkipWithError("a put failed");
@@ -193,11 +198,7 @@ void BM_RawLevelDBReadAndPutPerObject(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const syncer::Payload payload = MakePayload(++sequence);
-    records.clear();
-    records.reserve(kObjects);
-    for (const syncer::Message& message : payload.messages()) {
-      records.emplace_back(syncer::ObjectKey(message.id()), message.SerializeAsString());
-    }
+    ObjectRecords(payload, &records);
     state.ResumeTiming();
     for (const auto& [key, record] : records) {
       if (!db->Get(leveldb::ReadOptions(), key, &value).ok() || !stored.ParseFromString(value) ||

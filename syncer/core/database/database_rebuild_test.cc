@@ -425,20 +425,8 @@ TEST_F(IndexRebuildTest, AForcedResyncLeavesTheInMemoryListsAndTheSearchIndexAsT
 }
 
 TEST_F(IndexRebuildTest, AFullRebuildGivesExactlyTheEntriesOfTheStoredObjects) {
-  Payload payload;
-  for (int i = 0; i < 3; ++i) {
-    Thread* thread = payload.add_threads();
-    thread->set_id(Id('A', "thrd0" + std::to_string(i)));
-    thread->set_sequence(1);
-    thread->set_part_checksum(1001);
-    thread->set_updated_usec(1000 + i);
-    Folder* folder = payload.add_folders();
-    folder->set_id(Id('O', "fold0" + std::to_string(i)));
-    folder->set_sequence(1);
-    folder->set_part_checksum(1001);
-  }
-  ASSERT_TRUE(Apply(payload));
-  const std::vector<std::string> entries = Keys(kIndexPrefix);
+  const std::vector<std::string> entries = ApplyListedObjects();
+  ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(entries.empty());
   ASSERT_EQ(Inconsistencies(), std::vector<std::string>());
 
