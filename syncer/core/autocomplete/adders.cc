@@ -186,9 +186,9 @@ void Autocomplete::AddFolder(const Folder& folder) {
   if (folder_class == proto::folders::FolderEnum::PERSONAL && name.empty()) name = "Private";
 
   Lock lock(&lock_);
-  if (folder.has_url_slug()) folder_url_slugs_[folder.url_slug()] = folder.id();
+  if (folder.has_url_slug()) index_->folder_url_slugs_[folder.url_slug()] = folder.id();
   if (folder.has_link_settings() && folder.link_settings().has_secret_path()) {
-    secret_paths_[folder.link_settings().secret_path()] = folder.id();
+    index_->secret_paths_[folder.link_settings().secret_path()] = folder.id();
   }
   const bool hidden = folder.deleted() || folder.inaccessible();
   AddEntry(kFolder, folder.id(), name, hidden, "", 0.0);
@@ -229,7 +229,7 @@ void Autocomplete::AddNumberedItem(int number, const std::string& name) {
 }
 
 std::set<std::string>& Autocomplete::SourcesOf(const std::string& id) {
-  if (auto thread = threads_.find(id); thread != threads_.end()) return thread->second->sources;
+  if (auto thread = index_->threads_.find(id); thread != index_->threads_.end()) return thread->second->sources;
   return sources_[id];
 }
 
@@ -276,7 +276,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   const std::string& id = thread.id();
 
   Lock lock(&lock_);
-  auto [slot, created] = threads_.try_emplace(id);
+  auto [slot, created] = index_->threads_.try_emplace(id);
   if (created) {
     slot->second = std::make_unique<ThreadEntry>();
     // The sources noted before the thread had an entry move into it.
@@ -301,14 +301,14 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     return;  // an older version never replaces a newer one
   }
   if (thread.has_secret_path()) {
-    secret_paths_[thread.secret_path()] = id;
+    index_->secret_paths_[thread.secret_path()] = id;
   } else if (thread.has_link_settings() && thread.link_settings().has_secret_path()) {
-    secret_paths_[thread.link_settings().secret_path()] = id;
+    index_->secret_paths_[thread.link_settings().secret_path()] = id;
   }
   if (thread.has_edit_link_settings() && thread.edit_link_settings().has_secret_path()) {
-    secret_paths_[thread.edit_link_settings().secret_path()] = id;
+    index_->secret_paths_[thread.edit_link_settings().secret_path()] = id;
   }
-  if (thread.has_url_slug()) thread_url_slugs_[thread.url_slug()] = id;
+  if (thread.has_url_slug()) index_->thread_url_slugs_[thread.url_slug()] = id;
 
   const bool hidden = sources.empty();
   if (via_fragment) kinds |= kViaFragment;
@@ -356,7 +356,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   std::vector<std::shared_ptr<LinkedEntryValue>> add_links;
 
   if (thread.has_temp_id() && thread.temp_id() != id) {
-    if (auto temp = threads_.find(thread.temp_id()); temp != threads_.end()) {
+    if (auto temp = index_->threads_.find(thread.temp_id()); temp != index_->threads_.end()) {
       for (const auto& value : temp->second->values) drop_values.emplace_back(temp->second.get(), value);
       for (const auto& link : temp->second->links) drop_links.emplace_back(temp->second.get(), link);
     }

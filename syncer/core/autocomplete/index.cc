@@ -210,17 +210,17 @@ bool CopyFound(const Map& map, const std::string& key, std::string* out) {
 
 bool Autocomplete::GetIdForSecretPath(const std::string& secret_path, std::string* id) {
   Lock lock(&lock_);
-  return CopyFound(secret_paths_, secret_path, id);
+  return CopyFound(index_->secret_paths_, secret_path, id);
 }
 
 bool Autocomplete::GetThreadIdForUrlSlug(const std::string& url_slug, std::string* id) {
   Lock lock(&lock_);
-  return CopyFound(thread_url_slugs_, url_slug, id);
+  return CopyFound(index_->thread_url_slugs_, url_slug, id);
 }
 
 bool Autocomplete::GetFolderIdForUrlSlug(const std::string& url_slug, std::string* id) {
   Lock lock(&lock_);
-  return CopyFound(folder_url_slugs_, url_slug, id);
+  return CopyFound(index_->folder_url_slugs_, url_slug, id);
 }
 
 bool Autocomplete::GetContactIdForUserId(const std::string& user_id, std::string* contact_id) {
@@ -269,7 +269,7 @@ bool Autocomplete::GetAffinity(const std::string& id, double* affinity) {
     *affinity = it->second->affinity;
     return true;
   }
-  if (auto it = threads_.find(id); it != threads_.end()) {
+  if (auto it = index_->threads_.find(id); it != index_->threads_.end()) {
     *affinity = it->second->affinity;
     return true;
   }
@@ -282,7 +282,7 @@ bool Autocomplete::GetDisplayName(const std::string& id, std::string* name) {
     *name = it->second->extra.empty() ? it->second->name : it->second->extra;
     return true;
   }
-  if (auto it = threads_.find(id); it != threads_.end()) {
+  if (auto it = index_->threads_.find(id); it != index_->threads_.end()) {
     *name = it->second->title;
     return true;
   }
