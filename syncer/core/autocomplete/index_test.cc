@@ -265,6 +265,51 @@ TEST(TokenArrayTest, ScansAndFindsAsAnOrderedSetWould) {
   }
 }
 
+// Erasing from the open-addressing map shifts later records of a probe run
+// back and moves the last record into the erased one's place: after any mix
+// of inserts, overwrites and erases, across growths, it holds what a std::map
+// holds. The keys share long prefixes and few hash bits pick a home in a
+// small table, so probe runs are long and wrap around the slot array.
+TEST(StringMapTest, HoldsWhatAnOrderedMapWould) {
+  autocomplete_internal::StringMap<int> map;
+  std::map<std::string, int> model;
+  std::mt19937 random(11);
+  auto key = [&] { return "abcAAA" + std::to_string(random() % 700); };
+  auto check = [&](const std::string& step) {
+    ASSERT_EQ(map.size(), model.size()) << step;
+    std::map<std::string, int> held;
+    for (const auto& [k, v] : map) EXPECT_TRUE(held.emplace(k, v).second) << step << ": " << k << " twice";
+    ASSERT_EQ(held, model) << step;
+    for (const auto& [k, v] : model) {
+      const auto it = map.find(k);
+      ASSERT_NE(it, map.end()) << step << ": " << k;
+      EXPECT_EQ(it->second, v) << step << ": " << k;
+    }
+  };
+  const struct {
+    int steps;
+    int insert_percent;
+  } phases[] = {{1500, 100}, {3000, 50}, {2000, 0}, {3000, 70}};
+  int step = 0;
+  for (const auto& phase : phases) {
+    for (int i = 0; i < phase.steps; ++i, ++step) {
+      const std::string k = key();
+      if (static_cast<int>(random() % 100) < phase.insert_percent) {
+        const auto [it, made] = map.try_emplace(k);
+        ASSERT_EQ(made, model.count(k) == 0) << "step " << step;
+        ASSERT_EQ(it->first, k);
+        it->second = step;
+        model[k] = step;
+      } else {
+        ASSERT_EQ(map.erase(k), model.erase(k) == 1) << "step " << step;
+        ASSERT_EQ(map.find(k), map.end()) << "step " << step;
+      }
+      if (step % 250 == 0) check("step " + std::to_string(step));
+    }
+    check("end of a phase at step " + std::to_string(step));
+  }
+}
+
 // The thread-token order compares the heads of texts and ids it holds as
 // numbers, and the bytes themselves only past them: it must order as plain
 // byte-wise comparisons do, also for texts and ids that share a head, end
