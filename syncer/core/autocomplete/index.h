@@ -189,6 +189,82 @@ struct ThreadTokenOrder {
 using ValueSet = std::unordered_set<std::shared_ptr<Value>, ValueHash, ValueEqual>;
 using LinkSet = std::unordered_set<std::shared_ptr<LinkedEntryValue>, LinkHash, LinkEqual>;
 
+// The values or links of one thread: each once by Equal, in the order they
+// came. A thread has a few (one title, most often one author): a short list is
+// searched in place, and only a long one is also hashed, so that a thread costs
+// no table of its own.
+template <typename T, typename Hash, typename Equal>
+class UniqueList {
+ public:
+  using Item = std::shared_ptr<T>;
+
+  UniqueList() = default;
+  UniqueList(const UniqueList& other) : items_(other.items_) {
+    if (other.hashed_) Rehash();
+  }
+  UniqueList& operator=(const UniqueList& other) {
+    if (this != &other) {
+      items_ = other.items_;
+      hashed_.reset();
+      if (other.hashed_) Rehash();
+    }
+    return *this;
+  }
+  UniqueList(UniqueList&&) = default;
+  UniqueList& operator=(UniqueList&&) = default;
+
+  const Item* begin() const { return items_.data(); }
+  const Item* end() const { return items_.data() + items_.size(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  // The held item equal to `item`, or null.
+  const Item* Find(const Item& item) const {
+    if (hashed_) {
+      auto it = hashed_->find(item);
+      return it == hashed_->end() ? nullptr : &items_[it->second];
+    }
+    for (const Item& held : items_) {
+      if (Equal()(held, item)) return &held;
+    }
+    return nullptr;
+  }
+
+  // Appends `item` unless an equal one is held; false then.
+  bool Add(Item item) {
+    if (Find(item)) return false;
+    items_.push_back(std::move(item));
+    if (hashed_) {
+      hashed_->emplace(items_.back(), items_.size() - 1);
+    } else if (items_.size() > kSearched) {
+      Rehash();
+    }
+    return true;
+  }
+
+  // Removes the item that is `item` itself, if held.
+  void Erase(const Item& item) {
+    auto it = std::find(items_.begin(), items_.end(), item);
+    if (it == items_.end()) return;
+    items_.erase(it);
+    if (hashed_) Rehash();
+  }
+
+ private:
+  static constexpr size_t kSearched = 16;
+
+  void Rehash() {
+    hashed_ = std::make_unique<std::unordered_map<Item, size_t, Hash, Equal>>();
+    for (size_t i = 0; i < items_.size(); ++i) hashed_->emplace(items_[i], i);
+  }
+
+  std::vector<Item> items_;
+  std::unique_ptr<std::unordered_map<Item, size_t, Hash, Equal>> hashed_;  // item to place, past kSearched
+};
+
+using ValueList = UniqueList<Value, ValueHash, ValueEqual>;
+using LinkList = UniqueList<LinkedEntryValue, LinkHash, LinkEqual>;
+
 // A hash table from strings to V for the tables the index only looks up by
 // key. Open addressing over a small slot array (the record's place and part
 // of its key's hash), with the records themselves in one dense array in the
@@ -483,8 +559,8 @@ struct Autocomplete::ThreadEntry {
   std::string secret_path;
   bool hidden = false;
   double affinity = 0.0;
-  autocomplete_internal::ValueSet values;
-  autocomplete_internal::LinkSet links;
+  autocomplete_internal::ValueList values;
+  autocomplete_internal::LinkList links;
   int64_t last_modify_usec = 0;
   int64_t last_opened_usec = 0;
   // The updated_usec of the thread's last indexed version; every thread

@@ -310,6 +310,57 @@ TEST(StringMapTest, HoldsWhatAnOrderedMapWould) {
   }
 }
 
+// A thread's values are searched in place while few and hashed past that: on
+// both sides of the switch, and in a copy, each value is held once by
+// (thread, kind, text), the first of equal ones kept, in the order they came.
+TEST(UniqueListTest, HoldsEachValueOnceInTheOrderTheyCame) {
+  auto value = [](int kind, const std::string& text, double weight) {
+    auto v = std::make_shared<Autocomplete::Value>();
+    v->thread_id = "t";
+    v->kind = kind;
+    v->text = text;
+    v->weight = weight;
+    return v;
+  };
+  for (const int count : {3, 16, 17, 40}) {
+    SCOPED_TRACE(count);
+    autocomplete_internal::ValueList list;
+    std::vector<std::shared_ptr<Autocomplete::Value>> added;
+    for (int i = 0; i < count; ++i) {
+      auto v = value(i % 2 == 0 ? 1 : 4, "word " + std::to_string(i), i);
+      ASSERT_TRUE(list.Add(v));
+      added.push_back(v);
+      // Equal by kind and text whatever the weight; another kind is not equal.
+      EXPECT_FALSE(list.Add(value(v->kind, v->text, -1.0)));
+      EXPECT_EQ(list.Find(value(v->kind == 1 ? 4 : 1, v->text, 0.0)), nullptr);
+    }
+    const autocomplete_internal::ValueList copy = list;
+    for (const autocomplete_internal::ValueList* l :
+         {static_cast<const autocomplete_internal::ValueList*>(&list), &copy}) {
+      ASSERT_EQ(l->size(), added.size());
+      EXPECT_TRUE(std::equal(l->begin(), l->end(), added.begin()));
+      for (const auto& v : added) {
+        const auto* found = l->Find(value(v->kind, v->text, 0.0));
+        ASSERT_NE(found, nullptr) << v->text;
+        EXPECT_EQ(found->get(), v.get());
+      }
+    }
+    // Erasing goes by identity: an equal value that is not held erases nothing.
+    list.Erase(value(added[0]->kind, added[0]->text, 0.0));
+    EXPECT_EQ(list.size(), added.size());
+    for (size_t i = 0; i < added.size(); i += 2) list.Erase(added[i]);
+    std::vector<std::shared_ptr<Autocomplete::Value>> left;
+    for (size_t i = 1; i < added.size(); i += 2) left.push_back(added[i]);
+    ASSERT_EQ(list.size(), left.size());
+    EXPECT_TRUE(std::equal(list.begin(), list.end(), left.begin()));
+    for (size_t i = 0; i < added.size(); ++i) {
+      EXPECT_EQ(list.Find(value(added[i]->kind, added[i]->text, 0.0)) != nullptr, i % 2 == 1) << i;
+    }
+    // What was erased may come back.
+    EXPECT_TRUE(list.Add(value(added[0]->kind, added[0]->text, 7.0)));
+  }
+}
+
 // The thread-token order compares the heads of texts and ids it holds as
 // numbers, and the bytes themselves only past them: it must order as plain
 // byte-wise comparisons do, also for texts and ids that share a head, end
