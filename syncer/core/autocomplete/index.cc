@@ -1,6 +1,7 @@
 #include "syncer/core/autocomplete/index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -36,10 +37,10 @@ namespace {
 // as their heads do; equal heads leave the order to the bytes after them, or,
 // when neither text goes past them, to the lengths.
 uint64_t HeadKey(std::string_view text, size_t offset) {
-  unsigned char bytes[8] = {};
-  if (offset < text.size()) std::memcpy(bytes, text.data() + offset, std::min<size_t>(8, text.size() - offset));
   uint64_t key = 0;
-  for (unsigned char b : bytes) key = (key << 8) | b;
+  if (offset < text.size()) std::memcpy(&key, text.data() + offset, std::min<size_t>(8, text.size() - offset));
+  // The first byte is the most significant.
+  if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
   return key;
 }
 
