@@ -205,7 +205,14 @@ void Autocomplete::AddDocument(const Document& document) {
   Lock lock(&lock_);
   bool has_table = false;
   for (const auto& table : document.table_metadatas().metadatas()) has_table = has_table || !table.deleted();
-  index_->thread_has_table_[document.thread_id()] = has_table;
+  // An absent thread reads as one without a table: only a thread that has or
+  // had one takes a record.
+  if (has_table) {
+    index_->thread_has_table_[document.thread_id()] = true;
+  } else if (auto held = index_->thread_has_table_.find(document.thread_id());
+             held != index_->thread_has_table_.end()) {
+    held->second = false;
+  }
 }
 
 void Autocomplete::AddElementConfig(const ElementConfig& config) {
