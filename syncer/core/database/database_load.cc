@@ -3,6 +3,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,7 +111,9 @@ bool Database::InitializeIndexes(const Payload& payload, Changes* changes) {
   for (const Thread& thread : payload.threads()) autocomplete->AddThread(thread, false);
   for (const Folder& folder : payload.folders()) autocomplete->AddFolder(folder);
 
-  std::map<std::string, const Contact*> contacts;
+  // Looked up by user id only; a later contact of a user replaces an earlier.
+  std::unordered_map<std::string_view, const Contact*> contacts;
+  contacts.reserve(static_cast<size_t>(payload.contacts_size()));
   for (const Contact& contact : payload.contacts()) {
     if (!contact.deleted()) contacts[contact.user_id()] = &contact;
   }
