@@ -353,11 +353,12 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
       }
     }
   }
-  // The links come in the order a set of them would hold them, the first of
-  // equal ones kept: the order in which a person's links join the person's
-  // set, which queries walk.
+  // The links come in the order a set of them, filled one link at a time,
+  // would hold them, the first of equal ones kept: the order in which a
+  // person's links join the person's set, which queries walk.
   if (new_links.size() > 1) {
-    const LinkSet ordered(new_links.begin(), new_links.end());
+    LinkSet ordered;
+    for (const auto& link : new_links) ordered.insert(link);
     new_links.assign(ordered.begin(), ordered.end());
   }
 
