@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/type.h"
@@ -79,8 +81,14 @@ class KnownType : public Type {
 
  protected:
   // Messages come from the server, the page and the disk, so a list or an id
-  // may name the wrong class; that must not become a bad cast.
-  static const T* As(const google::protobuf::Message& message) { return dynamic_cast<const T*>(&message); }
+  // may name the wrong class; that must not become a bad cast. Generated
+  // classes are final, so the message is a T exactly when its dynamic type
+  // is T: a comparison of type ids, which the header reads of every write
+  // make a dozen times an object, costs a fraction of a dynamic_cast.
+  static const T* As(const google::protobuf::Message& message) {
+    static_assert(std::is_final_v<T>, "a class derived from T would not be recognised as one");
+    return typeid(message) == typeid(T) ? static_cast<const T*>(&message) : nullptr;
+  }
 };
 
 }  // namespace syncer::types
