@@ -105,6 +105,7 @@ void Changes::CopyFrom(const Changes& other) {
   index_temp_ids_ = other.index_temp_ids_;
   type_counts_ = other.type_counts_;
   root_ids_ = other.root_ids_;
+  last_root_ = root_ids_.end();
   pending_parcel_counts_ = other.pending_parcel_counts_;
   presence_user_ids_ = other.presence_user_ids_;
   presence_thread_ids_ = other.presence_thread_ids_;
@@ -123,7 +124,9 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& objec
     return;
   }
   if (!ids_.insert(id).second) return;
-  root_ids_.insert(type.root_id(object));
+  // A pass writes a root's objects one after another.
+  std::string root_id = type.root_id(object);
+  if (last_root_ == root_ids_.end() || *last_root_ != root_id) last_root_ = root_ids_.insert(std::move(root_id)).first;
   ++type_counts_[id_type];
   if (report_lists) type.ListNames(object, this);
   if (!ShouldCopy(type, id_type, object)) return;

@@ -149,6 +149,8 @@ class Changes {
   std::map<std::string, std::string> index_temp_ids_;
   std::map<int32_t, int32_t> type_counts_;
   std::set<std::string> root_ids_;
+  // The root recorded last, or end().
+  std::set<std::string>::const_iterator last_root_ = root_ids_.end();
   std::map<int32_t, int32_t> pending_parcel_counts_;
   std::set<std::string> presence_user_ids_;
   std::set<std::string> presence_thread_ids_;
