@@ -53,11 +53,15 @@ Type ID::Type(const leveldb::Slice& id) {
   if (IsNewSectionId(id)) return proto::id::SECTION;
   if (IsNavigationId(id)) return proto::id::NAVIGATION_OBJECT;
   if (IsKestraneRecordSyncerId(id)) return proto::id::KESTRANE_RECORD;
-  const std::string text = id.ToString();
-  if (IsRecordViewParse(parseKestraneRecordViewSyncerId(text))) return proto::id::KESTRANE_RECORD_VIEW;
-  const size_t describe_parts = parseKRDVId(text).size();
-  if (describe_parts == 3) return proto::id::KESTRANE_RECORD_DESCRIBE_VIEW;
-  if (describe_parts == 5) return proto::id::KESTRANE_RECORD_DESCRIBE_LAYOUTS_VIEW;
+  // Only the record views' prefixes need their parts parsed: the type of
+  // every other id is read from its characters.
+  if (StartsWith(id, "kr-v:") || StartsWith(id, "krd-v:")) {
+    const std::string text = id.ToString();
+    if (IsRecordViewParse(parseKestraneRecordViewSyncerId(text))) return proto::id::KESTRANE_RECORD_VIEW;
+    const size_t describe_parts = parseKRDVId(text).size();
+    if (describe_parts == 3) return proto::id::KESTRANE_RECORD_DESCRIBE_VIEW;
+    if (describe_parts == 5) return proto::id::KESTRANE_RECORD_DESCRIBE_LAYOUTS_VIEW;
+  }
   if (id.size() == 11 && (id[3] == 'A' || id[3] == '9')) return TypeFromChar(id[4]);
   return kNoType;
 }

@@ -32,8 +32,14 @@ using proto::fragments::CollectionData;
 using proto::fragments::Fragment;
 using proto::fragments::FragmentCollection;
 
+// An object of the payload, with the behaviour object of its id's type.
+struct PayloadObject {
+  const std::string* id;
+  const Type* type;
+  const PbMessage* object;
+};
 // Objects of one root in payload order.
-using RootGroup = std::vector<std::pair<std::string, const PbMessage*>>;
+using RootGroup = std::vector<PayloadObject>;
 
 bool HasObjects(const Payload& payload) {
   return !ForEachPayloadObject(payload, [](const std::string&, const Type&, const PbMessage&) { return false; });
@@ -87,6 +93,9 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
 
   // Objects, grouped by root and applied one root per locked pass.
   std::map<std::string, RootGroup> roots;
+  // Objects of a root mostly follow each other in their list.
+  std::string last_root_id;
+  RootGroup* last_root = nullptr;
   ForEachPayloadObject(payload, [&](const std::string& id, const Type& type, const PbMessage& object) {
     // The list's class must be the id's: anything else would store one
     // class's bytes where readers expect another.
@@ -94,20 +103,38 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
       LOG(ERROR) << "Not applying '" << id << "' from the payload's list of type " << static_cast<int>(type.type());
       return true;
     }
-    roots[type.root_id(object)].emplace_back(id, &object);
+    std::string root_id = type.root_id(object);
+    if (!last_root || root_id != last_root_id) {
+      last_root = &roots[root_id];
+      last_root_id = std::move(root_id);
+    }
+    // The payload outlives the call, and with it the ids; the behaviour
+    // object handed in lives for the visit only.
+    last_root->push_back({&id, &Type::Of(type.type()), &object});
     return true;
   });
   // One batch and one message per class serve every object, each cleared
   // for the next: a payload's objects would otherwise allocate both anew.
   leveldb::WriteBatch object_batch;
-  std::map<const google::protobuf::Descriptor*, std::unique_ptr<PbMessage>> stored_copies;
+  std::vector<std::pair<const google::protobuf::Descriptor*, std::unique_ptr<PbMessage>>> stored_copies;
   for (const auto& [root_id, objects] : roots) {
     WritePass pass(this);
     std::set<proto::id::Type> types;
-    for (const auto& [id, object] : objects) {
-      std::unique_ptr<PbMessage>& stored = stored_copies[object->GetDescriptor()];
-      if (!WritePayloadObject(&pass, id, Type::Of(ID::Type(id)), *object, &types, changes, source, &object_batch,
-                              &stored)) {
+    // The objects of a list, one class, mostly follow each other.
+    const Type* last_type = nullptr;
+    std::unique_ptr<PbMessage>* stored = nullptr;
+    for (const PayloadObject& object : objects) {
+      if (object.type != last_type) {
+        const google::protobuf::Descriptor* descriptor = object.object->GetDescriptor();
+        stored = nullptr;
+        for (auto& [known, copy] : stored_copies) {
+          if (known == descriptor) stored = &copy;
+        }
+        if (!stored) stored = &stored_copies.emplace_back(descriptor, nullptr).second;
+        last_type = object.type;
+      }
+      if (!WritePayloadObject(&pass, *object.id, *object.type, *object.object, &types, changes, source, &object_batch,
+                              stored)) {
         return false;
       }
     }
@@ -196,7 +223,6 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
     scratch->reset(incoming.New());
   }
   PbMessage* stored = scratch->get();
-  const std::string temp_id = type.temp_id(incoming);
   batch->Clear();
 
   bool apply = true;
@@ -210,7 +236,7 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
     replaced = stored;
     passed_by = !apply && type.sequence(*stored) < type.sequence(incoming) &&
                 (type.is_dirty(*stored) || type.is_pending(*stored));
-  } else if (!temp_id.empty() && HasTempObject(temp_id)) {
+  } else if (const std::string temp_id = type.temp_id(incoming); !temp_id.empty() && HasTempObject(temp_id)) {
     // The object was made here and its upload is not answered yet: the copy
     // under the temporary id holds edits the server has not seen. A clean
     // copy there stays until the reply moves it.
@@ -250,7 +276,7 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
   // the id that do not parse leave its entries unknown.
   WriteObject(type, incoming, batch, changes, source, true, !unparsed, replaced);
   DeleteDereferencedParcels(batch);
-  types->insert(ID::Type(id));
+  types->insert(type.type());
   return pass->CommitStep(batch, changes);
 }
 

@@ -2,7 +2,6 @@
 // call and the editor's cell chunks, committed in one batch and only then
 // reflected in memory and scheduled for upload.
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -116,43 +115,68 @@ class DeferLocalIndexes : public Type {
 
 // Whether an object handed to the pass may be stored, with the id it names.
 // Ids come from the page's handlers, so one that cannot be stored refuses
-// the whole list rather than dropping an edit silently.
+// the whole list rather than dropping an edit silently. A list holds objects
+// of a few classes, so each class's id field and each type's class are
+// looked up once per list.
 class SavableObjects {
  public:
-  // The object's id, or empty, with a log line, for a null pointer or an id
-  // that names no stored object of the message's class.
-  std::string IdOf(const PbMessage* object) {
+  // The object's id and its type, or false, with a log line, for a null
+  // pointer or an id that names no stored object of the message's class.
+  bool IdOf(const PbMessage* object, std::string* id, proto::id::Type* type) {
     if (!object) {
       LOG(ERROR) << "Not saving objects: the list holds a null object";
-      return std::string();
+      return false;
     }
-    const std::string id = header::ReadString(*object, header::kId);
-    const proto::id::Type type = ID::Type(id);
-    if (ID::IsNavigationId(id) || type == proto::id::CELL_SECTION || !proto::id::Type_IsValid(type)) {
-      LOG(ERROR) << "Not saving objects: '" << id << "' names no stored object";
-      return std::string();
+    const google::protobuf::Descriptor* descriptor = object->GetDescriptor();
+    const google::protobuf::FieldDescriptor* field = IdFieldOf(descriptor);
+    if (field) {
+      *id = object->GetReflection()->GetStringReference(*object, field, &scratch_);
+    } else {
+      id->clear();
     }
-    if (ClassOf(type) != object->GetDescriptor()) {
-      LOG(ERROR) << "Not saving objects: '" << id << "' is no id of a " << object->GetDescriptor()->full_name();
-      return std::string();
+    *type = ID::Type(*id);
+    if (ID::IsNavigationId(*id) || *type == proto::id::CELL_SECTION || !proto::id::Type_IsValid(*type)) {
+      LOG(ERROR) << "Not saving objects: '" << *id << "' names no stored object";
+      return false;
     }
-    return id;
+    if (ClassOf(*type) != descriptor) {
+      LOG(ERROR) << "Not saving objects: '" << *id << "' is no id of a " << descriptor->full_name();
+      return false;
+    }
+    return true;
   }
 
  private:
+  // The singular string field that holds the class's ids; null for a class
+  // without one, whose objects then read as having an empty id.
+  const google::protobuf::FieldDescriptor* IdFieldOf(const google::protobuf::Descriptor* descriptor) {
+    for (const auto& [known, field] : id_fields_) {
+      if (known == descriptor) return field;
+    }
+    const google::protobuf::FieldDescriptor* field = descriptor->FindFieldByNumber(header::kId);
+    if (field && (field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING)) {
+      field = nullptr;
+    }
+    id_fields_.emplace_back(descriptor, field);
+    return field;
+  }
+
   // The message class of a type's objects; null for a type without one or
   // without an object key.
   const google::protobuf::Descriptor* ClassOf(proto::id::Type type) {
-    auto it = classes_.find(type);
-    if (it != classes_.end()) return it->second;
+    for (const auto& [known, descriptor] : classes_) {
+      if (known == type) return descriptor;
+    }
     std::unique_ptr<PbMessage> empty = Type::Of(type).New();
     const google::protobuf::Descriptor* descriptor =
         empty && !ObjectKey(type, leveldb::Slice()).empty() ? empty->GetDescriptor() : nullptr;
-    classes_.emplace(type, descriptor);
+    classes_.emplace_back(type, descriptor);
     return descriptor;
   }
 
-  std::map<proto::id::Type, const google::protobuf::Descriptor*> classes_;
+  std::vector<std::pair<const google::protobuf::Descriptor*, const google::protobuf::FieldDescriptor*>> id_fields_;
+  std::vector<std::pair<proto::id::Type, const google::protobuf::Descriptor*>> classes_;
+  std::string scratch_;
 };
 
 bool SavableChunk(const CellChunk* chunk) {
@@ -187,13 +211,27 @@ void Storage::set_last_save_payloads_usec(int64_t usec) {
 bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const std::vector<const CellChunk*>& chunks,
                             leveldb::WriteBatch* batch, Changes* changes) {
   SavableObjects savable;
-  std::vector<std::string> ids;
-  ids.reserve(objects.size());
-  for (const PbMessage* object : objects) {
-    ids.push_back(savable.IdOf(object));
-    if (ids.back().empty()) return false;
+  const size_t count = objects.size();
+  std::vector<std::string> ids(count);
+  std::vector<proto::id::Type> id_types(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!savable.IdOf(objects[i], &ids[i], &id_types[i])) return false;
   }
   if (!std::all_of(chunks.begin(), chunks.end(), SavableChunk)) return false;
+  // The object listed last before each one under the same id (count for
+  // none): what the later copy replaces, since the store does not see it yet.
+  std::vector<size_t> earlier(count, count);
+  if (count > 1) {
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const int compared = ids[a].compare(ids[b]);
+      return compared != 0 ? compared < 0 : a < b;
+    });
+    for (size_t k = 1; k < count; ++k) {
+      if (ids[order[k]] == ids[order[k - 1]]) earlier[order[k]] = order[k - 1];
+    }
+  }
 
   // What a caller put into its batch before the pass is not known here: the
   // stored copies read settle the objects' entries only in a batch of the
@@ -207,38 +245,42 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
   bool any_dirty = false;
   bool content_only = true;
   DeferLocalIndexes::Deferred deferred;
-  std::map<proto::id::Type, std::unique_ptr<PbMessage>> stored_copies;
-  // The copy this pass wrote last under each id: what a later copy of the
-  // same id in the list replaces, since the store does not see it yet.
-  std::map<std::string, const PbMessage*> written;
+  deferred.reserve(count);
+  // One message per class read into, cleared for each stored copy.
+  std::vector<std::pair<proto::id::Type, std::unique_ptr<PbMessage>>> stored_copies;
 
-  for (size_t i = 0; i < objects.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const PbMessage& object = *objects[i];
-    const proto::id::Type id_type = ID::Type(ids[i]);
+    const proto::id::Type id_type = id_types[i];
     const Type& type = Type::Of(id_type);
     const DeferLocalIndexes writer(type, &deferred);
     types.insert(id_type);
 
-    const PbMessage*& earlier = written[ids[i]];
-    const PbMessage* replaced = earlier;
+    const PbMessage* replaced = earlier[i] < count ? objects[earlier[i]] : nullptr;
     bool settled = own_batch;
-    if (earlier) {
-      OverwriteExisting(writer, object, *earlier, batch, changes);
+    if (replaced) {
+      OverwriteExisting(writer, object, *replaced, batch, changes);
     } else {
       // Not following temporary ids: a copy stored under its temporary id
       // is replaced only by the save-payloads reply that names its server id.
-      std::unique_ptr<PbMessage>& stored = stored_copies[id_type];
-      if (!stored) stored = type.New();
-      stored->Clear();
+      PbMessage* stored = nullptr;
+      for (const auto& [known, copy] : stored_copies) {
+        if (known == id_type) stored = copy.get();
+      }
+      if (stored) {
+        stored->Clear();
+      } else {
+        stored_copies.emplace_back(id_type, type.New());
+        stored = stored_copies.back().second.get();
+      }
       bool unparsed = false;
-      if (Read(ids[i], stored.get(), false, &unparsed)) {
+      if (Read(ids[i], stored, false, &unparsed)) {
         OverwriteExisting(writer, object, *stored, batch, changes);
-        replaced = stored.get();
+        replaced = stored;
       }
       settled = settled && !unparsed;
     }
     WriteObject(writer, object, batch, changes, source, true, settled, replaced);
-    earlier = &object;
 
     // Pending alone waits for a reply, not for an upload.
     if (!type.is_dirty(object)) continue;

@@ -214,6 +214,26 @@ TEST_F(SaveTest, ALaterCopyInTheSameListReplacesTheEarlierOne) {
   EXPECT_EQ(Stored<Message>(kMessageId).created_usec(), 30);
 }
 
+// Copies of one id apart in the list, with another object between them and
+// listed twice itself: each copy replaces the one listed just before it, so
+// that none of the middle copy's entries stay behind.
+TEST_F(SaveTest, EachCopyOfAnIdReplacesTheOneListedJustBeforeIt) {
+  const std::string other_id = "abcADAmsg02";
+  ASSERT_TRUE(Save(MakeMessage(kMessageId, 10)));
+  const Message first = MakeMessage(kMessageId, 20, {26});
+  Message second = MakeMessage(kMessageId, 30, {26});
+  second.set_has_references(true);
+  const Message third = MakeMessage(kMessageId, 40, {26});
+  const Message other = MakeMessage(other_id, 15, {26});
+  const Message other_later = MakeMessage(other_id, 25, {26});
+  ASSERT_TRUE(Save({&first, &other, &second, &other_later, &third}));
+  EXPECT_EQ(Keys(IndexListPrefix("Message/" + kThreadId)),
+            (std::vector<std::string>{MessageListKey(other_id, 25), MessageListKey(kMessageId, 40)}));
+  EXPECT_TRUE(Keys(IndexListPrefix("Message/reference/" + kThreadId)).empty());
+  EXPECT_EQ(Stored<Message>(kMessageId).created_usec(), 40);
+  EXPECT_EQ(Stored<Message>(other_id).created_usec(), 25);
+}
+
 // Only the save-payloads reply that names the server id replaces a copy
 // stored under its temporary id.
 TEST_F(SaveTest, ACopyUnderItsTemporaryIdIsNotReplaced) {

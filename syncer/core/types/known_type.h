@@ -15,12 +15,21 @@
 
 namespace syncer::types {
 
+// The message as class T when it is one, else null. Generated message classes
+// are final, so the exact class is the only one that matches, and comparing
+// the classes spares the walk of a dynamic cast on every header read.
+template <typename T>
+const T* AsClass(const google::protobuf::Message& message) {
+  static_assert(std::is_final_v<T>, "a class that may be derived from needs a dynamic cast");
+  return typeid(message) == typeid(T) ? static_cast<const T*>(&message) : nullptr;
+}
+
 // The message as class T for a type's upkeep. Messages reach the upkeep from
 // the server and the disk: one of another class is logged and skipped (null),
 // not cast.
 template <typename T>
 const T* Expect(const google::protobuf::Message& message) {
-  const T* object = dynamic_cast<const T*>(&message);
+  const T* object = AsClass<T>(message);
   if (!object) {
     LOG(ERROR) << "Skipped the " << T::descriptor()->name() << " upkeep of a " << message.GetTypeName();
   }
@@ -81,14 +90,8 @@ class KnownType : public Type {
 
  protected:
   // Messages come from the server, the page and the disk, so a list or an id
-  // may name the wrong class; that must not become a bad cast. Generated
-  // classes are final, so the message is a T exactly when its dynamic type
-  // is T: a comparison of type ids, which the header reads of every write
-  // make a dozen times an object, costs a fraction of a dynamic_cast.
-  static const T* As(const google::protobuf::Message& message) {
-    static_assert(std::is_final_v<T>, "a class derived from T would not be recognised as one");
-    return typeid(message) == typeid(T) ? static_cast<const T*>(&message) : nullptr;
-  }
+  // may name the wrong class; that must not become a bad cast.
+  static const T* As(const google::protobuf::Message& message) { return AsClass<T>(message); }
 };
 
 }  // namespace syncer::types
