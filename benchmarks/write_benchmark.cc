@@ -3,7 +3,8 @@
 // Storage::WriteObject with all its upkeep (index entries, checksums, the
 // in-memory lists and the autocomplete index, the change record), against
 // raw LevelDB writes of the same serialised objects under the same keys in
-// batches of the same size. Both sides write into a fresh database of LevelDB's
+// batches of the same size; a second floor also makes, before each batch, the
+// reads a pass must make. Both sides write into a fresh database of LevelDB's
 // in-memory Env opened alike, so the disk's noise stays out.
 #include <memory>
 #include <set>
@@ -268,6 +269,69 @@ void BM_RawLevelDBSameRecords(benchmark::State& state) {
   state.counters["batch_bytes"] = static_cast<double>(records);
 }
 BENCHMARK(BM_RawLevelDBSameRecords)->Unit(benchmark::kMillisecond);
+
+// The floor with the reads a pass cannot leave out, before each batch is
+// written: the stored copy of every object it writes (the one it replaces),
+// the root checksum record of every root it writes into, and the signed-in
+// user's membership of every thread, each looked up once per pass and parsed
+// when found. The first floor stays beside it, without them.
+void BM_RawLevelDBSameRecordsAndReads(benchmark::State& state) {
+  const auto& objects = Objects(1);
+  std::vector<leveldb::WriteBatch> batches;
+  Store("capture-reads").WriteAll(objects, &batches);
+  // By pass: the keys read, each with a message of what it holds.
+  struct Read {
+    std::string key;
+    std::unique_ptr<google::protobuf::Message> into;
+  };
+  std::vector<std::vector<Read>> reads(batches.size());
+  for (size_t begin = 0, pass = 0; begin < objects.size(); begin += kPassSize, ++pass) {
+    std::set<std::string> roots;
+    std::set<std::string> memberships;
+    for (size_t i = begin; i < objects.size() && i < begin + kPassSize; ++i) {
+      const google::protobuf::Message& object = *objects[i];
+      const syncer::Type& type = syncer::Type::Of(
+          object.GetDescriptor() == syncer::Thread::descriptor() ? proto::id::THREAD : proto::id::MESSAGE);
+      reads[pass].push_back(
+          {syncer::ObjectKey(type.id(object)), std::unique_ptr<google::protobuf::Message>(object.New())});
+      if (roots.insert(type.root_id(object)).second) {
+        reads[pass].push_back(
+            {syncer::RootChecksumKey(type.root_id(object)), std::make_unique<syncer::ChecksumValue>()});
+      }
+      const auto* thread = dynamic_cast<const syncer::Thread*>(&object);
+      if (thread && !thread->member_id().empty() && memberships.insert(thread->member_id()).second) {
+        reads[pass].push_back({syncer::ObjectKey(thread->member_id()), std::make_unique<syncer::ThreadMember>()});
+      }
+    }
+  }
+  size_t read_count = 0;
+  for (const auto& pass : reads) read_count += pass.size();
+  int run = 0;
+  std::string value;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string name = "/raw-same-reads-" + std::to_string(run++);
+    leveldb::DB* raw = nullptr;
+    leveldb::DB::Open(*EngineOptions().leveldb_options(), name, &raw);
+    state.ResumeTiming();
+    for (size_t pass = 0; pass < batches.size(); ++pass) {
+      for (Read& read : reads[pass]) {
+        if (raw->Get(leveldb::ReadOptions(), read.key, &value).ok()) {
+          read.into->Clear();
+          benchmark::DoNotOptimize(read.into->ParseFromString(value));
+        }
+      }
+      raw->Write(leveldb::WriteOptions(), &batches[pass]);
+    }
+    state.PauseTiming();
+    delete raw;
+    leveldb::DestroyDB(name, *EngineOptions().leveldb_options());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * ObjectCount());
+  state.counters["reads"] = static_cast<double>(read_count);
+}
+BENCHMARK(BM_RawLevelDBSameRecordsAndReads)->Unit(benchmark::kMillisecond);
 
 // Every object new to the store; the argument is how much of a pass runs
 // (Parts), kAll being the engine's own.

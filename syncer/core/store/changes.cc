@@ -1,6 +1,7 @@
 #include "syncer/core/store/changes.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <sstream>
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr size_t kFolderIdLength = 11;
 constexpr size_t kFolderIdStride = 12;
+// How many ids a list takes in report order before the first sort.
+constexpr size_t kUnsortedIds = 32;
+// Room made for a list's ids at its first: most lists of a pass get a few.
+constexpr size_t kFirstIds = 4;
 
 const std::set<std::string>& EmptyIdSet() {
   static const std::set<std::string>* const empty = new std::set<std::string>;
@@ -100,6 +105,7 @@ void Changes::CopyFrom(const Changes& other) {
   index_temp_ids_ = other.index_temp_ids_;
   type_counts_ = other.type_counts_;
   root_ids_ = other.root_ids_;
+  last_root_ = root_ids_.end();
   pending_parcel_counts_ = other.pending_parcel_counts_;
   presence_user_ids_ = other.presence_user_ids_;
   presence_thread_ids_ = other.presence_thread_ids_;
@@ -118,7 +124,9 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& objec
     return;
   }
   if (!ids_.insert(id).second) return;
-  root_ids_.insert(type.root_id(object));
+  // A pass writes a root's objects one after another.
+  std::string root_id = type.root_id(object);
+  if (last_root_ == root_ids_.end() || *last_root_ != root_id) last_root_ = root_ids_.insert(std::move(root_id)).first;
   ++type_counts_[id_type];
   if (report_lists) type.ListNames(object, this);
   if (!ShouldCopy(type, id_type, object)) return;
@@ -159,19 +167,38 @@ void Changes::AddIndexId(const std::string& index_id, const std::string& id, boo
   }
   // The first id of a list sets its flag, also over a reload asked for
   // without ids; later ones can only raise it.
-  if (list->second.ids.empty()) {
-    list->second.reload = !in_place;
+  ListChange& change = list->second;
+  if (change.ids.empty()) {
+    change.reload = !in_place;
   } else if (!in_place) {
-    list->second.reload = true;
+    change.reload = true;
   }
-  list->second.ids.insert(*recorded);
+  if (!change.ids.empty() && change.ids.back() == *recorded) return;
+  if (change.ids.empty()) change.ids.reserve(kFirstIds);
+  change.ids.push_back(*recorded);
+  if (change.ids.size() >= 2 * change.sorted + kUnsortedIds) change.SortedIds();
+}
+
+const std::vector<std::string>& Changes::ListChange::SortedIds() const {
+  if (sorted == ids.size()) return ids;
+  const auto middle = ids.begin() + static_cast<std::ptrdiff_t>(sorted);
+  std::sort(middle, ids.end());
+  std::inplace_merge(ids.begin(), middle, ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  sorted = ids.size();
+  return ids;
 }
 
 void Changes::MarkIndexForReload(const std::string& index_id) { lists_[index_id].reload = true; }
 
 const std::set<std::string>& Changes::IndexIds(const std::string& index_id) const {
   auto list = lists_.find(index_id);
-  return list == lists_.end() ? EmptyIdSet() : list->second.ids;
+  if (list == lists_.end()) return EmptyIdSet();
+  const ListChange& change = list->second;
+  // Ids are only ever added: a set of the same size holds the same ids.
+  const std::vector<std::string>& ids = change.SortedIds();
+  if (change.id_set.size() != ids.size()) change.id_set = std::set<std::string>(ids.begin(), ids.end());
+  return change.id_set;
 }
 
 void Changes::AddTempId(const std::string& temp_id, const std::string& id) { temp_ids_[temp_id] = id; }
@@ -259,7 +286,7 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
     index->set_index_id(list->first);
     index->set_in_place(!list->second.reload);
     if (!for_js) {
-      for (const std::string& id : list->second.ids) index->add_ids(id);
+      for (const std::string& id : list->second.SortedIds()) index->add_ids(id);
     }
   }
   for (const auto& [temp_id, id] : temp_ids_) {

@@ -122,10 +122,22 @@ class Changes {
   const int64_t start_usec_;
   std::set<std::string> ids_;
   // What was reported of one list: whether it must be reloaded (some
-  // report was not in place) and the ids reported for it.
+  // report was not in place) and the ids reported for it. A pass reports a
+  // dozen lists for every object it writes, nearly always with an id the
+  // list has not seen yet, so a report appends to `ids`; the ids are put in
+  // order and their repeats dropped whenever they are read, and whenever the
+  // list has doubled since that was last done, so repeats never pile up.
   struct ListChange {
+    // In order and without repeats.
+    const std::vector<std::string>& SortedIds() const;
+
     bool reload = false;
-    std::set<std::string> ids;
+    // ids[0, sorted) is in order and without repeats; the rest in report
+    // order.
+    mutable std::vector<std::string> ids;
+    mutable size_t sorted = 0;
+    // IndexIds' answer, built from `ids` when asked.
+    mutable std::set<std::string> id_set;
   };
   // Every changed list, by name: the index writers report several lists for
   // every object a pass writes, so a report is one lookup; the lists are put
@@ -137,6 +149,8 @@ class Changes {
   std::map<std::string, std::string> index_temp_ids_;
   std::map<int32_t, int32_t> type_counts_;
   std::set<std::string> root_ids_;
+  // The root recorded last, or end().
+  std::set<std::string>::const_iterator last_root_ = root_ids_.end();
   std::map<int32_t, int32_t> pending_parcel_counts_;
   std::set<std::string> presence_user_ids_;
   std::set<std::string> presence_thread_ids_;

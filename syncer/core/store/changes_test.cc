@@ -1,6 +1,9 @@
 #include "syncer/core/store/changes.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +210,34 @@ TEST(AddIndexIdTest, AMappedTemporaryIdIsRecordedUnderItsServerId) {
   circular.AddTempId("temp:Atwo", "temp:Aone");
   circular.AddIndexId("Thread/all", "temp:Aone", true);
   EXPECT_EQ(circular.IndexIds("Thread/all"), std::set<std::string>{"temp:Atwo"});
+}
+
+// Many reports of one list, repeats among them, some read back between
+// them: each read and the serialised list give every id reported once, in
+// order, as a set of them would.
+TEST(AddIndexIdTest, RepeatedReportsOfManyIdsListEachOnceInOrder) {
+  for (int count : {1, 5, 31, 32, 33, 100, 1000}) {
+    SCOPED_TRACE(count);
+    Changes changes(Changes::NETWORK);
+    std::set<std::string> reported;
+    uint32_t state = 12345;
+    for (int i = 0; i < 3 * count; ++i) {
+      state = state * 1103515245u + 12345u;
+      // Ids are drawn from `count` values, so most are reported again.
+      char id[12];
+      snprintf(id, sizeof(id), "thrAA%06u", (state >> 8) % static_cast<uint32_t>(count));
+      changes.AddIndexId("Thread/all", id, true);
+      if (i % 7 == 0) changes.AddIndexId("Thread/all", id, true);  // the same id twice in a row
+      reported.insert(id);
+      if (i % 97 == 0) EXPECT_EQ(changes.IndexIds("Thread/all"), reported) << i;
+    }
+    EXPECT_EQ(changes.IndexIds("Thread/all"), reported);
+    const ChangesData data = Serialized(changes);
+    ASSERT_EQ(data.indexes_size(), 1);
+    EXPECT_EQ(std::vector<std::string>(data.indexes(0).ids().begin(), data.indexes(0).ids().end()),
+              std::vector<std::string>(reported.begin(), reported.end()));
+    EXPECT_TRUE(data.indexes(0).in_place());
+  }
 }
 
 TEST(EmptyTest, EachKindOfFactCounts) {

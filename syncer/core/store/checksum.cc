@@ -109,37 +109,54 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
   const bool is_root = id == root_id;
   if (is_root && type.deleted(object)) root_record.set_deleted(true);
   if (is_root && type.is_guest(object)) root_record.set_is_guest(true);
+  // What the stored record passes on to the new one.
+  auto inherit = [&](const ChecksumValue& stored) {
+    if (is_root && stored.deleted()) root_record.set_deleted(true);
+    // A forced resync must reach the server without the old receipt.
+    if (part_checksum != Type::kForcedResyncMark && stored.has_receipt()) {
+      *root_record.mutable_receipt() = stored.receipt();
+    }
+  };
+  Storage::WriteState* state = storage_ ? storage_->write_state() : nullptr;
+  if (!state) {
+    ChecksumValue stored;
+    if (ReadRootRecord(db::ReadOptions(), root_id, &stored)) inherit(stored);
+    batch->Put(RootChecksumKey(root_id), root_record.SerializeAsString());
+    batch->Put(FreshRootKey(root_id), leveldb::Slice());
+    return true;
+  }
   // The record as the database holds it, not as an earlier object of this
   // batch put it: the pass reads it once for all the objects of the root.
-  Storage::WriteState* state = storage_ ? storage_->write_state() : nullptr;
-  ChecksumValue read;
-  const ChecksumValue* stored = StoredRootRecord(state, root_id, &read);
-  if (stored) {
-    if (is_root && stored->deleted()) root_record.set_deleted(true);
-    // A forced resync must reach the server without the old receipt.
-    if (part_checksum != Type::kForcedResyncMark && stored->has_receipt()) {
-      *root_record.mutable_receipt() = stored->receipt();
-    }
+  const Storage::WriteState::RootRecord* stored = StoredRootRecord(state, root_id);
+  if (stored) inherit(stored->record);
+  // What the key already holds (committed, or put earlier in this batch) is
+  // not written again, nor the batch's fresh marker.
+  std::string record = root_record.SerializeAsString();
+  std::map<std::string, Storage::WriteState::RootRecord>* pending = state->pending_root_records(batch);
+  const auto put_before = pending->lower_bound(root_id);
+  const bool in_batch = put_before != pending->end() && put_before->first == root_id;
+  const std::string* latest = in_batch ? &put_before->second.bytes : stored ? &stored->bytes : nullptr;
+  if (!latest || *latest != record) batch->Put(RootChecksumKey(root_id), record);
+  if (in_batch) {
+    put_before->second.record = std::move(root_record);
+    put_before->second.bytes = std::move(record);
+    return true;
   }
-  // Inside a pass, what the key already holds (committed, or put earlier in
-  // this batch) is not written again, nor the batch's fresh marker.
-  const std::string record = root_record.SerializeAsString();
-  std::map<std::string, ChecksumValue>* pending = state ? state->pending_root_records(batch) : nullptr;
-  const auto put_before = pending ? pending->find(root_id) : std::map<std::string, ChecksumValue>::iterator();
-  const bool in_batch = pending && put_before != pending->end();
-  const ChecksumValue* latest = in_batch ? &put_before->second : stored;
-  if (!state || !latest || latest->SerializeAsString() != record) batch->Put(RootChecksumKey(root_id), record);
-  if (!in_batch) batch->Put(FreshRootKey(root_id), leveldb::Slice());
-  if (pending) (*pending)[root_id] = std::move(root_record);
+  batch->Put(FreshRootKey(root_id), leveldb::Slice());
+  pending->emplace_hint(put_before, root_id,
+                        Storage::WriteState::RootRecord{std::move(root_record), std::move(record)});
   return true;
 }
 
-const ChecksumValue* Checksum::StoredRootRecord(Storage::WriteState* state, const std::string& root_id,
-                                                ChecksumValue* read) {
-  if (!state) return ReadRootRecord(db::ReadOptions(), root_id, read) ? read : nullptr;
+const Storage::WriteState::RootRecord* Checksum::StoredRootRecord(Storage::WriteState* state,
+                                                                  const std::string& root_id) {
   auto [entry, inserted] = state->committed_root_records()->try_emplace(root_id);
-  if (inserted && ReadRootRecord(db::ReadOptions(), root_id, read)) {
-    entry->second = std::make_unique<ChecksumValue>(std::move(*read));
+  ChecksumValue read;
+  if (inserted && ReadRootRecord(db::ReadOptions(), root_id, &read)) {
+    auto made = std::make_unique<Storage::WriteState::RootRecord>();
+    made->bytes = read.SerializeAsString();
+    made->record = std::move(read);
+    entry->second = std::move(made);
   }
   return entry->second.get();
 }

@@ -137,9 +137,9 @@ class Checksum {
  private:
   // The stored root record; false when there is none or it does not parse.
   bool ReadRootRecord(const db::ReadOptions& options, const std::string& root_id, ChecksumValue* value);
-  // The root record as the database holds it, or null: through the pass's
-  // copy when `state` is the write pass in progress, else read into `read`.
-  const ChecksumValue* StoredRootRecord(Storage::WriteState* state, const std::string& root_id, ChecksumValue* read);
+  // The root record as the database holds it after the last commit of the
+  // write pass in progress (`state`), or null: read once per pass.
+  const Storage::WriteState::RootRecord* StoredRootRecord(Storage::WriteState* state, const std::string& root_id);
 
   db::DB* const db_;
   Storage* storage_ = nullptr;

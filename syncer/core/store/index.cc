@@ -47,7 +47,10 @@ bool IsNumericIndex(const std::string& list_name) {
 
 void WriteIndexEntry(leveldb::WriteBatch* batch, Changes* changes, const std::string& list_name, const std::string& id,
                      const std::string& sort_key, bool remove) {
-  const std::string key = IndexKey(list_name, sort_key, id);
+  // The batch copies the key: one buffer a thread serves every entry, and a
+  // write makes a dozen of them.
+  thread_local std::string key;
+  SetIndexKey(list_name, sort_key, id, &key);
   if (remove) {
     batch->Delete(key);
   } else {

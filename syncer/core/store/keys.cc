@@ -136,8 +136,12 @@ std::string IndexKey(const std::string& list_name, const std::string& sort_key, 
   // Built in one allocation: a thread's write alone builds a dozen or more.
   std::string key;
   key.reserve(sizeof(kIndexPrefix) - 1 + list_name.size() + 1 + sort_key.size() + 1 + id.size());
-  key.append(kIndexPrefix).append(list_name).append(1, '/').append(sort_key).append(1, '#').append(id);
+  SetIndexKey(list_name, sort_key, id, &key);
   return key;
+}
+
+void SetIndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id, std::string* key) {
+  key->assign(kIndexPrefix).append(list_name).append(1, '/').append(sort_key).append(1, '#').append(id);
 }
 
 std::string EncodeUint64Key(uint64_t value, bool descending) {

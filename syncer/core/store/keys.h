@@ -128,6 +128,8 @@ std::string FragmentKey(const std::string& collection_id, const std::string& ext
 // "index/" + list name + "/": the prefix of one list's entries.
 std::string IndexListPrefix(const std::string& list_name);
 std::string IndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id);
+// The same into `key`, whose buffer is reused: for writers of many entries.
+void SetIndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id, std::string* key);
 // The 8 bytes of `value`, most significant first; every bit inverted when
 // `descending`, so that larger values sort first.
 std::string EncodeUint64Key(uint64_t value, bool descending);

@@ -370,7 +370,7 @@ void Storage::WriteState::Committed(const leveldb::WriteBatch* batch, bool ok) {
   auto committed = pending_root_records_.find(batch);
   if (committed != pending_root_records_.end()) {
     for (auto& [root_id, record] : committed->second) {
-      committed_root_records_[root_id] = std::make_unique<ChecksumValue>(std::move(record));
+      committed_root_records_[root_id] = std::make_unique<RootRecord>(std::move(record));
     }
     pending_root_records_.erase(committed);
   }

@@ -173,8 +173,14 @@ class Storage {
     // for every object it writes: each root's as the database holds it after
     // the pass's last commit (null: none, or one that does not parse), read
     // once per pass; and, by batch, what each batch not committed yet puts.
-    std::map<std::string, std::unique_ptr<ChecksumValue>>* committed_root_records() { return &committed_root_records_; }
-    std::map<std::string, ChecksumValue>* pending_root_records(const leveldb::WriteBatch* batch) {
+    // Each is kept with its serialised form, which a rewrite is compared
+    // with.
+    struct RootRecord {
+      ChecksumValue record;
+      std::string bytes;
+    };
+    std::map<std::string, std::unique_ptr<RootRecord>>* committed_root_records() { return &committed_root_records_; }
+    std::map<std::string, RootRecord>* pending_root_records(const leveldb::WriteBatch* batch) {
       return &pending_root_records_[batch];
     }
     // The thread memberships read since the pass's last commit, by id (null:
@@ -211,8 +217,8 @@ class Storage {
     std::set<std::pair<Parcel_Type, std::string>> dereferenced_parcels_;
     bool fetch_parcels_ = false;
     bool process_pending_parcels_ = false;
-    std::map<std::string, std::unique_ptr<ChecksumValue>> committed_root_records_;
-    std::map<const leveldb::WriteBatch*, std::map<std::string, ChecksumValue>> pending_root_records_;
+    std::map<std::string, std::unique_ptr<RootRecord>> committed_root_records_;
+    std::map<const leveldb::WriteBatch*, std::map<std::string, RootRecord>> pending_root_records_;
     std::map<std::string, std::unique_ptr<ThreadMember>> memberships_read_;
     std::map<const leveldb::WriteBatch*, std::vector<std::string>> index_removals_;
     bool stored_entries_settled_ = false;

@@ -58,22 +58,27 @@ void Message::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*
   if (in_thread && message->has_annotation()) {
     in_thread = !reply && !annotation.is_feedback_sticker_response() && last;
   }
-  Ascending(batch, changes, "Message/" + thread_id, id, message->created_usec(), in_thread, remove, settled);
-  Ascending(batch, changes, "Message/reference/" + thread_id, id, message->created_usec(),
-            !message->deleted() && message->has_references(), remove, settled);
+  // Each list's name is made in one buffer a thread, for the entry writer,
+  // which copies what it keeps: a message's write names three or four.
+  thread_local std::string list;
+  list.assign("Message/").append(thread_id);
+  Ascending(batch, changes, list, id, message->created_usec(), in_thread, remove, settled);
+  list.assign("Message/reference/").append(thread_id);
+  Ascending(batch, changes, list, id, message->created_usec(), !message->deleted() && message->has_references(), remove,
+            settled);
   if (message->has_annotation()) {
-    Ascending(batch, changes, "Message/annotation/" + annotation.id(), id, message->created_usec(), !message->deleted(),
-              remove, settled);
+    list.assign("Message/annotation/").append(annotation.id());
+    Ascending(batch, changes, list, id, message->created_usec(), !message->deleted(), remove, settled);
   }
   if (message->type() != proto::threads::MessageEnum::MESSAGE) return;
-  const std::string chain = "Message/reply-chain/" + thread_id;
   const uint64_t sent = static_cast<uint64_t>(message->sent_sequence());
+  list.assign("Message/reply-chain/").append(thread_id);
   if (reply) {
     // The chain is keyed by its latest reply, which writes and takes out the
     // entry of the message it replies to.
-    if (last) WriteIndexEntryUint64(batch, changes, chain, annotation.id(), sent, gone, true);
+    if (last) WriteIndexEntryUint64(batch, changes, list, annotation.id(), sent, gone, true);
   } else if (message->has_replies() && gone) {
-    WriteIndexEntryUint64(batch, changes, chain, id, sent, true, true);
+    WriteIndexEntryUint64(batch, changes, list, id, sent, true, true);
   }
 }
 
