@@ -97,8 +97,8 @@ struct AutocompletePeer {
 
   std::optional<Autocomplete::ThreadEntry> thread(const std::string& id) {
     Lock lock(&a->lock_);
-    auto it = a->threads_.find(id);
-    if (it == a->threads_.end()) return std::nullopt;
+    auto it = a->index_->threads_.find(id);
+    if (it == a->index_->threads_.end()) return std::nullopt;
     return *it->second;
   }
 
@@ -140,8 +140,8 @@ struct AutocompletePeer {
   std::vector<std::pair<int, std::string>> ValuesOf(const std::string& thread_id) {
     Lock lock(&a->lock_);
     std::vector<std::pair<int, std::string>> out;
-    auto it = a->threads_.find(thread_id);
-    if (it == a->threads_.end()) return out;
+    auto it = a->index_->threads_.find(thread_id);
+    if (it == a->index_->threads_.end()) return out;
     for (const auto& value : it->second->values) out.emplace_back(value->kind, value->text);
     std::sort(out.begin(), out.end());
     return out;
@@ -151,8 +151,8 @@ struct AutocompletePeer {
   std::vector<LinkView> LinksOf(const std::string& thread_id) {
     Lock lock(&a->lock_);
     std::vector<LinkView> out;
-    auto it = a->threads_.find(thread_id);
-    if (it == a->threads_.end()) return out;
+    auto it = a->index_->threads_.find(thread_id);
+    if (it == a->index_->threads_.end()) return out;
     for (const auto& l : it->second->links) out.push_back({l->thread_id, l->kind, l->target_id, l->weight});
     std::sort(out.begin(), out.end());
     return out;
@@ -186,7 +186,7 @@ struct AutocompletePeer {
 
   std::set<std::string> SourcesOf(const std::string& id) {
     Lock lock(&a->lock_);
-    if (auto thread = a->threads_.find(id); thread != a->threads_.end()) return thread->second->sources;
+    if (auto thread = a->index_->threads_.find(id); thread != a->index_->threads_.end()) return thread->second->sources;
     auto it = a->sources_.find(id);
     return it == a->sources_.end() ? std::set<std::string>() : it->second;
   }
@@ -232,7 +232,7 @@ struct AutocompletePeer {
       return problem.str();
     }
     size_t value_words = 0;
-    for (const auto& [id, thread] : a->threads_) {
+    for (const auto& [id, thread] : a->index_->threads_) {
       if (thread->hidden && (!thread->values.empty() || !thread->links.empty()))
         return "hidden thread with values: " + id;
       for (const auto& value : thread->values) {

@@ -16,8 +16,9 @@
 namespace syncer {
 namespace {
 
+using autocomplete_internal::LinkList;
 using autocomplete_internal::LinkSet;
-using autocomplete_internal::ValueSet;
+using autocomplete_internal::ValueList;
 
 constexpr int kUser = proto::autocomplete::USER;
 constexpr int kFolder = proto::autocomplete::FOLDER;
@@ -186,9 +187,9 @@ void Autocomplete::AddFolder(const Folder& folder) {
   if (folder_class == proto::folders::FolderEnum::PERSONAL && name.empty()) name = "Private";
 
   Lock lock(&lock_);
-  if (folder.has_url_slug()) folder_url_slugs_[folder.url_slug()] = folder.id();
+  if (folder.has_url_slug()) index_->folder_url_slugs_[folder.url_slug()] = folder.id();
   if (folder.has_link_settings() && folder.link_settings().has_secret_path()) {
-    secret_paths_[folder.link_settings().secret_path()] = folder.id();
+    index_->secret_paths_[folder.link_settings().secret_path()] = folder.id();
   }
   const bool hidden = folder.deleted() || folder.inaccessible();
   AddEntry(kFolder, folder.id(), name, hidden, "", 0.0);
@@ -204,7 +205,14 @@ void Autocomplete::AddDocument(const Document& document) {
   Lock lock(&lock_);
   bool has_table = false;
   for (const auto& table : document.table_metadatas().metadatas()) has_table = has_table || !table.deleted();
-  index_->thread_has_table_[document.thread_id()] = has_table;
+  // An absent thread reads as one without a table: only a thread that has or
+  // had one takes a record.
+  if (has_table) {
+    index_->thread_has_table_[document.thread_id()] = true;
+  } else if (auto held = index_->thread_has_table_.find(document.thread_id());
+             held != index_->thread_has_table_.end()) {
+    held->second = false;
+  }
 }
 
 void Autocomplete::AddElementConfig(const ElementConfig& config) {
@@ -229,7 +237,7 @@ void Autocomplete::AddNumberedItem(int number, const std::string& name) {
 }
 
 std::set<std::string>& Autocomplete::SourcesOf(const std::string& id) {
-  if (auto thread = threads_.find(id); thread != threads_.end()) return thread->second->sources;
+  if (auto thread = index_->threads_.find(id); thread != index_->threads_.end()) return thread->second->sources;
   return sources_[id];
 }
 
@@ -276,7 +284,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   const std::string& id = thread.id();
 
   Lock lock(&lock_);
-  auto [slot, created] = threads_.try_emplace(id);
+  auto [slot, created] = index_->threads_.try_emplace(id);
   if (created) {
     slot->second = std::make_unique<ThreadEntry>();
     // The sources noted before the thread had an entry move into it.
@@ -301,14 +309,14 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     return;  // an older version never replaces a newer one
   }
   if (thread.has_secret_path()) {
-    secret_paths_[thread.secret_path()] = id;
+    index_->secret_paths_[thread.secret_path()] = id;
   } else if (thread.has_link_settings() && thread.link_settings().has_secret_path()) {
-    secret_paths_[thread.link_settings().secret_path()] = id;
+    index_->secret_paths_[thread.link_settings().secret_path()] = id;
   }
   if (thread.has_edit_link_settings() && thread.edit_link_settings().has_secret_path()) {
-    secret_paths_[thread.edit_link_settings().secret_path()] = id;
+    index_->secret_paths_[thread.edit_link_settings().secret_path()] = id;
   }
-  if (thread.has_url_slug()) thread_url_slugs_[thread.url_slug()] = id;
+  if (thread.has_url_slug()) index_->thread_url_slugs_[thread.url_slug()] = id;
 
   const bool hidden = sources.empty();
   if (via_fragment) kinds |= kViaFragment;
@@ -316,14 +324,12 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   // What this version contributes; nothing while no source shows the thread.
   // A new thread entry takes it as it comes; a held one compares it with
   // what it holds.
-  ValueSet compared_values;
-  LinkSet compared_links;
-  ValueSet& values = created ? entry->values : compared_values;
-  LinkSet& links = created ? entry->links : compared_links;
+  ValueList new_values;
+  std::vector<std::shared_ptr<LinkedEntryValue>> new_links;
   if (!hidden) {
-    values.insert(MakeValue(id, kTitle, thread.inbox_record().effective_title(), 0.0));
+    new_values.Add(MakeValue(id, kTitle, thread.inbox_record().effective_title(), 0.0));
     if (thread.thread_class() == proto::threads::ThreadEnum::DOCUMENT) {
-      links.insert(MakeLink(id, kAuthor, thread.author_id(), 0.0));
+      new_links.push_back(MakeLink(id, kAuthor, thread.author_id(), 0.0));
       if (thread.has_search_data()) {
         const Thread_ThreadSearch& search = thread.search_data();
         std::vector<const std::string*> editors;
@@ -334,7 +340,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
         for (const auto& editor : search.top_document_editors()) editors.push_back(&editor.user_id());
         const float n = static_cast<float>(editors.size());
         for (size_t i = 0; i < editors.size(); ++i) {
-          links.insert(MakeLink(id, kEditor, *editors[i], (n - static_cast<float>(i)) / n));
+          new_links.push_back(MakeLink(id, kEditor, *editors[i], (n - static_cast<float>(i)) / n));
         }
         for (const auto& phrase : search.phrases()) {
           // A score that is no finite number would break the thread-token
@@ -342,10 +348,18 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
           const double weight = std::isfinite(phrase.score()) ? phrase.score() : 0.0;
           auto value = MakeValue(id, kPhrase, phrase.phrase(), weight);
           value->term_weights.assign(phrase.weights().begin(), phrase.weights().end());
-          values.insert(std::move(value));
+          new_values.Add(std::move(value));
         }
       }
     }
+  }
+  // The links come in the order a set of them, filled one link at a time,
+  // would hold them, the first of equal ones kept: the order in which a
+  // person's links join the person's set, which queries walk.
+  if (new_links.size() > 1) {
+    LinkSet ordered;
+    for (const auto& link : new_links) ordered.insert(link);
+    new_links.assign(ordered.begin(), ordered.end());
   }
 
   // Values and links to drop, each with the thread entry that holds it, and
@@ -356,16 +370,19 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   std::vector<std::shared_ptr<LinkedEntryValue>> add_links;
 
   if (thread.has_temp_id() && thread.temp_id() != id) {
-    if (auto temp = threads_.find(thread.temp_id()); temp != threads_.end()) {
+    if (auto temp = index_->threads_.find(thread.temp_id()); temp != index_->threads_.end()) {
       for (const auto& value : temp->second->values) drop_values.emplace_back(temp->second.get(), value);
       for (const auto& link : temp->second->links) drop_links.emplace_back(temp->second.get(), link);
     }
   }
 
-  if (!created) {
-    for (const auto& value : values) {
-      auto held = entry->values.find(value);
-      if (held == entry->values.end()) {
+  if (created) {
+    add_values.assign(new_values.begin(), new_values.end());
+    add_links = std::move(new_links);
+  } else {
+    for (const auto& value : new_values) {
+      const std::shared_ptr<Value>* held = entry->values.Find(value);
+      if (held == nullptr) {
         add_values.push_back(value);
       } else if ((*held)->term_weights != value->term_weights) {
         drop_values.emplace_back(entry, *held);
@@ -379,18 +396,20 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
       }
     }
     for (const auto& held : entry->values) {
-      if (values.find(held) == values.end()) drop_values.emplace_back(entry, held);
+      if (new_values.Find(held) == nullptr) drop_values.emplace_back(entry, held);
     }
-    for (const auto& link : links) {
-      auto held = entry->links.find(link);
-      if (held == entry->links.end()) {
+    LinkList compared_links;
+    for (const auto& link : new_links) compared_links.Add(link);
+    for (const auto& link : new_links) {
+      const std::shared_ptr<LinkedEntryValue>* held = entry->links.Find(link);
+      if (held == nullptr) {
         add_links.push_back(link);
       } else {
         (*held)->weight = link->weight;
       }
     }
     for (const auto& held : entry->links) {
-      if (links.find(held) == links.end()) drop_links.emplace_back(entry, held);
+      if (compared_links.Find(held) == nullptr) drop_links.emplace_back(entry, held);
     }
   }
 
@@ -409,17 +428,16 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   for (auto& [holder, value] : drop_values) {
     index_->EraseThreadTokens(holder, *value);
     value->words.clear();
-    holder->values.erase(value);
+    holder->values.Erase(value);
   }
   for (auto& [holder, link] : drop_links) {
     if (auto targets = index_->links_by_target_.find(link->target_id); targets != index_->links_by_target_.end()) {
       targets->second->erase(link);
       if (targets->second->empty()) index_->links_by_target_.erase(targets);
     }
-    holder->links.erase(link);
+    holder->links.Erase(link);
   }
-  auto index_value = [&](const std::shared_ptr<Value>& value) {
-    lock_.AssertHeld();  // called under the lock held here
+  for (const auto& value : add_values) {
     // The words come no more often than the pieces the normal form's spaces
     // cut (spaces, '/', '-' and no-break spaces, whose UTF-8 ends in 0xA0).
     value->words.reserve(1 + static_cast<size_t>(std::count_if(value->text.begin(), value->text.end(), [](char c) {
@@ -440,25 +458,13 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     });
     value->token_count = position;
     index_->InsertThreadTokens(entry, *value);
-  };
-  auto index_link = [&](const std::shared_ptr<LinkedEntryValue>& link) {
-    lock_.AssertHeld();  // called under the lock held here
+    entry->values.Add(value);
+  }
+  for (const auto& link : add_links) {
     auto& targets = index_->links_by_target_[link->target_id];
     if (!targets) targets = std::make_shared<LinkSet>();
     targets->insert(link);
-  };
-  if (created) {
-    for (const auto& value : entry->values) index_value(value);
-    for (const auto& link : entry->links) index_link(link);
-  } else {
-    for (const auto& value : add_values) {
-      index_value(value);
-      entry->values.insert(value);
-    }
-    for (const auto& link : add_links) {
-      index_link(link);
-      entry->links.insert(link);
-    }
+    entry->links.Add(link);
   }
   entry->updated_usec = thread.updated_usec();
 }

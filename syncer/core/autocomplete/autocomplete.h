@@ -175,14 +175,9 @@ class Autocomplete {
   std::unique_ptr<Index> index_ GUARDED_BY(lock_);
   std::map<std::string, std::unique_ptr<Entry>> entries_ GUARDED_BY(lock_);
   std::vector<EntryHead> heads_ GUARDED_BY(lock_);  // by Entry::ordinal
-  // Looked up by key only.
-  std::unordered_map<std::string, std::string> secret_paths_ GUARDED_BY(lock_);
-  std::unordered_map<std::string, std::string> thread_url_slugs_ GUARDED_BY(lock_);
-  std::unordered_map<std::string, std::string> folder_url_slugs_ GUARDED_BY(lock_);
   // The sources of the objects that have no thread entry; a thread entry
   // holds its own (SourcesOf).
   std::unordered_map<std::string, std::set<std::string>> sources_ GUARDED_BY(lock_);
-  std::unordered_map<std::string, std::unique_ptr<ThreadEntry>> threads_ GUARDED_BY(lock_);
   uint64_t queries_ GUARDED_BY(lock_) = 0;        // FindMatches calls so far: marks candidates
   std::string normal_scratch_ GUARDED_BY(lock_);  // the normal form of a thread value being indexed
 };

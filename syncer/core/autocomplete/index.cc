@@ -1,6 +1,7 @@
 #include "syncer/core/autocomplete/index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -36,10 +37,10 @@ namespace {
 // as their heads do; equal heads leave the order to the bytes after them, or,
 // when neither text goes past them, to the lengths.
 uint64_t HeadKey(std::string_view text, size_t offset) {
-  unsigned char bytes[8] = {};
-  if (offset < text.size()) std::memcpy(bytes, text.data() + offset, std::min<size_t>(8, text.size() - offset));
   uint64_t key = 0;
-  for (unsigned char b : bytes) key = (key << 8) | b;
+  if (offset < text.size()) std::memcpy(&key, text.data() + offset, std::min<size_t>(8, text.size() - offset));
+  // The first byte is the most significant.
+  if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
   return key;
 }
 
@@ -210,17 +211,17 @@ bool CopyFound(const Map& map, const std::string& key, std::string* out) {
 
 bool Autocomplete::GetIdForSecretPath(const std::string& secret_path, std::string* id) {
   Lock lock(&lock_);
-  return CopyFound(secret_paths_, secret_path, id);
+  return CopyFound(index_->secret_paths_, secret_path, id);
 }
 
 bool Autocomplete::GetThreadIdForUrlSlug(const std::string& url_slug, std::string* id) {
   Lock lock(&lock_);
-  return CopyFound(thread_url_slugs_, url_slug, id);
+  return CopyFound(index_->thread_url_slugs_, url_slug, id);
 }
 
 bool Autocomplete::GetFolderIdForUrlSlug(const std::string& url_slug, std::string* id) {
   Lock lock(&lock_);
-  return CopyFound(folder_url_slugs_, url_slug, id);
+  return CopyFound(index_->folder_url_slugs_, url_slug, id);
 }
 
 bool Autocomplete::GetContactIdForUserId(const std::string& user_id, std::string* contact_id) {
@@ -269,7 +270,7 @@ bool Autocomplete::GetAffinity(const std::string& id, double* affinity) {
     *affinity = it->second->affinity;
     return true;
   }
-  if (auto it = threads_.find(id); it != threads_.end()) {
+  if (auto it = index_->threads_.find(id); it != index_->threads_.end()) {
     *affinity = it->second->affinity;
     return true;
   }
@@ -282,7 +283,7 @@ bool Autocomplete::GetDisplayName(const std::string& id, std::string* name) {
     *name = it->second->extra.empty() ? it->second->name : it->second->extra;
     return true;
   }
-  if (auto it = threads_.find(id); it != threads_.end()) {
+  if (auto it = index_->threads_.find(id); it != index_->threads_.end()) {
     *name = it->second->title;
     return true;
   }

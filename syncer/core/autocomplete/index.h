@@ -189,6 +189,203 @@ struct ThreadTokenOrder {
 using ValueSet = std::unordered_set<std::shared_ptr<Value>, ValueHash, ValueEqual>;
 using LinkSet = std::unordered_set<std::shared_ptr<LinkedEntryValue>, LinkHash, LinkEqual>;
 
+// The values or links of one thread: each once by Equal, in the order they
+// came. A thread has a few (one title, most often one author): a short list is
+// searched in place, and only a long one is also hashed, so that a thread costs
+// no table of its own.
+template <typename T, typename Hash, typename Equal>
+class UniqueList {
+ public:
+  using Item = std::shared_ptr<T>;
+
+  UniqueList() = default;
+  UniqueList(const UniqueList& other) : items_(other.items_) {
+    if (other.hashed_) Rehash();
+  }
+  UniqueList& operator=(const UniqueList& other) {
+    if (this != &other) {
+      items_ = other.items_;
+      hashed_.reset();
+      if (other.hashed_) Rehash();
+    }
+    return *this;
+  }
+  UniqueList(UniqueList&&) = default;
+  UniqueList& operator=(UniqueList&&) = default;
+
+  const Item* begin() const { return items_.data(); }
+  const Item* end() const { return items_.data() + items_.size(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  // The held item equal to `item`, or null.
+  const Item* Find(const Item& item) const {
+    if (hashed_) {
+      auto it = hashed_->find(item);
+      return it == hashed_->end() ? nullptr : &items_[it->second];
+    }
+    for (const Item& held : items_) {
+      if (Equal()(held, item)) return &held;
+    }
+    return nullptr;
+  }
+
+  // Appends `item` unless an equal one is held; false then.
+  bool Add(Item item) {
+    if (Find(item)) return false;
+    items_.push_back(std::move(item));
+    if (hashed_) {
+      hashed_->emplace(items_.back(), items_.size() - 1);
+    } else if (items_.size() > kSearched) {
+      Rehash();
+    }
+    return true;
+  }
+
+  // Removes the item that is `item` itself, if held.
+  void Erase(const Item& item) {
+    auto it = std::find(items_.begin(), items_.end(), item);
+    if (it == items_.end()) return;
+    items_.erase(it);
+    if (hashed_) Rehash();
+  }
+
+ private:
+  static constexpr size_t kSearched = 16;
+
+  void Rehash() {
+    hashed_ = std::make_unique<std::unordered_map<Item, size_t, Hash, Equal>>();
+    for (size_t i = 0; i < items_.size(); ++i) hashed_->emplace(items_[i], i);
+  }
+
+  std::vector<Item> items_;
+  std::unique_ptr<std::unordered_map<Item, size_t, Hash, Equal>> hashed_;  // item to place, past kSearched
+};
+
+using ValueList = UniqueList<Value, ValueHash, ValueEqual>;
+using LinkList = UniqueList<LinkedEntryValue, LinkHash, LinkEqual>;
+
+// A hash table from strings to V for the tables the index only looks up by
+// key. Open addressing over a small slot array (the record's place and part
+// of its key's hash), with the records themselves in one dense array in the
+// order they came: an insert costs no node of its own, and growing the table
+// moves neither the records nor their keys. An erase moves the last record
+// into the erased one's place. Iterators are pointers into the records; any
+// insert or erase may move them. Not thread-safe: the owning Autocomplete's
+// lock guards it.
+template <typename V>
+class StringMap {
+ public:
+  using value_type = std::pair<std::string, V>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+
+  iterator begin() { return records_.data(); }
+  iterator end() { return records_.data() + records_.size(); }
+  const_iterator begin() const { return records_.data(); }
+  const_iterator end() const { return records_.data() + records_.size(); }
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+
+  iterator find(std::string_view key) {
+    const size_t slot = FindSlot(key, Hash(key));
+    return slot == kNone ? end() : &records_[slots_[slot].record - 1];
+  }
+  const_iterator find(std::string_view key) const { return const_cast<StringMap*>(this)->find(key); }
+  size_t count(std::string_view key) const { return find(key) != end() ? 1 : 0; }
+
+  // The record of `key`, made with a value-initialised V when absent; true
+  // when made.
+  std::pair<iterator, bool> try_emplace(std::string_view key) {
+    const uint64_t hash = Hash(key);
+    if (const size_t slot = FindSlot(key, hash); slot != kNone) return {&records_[slots_[slot].record - 1], false};
+    if ((records_.size() + 1) * 8 > slots_.size() * 5) Grow();
+    const uint32_t record = static_cast<uint32_t>(records_.size());
+    records_.emplace_back(std::string(key), V());
+    Place(Slot{record + 1, static_cast<uint32_t>(hash)});
+    return {&records_[record], true};
+  }
+  V& operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+  void erase(iterator it) {
+    const uint32_t record = static_cast<uint32_t>(it - records_.data());
+    size_t slot = SlotOfRecord(record);
+    // Backward-shift deletion: the records after the freed slot that would
+    // be found sooner move up into it.
+    const size_t mask = slots_.size() - 1;
+    size_t next = slot;
+    while (true) {
+      next = (next + 1) & mask;
+      if (slots_[next].record == 0) break;
+      const size_t home = slots_[next].tag & mask;
+      const bool moves = slot <= next ? (home <= slot || home > next) : (home <= slot && home > next);
+      if (moves) {
+        slots_[slot] = slots_[next];
+        slot = next;
+      }
+    }
+    slots_[slot] = Slot{};
+    const uint32_t last = static_cast<uint32_t>(records_.size() - 1);
+    if (record != last) {
+      slots_[SlotOfRecord(last)].record = record + 1;
+      records_[record] = std::move(records_[last]);
+    }
+    records_.pop_back();
+  }
+  bool erase(std::string_view key) {
+    const iterator it = find(key);
+    if (it == end()) return false;
+    erase(it);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Slot {
+    uint32_t record = 0;  // the record's place + 1; 0 for an empty slot
+    uint32_t tag = 0;     // the low bits of the key's hash, which pick the home slot
+  };
+
+  static uint64_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+  size_t FindSlot(std::string_view key, uint64_t hash) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    const uint32_t tag = static_cast<uint32_t>(hash);
+    for (size_t slot = tag & mask;; slot = (slot + 1) & mask) {
+      const Slot& s = slots_[slot];
+      if (s.record == 0) return kNone;
+      if (s.tag == tag && records_[s.record - 1].first == key) return slot;
+    }
+  }
+
+  // The slot that holds `record`, which is held.
+  size_t SlotOfRecord(uint32_t record) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = static_cast<uint32_t>(Hash(records_[record].first)) & mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot].record == record + 1) return slot;
+    }
+  }
+
+  void Place(Slot s) {
+    const size_t mask = slots_.size() - 1;
+    size_t slot = s.tag & mask;
+    while (slots_[slot].record != 0) slot = (slot + 1) & mask;
+    slots_[slot] = s;
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
+    for (const Slot& s : old) {
+      if (s.record != 0) Place(s);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them, at most 5/8 used
+  std::vector<value_type> records_;
+};
+
 // Whether `text` begins with `prefix`.
 inline bool HasPrefix(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -362,8 +559,8 @@ struct Autocomplete::ThreadEntry {
   std::string secret_path;
   bool hidden = false;
   double affinity = 0.0;
-  autocomplete_internal::ValueSet values;
-  autocomplete_internal::LinkSet links;
+  autocomplete_internal::ValueList values;
+  autocomplete_internal::LinkList links;
   int64_t last_modify_usec = 0;
   int64_t last_opened_usec = 0;
   // The updated_usec of the thread's last indexed version; every thread
@@ -391,15 +588,23 @@ struct Autocomplete::Index {
   void EraseThreadTokens(const ThreadEntry* thread, const Value& value);
 
   autocomplete_internal::TokenArray<Token, autocomplete_internal::TokenOrder> tokens_;
-  std::map<std::string, std::string> contact_by_user_;
-  std::map<std::string, std::string> contact_by_thread_;
-  std::map<std::string, std::string> member_by_user_;
+  // Looked up by key only.
+  autocomplete_internal::StringMap<std::string> contact_by_user_;
+  autocomplete_internal::StringMap<std::string> contact_by_thread_;
+  autocomplete_internal::StringMap<std::string> member_by_user_;
   std::map<std::string, std::shared_ptr<std::set<std::string>>> folders_by_path_root_;
   std::map<std::string, std::string> path_root_of_folder_;  // the key of folders_by_path_root_ it is filed under
-  std::map<std::string, bool> thread_has_table_;
+  autocomplete_internal::StringMap<bool> thread_has_table_;
   std::map<std::string, bool> workgroup_flags_;
   autocomplete_internal::TokenArray<ThreadToken, autocomplete_internal::ThreadTokenOrder> thread_tokens_;
-  std::unordered_map<std::string, std::shared_ptr<autocomplete_internal::LinkSet>> links_by_target_;
+  autocomplete_internal::StringMap<std::shared_ptr<autocomplete_internal::LinkSet>> links_by_target_;
+  // Secret paths of threads and folders, and url slugs, to the object's id;
+  // looked up by key only.
+  autocomplete_internal::StringMap<std::string> secret_paths_;
+  autocomplete_internal::StringMap<std::string> thread_url_slugs_;
+  autocomplete_internal::StringMap<std::string> folder_url_slugs_;
+  // Thread id to thread entry.
+  autocomplete_internal::StringMap<std::unique_ptr<ThreadEntry>> threads_;
 };
 
 }  // namespace syncer

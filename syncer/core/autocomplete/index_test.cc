@@ -265,6 +265,102 @@ TEST(TokenArrayTest, ScansAndFindsAsAnOrderedSetWould) {
   }
 }
 
+// Erasing from the open-addressing map shifts later records of a probe run
+// back and moves the last record into the erased one's place: after any mix
+// of inserts, overwrites and erases, across growths, it holds what a std::map
+// holds. The keys share long prefixes and few hash bits pick a home in a
+// small table, so probe runs are long and wrap around the slot array.
+TEST(StringMapTest, HoldsWhatAnOrderedMapWould) {
+  autocomplete_internal::StringMap<int> map;
+  std::map<std::string, int> model;
+  std::mt19937 random(11);
+  auto key = [&] { return "abcAAA" + std::to_string(random() % 700); };
+  auto check = [&](const std::string& step) {
+    ASSERT_EQ(map.size(), model.size()) << step;
+    std::map<std::string, int> held;
+    for (const auto& [k, v] : map) EXPECT_TRUE(held.emplace(k, v).second) << step << ": " << k << " twice";
+    ASSERT_EQ(held, model) << step;
+    for (const auto& [k, v] : model) {
+      const auto it = map.find(k);
+      ASSERT_NE(it, map.end()) << step << ": " << k;
+      EXPECT_EQ(it->second, v) << step << ": " << k;
+    }
+  };
+  const struct {
+    int steps;
+    int insert_percent;
+  } phases[] = {{1500, 100}, {3000, 50}, {2000, 0}, {3000, 70}};
+  int step = 0;
+  for (const auto& phase : phases) {
+    for (int i = 0; i < phase.steps; ++i, ++step) {
+      const std::string k = key();
+      if (static_cast<int>(random() % 100) < phase.insert_percent) {
+        const auto [it, made] = map.try_emplace(k);
+        ASSERT_EQ(made, model.count(k) == 0) << "step " << step;
+        ASSERT_EQ(it->first, k);
+        it->second = step;
+        model[k] = step;
+      } else {
+        ASSERT_EQ(map.erase(k), model.erase(k) == 1) << "step " << step;
+        ASSERT_EQ(map.find(k), map.end()) << "step " << step;
+      }
+      if (step % 250 == 0) check("step " + std::to_string(step));
+    }
+    check("end of a phase at step " + std::to_string(step));
+  }
+}
+
+// A thread's values are searched in place while few and hashed past that: on
+// both sides of the switch, and in a copy, each value is held once by
+// (thread, kind, text), the first of equal ones kept, in the order they came.
+TEST(UniqueListTest, HoldsEachValueOnceInTheOrderTheyCame) {
+  auto value = [](int kind, const std::string& text, double weight) {
+    auto v = std::make_shared<Autocomplete::Value>();
+    v->thread_id = "t";
+    v->kind = kind;
+    v->text = text;
+    v->weight = weight;
+    return v;
+  };
+  for (const int count : {3, 16, 17, 40}) {
+    SCOPED_TRACE(count);
+    autocomplete_internal::ValueList list;
+    std::vector<std::shared_ptr<Autocomplete::Value>> added;
+    for (int i = 0; i < count; ++i) {
+      auto v = value(i % 2 == 0 ? 1 : 4, "word " + std::to_string(i), i);
+      ASSERT_TRUE(list.Add(v));
+      added.push_back(v);
+      // Equal by kind and text whatever the weight; another kind is not equal.
+      EXPECT_FALSE(list.Add(value(v->kind, v->text, -1.0)));
+      EXPECT_EQ(list.Find(value(v->kind == 1 ? 4 : 1, v->text, 0.0)), nullptr);
+    }
+    const autocomplete_internal::ValueList copy = list;
+    for (const autocomplete_internal::ValueList* l :
+         {static_cast<const autocomplete_internal::ValueList*>(&list), &copy}) {
+      ASSERT_EQ(l->size(), added.size());
+      EXPECT_TRUE(std::equal(l->begin(), l->end(), added.begin()));
+      for (const auto& v : added) {
+        const auto* found = l->Find(value(v->kind, v->text, 0.0));
+        ASSERT_NE(found, nullptr) << v->text;
+        EXPECT_EQ(found->get(), v.get());
+      }
+    }
+    // Erasing goes by identity: an equal value that is not held erases nothing.
+    list.Erase(value(added[0]->kind, added[0]->text, 0.0));
+    EXPECT_EQ(list.size(), added.size());
+    for (size_t i = 0; i < added.size(); i += 2) list.Erase(added[i]);
+    std::vector<std::shared_ptr<Autocomplete::Value>> left;
+    for (size_t i = 1; i < added.size(); i += 2) left.push_back(added[i]);
+    ASSERT_EQ(list.size(), left.size());
+    EXPECT_TRUE(std::equal(list.begin(), list.end(), left.begin()));
+    for (size_t i = 0; i < added.size(); ++i) {
+      EXPECT_EQ(list.Find(value(added[i]->kind, added[i]->text, 0.0)) != nullptr, i % 2 == 1) << i;
+    }
+    // What was erased may come back.
+    EXPECT_TRUE(list.Add(value(added[0]->kind, added[0]->text, 7.0)));
+  }
+}
+
 // The thread-token order compares the heads of texts and ids it holds as
 // numbers, and the bytes themselves only past them: it must order as plain
 // byte-wise comparisons do, also for texts and ids that share a head, end

@@ -367,8 +367,8 @@ bool Autocomplete::HasToken(const std::string& token, int kinds) {
     const auto links = index_->links_by_target_.find(candidate.id());
     if (links == index_->links_by_target_.end()) return true;
     for (const auto& link : *links->second) {
-      const auto thread = threads_.find(link->thread_id);
-      if (thread != threads_.end() && MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) {
+      const auto thread = index_->threads_.find(link->thread_id);
+      if (thread != index_->threads_.end() && MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) {
         found = true;
         return false;
       }
@@ -418,7 +418,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
     for (const auto& [id, entry] : entries_) {
       if (!entry->hidden && (entry->kinds & kinds) != 0) entry_candidates.push_back({entry->kinds, entry.get()});
     }
-    for (const auto& [id, thread] : threads_) {
+    for (const auto& [id, thread] : index_->threads_) {
       if (!thread->hidden && (thread->kinds & kinds) != 0) {
         thread_candidates.emplace(thread.get(), std::make_shared<ValueMatches>());
       }
@@ -476,8 +476,8 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
               if (auto links = index_->links_by_target_.find(token.id()); links != index_->links_by_target_.end()) {
                 for (const auto& link : *links->second) {
                   if (link->kind > link_limit) continue;
-                  auto thread = threads_.find(link->thread_id);
-                  if (thread == threads_.end()) continue;
+                  auto thread = index_->threads_.find(link->thread_id);
+                  if (thread == index_->threads_.end()) continue;
                   if (first && !MatchEntryFilter(kinds, thread->second->kinds, thread->second->id)) continue;
                   Value& value = link_values.emplace_back();
                   value.thread_id = link->thread_id;

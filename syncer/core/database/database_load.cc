@@ -3,6 +3,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,8 +93,13 @@ bool Database::InitializeThreadsAndSignals() {
 bool Database::Initialize() {
   // The payload lives only for this call: on an arena its objects are parsed
   // without a heap allocation per field and freed in a few blocks, where the
-  // heap would free every string of every object one by one.
-  google::protobuf::Arena arena;
+  // heap would free every string of every object one by one. The load of an
+  // account runs to tens of megabytes: blocks that grow to a megabyte keep
+  // them few (the default stops at 8 KiB).
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 << 10;
+  options.max_block_size = 1 << 20;
+  google::protobuf::Arena arena(options);
   Payload* const payload = google::protobuf::Arena::CreateMessage<Payload>(&arena);
   if (!InitializeObjects(payload)) return false;
   return InitializeIndexes(*payload, nullptr);
@@ -104,7 +111,9 @@ bool Database::InitializeIndexes(const Payload& payload, Changes* changes) {
   for (const Thread& thread : payload.threads()) autocomplete->AddThread(thread, false);
   for (const Folder& folder : payload.folders()) autocomplete->AddFolder(folder);
 
-  std::map<std::string, const Contact*> contacts;
+  // Looked up by user id only; a later contact of a user replaces an earlier.
+  std::unordered_map<std::string_view, const Contact*> contacts;
+  contacts.reserve(static_cast<size_t>(payload.contacts_size()));
   for (const Contact& contact : payload.contacts()) {
     if (!contact.deleted()) contacts[contact.user_id()] = &contact;
   }
