@@ -29,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -171,7 +172,8 @@ class LocalIndexes {
   int64_t read_signals_usec_ GUARDED_BY(mutex_) = 0;
   std::set<std::string> unread_chat_thread_ids_ GUARDED_BY(mutex_);
   std::set<std::string> unread_two_person_chat_ids_ GUARDED_BY(mutex_);
-  std::map<std::string, std::string> thread_ids_by_document_ GUARDED_BY(mutex_);
+  // Looked up by document id only: one insert for every document at start-up.
+  std::unordered_map<std::string, std::string> thread_ids_by_document_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> workgroup_member_ids_ GUARDED_BY(mutex_);        // user id to member id
   std::set<std::pair<std::string, std::string>> company_members_ GUARDED_BY(mutex_);  // (user id, company id)
 };
