@@ -84,6 +84,36 @@ class BatchKeys : public leveldb::WriteBatch::Handler {
   bool any_put = false;
 };
 
+// Strikes from `held` every key a batch puts or deletes, without copying
+// the batch's keys.
+class StrikeWritten : public leveldb::WriteBatch::Handler {
+ public:
+  explicit StrikeWritten(std::vector<std::string>* held) : held_(held) {}
+
+  void Put(const leveldb::Slice& key, const leveldb::Slice&) override { Strike(key); }
+  void Delete(const leveldb::Slice& key) override { Strike(key); }
+
+ private:
+  void Strike(const leveldb::Slice& key) {
+    held_->erase(std::remove_if(held_->begin(), held_->end(),
+                                [&](const std::string& held) { return leveldb::Slice(held) == key; }),
+                 held_->end());
+  }
+
+  std::vector<std::string>* const held_;
+};
+
+// A batch for the index entries of one object, emptied for each: a write
+// replacing a stored copy fills one for the copy's entries and one for its
+// own. Nothing either fills reaches another write, so one of each per
+// thread serves every store.
+leveldb::WriteBatch* ScratchBatch(int which) {
+  thread_local leveldb::WriteBatch batches[2];
+  leveldb::WriteBatch* batch = &batches[which];
+  batch->Clear();
+  return batch;
+}
+
 }  // namespace
 
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
@@ -106,15 +136,13 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   if (removals && !removals->empty()) {
     // The stored copy's entries go first, but not those this write puts or
     // deletes again: a later record of a key wins over an earlier one.
-    leveldb::WriteBatch entries;
-    type.UpdateIndexes(&entries, this, &index, user_id, object, false, changes);
-    BatchKeys written;
-    entries.Iterate(&written);
-    for (const std::string& key : *removals) {
-      if (std::find(written.keys.begin(), written.keys.end(), key) == written.keys.end()) batch->Delete(key);
-    }
+    leveldb::WriteBatch* entries = ScratchBatch(0);
+    type.UpdateIndexes(entries, this, &index, user_id, object, false, changes);
+    StrikeWritten strike(removals);
+    entries->Iterate(&strike);
+    for (const std::string& key : *removals) batch->Delete(key);
     removals->clear();
-    batch->Append(entries);
+    batch->Append(*entries);
   } else {
     type.UpdateIndexes(batch, this, &index, user_id, object, false, changes);
   }
@@ -153,15 +181,15 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
   // new copy's entries follow in the same batch, and a later put of a key
   // wins over this delete of it.
   WriteState* state = write_state();
-  leveldb::WriteBatch removals;
-  type.UpdateIndexes(state ? &removals : batch, this, &index, user_id, existing, true, changes);
+  leveldb::WriteBatch* removals = state ? ScratchBatch(1) : batch;
+  type.UpdateIndexes(removals, this, &index, user_id, existing, true, changes);
   if (state) {
     BatchKeys removed;
-    removals.Iterate(&removed);
+    removals->Iterate(&removed);
     if (removed.any_put) {
       // Not only deletes: the records keep their order.
       state->FlushIndexRemovals(batch);
-      batch->Append(removals);
+      batch->Append(*removals);
     } else {
       std::vector<std::string>* held = state->index_removals(batch);
       held->insert(held->end(), std::make_move_iterator(removed.keys.begin()),
