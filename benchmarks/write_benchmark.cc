@@ -154,13 +154,24 @@ class Store {
           const google::protobuf::Message& object = *objects[i];
           const syncer::Type& type = syncer::Type::Of(
               object.GetDescriptor() == syncer::Thread::descriptor() ? proto::id::THREAD : proto::id::MESSAGE);
+          // Without the read, nothing tells what a stored copy left.
+          bool read = false;
+          std::unique_ptr<google::protobuf::Message> existing;
           if (parts_ >= kReads) {
-            std::unique_ptr<google::protobuf::Message> existing(object.New());
-            if (storage_->Read(type.id(object), existing.get(), false)) {
+            existing.reset(object.New());
+            bool unparsed = false;
+            if (storage_->Read(type.id(object), existing.get(), false, &unparsed)) {
               storage_->OverwriteExisting(type, object, *existing, pass.batch(), changes);
+            } else {
+              existing.reset();
             }
+            read = !unparsed;
           }
-          storage_->WriteObject(type, object, pass.batch(), changes, syncer::Source::LISTEN);
+          if (read) {
+            storage_->WriteObjectAfterRead(type, object, existing.get(), pass.batch(), changes, syncer::Source::LISTEN);
+          } else {
+            storage_->WriteObject(type, object, pass.batch(), changes, syncer::Source::LISTEN);
+          }
           types.insert(type.type());
         }
         storage_->DeleteDereferencedParcels(pass.batch());

@@ -91,6 +91,11 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   WriteObject(type, object, batch, changes, source, true);
 }
 
+void Storage::WriteObjectAfterRead(const Type& type, const PbMessage& object, const PbMessage* replaced,
+                                   leveldb::WriteBatch* batch, Changes* changes, Source_Type source) {
+  WriteObject(type, object, batch, changes, source, true, true, replaced);
+}
+
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
                           Source_Type source, bool in_memory, bool stored_entries_settled, const PbMessage* replaced) {
   const std::string id = type.id(object);
