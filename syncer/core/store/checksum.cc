@@ -100,10 +100,18 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
     LOG(ERROR) << "part_checksum for " << id << " is zero";
   }
 
-  ChecksumValue object_record;
-  object_record.set_hash(part_checksum);
-  object_record.set_source(source);
-  batch->Put(ObjectChecksumKey(id), object_record.SerializeAsString());
+  {
+    // The batch copies the record: one key and one value buffer a thread
+    // serve every object.
+    thread_local std::string key;
+    thread_local std::string value;
+    ChecksumValue object_record;
+    object_record.set_hash(part_checksum);
+    object_record.set_source(source);
+    object_record.SerializeToString(&value);
+    key.assign(kObjectChecksumPrefix).append(id);
+    batch->Put(key, value);
+  }
 
   ChecksumValue root_record;
   const bool is_root = id == root_id;

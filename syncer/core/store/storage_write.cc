@@ -29,6 +29,9 @@ const std::string& NoUser() {
 
 constexpr int kClassTableSize = 128;
 
+// The room a thread keeps for serialising objects between writes.
+constexpr size_t kKeptValueCapacity = 64 << 10;
+
 // The message class a type's objects are stored as; null for a type without
 // one of its own. Made once, from each type's New.
 const google::protobuf::Descriptor* MessageClassOf(proto::id::Type type) {
@@ -101,7 +104,15 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   const std::string id = type.id(object);
   const std::string key = StorableKey(type, object, id, "Did not save write to");
   if (key.empty()) return;
-  batch->Put(key, object.SerializePartialAsString());
+  {
+    // The batch copies what it is given: one buffer a thread serves every
+    // object and marker.
+    thread_local std::string value;
+    object.SerializePartialToString(&value);
+    batch->Put(key, value);
+    // A large object's room is not kept for the life of the thread.
+    if (value.capacity() > kKeptValueCapacity) std::string().swap(value);
+  }
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);
@@ -128,10 +139,12 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
 
   // The marker follows the lists on every write, whatever it was before.
   const bool unsaved = type.is_dirty(object) || type.is_pending(object);
+  thread_local std::string dirty_key;
+  dirty_key.assign(kDirtyPrefix).append(id);
   if (unsaved) {
-    batch->Put(DirtyKey(id), leveldb::Slice());
+    batch->Put(dirty_key, leveldb::Slice());
   } else {
-    batch->Delete(DirtyKey(id));
+    batch->Delete(dirty_key);
   }
   // The server only vouches for what it has seen: a copy with local edits or
   // under a temporary id has nothing to compare.

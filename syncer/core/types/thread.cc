@@ -121,11 +121,16 @@ void Thread::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*,
          draft_template && !thread->is_guest() && templater != user_id);
 
   const int64_t workgroup_key = thread->has_inbox_position() ? inbox : thread->workgroup_inbox_position();
+  // The workgroups' list names in one buffer a thread: the writers copy what
+  // they keep.
+  thread_local std::string workgroup_list;
   for (const proto::threads::WorkgroupEntity& entity : thread->workgroup_entities()) {
     if (!entity.self_is_member() && !entity.allows_guests()) continue;
     const bool listed = !thread->deleted() && !(thread->is_guest() && !entity.allows_guests());
-    newest("Thread/workgroup/" + entity.workgroup_id(), workgroup_key, listed);
-    by_affinity("Thread/channel/workgroup/" + entity.workgroup_id(), listed && thread->is_chat_channel());
+    workgroup_list.assign("Thread/workgroup/").append(entity.workgroup_id());
+    newest(workgroup_list, workgroup_key, listed);
+    workgroup_list.assign("Thread/channel/workgroup/").append(entity.workgroup_id());
+    by_affinity(workgroup_list, listed && thread->is_chat_channel());
   }
 }
 
