@@ -186,6 +186,17 @@ class Storage {
     std::map<std::string, RootRecord>* pending_root_records(const leveldb::WriteBatch* batch) {
       return &pending_root_records_[batch];
     }
+    // The root looked up last in the two above, for the objects of one root
+    // that a pass writes one after another: its batch and id, what the
+    // database holds of it (null: none) and what the batch puts (null:
+    // nothing yet). Forgotten at every commit.
+    struct LastRoot {
+      const leveldb::WriteBatch* batch = nullptr;
+      std::string root_id;
+      const RootRecord* committed = nullptr;
+      RootRecord* pending = nullptr;
+    };
+    LastRoot* last_root() { return &last_root_; }
     // The thread memberships read since the pass's last commit, by id (null:
     // not stored): a thread's write reads the signed-in user's twice.
     std::map<std::string, std::unique_ptr<ThreadMember>>* memberships_read() { return &memberships_read_; }
@@ -222,6 +233,7 @@ class Storage {
     bool process_pending_parcels_ = false;
     std::map<std::string, std::unique_ptr<RootRecord>> committed_root_records_;
     std::map<const leveldb::WriteBatch*, std::map<std::string, RootRecord>> pending_root_records_;
+    LastRoot last_root_;
     std::map<std::string, std::unique_ptr<ThreadMember>> memberships_read_;
     std::map<const leveldb::WriteBatch*, std::vector<std::string>> index_removals_;
     bool stored_entries_settled_ = false;

@@ -47,31 +47,31 @@ const google::protobuf::Descriptor* MessageClassOf(proto::id::Type type) {
   return number >= 0 && number < kClassTableSize ? table[number] : nullptr;
 }
 
-// The object key of an object that may be stored as one of `type`; empty,
-// with a log line naming `what` was refused, for any other. Ids come from the
-// server, the page and the disk: one that cannot be stored costs that object,
-// never the rest of the pass.
-std::string StorableKey(const Type& type, const PbMessage& object, const std::string& id, const char* what) {
+// The object key of an object that may be stored as one of `type`, into
+// `key`; false, with a log line naming `what` was refused, for any other. Ids
+// come from the server, the page and the disk: one that cannot be stored
+// costs that object, never the rest of the pass.
+bool StorableKey(const Type& type, const PbMessage& object, const std::string& id, const char* what, std::string* key) {
   const proto::id::Type id_type = ID::Type(id);
   if (id_type == proto::id::CELL_SECTION) {
     // Cells live in their row's chunk.
     LOG(WARN) << what << " cell: " << id;
-    return std::string();
+    return false;
   }
   if (id_type != type.type()) {
     // Under this id a reader would parse the bytes as another class.
     LOG(ERROR) << what << " '" << id << "': its id is not of type " << static_cast<int>(type.type());
-    return std::string();
+    return false;
   }
   const google::protobuf::Descriptor* message_class = MessageClassOf(id_type);
   if (message_class && object.GetDescriptor() != message_class) {
     LOG(ERROR) << what << " '" << id << "': a " << object.GetDescriptor()->full_name() << " under an id of "
                << message_class->full_name();
-    return std::string();
+    return false;
   }
-  std::string key = ObjectKey(id_type, id);
-  if (key.empty()) LOG(ERROR) << what << " '" << id << "': no object key for its id";
-  return key;
+  if (SetObjectKey(id_type, id, key)) return true;
+  LOG(ERROR) << what << " '" << id << "': no object key for its id";
+  return false;
 }
 
 // The keys of a batch, with whether it holds any Put.
@@ -102,14 +102,14 @@ void Storage::WriteObjectAfterRead(const Type& type, const PbMessage& object, co
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
                           Source_Type source, bool in_memory, bool stored_entries_settled, const PbMessage* replaced) {
   const std::string id = type.id(object);
-  const std::string key = StorableKey(type, object, id, "Did not save write to");
-  if (key.empty()) return;
+  // The batch copies what it is given: one buffer a thread serves every
+  // object, key and marker.
+  thread_local std::string object_key;
+  if (!StorableKey(type, object, id, "Did not save write to", &object_key)) return;
   {
-    // The batch copies what it is given: one buffer a thread serves every
-    // object and marker.
     thread_local std::string value;
     object.SerializePartialToString(&value);
-    batch->Put(key, value);
+    batch->Put(object_key, value);
     // A large object's room is not kept for the life of the thread.
     if (value.capacity() > kKeptValueCapacity) std::string().swap(value);
   }
@@ -162,7 +162,8 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
     LOG(WARN) << "Did not overwrite cell: " << old_id;
     return;
   }
-  if (StorableKey(type, object, id, "Did not overwrite with").empty()) return;
+  thread_local std::string object_key;
+  if (!StorableKey(type, object, id, "Did not overwrite with", &object_key)) return;
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);
