@@ -60,10 +60,14 @@ void Section::UpdateIndexes(leveldb::WriteBatch* batch, Storage*, Index*, const 
   if (!section) return;
   const bool out = remove || (section->deleted() && !KeepsEntriesWhenDeleted(*section));
   const std::string& id = section->id();
-  WriteIndexEntry(batch, changes, "Section/" + section->document_id(), id, section->position_path(), out);
-  if (!section->has_parents()) return;
-  for (const std::string& parent : section->parents().ids()) {
-    WriteIndexEntry(batch, changes, "Section/child/" + parent, id, section->position_path(), out);
+  // The entry copies the name it is given: one buffer a thread serves every
+  // list of every section written.
+  thread_local std::string list_name;
+  list_name.assign("Section/").append(section->document_id());
+  WriteIndexEntry(batch, changes, list_name, id, section->position_path(), out);
+  for (const std::string& parent : ParentIds(*section)) {
+    list_name.assign("Section/child/").append(parent);
+    WriteIndexEntry(batch, changes, list_name, id, section->position_path(), out);
   }
 }
 
