@@ -142,9 +142,9 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
     put_before->second.bytes = std::move(record);
     return true;
   }
-  batch->Put(FreshRootKey(root_id), leveldb::Slice());
+  if (!stored || !stored->fresh || !state->fresh_marker_once()) batch->Put(FreshRootKey(root_id), leveldb::Slice());
   pending->emplace_hint(put_before, root_id,
-                        Storage::WriteState::RootRecord{std::move(root_record), std::move(record)});
+                        Storage::WriteState::RootRecord{std::move(root_record), std::move(record), true});
   return true;
 }
 
@@ -212,14 +212,18 @@ bool Checksum::LoadSafeRootIds() {
 }
 
 bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
-  const std::vector<std::string> ids = ScanIds(db_, kFreshRootPrefix);
-  if (ids.empty()) return true;
-  BareWritePass pass(db_, network_delegate_);
-  for (const std::string& id : ids) {
-    pass.batch()->Delete(FreshRootKey(id));
-    pass.batch()->Put(SafeRootKey(id), leveldb::Slice());
-  }
-  if (!pass.Commit(changes)) return false;
+  // In a store pass when a store writes the markers: a pass may write a
+  // root's marker once for all its commits (WriteState::set_fresh_marker_once).
+  std::vector<std::string> ids;
+  const bool ok = ChangeRootRecord(storage_, db_, network_delegate_, changes, [&](leveldb::WriteBatch* batch) {
+    ids = ScanIds(db_, kFreshRootPrefix);
+    for (const std::string& id : ids) {
+      batch->Delete(FreshRootKey(id));
+      batch->Put(SafeRootKey(id), leveldb::Slice());
+    }
+    return !ids.empty();
+  });
+  if (!ok) return false;
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(ids.begin(), ids.end());
   return true;

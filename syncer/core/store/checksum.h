@@ -73,7 +73,8 @@ class Checksum {
   bool IsRootIdSafeToOpen(const std::string& root_id);
   // Adds every stored safe marker to the in-memory set.
   bool LoadSafeRootIds();
-  // Turns every fresh marker into a safe marker in one batch.
+  // Turns every fresh marker into a safe marker in one batch, in a store
+  // pass when a store writes the markers.
   bool MarkFreshRootsSafeToOpen(Changes* changes);
   bool IsRootIdOpened(const std::string& root_id);
   // Written at once; false when the write failed, which is reported as above.

@@ -92,7 +92,8 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
 }
 
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
-                          Source_Type source, bool in_memory, bool stored_entries_settled, const PbMessage* replaced) {
+                          Source_Type source, bool in_memory, bool stored_entries_settled, const PbMessage* replaced,
+                          bool dirty_key_absent) {
   const std::string id = type.id(object);
   const std::string key = StorableKey(type, object, id, "Did not save write to");
   if (key.empty()) return;
@@ -121,11 +122,12 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   if (state) state->set_stored_entries_settled(false, nullptr);
   type.UpdateParcels(batch, this, object, false, changes);
 
-  // The marker follows the lists on every write, whatever it was before.
+  // The marker follows the lists on every write, whatever it was before,
+  // unless the writer knows there is none to delete.
   const bool unsaved = type.is_dirty(object) || type.is_pending(object);
   if (unsaved) {
     batch->Put(DirtyKey(id), leveldb::Slice());
-  } else {
+  } else if (!dirty_key_absent) {
     batch->Delete(DirtyKey(id));
   }
   // The server only vouches for what it has seen: a copy with local edits or
