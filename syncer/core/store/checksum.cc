@@ -142,7 +142,11 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
     put_before->second.bytes = std::move(record);
     return true;
   }
-  if (!stored || !stored->fresh || !state->fresh_marker_once()) batch->Put(FreshRootKey(root_id), leveldb::Slice());
+  const bool fresh = stored && stored->fresh && state->fresh_marker_once();
+  // Nothing of the root goes into the batch: what the pass committed stays
+  // what the database holds.
+  if (fresh && *latest == record) return true;
+  if (!fresh) batch->Put(FreshRootKey(root_id), leveldb::Slice());
   pending->emplace_hint(put_before, root_id,
                         Storage::WriteState::RootRecord{std::move(root_record), std::move(record), true});
   return true;
