@@ -56,7 +56,10 @@ class Checksum {
   Checksum& operator=(const Checksum&) = delete;
 
   // Into the caller's batch: the object record, the root record and the
-  // root's fresh marker. The object must not be under a temporary id. An
+  // root's fresh marker, the last two left out where the write pass in
+  // progress has committed them already (the record as it is, the marker
+  // when the pass wants it once: WriteState::set_fresh_marker_once). The
+  // object must not be under a temporary id. An
   // object whose id or root id is empty or whose sequence is 0 cannot be
   // checked against the server: it is skipped with an error and false.
   bool Update(leveldb::WriteBatch* batch, const Type& type, const google::protobuf::Message& object,
