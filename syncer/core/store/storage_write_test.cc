@@ -687,7 +687,7 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
       EXPECT_EQ(paid.Checksums(), full.Checksums());
       if (c.mark_fresh) {
         EXPECT_TRUE(full.Checksums().count(FreshRootKey(kThreadId)));
-        for (Replica* replica : {&full, &saved, &paid}) {
+        for (Replica* replica : {&full, &saved, &paid, &read, &replied}) {
           ASSERT_TRUE(replica->checksum.MarkFreshRootsSafeToOpen(nullptr));
         }
       }
