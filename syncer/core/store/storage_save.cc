@@ -224,8 +224,7 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
       }
       // The id was checked above, so this is Read without following
       // temporary ids, into buffers that serve the whole list.
-      stored_key = ObjectKey(id_type, ids[i]);
-      if (!stored_key.empty() && db_->Get(read_options, stored_key, &stored_bytes).ok()) {
+      if (SetObjectKey(id_type, ids[i], &stored_key) && db_->Get(read_options, stored_key, &stored_bytes).ok()) {
         if (ParseStored(stored_key, stored_bytes, stored)) {
           OverwriteExisting(type, object, *stored, batch, changes);
           replaced = stored;

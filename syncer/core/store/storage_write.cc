@@ -15,6 +15,7 @@
 #include "syncer/core/store/local_indexes.h"
 #include "syncer/core/store/storage.h"
 #include "syncer/core/store/type.h"
+#include "syncer/core/types/section.h"
 
 namespace syncer {
 
@@ -51,8 +52,9 @@ const google::protobuf::Descriptor* MessageClassOf(proto::id::Type type) {
 // `key`; false, with a log line naming `what` was refused, for any other. Ids
 // come from the server, the page and the disk: one that cannot be stored
 // costs that object, never the rest of the pass.
-bool StorableKey(const Type& type, const PbMessage& object, const std::string& id, const char* what, std::string* key) {
-  const proto::id::Type id_type = ID::Type(id);
+// `id_type` is ID::Type(id), read once by the caller.
+bool StorableKey(const Type& type, const PbMessage& object, const std::string& id, proto::id::Type id_type,
+                 const char* what, std::string* key) {
   if (id_type == proto::id::CELL_SECTION) {
     // Cells live in their row's chunk.
     LOG(WARN) << what << " cell: " << id;
@@ -136,7 +138,7 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   // The batch copies what it is given: one buffer a thread serves every
   // object, key and marker.
   thread_local std::string object_key;
-  if (!StorableKey(type, object, id, "Did not save write to", &object_key)) return;
+  if (!StorableKey(type, object, id, ID::Type(id), "Did not save write to", &object_key)) return;
   {
     thread_local std::string value;
     object.SerializePartialToString(&value);
@@ -188,12 +190,13 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
                                 leveldb::WriteBatch* batch, Changes* changes) {
   const std::string id = type.id(object);
   const std::string old_id = type.id(existing);
-  if (ID::Type(id) == proto::id::CELL_SECTION) {
+  const proto::id::Type id_type = ID::Type(id);
+  if (id_type == proto::id::CELL_SECTION) {
     LOG(WARN) << "Did not overwrite cell: " << old_id;
     return;
   }
   thread_local std::string object_key;
-  if (!StorableKey(type, object, id, "Did not overwrite with", &object_key)) return;
+  if (!StorableKey(type, object, id, id_type, "Did not overwrite with", &object_key)) return;
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);
@@ -202,9 +205,14 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
   // new copy's entries follow in the same batch, and a later put of a key
   // wins over this delete of it.
   WriteState* state = write_state();
+  // Inside a pass, WriteObject strikes every held delete that its own
+  // entries write again; a section listed where the stored copy was leaves
+  // none standing, and its write names the same lists in the change record.
+  // Outside a pass the deletes are records of the batch, so they stay.
+  const bool listed_alike = state && id_type == proto::id::SECTION && types::Section::ListedAlike(object, existing);
   leveldb::WriteBatch* removals = state ? ScratchBatch(1) : batch;
-  type.UpdateIndexes(removals, this, &index, user_id, existing, true, changes);
-  if (state) {
+  if (!listed_alike) type.UpdateIndexes(removals, this, &index, user_id, existing, true, changes);
+  if (state && !listed_alike) {
     BatchKeys removed;
     removals->Iterate(&removed);
     if (removed.any_put) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/index.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/storage.h"
 #include "syncer/core/store/write_pass.h"
@@ -695,6 +696,90 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
     }
     EXPECT_TRUE(seen);
     EXPECT_EQ(full.Records().count(c.gone), 0u);
+  }
+}
+
+// A section saved over its stored copy stores, and reports, what taking out
+// every entry of the stored copy and then writing the new one does: whether
+// the two name the same lists or not.
+TEST(SettledWriteTest, SectionsSavedOverTheirStoredCopiesStoreWhatAFullRemovalStores) {
+  const std::string kSectionId = "abcACAsect1";
+  const std::string kDocumentId = "abcABAdocm1";
+  auto section = [&](const std::string& position, std::vector<std::string> parents, bool with_parents = true) {
+    Section made;
+    made.set_id(kSectionId);
+    made.set_thread_id(kThreadId);
+    made.set_document_id(kDocumentId);
+    made.set_position_path(position);
+    if (with_parents) {
+      for (const std::string& parent : parents) made.mutable_parents()->add_ids(parent);
+      made.mutable_parents();
+    }
+    return made;
+  };
+  auto deleted = [](Section made) {
+    made.set_deleted(true);
+    return made;
+  };
+  auto highlight = [](Section made) {
+    made.set_section_class(proto::section::Section::CONTROL_CLASS);
+    made.set_type(proto::section::Section::CONTROL_HIGHLIGHT_TYPE);
+    return made;
+  };
+  auto edited = [](Section made) {
+    made.set_part_checksum(made.part_checksum() + 7);
+    made.add_dirty(12);
+    return made;
+  };
+  const std::string kParent = "abcACAprnt1";
+  const std::string kOtherParent = "abcACAprnt2";
+  const Section listed = section("a0", {kParent, kOtherParent});
+  struct Case {
+    const char* name;
+    Section stored;
+    Section saved;
+  };
+  const Case cases[] = {
+      {"an edit in the same lists", listed, edited(listed)},
+      {"moved in its lists", listed, section("b0", {kParent, kOtherParent})},
+      {"into another document", listed,
+       [&] {
+         Section moved = listed;
+         moved.set_document_id("abcABAdocm2");
+         return moved;
+       }()},
+      {"a parent fewer", listed, section("a0", {kParent})},
+      {"a parent more", section("a0", {kParent}), listed},
+      {"its parents in another order", listed, section("a0", {kOtherParent, kParent})},
+      {"parents named empty, then none", section("a0", {}), section("a0", {}, false)},
+      {"deleted", listed, deleted(listed)},
+      {"a highlight deleted, staying in its lists", highlight(listed), deleted(highlight(listed))},
+      {"listed again after a deletion", deleted(listed), listed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replica removed, saved;
+    for (Replica* replica : {&removed, &saved}) {
+      WritePass pass(&replica->storage);
+      replica->storage.WriteObject(types::Section(), c.stored, pass.batch(), nullptr, Source::LISTEN);
+      ASSERT_TRUE(pass.Commit(nullptr));
+    }
+    Changes removing(Changes::NETWORK);
+    {
+      WritePass pass(&removed.storage);
+      const types::Section type;
+      Index index(removed.test.db());
+      type.UpdateIndexes(pass.batch(), &removed.storage, &index, WriteObjectTest::kUserId, c.stored, true, &removing);
+      removed.storage.WriteObject(type, c.saved, pass.batch(), &removing, Source::UNKNOWN);
+      ASSERT_TRUE(pass.Commit(&removing));
+    }
+    Changes saving(Changes::NETWORK);
+    ASSERT_TRUE(saved.storage.SaveObjects({&c.saved}, &saving));
+    EXPECT_EQ(saved.Records(), removed.Records());
+    ChangesData reported, expected;
+    saving.Serialize(&reported, false);
+    removing.Serialize(&expected, false);
+    EXPECT_EQ(reported.DebugString(), expected.DebugString());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "syncer/core/types/section.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "syncer/core/runtime/id.h"
@@ -33,6 +34,13 @@ bool ReplaceParent(::syncer::Section* section, const std::string& temp_id, const
   return changed;
 }
 
+// The parents a section is listed under, in the order its writes name them.
+const google::protobuf::RepeatedPtrField<std::string>& ParentIds(const ::syncer::Section& section) {
+  static const google::protobuf::RepeatedPtrField<std::string>* const none =
+      new google::protobuf::RepeatedPtrField<std::string>;
+  return section.has_parents() ? section.parents().ids() : *none;
+}
+
 }  // namespace
 
 std::string Section::root_id(const PbMessage& message) const {
@@ -52,10 +60,14 @@ void Section::UpdateIndexes(leveldb::WriteBatch* batch, Storage*, Index*, const 
   if (!section) return;
   const bool out = remove || (section->deleted() && !KeepsEntriesWhenDeleted(*section));
   const std::string& id = section->id();
-  WriteIndexEntry(batch, changes, "Section/" + section->document_id(), id, section->position_path(), out);
-  if (!section->has_parents()) return;
-  for (const std::string& parent : section->parents().ids()) {
-    WriteIndexEntry(batch, changes, "Section/child/" + parent, id, section->position_path(), out);
+  // The entry copies the name it is given: one buffer a thread serves every
+  // list of every section written.
+  thread_local std::string list_name;
+  list_name.assign("Section/").append(section->document_id());
+  WriteIndexEntry(batch, changes, list_name, id, section->position_path(), out);
+  for (const std::string& parent : ParentIds(*section)) {
+    list_name.assign("Section/child/").append(parent);
+    WriteIndexEntry(batch, changes, list_name, id, section->position_path(), out);
   }
 }
 
@@ -94,6 +106,18 @@ void Section::ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const 
 void Section::ListNames(const PbMessage& message, Changes* changes) const {
   const ::syncer::Section* section = As(message);
   if (section && changes) changes->AddIndexId("Section/" + section->document_id(), section->id(), true);
+}
+
+bool Section::ListedAlike(const PbMessage& written, const PbMessage& replaced) {
+  const ::syncer::Section* a = As(written);
+  const ::syncer::Section* b = As(replaced);
+  if (!a || !b) return false;
+  if (a->id() != b->id() || a->document_id() != b->document_id() || a->position_path() != b->position_path()) {
+    return false;
+  }
+  const auto& parents = ParentIds(*a);
+  const auto& replaced_parents = ParentIds(*b);
+  return std::equal(parents.begin(), parents.end(), replaced_parents.begin(), replaced_parents.end());
 }
 
 std::string CellSection::root_id(const PbMessage& message) const {
