@@ -395,28 +395,25 @@ inline bool HasPrefix(std::string_view text, std::string_view prefix) {
 // sorted contiguous array; what changed since it was last rebuilt lies beside
 // it, so that an add or a removal costs a logarithmic step and an amortised
 // constant share of a rebuild, not a move of the array:
-// - adds first go to an unsorted list, which a bulk of adds (the start-up
-//   fill) turns into a rebuild of the array once the list is as long as the
-//   array, and anything else into a small ordered set;
+// - adds first go to an unsorted list, which the next read places: a few
+//   into a small ordered set, a bulk of them (the start-up fill, a large
+//   server payload) into a rebuild of the array;
 // - a removal of a token of the array marks it dead in its place.
 // The array is rebuilt, dead tokens dropped and the set merged in, once the
 // set and the dead tokens outgrow a sixteenth of it. A scan merges the array
 // and the set, so it sees the tokens in the set order whatever their place.
 //
-// T has a `text` and a `dead` flag; Order orders two T, and a T and a text
-// either way round (a text alone sorting before the tokens of that text), and
-// its static Prefetch(const T&) fetches what a scan reads through a token. Keys are unique: an
-// add must not bring a token equal to one that is held, and the callers keep
-// lists of what they hold to see to it. Not thread-safe: the owning
-// Autocomplete's lock guards it.
+// T has a `text` and a `dead` flag; Order orders two T by their texts first,
+// byte-wise, and a T and a text either way round (a text alone sorting before
+// the tokens of that text), and its static Prefetch(const T&) fetches what a
+// scan reads through a token. Keys are unique: an add must not bring a token
+// equal to one that is held, and the callers keep lists of what they hold to
+// see to it. Not thread-safe: the owning Autocomplete's lock guards it.
 template <typename T, typename Order>
 class TokenArray {
  public:
   // Adds a token that is not held.
-  void Add(T token) {
-    unsorted_.push_back(std::move(token));
-    if (unsorted_.size() > std::max(kBulkAdds, sorted_.size())) Rebuild();
-  }
+  void Add(T token) { unsorted_.push_back(std::move(token)); }
 
   // Removes the token equal to `key`; false when none is held.
   bool Remove(const T& key) {
@@ -494,8 +491,8 @@ class TokenArray {
  private:
   // How far ahead of a scan the memory its tokens point to is fetched.
   static constexpr ptrdiff_t kPrefetchAhead = 8;
-  // Below this many, adds are placed in the ordered set one by one.
-  static constexpr size_t kBulkAdds = 4096;
+  // From this many adds on, they are sorted through their texts' heads.
+  static constexpr size_t kSortedByHeads = 64;
   // The set and the dead tokens may grow to a sixteenth of the array, and
   // to this many however small it is.
   static constexpr size_t kMinChanges = 512;
@@ -522,14 +519,79 @@ class TokenArray {
     unsorted_.clear();
   }
 
+  // Sorts `tokens`, which are unique. Most adds come in bulk and in runs that
+  // are in order already (the objects of a scan come by id, and one word's
+  // tokens of them in the order of their ids): the tokens are ordered by the
+  // first bytes of their texts, which moves small keys, not tokens, each
+  // token then moved once to its place, and only a run of tokens with equal
+  // heads that is not in order yet is sorted again, in place.
+  static void Sort(std::vector<T>* tokens) {
+    if (tokens->size() < kSortedByHeads) {
+      std::sort(tokens->begin(), tokens->end(), Order());
+      return;
+    }
+    // A key's place in `tokens` breaks ties of heads: equal heads keep the
+    // order they came in.
+    std::vector<std::pair<uint64_t, uint32_t>> keys;
+    keys.reserve(tokens->size());
+    for (size_t i = 0; i < tokens->size(); ++i)
+      keys.emplace_back(TextHead((*tokens)[i].text), static_cast<uint32_t>(i));
+    std::sort(keys.begin(), keys.end());
+    std::vector<T> sorted;
+    sorted.reserve(tokens->size());
+    for (const auto& [head, place] : keys) sorted.push_back(std::move((*tokens)[place]));
+    // Texts with different heads order as their heads do; within a run of
+    // equal heads the order is the tokens' own.
+    for (size_t begin = 0; begin < keys.size();) {
+      size_t end = begin + 1;
+      while (end < keys.size() && keys[end].first == keys[begin].first) ++end;
+      if (end - begin > 1 && !InOrder(sorted.begin() + begin, sorted.begin() + end)) {
+        std::sort(sorted.begin() + begin, sorted.begin() + end, Order());
+      }
+      begin = end;
+    }
+    *tokens = std::move(sorted);
+  }
+
+  // Whether [begin, end) is strictly ascending.
+  template <typename It>
+  static bool InOrder(It begin, It end) {
+    for (It next = begin + 1; next < end; ++begin, ++next) {
+      if (!Order()(*begin, *next)) return false;
+    }
+    return true;
+  }
+
+  // The first 8 bytes of `text` as a number that orders as they do, the
+  // bytes past its end taken as zeros: texts whose heads differ order as
+  // their heads do.
+  static uint64_t TextHead(std::string_view text) {
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = head << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    }
+    return head;
+  }
+
   void Rebuild() {
-    std::sort(unsorted_.begin(), unsorted_.end(), Order());
+    Sort(&unsorted_);
     std::vector<T> changes;
-    changes.reserve(recent_.size() + unsorted_.size());
-    std::merge(std::make_move_iterator(unsorted_.begin()), std::make_move_iterator(unsorted_.end()), recent_.begin(),
-               recent_.end(), std::back_inserter(changes), Order());
-    unsorted_.clear();
+    if (recent_.empty()) {
+      changes = std::move(unsorted_);
+    } else {
+      changes.reserve(recent_.size() + unsorted_.size());
+      std::merge(std::make_move_iterator(unsorted_.begin()), std::make_move_iterator(unsorted_.end()), recent_.begin(),
+                 recent_.end(), std::back_inserter(changes), Order());
+    }
+    unsorted_ = std::vector<T>();
     recent_.clear();
+    if (sorted_.size() == dead_) {
+      // Nothing to merge with: the changes are the array.
+      CHECK(InOrder(changes.begin(), changes.end()));  // an add never brings a token that is held
+      sorted_ = std::move(changes);
+      dead_ = 0;
+      return;
+    }
     std::vector<T> merged;
     merged.reserve(sorted_.size() - dead_ + changes.size());
     auto c = changes.begin();
