@@ -143,6 +143,11 @@ class Autocomplete {
   // the object; a thread without sources is hidden.
   void SetObjectSource(const std::string& id, bool deleted, const std::string& source_key);
 
+  // Sorts the words added since the last read into place, which the next
+  // read would do otherwise: the start-up fill calls it once its adds are
+  // done, so that the first query after start-up costs what any other does.
+  void PlaceAddedWords();
+
   // Appends at most one group of scored, sorted results to `results`: the
   // `num_results` best (all when below 1) of the objects of `kinds` that match
   // every word of `query`. `thread_query` and `link_kinds` may be null; they

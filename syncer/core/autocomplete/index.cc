@@ -197,6 +197,12 @@ void Autocomplete::RemoveTokensForIds(const std::map<std::string, std::string>& 
   }
 }
 
+void Autocomplete::PlaceAddedWords() {
+  Lock lock(&lock_);
+  index_->tokens_.PlaceAdds();
+  index_->thread_tokens_.PlaceAdds();
+}
+
 namespace {
 
 template <typename Map>

@@ -415,6 +415,9 @@ class TokenArray {
   // Adds a token that is not held.
   void Add(T token) { unsorted_.push_back(std::move(token)); }
 
+  // Places the adds that wait for the next read.
+  void PlaceAdds() { Place(); }
+
   // Removes the token equal to `key`; false when none is held.
   bool Remove(const T& key) {
     Place();
@@ -530,13 +533,13 @@ class TokenArray {
       std::sort(tokens->begin(), tokens->end(), Order());
       return;
     }
-    // A key's place in `tokens` breaks ties of heads: equal heads keep the
-    // order they came in.
+    // Equal heads keep the order they came in.
     std::vector<std::pair<uint64_t, uint32_t>> keys;
     keys.reserve(tokens->size());
-    for (size_t i = 0; i < tokens->size(); ++i)
+    for (size_t i = 0; i < tokens->size(); ++i) {
       keys.emplace_back(TextHead((*tokens)[i].text), static_cast<uint32_t>(i));
-    std::sort(keys.begin(), keys.end());
+    }
+    SortByHead(&keys);
     std::vector<T> sorted;
     sorted.reserve(tokens->size());
     for (const auto& [head, place] : keys) sorted.push_back(std::move((*tokens)[place]));
@@ -551,6 +554,22 @@ class TokenArray {
       begin = end;
     }
     *tokens = std::move(sorted);
+  }
+
+  // A stable sort of (head, place) keys by head: a radix sort, a byte of the
+  // head a pass from the last, skipping the bytes that all heads share (the
+  // zeros past the end of short words, the letters of a common first word).
+  static void SortByHead(std::vector<std::pair<uint64_t, uint32_t>>* keys) {
+    std::vector<std::pair<uint64_t, uint32_t>> buffer(keys->size());
+    for (int shift = 0; shift < 64; shift += 8) {
+      size_t starts[256] = {};
+      for (const auto& key : *keys) ++starts[(key.first >> shift) & 0xff];
+      if (starts[(keys->front().first >> shift) & 0xff] == keys->size()) continue;
+      size_t start = 0;
+      for (size_t& count : starts) start += std::exchange(count, start);
+      for (const auto& key : *keys) buffer[starts[(key.first >> shift) & 0xff]++] = key;
+      keys->swap(buffer);
+    }
   }
 
   // Whether [begin, end) is strictly ascending.
