@@ -413,7 +413,16 @@ template <typename T, typename Order>
 class TokenArray {
  public:
   // Adds a token that is not held.
-  void Add(T token) { unsorted_.push_back(std::move(token)); }
+  void Add(T token) {
+    // A new chunk once the last is full: a bulk of adds never moves the
+    // tokens it added before.
+    if (unsorted_.empty() || unsorted_.back().size() == kChunk) {
+      unsorted_.emplace_back();
+      if (unsorted_.size() > 1) unsorted_.back().reserve(kChunk);
+    }
+    unsorted_.back().push_back(std::move(token));
+    ++unsorted_size_;
+  }
 
   // Places the adds that wait for the next read.
   void PlaceAdds() { Place(); }
@@ -489,13 +498,15 @@ class TokenArray {
     ForEachWithPrefix(std::string_view(), std::forward<Callback>(callback));
   }
 
-  size_t size() const { return sorted_.size() - dead_ + recent_.size() + unsorted_.size(); }
+  size_t size() const { return sorted_.size() - dead_ + recent_.size() + unsorted_size_; }
 
  private:
   // How far ahead of a scan the memory its tokens point to is fetched.
   static constexpr ptrdiff_t kPrefetchAhead = 8;
   // From this many adds on, they are sorted through their texts' heads.
   static constexpr size_t kSortedByHeads = 64;
+  // Adds not yet placed lie in chunks of this many.
+  static constexpr size_t kChunk = 1024;
   // The set and the dead tokens may grow to a sixteenth of the array, and
   // to this many however small it is.
   static constexpr size_t kMinChanges = 512;
@@ -510,39 +521,51 @@ class TokenArray {
 
   // Settles the unsorted adds: into the set, or, in bulk, into a rebuild.
   void Place() {
-    if (unsorted_.empty()) return;
-    if (unsorted_.size() + recent_.size() > std::max(kMinChanges, sorted_.size() / 16)) {
+    if (unsorted_size_ == 0) return;
+    if (unsorted_size_ + recent_.size() > std::max(kMinChanges, sorted_.size() / 16)) {
       Rebuild();
       return;
     }
-    for (T& token : unsorted_) {
-      const bool added = recent_.insert(std::move(token)).second;
-      CHECK(added);  // an add never brings a token that is held
+    for (std::vector<T>& chunk : unsorted_) {
+      for (T& token : chunk) {
+        const bool added = recent_.insert(std::move(token)).second;
+        CHECK(added);  // an add never brings a token that is held
+      }
     }
     unsorted_.clear();
+    unsorted_size_ = 0;
   }
 
-  // Sorts `tokens`, which are unique. Most adds come in bulk and in runs that
-  // are in order already (the objects of a scan come by id, and one word's
-  // tokens of them in the order of their ids): the tokens are ordered by the
-  // first bytes of their texts, which moves small keys, not tokens, each
-  // token then moved once to its place, and only a run of tokens with equal
-  // heads that is not in order yet is sorted again, in place.
-  static void Sort(std::vector<T>* tokens) {
-    if (tokens->size() < kSortedByHeads) {
-      std::sort(tokens->begin(), tokens->end(), Order());
-      return;
+  // Moves the adds not yet placed, which are unique, out in order. Most adds
+  // come in bulk and in runs that are in order already (the objects of a
+  // scan come by id, and one word's tokens of them in the order of their
+  // ids): the tokens are ordered by the first bytes of their texts, which
+  // moves small keys, not tokens, each token then moved once to its place,
+  // and only a run of tokens with equal heads that is not in order yet is
+  // sorted again, in place.
+  std::vector<T> TakeSortedAdds() {
+    std::vector<T> sorted;
+    sorted.reserve(unsorted_size_);
+    if (unsorted_size_ < kSortedByHeads) {
+      for (std::vector<T>& chunk : unsorted_) {
+        for (T& token : chunk) sorted.push_back(std::move(token));
+      }
+      std::sort(sorted.begin(), sorted.end(), Order());
+      unsorted_.clear();
+      unsorted_size_ = 0;
+      return sorted;
     }
-    // Equal heads keep the order they came in.
+    // A key's place is its token's among the adds; equal heads keep the
+    // order they came in. Every chunk but the last is full.
     std::vector<std::pair<uint64_t, uint32_t>> keys;
-    keys.reserve(tokens->size());
-    for (size_t i = 0; i < tokens->size(); ++i) {
-      keys.emplace_back(TextHead((*tokens)[i].text), static_cast<uint32_t>(i));
+    keys.reserve(unsorted_size_);
+    for (const std::vector<T>& chunk : unsorted_) {
+      for (const T& token : chunk) keys.emplace_back(TextHead(token.text), static_cast<uint32_t>(keys.size()));
     }
     SortByHead(&keys);
-    std::vector<T> sorted;
-    sorted.reserve(tokens->size());
-    for (const auto& [head, place] : keys) sorted.push_back(std::move((*tokens)[place]));
+    for (const auto& [head, place] : keys) sorted.push_back(std::move(unsorted_[place / kChunk][place % kChunk]));
+    unsorted_.clear();
+    unsorted_size_ = 0;
     // Texts with different heads order as their heads do; within a run of
     // equal heads the order is the tokens' own.
     for (size_t begin = 0; begin < keys.size();) {
@@ -553,7 +576,7 @@ class TokenArray {
       }
       begin = end;
     }
-    *tokens = std::move(sorted);
+    return sorted;
   }
 
   // A stable sort of (head, place) keys by head: a radix sort, a byte of the
@@ -593,16 +616,14 @@ class TokenArray {
   }
 
   void Rebuild() {
-    Sort(&unsorted_);
-    std::vector<T> changes;
-    if (recent_.empty()) {
-      changes = std::move(unsorted_);
-    } else {
-      changes.reserve(recent_.size() + unsorted_.size());
-      std::merge(std::make_move_iterator(unsorted_.begin()), std::make_move_iterator(unsorted_.end()), recent_.begin(),
+    std::vector<T> changes = TakeSortedAdds();
+    if (!recent_.empty()) {
+      std::vector<T> adds = std::move(changes);
+      changes.clear();
+      changes.reserve(recent_.size() + adds.size());
+      std::merge(std::make_move_iterator(adds.begin()), std::make_move_iterator(adds.end()), recent_.begin(),
                  recent_.end(), std::back_inserter(changes), Order());
     }
-    unsorted_ = std::vector<T>();
     recent_.clear();
     if (sorted_.size() == dead_) {
       // Nothing to merge with: the changes are the array.
@@ -628,7 +649,10 @@ class TokenArray {
   std::vector<T> sorted_;  // in order; dead tokens keep their place
   size_t dead_ = 0;
   std::set<T, Order> recent_;  // adds since the last rebuild, in order
-  std::vector<T> unsorted_;    // adds not yet placed
+  // Adds not yet placed, in chunks of kChunk (the last may hold fewer), and
+  // how many.
+  std::vector<std::vector<T>> unsorted_;
+  size_t unsorted_size_ = 0;
 };
 
 }  // namespace autocomplete_internal
