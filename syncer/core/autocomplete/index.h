@@ -242,6 +242,12 @@ class UniqueList {
     return true;
   }
 
+  // Removes every item; keeps the room.
+  void clear() {
+    items_.clear();
+    hashed_.reset();
+  }
+
   // Removes the item that is `item` itself, if held.
   void Erase(const Item& item) {
     auto it = std::find(items_.begin(), items_.end(), item);
@@ -710,6 +716,15 @@ struct Autocomplete::Index {
   autocomplete_internal::StringMap<std::string> folder_url_slugs_;
   // Thread id to thread entry.
   autocomplete_internal::StringMap<std::unique_ptr<ThreadEntry>> threads_;
+
+  // Scratch of AddThread, empty between its calls; kept so that a thread
+  // costs no lists of its own.
+  autocomplete_internal::ValueList new_values_;
+  std::vector<std::shared_ptr<LinkedEntryValue>> new_links_;
+  std::vector<std::pair<ThreadEntry*, std::shared_ptr<Value>>> drop_values_;
+  std::vector<std::pair<ThreadEntry*, std::shared_ptr<LinkedEntryValue>>> drop_links_;
+  std::vector<std::shared_ptr<Value>> add_values_;
+  std::vector<std::shared_ptr<LinkedEntryValue>> add_links_;
 };
 
 }  // namespace syncer
