@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -177,7 +178,9 @@ TEST(CountdownEventTest, WaitReturnsOnlyOnceTheLastCallEnded) {
 
 TEST(MainThreadTest, OnlyTheMarkedThreadIsTheMainThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Each death test starts a fresh process, so the marker is not yet set.
+  // Each death test starts a fresh process, so the marker is not yet set; the
+  // marker is set only in those processes, never in this one, where other
+  // suites of this binary set it once for themselves.
   EXPECT_DEATH(IsMainThread(), "CHECK failed: main_thread_");
   EXPECT_DEATH(
       {
@@ -185,18 +188,20 @@ TEST(MainThreadTest, OnlyTheMarkedThreadIsTheMainThread) {
         SetMainThread();
       },
       "CHECK failed: !once");
-
-  SetMainThread();
-  EXPECT_TRUE(IsMainThread());
-  bool on_pool = true;
-  {
-    ThreadPool pool(1, 1);
-    ASSERT_TRUE(pool.Queue([&] { on_pool = IsMainThread(); }));
-  }
-  EXPECT_FALSE(on_pool);
-  bool on_thread = true;
-  std::thread([&] { on_thread = IsMainThread(); }).join();
-  EXPECT_FALSE(on_thread);
+  EXPECT_EXIT(
+      {
+        SetMainThread();
+        const bool on_main = IsMainThread();
+        bool on_pool = true;
+        {
+          ThreadPool pool(1, 1);
+          if (!pool.Queue([&] { on_pool = IsMainThread(); })) std::_Exit(2);
+        }
+        bool on_thread = true;
+        std::thread([&] { on_thread = IsMainThread(); }).join();
+        std::_Exit(on_main && !on_pool && !on_thread ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -455,7 +455,11 @@ std::string Details(const Outcome& outcome) {
 
 class SavePayloadsReliabilityTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { DeviceVersion::Init("1.0", 1, "Linux", "reliability test"); }
+  // Another suite of the same binary may have described the device already
+  // (the description is set once a process); these runs need one, not which.
+  static void SetUpTestSuite() {
+    if (DeviceVersion::Instance() == nullptr) DeviceVersion::Init("1.0", 1, "Linux", "reliability test");
+  }
 };
 
 // SYNCER_UPLOAD_SEED=<n> runs that seed alone; SYNCER_UPLOAD_RUNS=<n> runs
