@@ -569,7 +569,17 @@ class TokenArray {
       for (const T& token : chunk) keys.emplace_back(TextHead(token.text), static_cast<uint32_t>(keys.size()));
     }
     SortByHead(&keys);
-    for (const auto& [head, place] : keys) sorted.push_back(std::move(unsorted_[place / kChunk][place % kChunk]));
+    // The tokens are read in no order: the next ones are fetched while one
+    // is moved.
+    auto token_at = [this](uint32_t place) -> T& { return unsorted_[place / kChunk][place % kChunk]; };
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + static_cast<size_t>(kPrefetchAhead) < keys.size()) {
+        const char* ahead = reinterpret_cast<const char*>(&token_at(keys[i + kPrefetchAhead].second));
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + sizeof(T) - 1);
+      }
+      sorted.push_back(std::move(token_at(keys[i].second)));
+    }
     unsorted_.clear();
     unsorted_size_ = 0;
     // Texts with different heads order as their heads do; within a run of
