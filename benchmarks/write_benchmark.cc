@@ -154,13 +154,30 @@ class Store {
           const google::protobuf::Message& object = *objects[i];
           const syncer::Type& type = syncer::Type::Of(
               object.GetDescriptor() == syncer::Thread::descriptor() ? proto::id::THREAD : proto::id::MESSAGE);
+          // Without the read, nothing tells what a stored copy left.
+          bool read = false;
+          const google::protobuf::Message* replaced = nullptr;
           if (parts_ >= kReads) {
-            std::unique_ptr<google::protobuf::Message> existing(object.New());
-            if (storage_->Read(type.id(object), existing.get(), false)) {
-              storage_->OverwriteExisting(type, object, *existing, pass.batch(), changes);
+            // As the store's writers do, one message per class is read into.
+            std::unique_ptr<google::protobuf::Message>& existing =
+                type.type() == proto::id::THREAD ? stored_thread_ : stored_message_;
+            if (existing) {
+              existing->Clear();
+            } else {
+              existing.reset(object.New());
             }
+            bool unparsed = false;
+            if (storage_->Read(type.id(object), existing.get(), false, &unparsed)) {
+              storage_->OverwriteExisting(type, object, *existing, pass.batch(), changes);
+              replaced = existing.get();
+            }
+            read = !unparsed;
           }
-          storage_->WriteObject(type, object, pass.batch(), changes, syncer::Source::LISTEN);
+          if (read) {
+            storage_->WriteObjectAfterRead(type, object, replaced, pass.batch(), changes, syncer::Source::LISTEN);
+          } else {
+            storage_->WriteObject(type, object, pass.batch(), changes, syncer::Source::LISTEN);
+          }
           types.insert(type.type());
         }
         storage_->DeleteDereferencedParcels(pass.batch());
@@ -179,6 +196,9 @@ class Store {
   std::unique_ptr<syncer::Checksum> checksum_;
   std::unique_ptr<syncer::LocalIndexes> local_indexes_;
   std::unique_ptr<syncer::Storage> storage_;
+  // The stored copies read, one message per class.
+  std::unique_ptr<google::protobuf::Message> stored_thread_;
+  std::unique_ptr<google::protobuf::Message> stored_message_;
 };
 
 int64_t ObjectCount() { return kThreads * (1 + kMessagesPerThread); }

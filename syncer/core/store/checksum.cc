@@ -100,10 +100,18 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
     LOG(ERROR) << "part_checksum for " << id << " is zero";
   }
 
-  ChecksumValue object_record;
-  object_record.set_hash(part_checksum);
-  object_record.set_source(source);
-  batch->Put(ObjectChecksumKey(id), object_record.SerializeAsString());
+  {
+    // The batch copies the record: one key and one value buffer a thread
+    // serve every object.
+    thread_local std::string key;
+    thread_local std::string value;
+    ChecksumValue object_record;
+    object_record.set_hash(part_checksum);
+    object_record.set_source(source);
+    object_record.SerializeToString(&value);
+    key.assign(kObjectChecksumPrefix).append(id);
+    batch->Put(key, value);
+  }
 
   ChecksumValue root_record;
   const bool is_root = id == root_id;
@@ -127,24 +135,42 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
   }
   // The record as the database holds it, not as an earlier object of this
   // batch put it: the pass reads it once for all the objects of the root.
-  const Storage::WriteState::RootRecord* stored = StoredRootRecord(state, root_id);
+  // The objects of a root come one after another, and the last root's
+  // lookups are kept.
+  Storage::WriteState::LastRoot* last = state->last_root();
+  const bool same_root = last->batch == batch && last->root_id == root_id;
+  const Storage::WriteState::RootRecord* stored = same_root ? last->committed : StoredRootRecord(state, root_id);
+  // The last root looked up always has its record in the batch.
+  Storage::WriteState::RootRecord* put_before = same_root ? last->pending : nullptr;
+  std::map<std::string, Storage::WriteState::RootRecord>* pending = nullptr;
+  std::map<std::string, Storage::WriteState::RootRecord>::iterator after;
+  if (!same_root) {
+    pending = state->pending_root_records(batch);
+    after = pending->lower_bound(root_id);
+    if (after != pending->end() && after->first == root_id) put_before = &after->second;
+  }
   if (stored) inherit(stored->record);
   // What the key already holds (committed, or put earlier in this batch) is
   // not written again, nor the batch's fresh marker.
   std::string record = root_record.SerializeAsString();
-  std::map<std::string, Storage::WriteState::RootRecord>* pending = state->pending_root_records(batch);
-  const auto put_before = pending->lower_bound(root_id);
-  const bool in_batch = put_before != pending->end() && put_before->first == root_id;
-  const std::string* latest = in_batch ? &put_before->second.bytes : stored ? &stored->bytes : nullptr;
+  const std::string* latest = put_before ? &put_before->bytes : stored ? &stored->bytes : nullptr;
   if (!latest || *latest != record) batch->Put(RootChecksumKey(root_id), record);
-  if (in_batch) {
-    put_before->second.record = std::move(root_record);
-    put_before->second.bytes = std::move(record);
-    return true;
+  if (put_before) {
+    put_before->record = std::move(root_record);
+    put_before->bytes = std::move(record);
+  } else {
+    // Not the last root (whose record the batch holds): `after` is where
+    // this one goes.
+    batch->Put(FreshRootKey(root_id), leveldb::Slice());
+    put_before =
+        &pending
+             ->emplace_hint(after, root_id, Storage::WriteState::RootRecord{std::move(root_record), std::move(record)})
+             ->second;
   }
-  batch->Put(FreshRootKey(root_id), leveldb::Slice());
-  pending->emplace_hint(put_before, root_id,
-                        Storage::WriteState::RootRecord{std::move(root_record), std::move(record)});
+  last->batch = batch;
+  last->root_id = root_id;
+  last->committed = stored;
+  last->pending = put_before;
   return true;
 }
 

@@ -41,11 +41,23 @@ std::string ParcelFamilyKey(const char* prefix, Parcel_Type type, const leveldb:
 }  // namespace
 
 std::string ObjectKey(proto::id::Type type, const leveldb::Slice& id) {
-  std::string key = kObjectPrefix;
+  std::string key;
+  SetObjectKey(type, id, &key);
+  return key;
+}
+
+bool SetObjectKey(proto::id::Type type, const leveldb::Slice& id, std::string* out) {
+  std::string& key = *out;
   const int number = type;
   if (number >= 0 && number < 62) {
+    key.assign(kObjectPrefix);
     key += ID::CharFromType(type);
-  } else if (type == proto::id::KESTRANE_RECORD) {
+    key += '/';
+    key.append(id.data(), id.size());
+    return true;
+  }
+  key.assign(kObjectPrefix);
+  if (type == proto::id::KESTRANE_RECORD) {
     key += "kr";
   } else if (type == proto::id::KESTRANE_RECORD_VIEW) {
     key += "kr-v";
@@ -61,11 +73,12 @@ std::string ObjectKey(proto::id::Type type, const leveldb::Slice& id) {
     // Ids arrive from the server and the page: one of no storable type must
     // cost that one object, not the process.
     LOG(ERROR) << "No object key for id '" << id.ToString() << "' of type " << number;
-    return std::string();
+    key.clear();
+    return false;
   }
   key += '/';
   key.append(id.data(), id.size());
-  return key;
+  return true;
 }
 
 std::string ObjectKey(const leveldb::Slice& id) { return ObjectKey(ID::Type(id), id); }

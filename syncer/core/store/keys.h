@@ -91,6 +91,9 @@ inline constexpr char kPreferencePrefix[] = "preference/";
 // of no known form) give an empty key and an error is logged.
 std::string ObjectKey(proto::id::Type type, const leveldb::Slice& id);
 std::string ObjectKey(const leveldb::Slice& id);
+// ObjectKey into `key` (replacing what it held), for a writer that reuses
+// one buffer; false, `key` empty, where ObjectKey gives an empty key.
+bool SetObjectKey(proto::id::Type type, const leveldb::Slice& id, std::string* key);
 std::string DirtyKey(const leveldb::Slice& id);
 std::string TempIdKey(const leveldb::Slice& temp_id);
 std::string ChunkPrefix(const leveldb::Slice& thread_id);

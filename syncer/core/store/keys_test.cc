@@ -56,7 +56,13 @@ TEST(KeyTest, ObjectKeysByteForByte) {
       {proto::id::KESTRANE_RECORD_DESCRIBE_VIEW, "krd-v:a/b/c", "object/krd-v/b/krd-v:a/b/c"},
       {proto::id::KESTRANE_RECORD_DESCRIBE_LAYOUTS_VIEW, "krd-v:a/bb/c/d/e", "object/krd-v/bb/krd-v:a/bb/c/d/e"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ObjectKey(c.type, c.id), c.key) << c.id;
+  // A reused buffer holds a longer key of before.
+  std::string buffer = "object/kr-v/" + kUserId + "/" + kRecordView + "/left over";
+  for (const Case& c : cases) {
+    EXPECT_EQ(ObjectKey(c.type, c.id), c.key) << c.id;
+    EXPECT_TRUE(SetObjectKey(c.type, c.id, &buffer)) << c.id;
+    EXPECT_EQ(buffer, c.key) << c.id;
+  }
   EXPECT_EQ(ObjectKey(kThreadId), "object/A/" + kThreadId);
   EXPECT_EQ(ObjectKey("temp:Dxyz"), "object/D/temp:Dxyz");
   EXPECT_EQ(ObjectKey("kr:x"), "object/kr/kr:x");
@@ -74,6 +80,9 @@ TEST(KeyTest, IdsWithoutAnObjectKey) {
   }
   EXPECT_EQ(ObjectKey(proto::id::COLLAB, kThreadId), "");
   EXPECT_EQ(ObjectKey(static_cast<proto::id::Type>(-1), kThreadId), "");
+  std::string buffer = "object/A/" + kThreadId;
+  EXPECT_FALSE(SetObjectKey(proto::id::COLLAB, kThreadId, &buffer));
+  EXPECT_EQ(buffer, "");
   EXPECT_TRUE(log.Contains("No object key for id 's:row;col' of type 79"));
 }
 

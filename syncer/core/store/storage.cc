@@ -64,8 +64,10 @@ bool Storage::Read(const leveldb::Slice& id, PbMessage* out, bool follow_temp_id
     LOG(ERROR) << "Attempt to read an invalid object ID '" << id.ToString() << "'";
     return false;
   }
-  const std::string key = ObjectKey(type, id);
-  if (key.empty()) return false;
+  // One key buffer a thread: a pass reads the stored copy of every object
+  // it writes.
+  thread_local std::string key;
+  if (!SetObjectKey(type, id, &key)) return false;
   const db::ReadOptions options;
   std::string value;
   if (db_->Get(options, key, &value).ok()) {
@@ -362,6 +364,7 @@ void Storage::WriteState::FlushIndexRemovals(leveldb::WriteBatch* batch) {
 
 void Storage::WriteState::Committed(const leveldb::WriteBatch* batch, bool ok) {
   memberships_read_.clear();
+  last_root_ = LastRoot();
   if (!ok) {
     committed_root_records_.clear();
     pending_root_records_.clear();

@@ -98,6 +98,9 @@ class Storage {
   // False for a missing object, a navigation or cell-section id, an id of no
   // known type and stored bytes that do not parse.
   bool Read(const leveldb::Slice& id, google::protobuf::Message* out, bool follow_temp_id);
+  // The same, telling also whether the id's key holds bytes that do not
+  // parse (`unparsed`): a copy whose entries cannot be known.
+  bool Read(const leveldb::Slice& id, google::protobuf::Message* out, bool follow_temp_id, bool* unparsed);
   // The chunk of one table row; with `follow_temp_id`, temporary thread and
   // row ids are followed to their server ids.
   bool ReadChunk(google::protobuf::Message* out, bool follow_temp_id, const leveldb::Slice& thread_id,
@@ -183,6 +186,17 @@ class Storage {
     std::map<std::string, RootRecord>* pending_root_records(const leveldb::WriteBatch* batch) {
       return &pending_root_records_[batch];
     }
+    // The root looked up last in the two above, for the objects of one root
+    // that a pass writes one after another: its batch and id, what the
+    // database holds of it (null: none) and what the batch puts (null:
+    // nothing yet). Forgotten at every commit.
+    struct LastRoot {
+      const leveldb::WriteBatch* batch = nullptr;
+      std::string root_id;
+      const RootRecord* committed = nullptr;
+      RootRecord* pending = nullptr;
+    };
+    LastRoot* last_root() { return &last_root_; }
     // The thread memberships read since the pass's last commit, by id (null:
     // not stored): a thread's write reads the signed-in user's twice.
     std::map<std::string, std::unique_ptr<ThreadMember>>* memberships_read() { return &memberships_read_; }
@@ -219,6 +233,7 @@ class Storage {
     bool process_pending_parcels_ = false;
     std::map<std::string, std::unique_ptr<RootRecord>> committed_root_records_;
     std::map<const leveldb::WriteBatch*, std::map<std::string, RootRecord>> pending_root_records_;
+    LastRoot last_root_;
     std::map<std::string, std::unique_ptr<ThreadMember>> memberships_read_;
     std::map<const leveldb::WriteBatch*, std::vector<std::string>> index_removals_;
     bool stored_entries_settled_ = false;
@@ -400,6 +415,17 @@ class Storage {
   // the batch or the changes, and the caller goes on with its batch.
   void WriteObject(const Type& type, const google::protobuf::Message& object, leveldb::WriteBatch* batch,
                    Changes* changes, Source_Type source) REQUIRES(mutex_);
+  // WriteObject for a writer that has just read the object's id itself
+  // (without following temporary ids, with the Read that tells bytes that do
+  // not parse from no bytes): `replaced` is the copy it found there and
+  // handed to OverwriteExisting into `batch`, or null when nothing at all is
+  // stored under the id; it has put nothing of the object into `batch`
+  // since. No entry of an earlier copy is then left under the id, so the
+  // types' upkeep deletes none of a list the object is not in (the list is
+  // still reported in `changes`).
+  void WriteObjectAfterRead(const Type& type, const google::protobuf::Message& object,
+                            const google::protobuf::Message* replaced, leveldb::WriteBatch* batch, Changes* changes,
+                            Source_Type source) REQUIRES(mutex_);
   // Before WriteObject(object), when it replaces the stored copy `existing`:
   // takes away the index entries of `existing` and dereferences the parcels
   // of `object`; when `existing` lives under another id (its temporary id),
@@ -629,11 +655,6 @@ class Storage {
                        Changes* changes) REQUIRES(mutex_);
   void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes)
       REQUIRES(mutex_);
-
-  // Read without following temporary ids, telling also whether the id's key
-  // holds bytes that do not parse (`unparsed`): a copy whose entries cannot
-  // be known.
-  bool Read(const leveldb::Slice& id, google::protobuf::Message* out, bool follow_temp_id, bool* unparsed);
 
   // WriteObject, with its in-memory lists and autocomplete entries left as
   // they are unless `in_memory`. `stored_entries_settled` is the writer's

@@ -188,7 +188,8 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
         if (!temp_id.empty()) answered_ids.insert(temp_id);
 
         std::unique_ptr<PbMessage> by_id(answer.New());
-        const bool found_by_id = Read(id, by_id.get(), false);
+        bool unparsed = false;
+        const bool found_by_id = Read(id, by_id.get(), false, &unparsed);
         std::unique_ptr<PbMessage> by_temp_id(answer.New());
         const bool found_by_temp_id = ID::IsValidTempId(temp_id) && Read(temp_id, by_temp_id.get(), false);
         const PbMessage* stored = found_by_temp_id ? by_temp_id.get() : found_by_id ? by_id.get() : nullptr;
@@ -218,7 +219,14 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
             MoveRowChunks(db_, temp_id, id, thread ? thread->document_id() : std::string(), &batch);
           }
         }
-        WriteObject(type, *merged, &batch, changes, Source::SAVE_PAYLOADS);
+        // Bytes that do not parse leave the entries under the id unknown; a
+        // temporary id's replacement is left to the full upkeep.
+        const Source_Type source = Source::SAVE_PAYLOADS;
+        if (found_by_temp_id || unparsed) {
+          WriteObject(type, *merged, &batch, changes, source);
+        } else {
+          WriteObjectAfterRead(type, *merged, found_by_id ? by_id.get() : nullptr, &batch, changes, source);
+        }
         DeleteDereferencedParcels(&batch);
         return pass.CommitStep(&batch, changes);
       });

@@ -56,63 +56,6 @@ bool OnlyContentFields(const google::protobuf::RepeatedField<int32_t>& dirty) {
   return std::all_of(dirty.begin(), dirty.end(), IsContentField);
 }
 
-// The behaviour object of `inner`, with one difference: the in-memory upkeep
-// of each object written is noted instead of done, so that the pass can do it
-// once its commit has succeeded. WriteObject runs every other step of the
-// object's type as it would.
-class DeferLocalIndexes : public Type {
- public:
-  using Deferred = std::vector<std::pair<const Type*, const PbMessage*>>;
-
-  DeferLocalIndexes(const Type& inner, Deferred* deferred) : inner_(inner), deferred_(deferred) {}
-
-  std::string id(const PbMessage& message) const override { return inner_.id(message); }
-  int64_t sequence(const PbMessage& message) const override { return inner_.sequence(message); }
-  int64_t overlay_sequence(const PbMessage& message) const override { return inner_.overlay_sequence(message); }
-  bool deleted(const PbMessage& message) const override { return inner_.deleted(message); }
-  std::string temp_id(const PbMessage& message) const override { return inner_.temp_id(message); }
-  std::string root_id(const PbMessage& message) const override { return inner_.root_id(message); }
-  uint64_t part_checksum(const PbMessage& message) const override { return inner_.part_checksum(message); }
-  uint64_t modality(const PbMessage& message) const override { return inner_.modality(message); }
-  bool is_guest(const PbMessage& message) const override { return inner_.is_guest(message); }
-  bool is_dirty(const PbMessage& message) const override { return inner_.is_dirty(message); }
-  bool is_pending(const PbMessage& message) const override { return inner_.is_pending(message); }
-  proto::id::Type type() const override { return inner_.type(); }
-  std::unique_ptr<PbMessage> New() const override { return inner_.New(); }
-
-  void UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index* index, const std::string& user_id,
-                     const PbMessage& message, bool remove, Changes* changes) const override {
-    inner_.UpdateIndexes(batch, storage, index, user_id, message, remove, changes);
-  }
-  void UpdateParcels(leveldb::WriteBatch* batch, Storage* storage, const PbMessage& message, bool remove,
-                     Changes* changes) const override REQUIRES(storage->mutex()) {
-    inner_.UpdateParcels(batch, storage, message, remove, changes);
-  }
-  void ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const PbMessage& message, const std::string& temp_id,
-                     const std::string& id, Changes* changes) const override REQUIRES(storage->mutex()) {
-    inner_.ReplaceTempId(batch, storage, message, temp_id, id, changes);
-  }
-  void UpdateLocalIndexes(const PbMessage& message, Storage*, LocalIndexes*, Changes*) const override {
-    deferred_->emplace_back(&inner_, &message);
-  }
-  void RefreshLocalIndexes(Storage* storage, LocalIndexes* local_indexes, Changes* changes) const override {
-    inner_.RefreshLocalIndexes(storage, local_indexes, changes);
-  }
-  void InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes, const Payload* payload) const override {
-    inner_.InitializeLocalIndexes(storage, local_indexes, payload);
-  }
-  void ListNames(const PbMessage& message, Changes* changes) const override { inner_.ListNames(message, changes); }
-  void UpdateChecksum(leveldb::WriteBatch* batch, const PbMessage& message, Checksum* checksum,
-                      Source_Type source) const override {
-    inner_.UpdateChecksum(batch, message, checksum, source);
-  }
-  void InvalidateChecksums(PbMessage* message) const override { inner_.InvalidateChecksums(message); }
-
- private:
-  const Type& inner_;
-  Deferred* const deferred_;
-};
-
 // Whether an object handed to the pass may be stored, with the id it names.
 // Ids come from the page's handlers, so one that cannot be stored refuses
 // the whole list rather than dropping an edit silently. A list holds objects
@@ -161,15 +104,18 @@ class SavableObjects {
     return field;
   }
 
-  // The message class of a type's objects; null for a type without one or
-  // without an object key.
+  // The message class of a type's objects; null for a type without one, of
+  // another number or without an object key: what WriteObject stores under
+  // the id is then what was checked here.
   const google::protobuf::Descriptor* ClassOf(proto::id::Type type) {
     for (const auto& [known, descriptor] : classes_) {
       if (known == type) return descriptor;
     }
-    std::unique_ptr<PbMessage> empty = Type::Of(type).New();
+    const Type& behaviour = Type::Of(type);
+    std::unique_ptr<PbMessage> empty = behaviour.New();
     const google::protobuf::Descriptor* descriptor =
-        empty && !ObjectKey(type, leveldb::Slice()).empty() ? empty->GetDescriptor() : nullptr;
+        empty && behaviour.type() == type && !ObjectKey(type, leveldb::Slice()).empty() ? empty->GetDescriptor()
+                                                                                        : nullptr;
     classes_.emplace_back(type, descriptor);
     return descriptor;
   }
@@ -241,25 +187,28 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
   batch = pass.batch();
   const Source_Type source = changes && changes->source() == Changes::LOCAL ? Source::LOCAL : Source::UNKNOWN;
   std::set<proto::id::Type> types;
-  std::set<std::string> root_ids;  // of the dirty sections and chunks
+  std::set<std::string> root_ids;                   // of the dirty sections and chunks
+  std::set<std::string>::const_iterator last_root;  // the one inserted last
   bool any_dirty = false;
   bool content_only = true;
-  DeferLocalIndexes::Deferred deferred;
-  deferred.reserve(count);
-  // One message per class read into, cleared for each stored copy.
+  // One message per class read into, cleared for each stored copy, and the
+  // key and bytes of the copy read last.
   std::vector<std::pair<proto::id::Type, std::unique_ptr<PbMessage>>> stored_copies;
+  std::string stored_key;
+  std::string stored_bytes;
+  const db::ReadOptions read_options;
 
   for (size_t i = 0; i < count; ++i) {
     const PbMessage& object = *objects[i];
     const proto::id::Type id_type = id_types[i];
     const Type& type = Type::Of(id_type);
-    const DeferLocalIndexes writer(type, &deferred);
-    types.insert(id_type);
+    // A list holds runs of one type.
+    if (i == 0 || id_type != id_types[i - 1]) types.insert(id_type);
 
     const PbMessage* replaced = earlier[i] < count ? objects[earlier[i]] : nullptr;
     bool settled = own_batch;
     if (replaced) {
-      OverwriteExisting(writer, object, *replaced, batch, changes);
+      OverwriteExisting(type, object, *replaced, batch, changes);
     } else {
       // Not following temporary ids: a copy stored under its temporary id
       // is replaced only by the save-payloads reply that names its server id.
@@ -273,14 +222,21 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
         stored_copies.emplace_back(id_type, type.New());
         stored = stored_copies.back().second.get();
       }
-      bool unparsed = false;
-      if (Read(ids[i], stored, false, &unparsed)) {
-        OverwriteExisting(writer, object, *stored, batch, changes);
-        replaced = stored;
+      // The id was checked above, so this is Read without following
+      // temporary ids, into buffers that serve the whole list.
+      stored_key = ObjectKey(id_type, ids[i]);
+      if (!stored_key.empty() && db_->Get(read_options, stored_key, &stored_bytes).ok()) {
+        if (ParseStored(stored_key, stored_bytes, stored)) {
+          OverwriteExisting(type, object, *stored, batch, changes);
+          replaced = stored;
+        } else {
+          // Bytes that do not parse: entries of a copy that cannot be known.
+          settled = false;
+        }
       }
-      settled = settled && !unparsed;
     }
-    WriteObject(writer, object, batch, changes, source, true, settled, replaced);
+    // The in-memory upkeep waits for the commit (below).
+    WriteObject(type, object, batch, changes, source, false, settled, replaced);
 
     // Pending alone waits for a reply, not for an upload.
     if (!type.is_dirty(object)) continue;
@@ -289,7 +245,8 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
     if (id_type == proto::id::SECTION) {
       const auto& section = static_cast<const Section&>(object);
       if (!OnlyContentFields(section.dirty())) content_only = false;
-      root_ids.insert(section.root_id());
+      // A list's sections mostly share one thread.
+      if (root_ids.empty() || *last_root != section.root_id()) last_root = root_ids.insert(section.root_id()).first;
     } else {
       content_only = false;
     }
@@ -312,7 +269,9 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
   if (!pass.Commit(changes)) return false;
 
   if (local_indexes_) {
-    for (const auto& [type, object] : deferred) type->UpdateLocalIndexes(*object, this, local_indexes_, changes);
+    for (size_t i = 0; i < count; ++i) {
+      Type::Of(id_types[i]).UpdateLocalIndexes(*objects[i], this, local_indexes_, changes);
+    }
   }
   RefreshLocalIndexes(types, changes);
 

@@ -29,6 +29,9 @@ const std::string& NoUser() {
 
 constexpr int kClassTableSize = 128;
 
+// The room a thread keeps for serialising objects between writes.
+constexpr size_t kKeptValueCapacity = 64 << 10;
+
 // The message class a type's objects are stored as; null for a type without
 // one of its own. Made once, from each type's New.
 const google::protobuf::Descriptor* MessageClassOf(proto::id::Type type) {
@@ -44,31 +47,31 @@ const google::protobuf::Descriptor* MessageClassOf(proto::id::Type type) {
   return number >= 0 && number < kClassTableSize ? table[number] : nullptr;
 }
 
-// The object key of an object that may be stored as one of `type`; empty,
-// with a log line naming `what` was refused, for any other. Ids come from the
-// server, the page and the disk: one that cannot be stored costs that object,
-// never the rest of the pass.
-std::string StorableKey(const Type& type, const PbMessage& object, const std::string& id, const char* what) {
+// The object key of an object that may be stored as one of `type`, into
+// `key`; false, with a log line naming `what` was refused, for any other. Ids
+// come from the server, the page and the disk: one that cannot be stored
+// costs that object, never the rest of the pass.
+bool StorableKey(const Type& type, const PbMessage& object, const std::string& id, const char* what, std::string* key) {
   const proto::id::Type id_type = ID::Type(id);
   if (id_type == proto::id::CELL_SECTION) {
     // Cells live in their row's chunk.
     LOG(WARN) << what << " cell: " << id;
-    return std::string();
+    return false;
   }
   if (id_type != type.type()) {
     // Under this id a reader would parse the bytes as another class.
     LOG(ERROR) << what << " '" << id << "': its id is not of type " << static_cast<int>(type.type());
-    return std::string();
+    return false;
   }
   const google::protobuf::Descriptor* message_class = MessageClassOf(id_type);
   if (message_class && object.GetDescriptor() != message_class) {
     LOG(ERROR) << what << " '" << id << "': a " << object.GetDescriptor()->full_name() << " under an id of "
                << message_class->full_name();
-    return std::string();
+    return false;
   }
-  std::string key = ObjectKey(id_type, id);
-  if (key.empty()) LOG(ERROR) << what << " '" << id << "': no object key for its id";
-  return key;
+  if (SetObjectKey(id_type, id, key)) return true;
+  LOG(ERROR) << what << " '" << id << "': no object key for its id";
+  return false;
 }
 
 // The keys of a batch, with whether it holds any Put.
@@ -84,6 +87,36 @@ class BatchKeys : public leveldb::WriteBatch::Handler {
   bool any_put = false;
 };
 
+// Strikes from `held` every key a batch puts or deletes, without copying
+// the batch's keys.
+class StrikeWritten : public leveldb::WriteBatch::Handler {
+ public:
+  explicit StrikeWritten(std::vector<std::string>* held) : held_(held) {}
+
+  void Put(const leveldb::Slice& key, const leveldb::Slice&) override { Strike(key); }
+  void Delete(const leveldb::Slice& key) override { Strike(key); }
+
+ private:
+  void Strike(const leveldb::Slice& key) {
+    held_->erase(std::remove_if(held_->begin(), held_->end(),
+                                [&](const std::string& held) { return leveldb::Slice(held) == key; }),
+                 held_->end());
+  }
+
+  std::vector<std::string>* const held_;
+};
+
+// A batch for the index entries of one object, emptied for each: a write
+// replacing a stored copy fills one for the copy's entries and one for its
+// own. Nothing either fills reaches another write, so one of each per
+// thread serves every store.
+leveldb::WriteBatch* ScratchBatch(int which) {
+  thread_local leveldb::WriteBatch batches[2];
+  leveldb::WriteBatch* batch = &batches[which];
+  batch->Clear();
+  return batch;
+}
+
 }  // namespace
 
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
@@ -91,12 +124,25 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   WriteObject(type, object, batch, changes, source, true);
 }
 
+void Storage::WriteObjectAfterRead(const Type& type, const PbMessage& object, const PbMessage* replaced,
+                                   leveldb::WriteBatch* batch, Changes* changes, Source_Type source) {
+  WriteObject(type, object, batch, changes, source, true, true, replaced);
+}
+
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
                           Source_Type source, bool in_memory, bool stored_entries_settled, const PbMessage* replaced) {
   const std::string id = type.id(object);
-  const std::string key = StorableKey(type, object, id, "Did not save write to");
-  if (key.empty()) return;
-  batch->Put(key, object.SerializePartialAsString());
+  // The batch copies what it is given: one buffer a thread serves every
+  // object, key and marker.
+  thread_local std::string object_key;
+  if (!StorableKey(type, object, id, "Did not save write to", &object_key)) return;
+  {
+    thread_local std::string value;
+    object.SerializePartialToString(&value);
+    batch->Put(object_key, value);
+    // A large object's room is not kept for the life of the thread.
+    if (value.capacity() > kKeptValueCapacity) std::string().swap(value);
+  }
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);
@@ -106,15 +152,13 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   if (removals && !removals->empty()) {
     // The stored copy's entries go first, but not those this write puts or
     // deletes again: a later record of a key wins over an earlier one.
-    leveldb::WriteBatch entries;
-    type.UpdateIndexes(&entries, this, &index, user_id, object, false, changes);
-    BatchKeys written;
-    entries.Iterate(&written);
-    for (const std::string& key : *removals) {
-      if (std::find(written.keys.begin(), written.keys.end(), key) == written.keys.end()) batch->Delete(key);
-    }
+    leveldb::WriteBatch* entries = ScratchBatch(0);
+    type.UpdateIndexes(entries, this, &index, user_id, object, false, changes);
+    StrikeWritten strike(removals);
+    entries->Iterate(&strike);
+    for (const std::string& key : *removals) batch->Delete(key);
     removals->clear();
-    batch->Append(entries);
+    batch->Append(*entries);
   } else {
     type.UpdateIndexes(batch, this, &index, user_id, object, false, changes);
   }
@@ -123,10 +167,12 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
 
   // The marker follows the lists on every write, whatever it was before.
   const bool unsaved = type.is_dirty(object) || type.is_pending(object);
+  thread_local std::string dirty_key;
+  dirty_key.assign(kDirtyPrefix).append(id);
   if (unsaved) {
-    batch->Put(DirtyKey(id), leveldb::Slice());
+    batch->Put(dirty_key, leveldb::Slice());
   } else {
-    batch->Delete(DirtyKey(id));
+    batch->Delete(dirty_key);
   }
   // The server only vouches for what it has seen: a copy with local edits or
   // under a temporary id has nothing to compare.
@@ -144,7 +190,8 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
     LOG(WARN) << "Did not overwrite cell: " << old_id;
     return;
   }
-  if (StorableKey(type, object, id, "Did not overwrite with").empty()) return;
+  thread_local std::string object_key;
+  if (!StorableKey(type, object, id, "Did not overwrite with", &object_key)) return;
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);
@@ -153,15 +200,15 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
   // new copy's entries follow in the same batch, and a later put of a key
   // wins over this delete of it.
   WriteState* state = write_state();
-  leveldb::WriteBatch removals;
-  type.UpdateIndexes(state ? &removals : batch, this, &index, user_id, existing, true, changes);
+  leveldb::WriteBatch* removals = state ? ScratchBatch(1) : batch;
+  type.UpdateIndexes(removals, this, &index, user_id, existing, true, changes);
   if (state) {
     BatchKeys removed;
-    removals.Iterate(&removed);
+    removals->Iterate(&removed);
     if (removed.any_put) {
       // Not only deletes: the records keep their order.
       state->FlushIndexRemovals(batch);
-      batch->Append(removals);
+      batch->Append(*removals);
     } else {
       std::vector<std::string>* held = state->index_removals(batch);
       held->insert(held->end(), std::make_move_iterator(removed.keys.begin()),

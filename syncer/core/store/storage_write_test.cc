@@ -1,3 +1,4 @@
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -462,10 +463,12 @@ struct Replica {
 };
 
 // The writes whose stored copy the writer has just read (the locked batch
-// write of local edits and the server payload) leave out the deletes of the
-// lists an object was never in; what they store is what the same objects
-// store through OverwriteExisting and WriteObject alone, which delete every
-// list an object is not in.
+// write of local edits, the server payload, the answered objects of a
+// save-payloads reply and a writer of its own through WriteObjectAfterRead)
+// leave out the deletes of the lists an object was never in; what they store
+// is what the same objects store through OverwriteExisting and WriteObject
+// alone, which delete every list an object is not in, and the road of its
+// own reports what those report.
 TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
   const std::string kTempThreadId = "temp:A0123456789abcdef0123456789abcde";
   const std::string kWorkgroupId = "abcARAwgrp1";
@@ -560,8 +563,8 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Replica full, saved, paid;
-    for (Replica* replica : {&full, &saved, &paid}) {
+    Replica full, saved, paid, read, replied;
+    for (Replica* replica : {&full, &saved, &paid, &read, &replied}) {
       for (const Message& stored : c.stored_first) {
         WritePass pass(&replica->storage);
         replica->storage.WriteObject(types::Message(), stored, pass.batch(), nullptr, Source::LISTEN);
@@ -586,26 +589,63 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
         if (const Thread* t = std::get_if<Thread>(&object)) *payload.add_threads() = *t;
         if (const Message* m = std::get_if<Message>(&object)) *payload.add_messages() = *m;
       }
+      Changes writing(Changes::NETWORK);
       {
         WritePass pass(&full.storage);
         for (const google::protobuf::Message* object : objects) {
           const std::unique_ptr<Type> type = Type::Get(*object);
           const std::unique_ptr<google::protobuf::Message> existing = type->New();
           if (full.storage.Read(type->id(*object), existing.get(), false)) {
-            full.storage.OverwriteExisting(*type, *object, *existing, pass.batch(), nullptr);
+            full.storage.OverwriteExisting(*type, *object, *existing, pass.batch(), &writing);
           }
-          full.storage.WriteObject(*type, *object, pass.batch(), nullptr, Source::LISTEN);
+          full.storage.WriteObject(*type, *object, pass.batch(), &writing, Source::LISTEN);
         }
-        ASSERT_TRUE(pass.Commit(nullptr));
+        ASSERT_TRUE(pass.Commit(&writing));
+      }
+      Changes reading(Changes::NETWORK);
+      {
+        WritePass pass(&read.storage);
+        for (const google::protobuf::Message* object : objects) {
+          const std::unique_ptr<Type> type = Type::Get(*object);
+          const std::unique_ptr<google::protobuf::Message> existing = type->New();
+          bool unparsed = false;
+          const bool found = read.storage.Read(type->id(*object), existing.get(), false, &unparsed);
+          if (found) read.storage.OverwriteExisting(*type, *object, *existing, pass.batch(), &reading);
+          if (unparsed) {
+            read.storage.WriteObject(*type, *object, pass.batch(), &reading, Source::LISTEN);
+          } else {
+            read.storage.WriteObjectAfterRead(*type, *object, found ? existing.get() : nullptr, pass.batch(), &reading,
+                                              Source::LISTEN);
+          }
+        }
+        ASSERT_TRUE(pass.Commit(&reading));
       }
       Changes saving(Changes::NETWORK);
       ASSERT_TRUE(saved.storage.SaveObjects(objects, &saving));
       Changes paying(Changes::NETWORK);
       ASSERT_TRUE(paid.storage.WritePayload(payload, &paying, Source::LISTEN));
+      // The server answers each object as it was sent.
+      Changes replying(Changes::NETWORK);
+      ASSERT_TRUE(replied.storage.SavePayloads(payload, payload, &replying));
 
       const std::map<std::string, std::string> expected = full.Records();
       EXPECT_EQ(saved.Records(), expected);
       EXPECT_EQ(paid.Records(), expected);
+      EXPECT_EQ(read.Records(), expected);
+      // The reply's merge stamps the objects it stores; their entries and
+      // markers are what the full write leaves.
+      auto entries = [](std::map<std::string, std::string> records) {
+        for (auto it = records.begin(); it != records.end();) {
+          it = it->first.rfind(kObjectPrefix, 0) == 0 ? records.erase(it) : std::next(it);
+        }
+        return records;
+      };
+      EXPECT_EQ(entries(replied.Records()), entries(expected));
+      EXPECT_EQ(read.Checksums(), full.Checksums());
+      ChangesData written, after_read;
+      writing.Serialize(&written, false);
+      reading.Serialize(&after_read, false);
+      EXPECT_EQ(after_read.DebugString(), written.DebugString());
       // The payload commits object by object, each writing its root's
       // records and marker only when they change.
       EXPECT_EQ(paid.Checksums(), full.Checksums());

@@ -48,6 +48,30 @@ bool IsChatOrChannel(const ::syncer::Thread& thread) {
   return entry->second ? *entry->second : ::syncer::ThreadMember();
 }
 
+// The names of the lists a thread's writes keep, made once: most are too
+// long to be built in place for each entry the writers are handed.
+struct ListNames {
+  const std::string unread{"Thread/unread"};
+  const std::string messages_unread{"Thread/messages/unread"};
+  const std::string all{"Thread/all"};
+  const std::string teams_all{"Thread/teams/all"};
+  const std::string starred{"Thread/starred"};
+  const std::string personal{"Thread/private"};
+  const std::string created{"Thread/created"};
+  const std::string channel_all{"Thread/channel/all"};
+  const std::string messages_all{"Thread/messages/all"};
+  const std::string chat_all{"Thread/chat/all"};
+  const std::string channel_affinity{"Thread/channel/affinity"};
+  const std::string shared{"Thread/shared"};
+  const std::string templates_created{"Thread/templates/created"};
+  const std::string templates_shared{"Thread/templates/shared"};
+};
+
+const ListNames& Lists() {
+  static const ListNames* const lists = new ListNames;
+  return *lists;
+}
+
 // Puts the thread's entry in a newest-first list, or deletes it when `out`.
 void Descending(leveldb::WriteBatch* batch, Changes* changes, const std::string& list, const std::string& id,
                 int64_t key, bool out) {
@@ -59,8 +83,8 @@ void Descending(leveldb::WriteBatch* batch, Changes* changes, const std::string&
 void UpdateThreadUnreadIndexes(leveldb::WriteBatch* batch, const ::syncer::Thread& thread, bool unread, bool remove,
                                Changes* changes) {
   const bool out = remove || IsThreadHiddenFromInbox(thread) || !unread;
-  Descending(batch, changes, "Thread/unread", thread.id(), thread.inbox_position(), out);
-  Descending(batch, changes, "Thread/messages/unread", thread.id(), thread.inbox_position(), out || !IsChat(thread));
+  Descending(batch, changes, Lists().unread, thread.id(), thread.inbox_position(), out);
+  Descending(batch, changes, Lists().messages_unread, thread.id(), thread.inbox_position(), out || !IsChat(thread));
 }
 
 void Thread::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*, const std::string& user_id,
@@ -75,7 +99,7 @@ void Thread::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*,
   const int64_t inbox = thread->inbox_position();
   // The unread upkeep the membership's writes share, but for the chats'
   // unread list, which a write of the thread itself decides below.
-  Descending(batch, changes, "Thread/unread", id, inbox, remove || hidden || !unread);
+  Descending(batch, changes, Lists().unread, id, inbox, remove || hidden || !unread);
   // The lists below are kept by the thread's own writes alone: taking out a
   // stored copy's entries (`remove`) deletes only those it was listed in,
   // and so does a write whose stored copy's entries are already taken out
@@ -96,36 +120,41 @@ void Thread::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*,
     }
     WriteIndexEntryDouble(batch, changes, list, id, thread->affinity(), remove || !listed);
   };
-  newest("Thread/all", inbox, !hidden);
-  newest("Thread/teams/all", inbox, !hidden && thread->teams_visible());
-  newest("Thread/starred", inbox, !hidden && thread->starred());
-  newest("Thread/private", inbox, !hidden && thread->personal());
-  newest("Thread/created", thread->created_usec(), !hidden && thread->author_id() == user_id && document);
-  newest("Thread/channel/all", inbox, !hidden && thread->is_chat_channel());
-  newest("Thread/messages/all", inbox, !hidden && chat);
+  newest(Lists().all, inbox, !hidden);
+  newest(Lists().teams_all, inbox, !hidden && thread->teams_visible());
+  newest(Lists().starred, inbox, !hidden && thread->starred());
+  newest(Lists().personal, inbox, !hidden && thread->personal());
+  newest(Lists().created, thread->created_usec(), !hidden && thread->author_id() == user_id && document);
+  newest(Lists().channel_all, inbox, !hidden && thread->is_chat_channel());
+  newest(Lists().messages_all, inbox, !hidden && chat);
   // A write of the thread itself lists a chat by its own count, whatever
   // the membership says. The membership's writes keep this list too.
-  Descending(batch, changes, "Thread/messages/unread", id, inbox,
+  Descending(batch, changes, Lists().messages_unread, id, inbox,
              remove || hidden || !chat || thread->unread_count() == 0);
-  newest("Thread/chat/all", inbox, !hidden && IsChatOrChannel(*thread));
-  by_affinity("Thread/channel/affinity", !thread->deleted() && thread->is_chat_channel());
-  newest("Thread/shared", thread->member_added_usec(), thread->shared_with_me());
+  newest(Lists().chat_all, inbox, !hidden && IsChatOrChannel(*thread));
+  by_affinity(Lists().channel_affinity, !thread->deleted() && thread->is_chat_channel());
+  newest(Lists().shared, thread->member_added_usec(), thread->shared_with_me());
 
   const bool draft_template = !thread->deleted() && thread->template_mode() == proto::threads::DRAFT && document;
   const std::string& templater =
       thread->has_template_unpublisher_id() ? thread->template_unpublisher_id() : thread->draft_template_creator_id();
   const int64_t template_key =
       thread->has_template_marked_usec() ? thread->template_marked_usec() : thread->created_usec();
-  newest("Thread/templates/created", template_key, draft_template && templater == user_id);
-  newest("Thread/templates/shared", thread->member_added_usec(),
+  newest(Lists().templates_created, template_key, draft_template && templater == user_id);
+  newest(Lists().templates_shared, thread->member_added_usec(),
          draft_template && !thread->is_guest() && templater != user_id);
 
   const int64_t workgroup_key = thread->has_inbox_position() ? inbox : thread->workgroup_inbox_position();
+  // The workgroups' list names in one buffer a thread: the writers copy what
+  // they keep.
+  thread_local std::string workgroup_list;
   for (const proto::threads::WorkgroupEntity& entity : thread->workgroup_entities()) {
     if (!entity.self_is_member() && !entity.allows_guests()) continue;
     const bool listed = !thread->deleted() && !(thread->is_guest() && !entity.allows_guests());
-    newest("Thread/workgroup/" + entity.workgroup_id(), workgroup_key, listed);
-    by_affinity("Thread/channel/workgroup/" + entity.workgroup_id(), listed && thread->is_chat_channel());
+    workgroup_list.assign("Thread/workgroup/").append(entity.workgroup_id());
+    newest(workgroup_list, workgroup_key, listed);
+    workgroup_list.assign("Thread/channel/workgroup/").append(entity.workgroup_id());
+    by_affinity(workgroup_list, listed && thread->is_chat_channel());
   }
 }
 
