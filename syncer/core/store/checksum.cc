@@ -159,13 +159,18 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
     put_before->record = std::move(root_record);
     put_before->bytes = std::move(record);
   } else {
+    const bool fresh = stored && stored->fresh && state->fresh_marker_once();
+    // Nothing of the root goes into the batch: what the pass committed stays
+    // what the database holds, and the last root stays the one whose record
+    // the batch holds.
+    if (fresh && *latest == record) return true;
+    if (!fresh) batch->Put(FreshRootKey(root_id), leveldb::Slice());
     // Not the last root (whose record the batch holds): `after` is where
     // this one goes.
-    batch->Put(FreshRootKey(root_id), leveldb::Slice());
-    put_before =
-        &pending
-             ->emplace_hint(after, root_id, Storage::WriteState::RootRecord{std::move(root_record), std::move(record)})
-             ->second;
+    put_before = &pending
+                      ->emplace_hint(after, root_id,
+                                     Storage::WriteState::RootRecord{std::move(root_record), std::move(record), true})
+                      ->second;
   }
   last->batch = batch;
   last->root_id = root_id;
@@ -238,14 +243,18 @@ bool Checksum::LoadSafeRootIds() {
 }
 
 bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
-  const std::vector<std::string> ids = ScanIds(db_, kFreshRootPrefix);
-  if (ids.empty()) return true;
-  BareWritePass pass(db_, network_delegate_);
-  for (const std::string& id : ids) {
-    pass.batch()->Delete(FreshRootKey(id));
-    pass.batch()->Put(SafeRootKey(id), leveldb::Slice());
-  }
-  if (!pass.Commit(changes)) return false;
+  // In a store pass when a store writes the markers: a pass may write a
+  // root's marker once for all its commits (WriteState::set_fresh_marker_once).
+  std::vector<std::string> ids;
+  const bool ok = ChangeRootRecord(storage_, db_, network_delegate_, changes, [&](leveldb::WriteBatch* batch) {
+    ids = ScanIds(db_, kFreshRootPrefix);
+    for (const std::string& id : ids) {
+      batch->Delete(FreshRootKey(id));
+      batch->Put(SafeRootKey(id), leveldb::Slice());
+    }
+    return !ids.empty();
+  });
+  if (!ok) return false;
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(ids.begin(), ids.end());
   return true;

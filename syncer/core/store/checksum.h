@@ -56,7 +56,10 @@ class Checksum {
   Checksum& operator=(const Checksum&) = delete;
 
   // Into the caller's batch: the object record, the root record and the
-  // root's fresh marker. The object must not be under a temporary id. An
+  // root's fresh marker, the last two left out where the write pass in
+  // progress has committed them already (the record as it is, the marker
+  // when the pass wants it once: WriteState::set_fresh_marker_once). The
+  // object must not be under a temporary id. An
   // object whose id or root id is empty or whose sequence is 0 cannot be
   // checked against the server: it is skipped with an error and false.
   bool Update(leveldb::WriteBatch* batch, const Type& type, const google::protobuf::Message& object,
@@ -73,7 +76,8 @@ class Checksum {
   bool IsRootIdSafeToOpen(const std::string& root_id);
   // Adds every stored safe marker to the in-memory set.
   bool LoadSafeRootIds();
-  // Turns every fresh marker into a safe marker in one batch.
+  // Turns every fresh marker into a safe marker in one batch, in a store
+  // pass when a store writes the markers.
   bool MarkFreshRootsSafeToOpen(Changes* changes);
   bool IsRootIdOpened(const std::string& root_id);
   // Written at once; false when the write failed, which is reported as above.

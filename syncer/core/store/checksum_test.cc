@@ -244,6 +244,63 @@ TEST_F(ChecksumTest, APassPutsEachRootRecordOnlyWhenItChanges) {
   EXPECT_EQ(step({666}), std::vector<std::string>{fresh_key});
 }
 
+// A pass whose commits are one write of its roots puts a root's fresh
+// marker in the first of them that is stored, and its record only when it
+// changes; after a failed commit, and in the next pass, the marker goes in
+// again.
+TEST_F(ChecksumTest, APassWantingFreshMarkersOncePutsEachInItsFirstCommit) {
+  ChecksumValue root;
+  *root.mutable_receipt() = MakeReceipt(4);
+  PutRoot(kThreadId, root);
+  const std::string root_key = RootChecksumKey(kThreadId);
+  const std::string fresh_key = FreshRootKey(kThreadId);
+  const std::string other_root_key = RootChecksumKey(kThreadId2);
+  const std::string other_fresh_key = FreshRootKey(kThreadId2);
+  struct Step {
+    const char* name;
+    std::string root_id;
+    uint64_t part_checksum;
+    bool fail;
+    std::vector<std::string> roots;  // the root keys the commit puts
+  };
+  const std::vector<std::vector<Step>> passes = {
+      {{"first commit, failed", kThreadId, 55, true, {fresh_key}},
+       {"first commit stored", kThreadId, 56, false, {fresh_key}},
+       {"nothing of the root changes", kThreadId, 57, false, {}},
+       {"a root without a record", kThreadId2, 58, false, {other_root_key, other_fresh_key}},
+       {"a forced resync drops the receipt", kThreadId, 666, false, {root_key}},
+       {"the record stays without it", kThreadId, 59, false, {}}},
+      {{"the next pass", kThreadId, 60, false, {fresh_key}}},
+  };
+  int n = 0;
+  for (const std::vector<Step>& steps : passes) {
+    WritePass pass(&storage_);
+    pass.state()->set_fresh_marker_once();
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      leveldb::WriteBatch batch;
+      EXPECT_TRUE(checksum_.Update(&batch, types::Message(),
+                                   MakeMessage("abcADAmsgf" + std::to_string(n++), step.root_id, step.part_checksum),
+                                   Source::LISTEN));
+      PutKeys puts;
+      batch.Iterate(&puts);
+      std::vector<std::string> roots;
+      for (const std::string& key : puts.keys) {
+        if (key != ObjectChecksumKey("abcADAmsgf" + std::to_string(n - 1))) roots.push_back(key);
+      }
+      EXPECT_EQ(roots, step.roots);
+      env_.set_fail_log_writes(step.fail);
+      EXPECT_EQ(pass.CommitStep(&batch, nullptr), !step.fail);
+      env_.set_fail_log_writes(false);
+    }
+  }
+  EXPECT_TRUE(Get(fresh_key));
+  EXPECT_TRUE(Get(other_fresh_key));
+  ChecksumValue stored;
+  ASSERT_TRUE(Get(root_key, &stored));
+  EXPECT_FALSE(stored.has_receipt());
+}
+
 TEST_F(ChecksumTest, AZeroPartChecksumIsLoggedUnlessTheSectionIsAntimatter) {
   LogCapture log;
   EXPECT_TRUE(Update(types::Thread(), MakeThread(kThreadId, 3, 0)));

@@ -177,12 +177,20 @@ class Storage {
     // the pass's last commit (null: none, or one that does not parse), read
     // once per pass; and, by batch, what each batch not committed yet puts.
     // Each is kept with its serialised form, which a rewrite is compared
-    // with.
+    // with, and whether a commit of the pass (or the batch putting it) holds
+    // the root's fresh marker.
     struct RootRecord {
       ChecksumValue record;
       std::string bytes;
+      bool fresh = false;
     };
     std::map<std::string, std::unique_ptr<RootRecord>>* committed_root_records() { return &committed_root_records_; }
+    // For a pass whose commits are the steps of one write (a server
+    // payload's objects, one commit each): a root's fresh marker that one
+    // commit of it stored is left out of the later ones. Only a store pass
+    // deletes a fresh marker, so it is still there.
+    void set_fresh_marker_once() { fresh_marker_once_ = true; }
+    bool fresh_marker_once() const { return fresh_marker_once_; }
     std::map<std::string, RootRecord>* pending_root_records(const leveldb::WriteBatch* batch) {
       return &pending_root_records_[batch];
     }
@@ -238,6 +246,7 @@ class Storage {
     std::map<const leveldb::WriteBatch*, std::vector<std::string>> index_removals_;
     bool stored_entries_settled_ = false;
     const google::protobuf::Message* replaced_copy_ = nullptr;
+    bool fresh_marker_once_ = false;
   };
 
   // True for an OK status. Otherwise logs "DB write error: " and the status,
@@ -662,9 +671,12 @@ class Storage {
   // OverwriteExisting(object, *replaced) into `batch`, or (`replaced` null)
   // read that no copy is stored under its id and put nothing of it into
   // `batch` since.
+  // `dirty_key_absent` is its word that no dirty key is stored under the id:
+  // it has just read a clean copy under it, and put nothing of it into
+  // `batch` since. A clean object then needs no delete of its marker.
   void WriteObject(const Type& type, const google::protobuf::Message& object, leveldb::WriteBatch* batch,
                    Changes* changes, Source_Type source, bool in_memory, bool stored_entries_settled = false,
-                   const google::protobuf::Message* replaced = nullptr) REQUIRES(mutex_);
+                   const google::protobuf::Message* replaced = nullptr, bool dirty_key_absent = false) REQUIRES(mutex_);
 
   // A stored value that does not parse is reported and treated as absent.
   static bool ParseStored(const leveldb::Slice& key, const leveldb::Slice& value, google::protobuf::Message* out);

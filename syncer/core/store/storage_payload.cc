@@ -119,6 +119,8 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
   std::vector<std::pair<const google::protobuf::Descriptor*, std::unique_ptr<PbMessage>>> stored_copies;
   for (const auto& [root_id, objects] : roots) {
     WritePass pass(this);
+    // The root's objects, one commit each, are one write of it.
+    pass.state()->set_fresh_marker_once();
     std::set<proto::id::Type> types;
     // The objects of a list, one class, mostly follow each other.
     const Type* last_type = nullptr;
@@ -274,7 +276,9 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
   // The copy under the id, if any, had its entries taken out just now; a
   // copy under the temporary id keeps entries of that id only. Bytes under
   // the id that do not parse leave its entries unknown.
-  WriteObject(type, incoming, batch, changes, source, true, !unparsed, replaced);
+  // A clean copy was read under the id, and a dirty key is stored exactly
+  // while the copy under its id has local edits: there is none to delete.
+  WriteObject(type, incoming, batch, changes, source, true, !unparsed, replaced, replaced != nullptr);
   DeleteDereferencedParcels(batch);
   types->insert(type.type());
   return pass->CommitStep(batch, changes);

@@ -130,7 +130,8 @@ void Storage::WriteObjectAfterRead(const Type& type, const PbMessage& object, co
 }
 
 void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::WriteBatch* batch, Changes* changes,
-                          Source_Type source, bool in_memory, bool stored_entries_settled, const PbMessage* replaced) {
+                          Source_Type source, bool in_memory, bool stored_entries_settled, const PbMessage* replaced,
+                          bool dirty_key_absent) {
   const std::string id = type.id(object);
   // The batch copies what it is given: one buffer a thread serves every
   // object, key and marker.
@@ -165,13 +166,14 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   if (state) state->set_stored_entries_settled(false, nullptr);
   type.UpdateParcels(batch, this, object, false, changes);
 
-  // The marker follows the lists on every write, whatever it was before.
+  // The marker follows the lists on every write, whatever it was before,
+  // unless the writer knows there is none to delete.
   const bool unsaved = type.is_dirty(object) || type.is_pending(object);
   thread_local std::string dirty_key;
   dirty_key.assign(kDirtyPrefix).append(id);
   if (unsaved) {
     batch->Put(dirty_key, leveldb::Slice());
-  } else {
+  } else if (!dirty_key_absent) {
     batch->Delete(dirty_key);
   }
   // The server only vouches for what it has seen: a copy with local edits or

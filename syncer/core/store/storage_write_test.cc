@@ -520,7 +520,11 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
     std::vector<std::string> garbled;   // ids whose object key holds bytes that do not parse
     // Each version is one pass of all its objects.
     std::vector<std::vector<std::variant<Thread, Message>>> versions;
-    std::string gone;  // an entry an earlier version put or found, gone at the end
+    std::string gone;                       // an entry an earlier version put or found, gone at the end
+    std::vector<std::string> markers = {};  // ids whose dirty key is put alike into both stores
+    // The roots' fresh markers made safe after each version, so that the
+    // next one must write them again.
+    bool mark_fresh = false;
   };
   using Objects = std::vector<std::variant<Thread, Message>>;
   const Case cases[] = {
@@ -560,6 +564,35 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
        {kMessageId},
        {Objects{message(kMessageId, 2, 10)}},
        ReferenceListKey(kMessageId, 10)},
+      // A dirty key never outlives the local edits of the copy under its
+      // id; where no clean copy was read, the write cannot know there is
+      // none, and deletes it.
+      {"a copy whose bytes do not parse, with a dirty key",
+       {},
+       {},
+       {kMessageId},
+       {Objects{message(kMessageId, 2, 10)}},
+       DirtyKey(kMessageId),
+       {kMessageId}},
+      {"a new message where a dirty key was left",
+       {},
+       {},
+       {},
+       {Objects{message(kMessageId, 1, 10)}, Objects{message(kMessageId, 2, 10)}},
+       DirtyKey(kMessageId),
+       {kMessageId}},
+      {"a thread and its messages, made safe between versions",
+       {},
+       {},
+       {},
+       {Objects{thread(1, true, proto::threads::ThreadEnum::CHANNEL), message(kMessageId, 1, 10),
+                message(kOtherMessageId, 1, 10)},
+        Objects{message(kMessageId, 2, 20), message(kOtherMessageId, 2, 10)},
+        Objects{thread(3, true, proto::threads::ThreadEnum::CHANNEL), message(kMessageId, 3, 20),
+                message(kOtherMessageId, 3, 30)}},
+       MessageListKey(kMessageId, 10),
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -575,6 +608,9 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
       }
       for (const std::string& id : c.garbled) {
         ASSERT_TRUE(replica->test.db()->Put(db::WriteOptions(), ObjectKey(id), "\xff\xff\xff").ok());
+      }
+      for (const std::string& id : c.markers) {
+        ASSERT_TRUE(replica->test.db()->Put(db::WriteOptions(), DirtyKey(id), "").ok());
       }
     }
     bool seen = full.Records().count(c.gone) > 0;
@@ -649,6 +685,12 @@ TEST(SettledWriteTest, SavesAndPayloadsStoreWhatFullWritesStore) {
       // The payload commits object by object, each writing its root's
       // records and marker only when they change.
       EXPECT_EQ(paid.Checksums(), full.Checksums());
+      if (c.mark_fresh) {
+        EXPECT_TRUE(full.Checksums().count(FreshRootKey(kThreadId)));
+        for (Replica* replica : {&full, &saved, &paid, &read, &replied}) {
+          ASSERT_TRUE(replica->checksum.MarkFreshRootsSafeToOpen(nullptr));
+        }
+      }
       if (v + 1 < c.versions.size()) seen = seen || expected.count(c.gone) > 0;
     }
     EXPECT_TRUE(seen);
