@@ -87,21 +87,20 @@ std::shared_ptr<Autocomplete::LinkedEntryValue> MakeLink(const std::string& thre
 void Autocomplete::AddUser(const User& user, int kinds, double affinity) {
   if (user.robot()) return;
   const bool hidden = user.deleted() || user.disabled();
-  auto existing = entries_.find(user.id());
-  const bool relink = !hidden && (existing == entries_.end() || existing->second->hidden);
-  AddEntry(kinds, user.id(), user.name(), hidden, user.first_name(), affinity);
+  bool created = false;
+  const auto existing = FindOrMakeEntry(user.id(), &created);
+  const bool relink = !hidden && (created || existing->second->hidden);
+  Entry* const user_entry = SetEntry(existing, created, kinds, user.name(), hidden, user.first_name(), affinity);
   if (!relink) return;
 
   // The person comes back: its company member's words move to the user's id,
   // so that it is found once, by the words of both.
   auto member = index_->member_by_user_.find(user.id());
   if (member == index_->member_by_user_.end()) return;
-  const std::string member_id = member->second;
-  if (entries_.find(member_id) == entries_.end()) return;
-  Entry* const user_entry = entries_.find(user.id())->second.get();
-  const std::vector<std::string> words = entries_.find(member_id)->second->words;
-  for (const std::string& word : words) index_->InsertToken(kinds, user_entry, word);
-  AddEntry(kCompanyMember, member_id, "", true, "", 0.0);
+  const auto member_entry = entries_.find(member->second);
+  if (member_entry == entries_.end()) return;
+  for (const std::string& word : member_entry->second->words) index_->InsertToken(kinds, user_entry, word);
+  SetEntry(member_entry, false, kCompanyMember, "", true, "", 0.0);
 }
 
 void Autocomplete::AddContact(const User& user, const Contact& contact) {
@@ -149,12 +148,13 @@ void Autocomplete::AddCompanyMember(const CompanyMember& member) {
   }
   auto user = entries_.find(member.user_id());
   const bool hidden = inactive || user != entries_.end();
-  AddEntry(kCompanyMember, member.id(), member.name(), hidden, "", 0.0);
+  bool created = false;
+  const auto member_entry = FindOrMakeEntry(member.id(), &created);
+  Entry* owner = SetEntry(member_entry, created, kCompanyMember, member.name(), hidden, "", 0.0);
   if (inactive || member.email_address().empty()) return;
   // The e-mail words go to the person's visible user entry, to nothing while
   // that entry is hidden, and to the member while the user has no entry.
   int kinds = kCompanyMember;
-  Entry* owner = entries_.find(member.id())->second.get();
   if (user != entries_.end()) {
     if (user->second->hidden) return;
     kinds = user->second->kinds;
@@ -323,9 +323,11 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
 
   // What this version contributes; nothing while no source shows the thread.
   // A new thread entry takes it as it comes; a held one compares it with
-  // what it holds.
-  ValueList new_values;
-  std::vector<std::shared_ptr<LinkedEntryValue>> new_links;
+  // what it holds. The lists are the index's scratch, emptied on the way
+  // out.
+  Index* const index = index_.get();
+  ValueList& new_values = index->new_values_;
+  std::vector<std::shared_ptr<LinkedEntryValue>>& new_links = index->new_links_;
   if (!hidden) {
     new_values.Add(MakeValue(id, kTitle, thread.inbox_record().effective_title(), 0.0));
     if (thread.thread_class() == proto::threads::ThreadEnum::DOCUMENT) {
@@ -364,10 +366,10 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
 
   // Values and links to drop, each with the thread entry that holds it, and
   // those to add to this thread's entry.
-  std::vector<std::pair<ThreadEntry*, std::shared_ptr<Value>>> drop_values;
-  std::vector<std::pair<ThreadEntry*, std::shared_ptr<LinkedEntryValue>>> drop_links;
-  std::vector<std::shared_ptr<Value>> add_values;
-  std::vector<std::shared_ptr<LinkedEntryValue>> add_links;
+  auto& drop_values = index->drop_values_;
+  auto& drop_links = index->drop_links_;
+  auto& add_values = index->add_values_;
+  auto& add_links = index->add_links_;
 
   if (thread.has_temp_id() && thread.temp_id() != id) {
     if (auto temp = index_->threads_.find(thread.temp_id()); temp != index_->threads_.end()) {
@@ -378,7 +380,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
 
   if (created) {
     add_values.assign(new_values.begin(), new_values.end());
-    add_links = std::move(new_links);
+    add_links.swap(new_links);
   } else {
     for (const auto& value : new_values) {
       const std::shared_ptr<Value>* held = entry->values.Find(value);
@@ -467,6 +469,12 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     entry->links.Add(link);
   }
   entry->updated_usec = thread.updated_usec();
+  new_values.clear();
+  new_links.clear();
+  drop_values.clear();
+  drop_links.clear();
+  add_values.clear();
+  add_links.clear();
 }
 
 }  // namespace syncer

@@ -143,6 +143,11 @@ class Autocomplete {
   // the object; a thread without sources is hidden.
   void SetObjectSource(const std::string& id, bool deleted, const std::string& source_key);
 
+  // Sorts the words added since the last read into place, which the next
+  // read would do otherwise: the start-up fill calls it once its adds are
+  // done, so that the first query after start-up costs what any other does.
+  void PlaceAddedWords();
+
   // Appends at most one group of scored, sorted results to `results`: the
   // `num_results` best (all when below 1) of the objects of `kinds` that match
   // every word of `query`. `thread_query` and `link_kinds` may be null; they
@@ -159,8 +164,16 @@ class Autocomplete {
  private:
   friend struct AutocompletePeer;  // tests
 
+  using Entries = std::map<std::string, std::unique_ptr<Entry>>;
+
   // Called once, by the constructor.
   void AddEmojiEntries();
+  // The entry of `id`; a new, empty one, with `*created` set, when there is
+  // none.
+  Entries::iterator FindOrMakeEntry(const std::string& id, bool* created) REQUIRES(lock_);
+  // AddEntry on the entry found or made by FindOrMakeEntry; returns it.
+  Entry* SetEntry(Entries::iterator it, bool created, int kinds, const std::string& name, bool hidden,
+                  const std::string& extra, double affinity) REQUIRES(lock_);
   // The keys of the sources that show the object, held by its thread entry
   // when it has one; created empty when absent.
   std::set<std::string>& SourcesOf(const std::string& id) REQUIRES(lock_);
@@ -173,13 +186,13 @@ class Autocomplete {
   mutable Mutex lock_;
   std::string domain_ GUARDED_BY(lock_);  // read by nothing yet
   std::unique_ptr<Index> index_ GUARDED_BY(lock_);
-  std::map<std::string, std::unique_ptr<Entry>> entries_ GUARDED_BY(lock_);
+  Entries entries_ GUARDED_BY(lock_);
   std::vector<EntryHead> heads_ GUARDED_BY(lock_);  // by Entry::ordinal
   // The sources of the objects that have no thread entry; a thread entry
   // holds its own (SourcesOf).
   std::unordered_map<std::string, std::set<std::string>> sources_ GUARDED_BY(lock_);
   uint64_t queries_ GUARDED_BY(lock_) = 0;        // FindMatches calls so far: marks candidates
-  std::string normal_scratch_ GUARDED_BY(lock_);  // the normal form of a thread value being indexed
+  std::string normal_scratch_ GUARDED_BY(lock_);  // the normal form of a name or thread value being indexed
 };
 
 }  // namespace syncer

@@ -146,32 +146,45 @@ Autocomplete::~Autocomplete() {
 
 void Autocomplete::set_domain(const std::string& domain) { domain_ = domain; }
 
-void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string& name, bool hidden,
-                            const std::string& extra, double affinity) {
-  const bool effective_hidden = hidden || name.empty();
-  auto [it, created] = entries_.try_emplace(id);
-  if (created) {
+Autocomplete::Entries::iterator Autocomplete::FindOrMakeEntry(const std::string& id, bool* created) {
+  auto [it, made] = entries_.try_emplace(id);
+  *created = made;
+  if (made) {
     it->second = std::make_unique<Entry>();
     it->second->ordinal = static_cast<uint32_t>(heads_.size());
     heads_.emplace_back();
   }
+  return it;
+}
+
+void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string& name, bool hidden,
+                            const std::string& extra, double affinity) {
+  bool created = false;
+  const auto it = FindOrMakeEntry(id, &created);
+  SetEntry(it, created, kinds, name, hidden, extra, affinity);
+}
+
+Autocomplete::Entry* Autocomplete::SetEntry(Entries::iterator it, bool created, int kinds, const std::string& name,
+                                            bool hidden, const std::string& extra, double affinity) {
+  const bool effective_hidden = hidden || name.empty();
   Entry* entry = it->second.get();
   EntryHead& head = heads_[entry->ordinal];
   const bool changed = created || entry->hidden != effective_hidden || entry->name != name;
   entry->kinds = kinds;
-  entry->id = id;
+  entry->id = it->first;
   entry->name = name;
   entry->extra = extra;
   entry->hidden = effective_hidden;
   entry->affinity = affinity;
   head.kinds = kinds;
   head.affinity = affinity;
-  if (!changed) return;
+  if (!changed) return entry;
 
   index_->RemoveTokensOf(entry);
   head.normal_known = false;
-  if (effective_hidden) return;
-  std::string normal;
+  if (effective_hidden) return entry;
+  std::string& normal = normal_scratch_;
+  normal.clear();
   int32_t count = 0;
   Index* const index = index_.get();  // the callback runs under the caller's lock
   // A malformed name has an empty normal form, which no query begins.
@@ -186,6 +199,7 @@ void Autocomplete::AddEntry(int kinds, const std::string& id, const std::string&
   std::fill(std::begin(head.normal_head), std::end(head.normal_head), '\0');
   std::memcpy(head.normal_head, normal.data(), std::min(normal.size(), EntryHead::kNormalHead));
   head.normal_known = true;
+  return entry;
 }
 
 void Autocomplete::RemoveTokensForIds(const std::map<std::string, std::string>& replaced_ids) {
@@ -195,6 +209,12 @@ void Autocomplete::RemoveTokensForIds(const std::map<std::string, std::string>& 
     if (auto entry = entries_.find(temp_id); entry != entries_.end()) index_->RemoveTokensOf(entry->second.get());
     index_->UnfileFolder(temp_id);
   }
+}
+
+void Autocomplete::PlaceAddedWords() {
+  Lock lock(&lock_);
+  index_->tokens_.PlaceAdds();
+  index_->thread_tokens_.PlaceAdds();
 }
 
 namespace {

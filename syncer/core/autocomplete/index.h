@@ -242,6 +242,12 @@ class UniqueList {
     return true;
   }
 
+  // Removes every item; keeps the room.
+  void clear() {
+    items_.clear();
+    hashed_.reset();
+  }
+
   // Removes the item that is `item` itself, if held.
   void Erase(const Item& item) {
     auto it = std::find(items_.begin(), items_.end(), item);
@@ -395,28 +401,37 @@ inline bool HasPrefix(std::string_view text, std::string_view prefix) {
 // sorted contiguous array; what changed since it was last rebuilt lies beside
 // it, so that an add or a removal costs a logarithmic step and an amortised
 // constant share of a rebuild, not a move of the array:
-// - adds first go to an unsorted list, which a bulk of adds (the start-up
-//   fill) turns into a rebuild of the array once the list is as long as the
-//   array, and anything else into a small ordered set;
+// - adds first go to an unsorted list, which the next read places: a few
+//   into a small ordered set, a bulk of them (the start-up fill, a large
+//   server payload) into a rebuild of the array;
 // - a removal of a token of the array marks it dead in its place.
 // The array is rebuilt, dead tokens dropped and the set merged in, once the
 // set and the dead tokens outgrow a sixteenth of it. A scan merges the array
 // and the set, so it sees the tokens in the set order whatever their place.
 //
-// T has a `text` and a `dead` flag; Order orders two T, and a T and a text
-// either way round (a text alone sorting before the tokens of that text), and
-// its static Prefetch(const T&) fetches what a scan reads through a token. Keys are unique: an
-// add must not bring a token equal to one that is held, and the callers keep
-// lists of what they hold to see to it. Not thread-safe: the owning
-// Autocomplete's lock guards it.
+// T has a `text` and a `dead` flag; Order orders two T by their texts first,
+// byte-wise, and a T and a text either way round (a text alone sorting before
+// the tokens of that text), and its static Prefetch(const T&) fetches what a
+// scan reads through a token. Keys are unique: an add must not bring a token
+// equal to one that is held, and the callers keep lists of what they hold to
+// see to it. Not thread-safe: the owning Autocomplete's lock guards it.
 template <typename T, typename Order>
 class TokenArray {
  public:
   // Adds a token that is not held.
   void Add(T token) {
-    unsorted_.push_back(std::move(token));
-    if (unsorted_.size() > std::max(kBulkAdds, sorted_.size())) Rebuild();
+    // A new chunk once the last is full: a bulk of adds never moves the
+    // tokens it added before.
+    if (unsorted_.empty() || unsorted_.back().size() == kChunk) {
+      unsorted_.emplace_back();
+      if (unsorted_.size() > 1) unsorted_.back().reserve(kChunk);
+    }
+    unsorted_.back().push_back(std::move(token));
+    ++unsorted_size_;
   }
+
+  // Places the adds that wait for the next read.
+  void PlaceAdds() { Place(); }
 
   // Removes the token equal to `key`; false when none is held.
   bool Remove(const T& key) {
@@ -489,13 +504,15 @@ class TokenArray {
     ForEachWithPrefix(std::string_view(), std::forward<Callback>(callback));
   }
 
-  size_t size() const { return sorted_.size() - dead_ + recent_.size() + unsorted_.size(); }
+  size_t size() const { return sorted_.size() - dead_ + recent_.size() + unsorted_size_; }
 
  private:
   // How far ahead of a scan the memory its tokens point to is fetched.
   static constexpr ptrdiff_t kPrefetchAhead = 8;
-  // Below this many, adds are placed in the ordered set one by one.
-  static constexpr size_t kBulkAdds = 4096;
+  // From this many adds on, they are sorted through their texts' heads.
+  static constexpr size_t kSortedByHeads = 64;
+  // Adds not yet placed lie in chunks of this many.
+  static constexpr size_t kChunk = 1024;
   // The set and the dead tokens may grow to a sixteenth of the array, and
   // to this many however small it is.
   static constexpr size_t kMinChanges = 512;
@@ -510,26 +527,127 @@ class TokenArray {
 
   // Settles the unsorted adds: into the set, or, in bulk, into a rebuild.
   void Place() {
-    if (unsorted_.empty()) return;
-    if (unsorted_.size() + recent_.size() > std::max(kMinChanges, sorted_.size() / 16)) {
+    if (unsorted_size_ == 0) return;
+    if (unsorted_size_ + recent_.size() > std::max(kMinChanges, sorted_.size() / 16)) {
       Rebuild();
       return;
     }
-    for (T& token : unsorted_) {
-      const bool added = recent_.insert(std::move(token)).second;
-      CHECK(added);  // an add never brings a token that is held
+    for (std::vector<T>& chunk : unsorted_) {
+      for (T& token : chunk) {
+        const bool added = recent_.insert(std::move(token)).second;
+        CHECK(added);  // an add never brings a token that is held
+      }
     }
     unsorted_.clear();
+    unsorted_size_ = 0;
+  }
+
+  // Moves the adds not yet placed, which are unique, out in order. Most adds
+  // come in bulk and in runs that are in order already (the objects of a
+  // scan come by id, and one word's tokens of them in the order of their
+  // ids): the tokens are ordered by the first bytes of their texts, which
+  // moves small keys, not tokens, each token then moved once to its place,
+  // and only a run of tokens with equal heads that is not in order yet is
+  // sorted again, in place.
+  std::vector<T> TakeSortedAdds() {
+    std::vector<T> sorted;
+    sorted.reserve(unsorted_size_);
+    if (unsorted_size_ < kSortedByHeads) {
+      for (std::vector<T>& chunk : unsorted_) {
+        for (T& token : chunk) sorted.push_back(std::move(token));
+      }
+      std::sort(sorted.begin(), sorted.end(), Order());
+      unsorted_.clear();
+      unsorted_size_ = 0;
+      return sorted;
+    }
+    // A key's place is its token's among the adds; equal heads keep the
+    // order they came in. Every chunk but the last is full.
+    std::vector<std::pair<uint64_t, uint32_t>> keys;
+    keys.reserve(unsorted_size_);
+    for (const std::vector<T>& chunk : unsorted_) {
+      for (const T& token : chunk) keys.emplace_back(TextHead(token.text), static_cast<uint32_t>(keys.size()));
+    }
+    SortByHead(&keys);
+    // The tokens are read in no order: the next ones are fetched while one
+    // is moved.
+    auto token_at = [this](uint32_t place) -> T& { return unsorted_[place / kChunk][place % kChunk]; };
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + static_cast<size_t>(kPrefetchAhead) < keys.size()) {
+        const char* ahead = reinterpret_cast<const char*>(&token_at(keys[i + kPrefetchAhead].second));
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + sizeof(T) - 1);
+      }
+      sorted.push_back(std::move(token_at(keys[i].second)));
+    }
+    unsorted_.clear();
+    unsorted_size_ = 0;
+    // Texts with different heads order as their heads do; within a run of
+    // equal heads the order is the tokens' own.
+    for (size_t begin = 0; begin < keys.size();) {
+      size_t end = begin + 1;
+      while (end < keys.size() && keys[end].first == keys[begin].first) ++end;
+      if (end - begin > 1 && !InOrder(sorted.begin() + begin, sorted.begin() + end)) {
+        std::sort(sorted.begin() + begin, sorted.begin() + end, Order());
+      }
+      begin = end;
+    }
+    return sorted;
+  }
+
+  // A stable sort of (head, place) keys by head: a radix sort, a byte of the
+  // head a pass from the last, skipping the bytes that all heads share (the
+  // zeros past the end of short words, the letters of a common first word).
+  static void SortByHead(std::vector<std::pair<uint64_t, uint32_t>>* keys) {
+    std::vector<std::pair<uint64_t, uint32_t>> buffer(keys->size());
+    for (int shift = 0; shift < 64; shift += 8) {
+      size_t starts[256] = {};
+      for (const auto& key : *keys) ++starts[(key.first >> shift) & 0xff];
+      if (starts[(keys->front().first >> shift) & 0xff] == keys->size()) continue;
+      size_t start = 0;
+      for (size_t& count : starts) start += std::exchange(count, start);
+      for (const auto& key : *keys) buffer[starts[(key.first >> shift) & 0xff]++] = key;
+      keys->swap(buffer);
+    }
+  }
+
+  // Whether [begin, end) is strictly ascending.
+  template <typename It>
+  static bool InOrder(It begin, It end) {
+    for (It next = begin + 1; next < end; ++begin, ++next) {
+      if (!Order()(*begin, *next)) return false;
+    }
+    return true;
+  }
+
+  // The first 8 bytes of `text` as a number that orders as they do, the
+  // bytes past its end taken as zeros: texts whose heads differ order as
+  // their heads do.
+  static uint64_t TextHead(std::string_view text) {
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = head << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    }
+    return head;
   }
 
   void Rebuild() {
-    std::sort(unsorted_.begin(), unsorted_.end(), Order());
-    std::vector<T> changes;
-    changes.reserve(recent_.size() + unsorted_.size());
-    std::merge(std::make_move_iterator(unsorted_.begin()), std::make_move_iterator(unsorted_.end()), recent_.begin(),
-               recent_.end(), std::back_inserter(changes), Order());
-    unsorted_.clear();
+    std::vector<T> changes = TakeSortedAdds();
+    if (!recent_.empty()) {
+      std::vector<T> adds = std::move(changes);
+      changes.clear();
+      changes.reserve(recent_.size() + adds.size());
+      std::merge(std::make_move_iterator(adds.begin()), std::make_move_iterator(adds.end()), recent_.begin(),
+                 recent_.end(), std::back_inserter(changes), Order());
+    }
     recent_.clear();
+    if (sorted_.size() == dead_) {
+      // Nothing to merge with: the changes are the array.
+      CHECK(InOrder(changes.begin(), changes.end()));  // an add never brings a token that is held
+      sorted_ = std::move(changes);
+      dead_ = 0;
+      return;
+    }
     std::vector<T> merged;
     merged.reserve(sorted_.size() - dead_ + changes.size());
     auto c = changes.begin();
@@ -547,7 +665,10 @@ class TokenArray {
   std::vector<T> sorted_;  // in order; dead tokens keep their place
   size_t dead_ = 0;
   std::set<T, Order> recent_;  // adds since the last rebuild, in order
-  std::vector<T> unsorted_;    // adds not yet placed
+  // Adds not yet placed, in chunks of kChunk (the last may hold fewer), and
+  // how many.
+  std::vector<std::vector<T>> unsorted_;
+  size_t unsorted_size_ = 0;
 };
 
 }  // namespace autocomplete_internal
@@ -605,6 +726,15 @@ struct Autocomplete::Index {
   autocomplete_internal::StringMap<std::string> folder_url_slugs_;
   // Thread id to thread entry.
   autocomplete_internal::StringMap<std::unique_ptr<ThreadEntry>> threads_;
+
+  // Scratch of AddThread, empty between its calls; kept so that a thread
+  // costs no lists of its own.
+  autocomplete_internal::ValueList new_values_;
+  std::vector<std::shared_ptr<LinkedEntryValue>> new_links_;
+  std::vector<std::pair<ThreadEntry*, std::shared_ptr<Value>>> drop_values_;
+  std::vector<std::pair<ThreadEntry*, std::shared_ptr<LinkedEntryValue>>> drop_links_;
+  std::vector<std::shared_ptr<Value>> add_values_;
+  std::vector<std::shared_ptr<LinkedEntryValue>> add_links_;
 };
 
 }  // namespace syncer

@@ -265,6 +265,104 @@ TEST(TokenArrayTest, ScansAndFindsAsAnOrderedSetWould) {
   }
 }
 
+// Adds in bulk, with no read between them, are sorted when the next read
+// places them: whatever order they come in (in order, reversed, shuffled, a
+// word's tokens in the order of their ids or against it, texts that share
+// their first bytes or differ only past them, texts with zero bytes), and
+// into an empty array or beside tokens it holds, a scan sees them as an
+// ordered set holds them.
+TEST(TokenArrayTest, SortsBulkAddsInAnyOrder) {
+  struct Item {
+    std::string text;
+    int id;
+    bool dead = false;
+  };
+  struct Order {
+    using is_transparent = void;
+    bool operator()(const Item& a, const Item& b) const { return std::tie(a.text, a.id) < std::tie(b.text, b.id); }
+    bool operator()(const Item& a, std::string_view text) const { return std::string_view(a.text) < text; }
+    bool operator()(std::string_view text, const Item& b) const { return text <= std::string_view(b.text); }
+    static void Prefetch(const Item&) {}
+  };
+  using Key = std::pair<std::string, int>;
+  std::mt19937 random(5);
+  auto shuffled = [&](std::vector<Key> keys) {
+    std::shuffle(keys.begin(), keys.end(), random);
+    return keys;
+  };
+  // Texts of one to eleven letters of a few, so that many share a head.
+  auto texts = [&](int count) {
+    std::vector<Key> keys;
+    for (int i = 0; i < count; ++i) {
+      std::string text(1 + random() % 11, 'a');
+      for (char& c : text) c = static_cast<char>('a' + random() % 3);
+      keys.emplace_back(text, i);
+    }
+    return keys;
+  };
+  auto sorted = [](std::vector<Key> keys, bool reversed) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (reversed) std::reverse(keys.begin(), keys.end());
+    return keys;
+  };
+  auto one_word = [](const std::string& text, int count, bool reversed) {
+    std::vector<Key> keys;
+    for (int i = 0; i < count; ++i) keys.emplace_back(text, reversed ? count - i : i);
+    return keys;
+  };
+  std::vector<Key> with_zeros;
+  for (int i = 0; i < 300; ++i) {
+    with_zeros.emplace_back(std::string("a\0", 2), i);
+    with_zeros.emplace_back(std::string("a", 1), 300 - i);
+    with_zeros.emplace_back(std::string("a\0\0\0\0\0\0\0b", 9), i);
+    with_zeros.emplace_back(std::string("a\0\0\0\0\0\0\0", 8), i);
+  }
+  std::vector<Key> shared_heads;
+  for (int i = 0; i < 500; ++i) shared_heads.emplace_back("abcdefgh" + std::to_string(random() % 40), i);
+  const struct {
+    const char* name;
+    std::vector<std::vector<Key>> bulks;  // each added whole, then read
+  } cases[] = {
+      {"in order", {sorted(texts(3000), false)}},
+      {"reversed", {sorted(texts(3000), true)}},
+      {"shuffled", {shuffled(texts(3000))}},
+      {"a word by ascending ids", {one_word("plan", 2000, false)}},
+      {"a word by descending ids", {one_word("plan", 2000, true)}},
+      {"shared heads", {shared_heads}},
+      {"zero bytes", {shuffled(with_zeros)}},
+      {"beside held tokens", {shuffled(texts(2000)), one_word("b", 500, false), shuffled(texts(2000))}},
+      {"a few after a bulk", {texts(1000), one_word("abc", 10, true)}},
+  };
+  for (const auto& c : cases) {
+    autocomplete_internal::TokenArray<Item, Order> array;
+    std::set<Key> model;
+    int bulk_number = 0;
+    for (const std::vector<Key>& bulk : c.bulks) {
+      for (const Key& key : bulk) {
+        // Ids of later bulks are their own, so that no key comes twice.
+        const Key unique(key.first, key.second + 100000 * bulk_number);
+        if (!model.insert(unique).second) continue;
+        array.Add(Item{unique.first, unique.second});
+      }
+      ++bulk_number;
+      ASSERT_EQ(array.size(), model.size()) << c.name;
+      std::vector<Key> scanned;
+      array.ForEach([&](const Item& item) { scanned.emplace_back(item.text, item.id); });
+      ASSERT_EQ(scanned, std::vector<Key>(model.begin(), model.end())) << c.name << ", bulk " << bulk_number;
+      for (const std::string& prefix :
+           {std::string("a"), std::string("ab"), std::string("abcdefgh1"), std::string("a\0", 2)}) {
+        std::vector<Key> with_prefix, expected;
+        array.ForEachWithPrefix(prefix, [&](const Item& item) { with_prefix.emplace_back(item.text, item.id); });
+        for (const Key& key : model) {
+          if (key.first.compare(0, prefix.size(), prefix) == 0) expected.push_back(key);
+        }
+        ASSERT_EQ(with_prefix, expected) << c.name << ", prefix of " << prefix.size() << " bytes";
+      }
+    }
+  }
+}
+
 // Erasing from the open-addressing map shifts later records of a probe run
 // back and moves the last record into the erased one's place: after any mix
 // of inserts, overwrites and erases, across growths, it holds what a std::map

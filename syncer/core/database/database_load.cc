@@ -137,6 +137,7 @@ bool Database::InitializeIndexes(const Payload& payload, Changes* changes) {
   std::map<std::string, proto::fragments::Fragment> fragments;
   storage_->ReadFragments(kFragmentPrefix, &fragments);
   for (const auto& [key, fragment] : fragments) autocomplete->AddFragment(fragment, FragmentCollectionOf(key));
+  autocomplete->PlaceAddedWords();
   LOG(INFO) << "Autocomplete initialized in " << static_cast<double>(timestamp() - start) / 1000 << "ms.";
 
   Type::Of(proto::id::SERVICE_IMPORT).RefreshLocalIndexes(storage_.get(), local_indexes_.get(), changes);
