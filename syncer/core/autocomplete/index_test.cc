@@ -197,24 +197,26 @@ TEST_F(IndexTest, AnEntryUnderTwoKindsIsACandidateUnderEach) {
   }
 }
 
+// A token of the token array's tests: a text and an id, ordered by both.
+struct Item {
+  std::string text;
+  int id;
+  bool dead = false;
+};
+struct Order {
+  using is_transparent = void;
+  bool operator()(const Item& a, const Item& b) const { return std::tie(a.text, a.id) < std::tie(b.text, b.id); }
+  bool operator()(const Item& a, std::string_view text) const { return std::string_view(a.text) < text; }
+  bool operator()(std::string_view text, const Item& b) const { return text <= std::string_view(b.text); }
+  static void Prefetch(const Item&) {}
+};
+
 // The token array against an ordered set holding the same tokens: adds and
 // removals in bulk and one by one, removals of tokens that are and are not
 // held, and tokens that come back after their removal, so that the array is
 // rebuilt, holds dead tokens and a set of recent adds, and scans across all
 // three.
 TEST(TokenArrayTest, ScansAndFindsAsAnOrderedSetWould) {
-  struct Item {
-    std::string text;
-    int id;
-    bool dead = false;
-  };
-  struct Order {
-    using is_transparent = void;
-    bool operator()(const Item& a, const Item& b) const { return std::tie(a.text, a.id) < std::tie(b.text, b.id); }
-    bool operator()(const Item& a, std::string_view text) const { return std::string_view(a.text) < text; }
-    bool operator()(std::string_view text, const Item& b) const { return text <= std::string_view(b.text); }
-    static void Prefetch(const Item&) {}
-  };
   autocomplete_internal::TokenArray<Item, Order> array;
   std::set<std::pair<std::string, int>> model;
   std::mt19937 random(7);
@@ -272,18 +274,6 @@ TEST(TokenArrayTest, ScansAndFindsAsAnOrderedSetWould) {
 // into an empty array or beside tokens it holds, a scan sees them as an
 // ordered set holds them.
 TEST(TokenArrayTest, SortsBulkAddsInAnyOrder) {
-  struct Item {
-    std::string text;
-    int id;
-    bool dead = false;
-  };
-  struct Order {
-    using is_transparent = void;
-    bool operator()(const Item& a, const Item& b) const { return std::tie(a.text, a.id) < std::tie(b.text, b.id); }
-    bool operator()(const Item& a, std::string_view text) const { return std::string_view(a.text) < text; }
-    bool operator()(std::string_view text, const Item& b) const { return text <= std::string_view(b.text); }
-    static void Prefetch(const Item&) {}
-  };
   using Key = std::pair<std::string, int>;
   std::mt19937 random(5);
   auto shuffled = [&](std::vector<Key> keys) {
