@@ -1,7 +1,6 @@
 #include "syncer/core/autocomplete/index.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -29,22 +28,6 @@ size_t LinkHash::operator()(const std::shared_ptr<LinkedEntryValue>& link) const
   h = CombineHash(h, std::hash<int32_t>()(link->kind));
   return CombineHash(h, std::hash<std::string>()(link->target_id));
 }
-
-namespace {
-
-// Bytes [offset, offset + 8) of `text` as a number that orders as they do,
-// the bytes past the end taken as zeros. Two texts whose heads differ order
-// as their heads do; equal heads leave the order to the bytes after them, or,
-// when neither text goes past them, to the lengths.
-uint64_t HeadKey(std::string_view text, size_t offset) {
-  uint64_t key = 0;
-  if (offset < text.size()) std::memcpy(&key, text.data() + offset, std::min<size_t>(8, text.size() - offset));
-  // The first byte is the most significant.
-  if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
-  return key;
-}
-
-}  // namespace
 
 bool ThreadTokenOrder::operator()(const ThreadToken& a, const ThreadToken& b) const {
   if (a.text_head != b.text_head) return a.text_head < b.text_head;
@@ -80,8 +63,6 @@ Autocomplete::ThreadToken::ThreadToken(std::string text, const ThreadEntry* thre
       id_head{autocomplete_internal::HeadKey(thread->id, 0), autocomplete_internal::HeadKey(thread->id, 8)},
       id_size(static_cast<uint32_t>(thread->id.size())),
       kind(kind) {}
-
-namespace autocomplete_internal {}  // namespace autocomplete_internal
 
 void Autocomplete::Index::RemoveTokensOf(Entry* entry) {
   for (const std::string& word : entry->words) tokens_.Remove(Token{word, entry, 0});

@@ -20,8 +20,10 @@
 #define SYNCER_CORE_AUTOCOMPLETE_INDEX_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -392,6 +394,18 @@ class StringMap {
   std::vector<value_type> records_;
 };
 
+// Bytes [offset, offset + 8) of `text` as a number that orders as they do,
+// the bytes past the end taken as zeros. Two texts whose heads differ order
+// as their heads do; equal heads leave the order to the bytes after them, or,
+// when neither text goes past them, to the lengths.
+inline uint64_t HeadKey(std::string_view text, size_t offset) {
+  uint64_t key = 0;
+  if (offset < text.size()) std::memcpy(&key, text.data() + offset, std::min<size_t>(8, text.size() - offset));
+  // The first byte is the most significant.
+  if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
+  return key;
+}
+
 // Whether `text` begins with `prefix`.
 inline bool HasPrefix(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -566,7 +580,7 @@ class TokenArray {
     std::vector<std::pair<uint64_t, uint32_t>> keys;
     keys.reserve(unsorted_size_);
     for (const std::vector<T>& chunk : unsorted_) {
-      for (const T& token : chunk) keys.emplace_back(TextHead(token.text), static_cast<uint32_t>(keys.size()));
+      for (const T& token : chunk) keys.emplace_back(HeadKey(token.text, 0), static_cast<uint32_t>(keys.size()));
     }
     SortByHead(&keys);
     // The tokens are read in no order: the next ones are fetched while one
@@ -618,17 +632,6 @@ class TokenArray {
       if (!Order()(*begin, *next)) return false;
     }
     return true;
-  }
-
-  // The first 8 bytes of `text` as a number that orders as they do, the
-  // bytes past its end taken as zeros: texts whose heads differ order as
-  // their heads do.
-  static uint64_t TextHead(std::string_view text) {
-    uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      head = head << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-    }
-    return head;
   }
 
   void Rebuild() {

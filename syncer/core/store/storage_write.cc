@@ -15,7 +15,6 @@
 #include "syncer/core/store/local_indexes.h"
 #include "syncer/core/store/storage.h"
 #include "syncer/core/store/type.h"
-#include "syncer/core/types/section.h"
 
 namespace syncer {
 
@@ -206,10 +205,10 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
   // wins over this delete of it.
   WriteState* state = write_state();
   // Inside a pass, WriteObject strikes every held delete that its own
-  // entries write again; a section listed where the stored copy was leaves
+  // entries write again; an object listed where the stored copy was leaves
   // none standing, and its write names the same lists in the change record.
   // Outside a pass the deletes are records of the batch, so they stay.
-  const bool listed_alike = state && id_type == proto::id::SECTION && types::Section::ListedAlike(object, existing);
+  const bool listed_alike = state && type.ListedAlike(object, existing);
   leveldb::WriteBatch* removals = state ? ScratchBatch(1) : batch;
   if (!listed_alike) type.UpdateIndexes(removals, this, &index, user_id, existing, true, changes);
   if (state && !listed_alike) {

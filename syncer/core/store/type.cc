@@ -61,6 +61,8 @@ void Type::InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes,
   RefreshLocalIndexes(storage, local_indexes, nullptr);
 }
 
+bool Type::ListedAlike(const PbMessage&, const PbMessage&) const { return false; }
+
 void Type::ListNames(const PbMessage&, Changes*) const {}
 
 void Type::UpdateChecksum(leveldb::WriteBatch* batch, const PbMessage& message, Checksum* checksum,

@@ -105,6 +105,10 @@ class Type {
   // At start-up, from the loaded objects. The base refreshes with no change
   // record.
   virtual void InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes, const Payload* payload) const;
+  // Whether UpdateIndexes writes for `written` the very keys and lists, in
+  // the same order, that it takes away from `replaced`, so that a write pass
+  // need not take them away first. The base says no.
+  virtual bool ListedAlike(const google::protobuf::Message& written, const google::protobuf::Message& replaced) const;
   // Reports the lists the object belongs to, through Changes::AddIndexId.
   virtual void ListNames(const google::protobuf::Message& message, Changes* changes) const;
   // The object's checksum records (Checksum::Update); skipped without a

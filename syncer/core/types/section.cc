@@ -108,7 +108,7 @@ void Section::ListNames(const PbMessage& message, Changes* changes) const {
   if (section && changes) changes->AddIndexId("Section/" + section->document_id(), section->id(), true);
 }
 
-bool Section::ListedAlike(const PbMessage& written, const PbMessage& replaced) {
+bool Section::ListedAlike(const PbMessage& written, const PbMessage& replaced) const {
   const ::syncer::Section* a = As(written);
   const ::syncer::Section* b = As(replaced);
   if (!a || !b) return false;

@@ -33,11 +33,9 @@ class Section : public KnownType<::syncer::Section> {
       REQUIRES(storage->mutex());
   void ListNames(const google::protobuf::Message& message, Changes* changes) const override;
 
-  // Whether `written` and `replaced` are sections under one id, in one
-  // document at one position path, with the same parents in the same order:
-  // then the entries UpdateIndexes takes away from `replaced` are the very
-  // keys and lists, in the same order, that it writes again for `written`.
-  static bool ListedAlike(const google::protobuf::Message& written, const google::protobuf::Message& replaced);
+  // Sections under one id, in one document at one position path, with the
+  // same parents in the same order.
+  bool ListedAlike(const google::protobuf::Message& written, const google::protobuf::Message& replaced) const override;
 };
 
 class CellSection : public KnownType<::syncer::Section> {
