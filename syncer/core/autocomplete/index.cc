@@ -53,9 +53,9 @@ bool ThreadTokenOrder::operator()(const ThreadToken& a, const ThreadToken& b) co
 
 }  // namespace autocomplete_internal
 
-Autocomplete::ThreadToken::ThreadToken(std::string text, const ThreadEntry* thread, const Value* value, double weight,
-                                       int32_t kind)
-    : text(std::move(text)),
+Autocomplete::ThreadToken::ThreadToken(std::string_view text, const ThreadEntry* thread, const Value* value,
+                                       double weight, int32_t kind)
+    : text(text),
       thread(thread),
       value(value),
       weight(weight),
@@ -103,8 +103,7 @@ void Autocomplete::Index::UnfileFolder(const std::string& id) {
 }
 
 void Autocomplete::Index::InsertThreadTokens(const ThreadEntry* thread, const Value& value) {
-  for (const std::string& word : value.words)
-    thread_tokens_.Add(ThreadToken{word, thread, &value, value.weight, value.kind});
+  for (const std::string& word : value.words) thread_tokens_.Emplace(word, thread, &value, value.weight, value.kind);
 }
 
 void Autocomplete::Index::EraseThreadTokens(const ThreadEntry* thread, const Value& value) {

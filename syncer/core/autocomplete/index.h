@@ -123,7 +123,7 @@ struct Autocomplete::LinkedEntryValue {
 // thread entry.
 struct Autocomplete::ThreadToken {
   // `thread` has its id.
-  ThreadToken(std::string text, const ThreadEntry* thread, const Value* value, double weight, int32_t kind);
+  ThreadToken(std::string_view text, const ThreadEntry* thread, const Value* value, double weight, int32_t kind);
 
   std::string text;
   const ThreadEntry* thread;  // the value's thread; never removed
@@ -433,14 +433,18 @@ template <typename T, typename Order>
 class TokenArray {
  public:
   // Adds a token that is not held.
-  void Add(T token) {
+  void Add(T token) { Emplace(std::move(token)); }
+
+  // Adds the token made of `args`, which is not held, made in its place.
+  template <typename... Args>
+  void Emplace(Args&&... args) {
     // A new chunk once the last is full: a bulk of adds never moves the
     // tokens it added before.
     if (unsorted_.empty() || unsorted_.back().size() == kChunk) {
       unsorted_.emplace_back();
       if (unsorted_.size() > 1) unsorted_.back().reserve(kChunk);
     }
-    unsorted_.back().push_back(std::move(token));
+    unsorted_.back().emplace_back(std::forward<Args>(args)...);
     ++unsorted_size_;
   }
 
@@ -674,6 +678,48 @@ class TokenArray {
   size_t unsorted_size_ = 0;
 };
 
+// The keys of the sources that show a thread: "Thread" for the stored
+// thread, a fragment's source key for each fragment. Nearly every thread is
+// shown by its stored copy, most by nothing else: that key is a flag, and
+// only the others take a set.
+class SourceKeys {
+ public:
+  static constexpr std::string_view kStoredThread = "Thread";
+
+  void Insert(const std::string& key) {
+    if (key == kStoredThread) {
+      stored_ = true;
+    } else {
+      others_.insert(key);
+    }
+  }
+  void Erase(const std::string& key) {
+    if (key == kStoredThread) {
+      stored_ = false;
+    } else {
+      others_.erase(key);
+    }
+  }
+  // Inserts or erases the stored thread's key.
+  void SetStored(bool shown) { stored_ = shown; }
+  // Takes over the keys of `keys`.
+  void Assign(std::set<std::string> keys) {
+    stored_ = keys.erase(std::string(kStoredThread)) > 0;
+    others_ = std::move(keys);
+  }
+  bool empty() const { return !stored_ && others_.empty(); }
+  // Every key, for tests.
+  std::set<std::string> Keys() const {
+    std::set<std::string> keys = others_;
+    if (stored_) keys.emplace(kStoredThread);
+    return keys;
+  }
+
+ private:
+  bool stored_ = false;
+  std::set<std::string> others_;
+};
+
 }  // namespace autocomplete_internal
 
 struct Autocomplete::ThreadEntry {
@@ -690,9 +736,8 @@ struct Autocomplete::ThreadEntry {
   // The updated_usec of the thread's last indexed version; every thread
   // entry is made by indexing a version.
   int64_t updated_usec = 0;
-  // The keys of the sources that show the thread: "Thread" for the stored
-  // thread, a fragment's source key for each fragment; hidden when none.
-  std::set<std::string> sources;
+  // The keys of the sources that show the thread; hidden when none.
+  autocomplete_internal::SourceKeys sources;
 };
 
 struct Autocomplete::Index {
@@ -738,6 +783,8 @@ struct Autocomplete::Index {
   std::vector<std::pair<ThreadEntry*, std::shared_ptr<LinkedEntryValue>>> drop_links_;
   std::vector<std::shared_ptr<Value>> add_values_;
   std::vector<std::shared_ptr<LinkedEntryValue>> add_links_;
+  // The distinct words of the value being indexed, viewing its normal form.
+  std::vector<std::string_view> words_;
 };
 
 }  // namespace syncer

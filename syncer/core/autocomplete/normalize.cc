@@ -121,10 +121,7 @@ std::string_view TrimLeadingPunctuation(std::string_view piece) {
   // only a piece whose leading run reaches a non-ASCII byte needs the pattern.
   size_t ascii = 0;
   while (ascii < piece.size() && static_cast<unsigned char>(piece[ascii]) < 0x80) {
-    const char c = piece[ascii];
-    const bool punct =
-        (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
-    if (!punct) return piece.substr(ascii);
+    if (!IsAsciiPunctuation(piece[ascii])) return piece.substr(ascii);
     ++ascii;
   }
   if (ascii == piece.size()) return {};

@@ -74,6 +74,8 @@ TEST(NormalizeTest, NormalFormsAndTokens) {
       {"#tag @me $5 _x", "#tag @me $5 _x", {"tag", "me", "5", "x"}},
       {"+1 <a> =b ^c |d ~e `f", "+1 <a> =b ^c |d ~e `f", {"1", "a>", "b", "c", "d", "e", "f"}},
       {"!!! o'brien", "!!! o'brien", {"o'brien"}},
+      // A piece that begins with no punctuation keeps its own inside.
+      {"\t#x 9.5 a. \x7F!", "\t#x 9.5 a. \x7F!", {"\t#x", "9.5", "a.", "\x7F!"}},
       {"«Quoted» ¿Qué —dash («mixed", "«quoted» ¿que —dash («mixed", {"quoted»", "que", "dash", "mixed"}},
       // Symbols that are not punctuation stay.
       {"€5 ©x", "€5 ©x", {"€5", "©x"}},

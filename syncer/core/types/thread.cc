@@ -179,10 +179,12 @@ void Thread::UpdateLocalIndexes(const PbMessage& message, Storage* storage, Loca
   const ::syncer::Thread* thread = As(message);
   if (!thread) return;
   local_indexes->autocomplete()->AddThread(*thread, false);
-  const ::syncer::ThreadMember member = ReadOwnMembership(storage, *thread);
-  const int32_t before = local_indexes->UnreadChatCount();
-  local_indexes->UpdateUnreadChatThread(*thread, member);
-  if (local_indexes->UnreadChatCount() != before && changes) changes->set_unread_count_changed();
+  // Most threads' unread state does not depend on the membership: no copy of
+  // it is made for them.
+  const bool changed = UnreadChatNeedsMember(*thread)
+                           ? local_indexes->UpdateUnreadChatThread(*thread, ReadOwnMembership(storage, *thread))
+                           : local_indexes->UpdateUnreadChatThread(*thread, ::syncer::ThreadMember::default_instance());
+  if (changed && changes) changes->set_unread_count_changed();
 }
 
 void Thread::InitializeLocalIndexes(Storage*, LocalIndexes* local_indexes, const Payload* payload) const {
