@@ -192,20 +192,22 @@ using ValueSet = std::unordered_set<std::shared_ptr<Value>, ValueHash, ValueEqua
 using LinkSet = std::unordered_set<std::shared_ptr<LinkedEntryValue>, LinkHash, LinkEqual>;
 
 // The values or links of one thread: each once by Equal, in the order they
-// came. A thread has a few (one title, most often one author): a short list is
-// searched in place, and only a long one is also hashed, so that a thread costs
-// no table of its own.
+// came. A thread has a few (one title, most often one author): a lone item is
+// held in place, a short list is searched in place, and only a long one is
+// also hashed, so that a thread costs no table of its own and most threads no
+// list either.
 template <typename T, typename Hash, typename Equal>
 class UniqueList {
  public:
   using Item = std::shared_ptr<T>;
 
   UniqueList() = default;
-  UniqueList(const UniqueList& other) : items_(other.items_) {
+  UniqueList(const UniqueList& other) : single_(other.single_), items_(other.items_) {
     if (other.hashed_) Rehash();
   }
   UniqueList& operator=(const UniqueList& other) {
     if (this != &other) {
+      single_ = other.single_;
       items_ = other.items_;
       hashed_.reset();
       if (other.hashed_) Rehash();
@@ -215,10 +217,10 @@ class UniqueList {
   UniqueList(UniqueList&&) = default;
   UniqueList& operator=(UniqueList&&) = default;
 
-  const Item* begin() const { return items_.data(); }
-  const Item* end() const { return items_.data() + items_.size(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  const Item* begin() const { return items_.empty() ? &single_ : items_.data(); }
+  const Item* end() const { return begin() + size(); }
+  size_t size() const { return items_.empty() ? (single_ ? 1 : 0) : items_.size(); }
+  bool empty() const { return size() == 0; }
 
   // The held item equal to `item`, or null.
   const Item* Find(const Item& item) const {
@@ -226,15 +228,26 @@ class UniqueList {
       auto it = hashed_->find(item);
       return it == hashed_->end() ? nullptr : &items_[it->second];
     }
-    for (const Item& held : items_) {
+    for (const Item& held : *this) {
       if (Equal()(held, item)) return &held;
     }
     return nullptr;
   }
 
-  // Appends `item` unless an equal one is held; false then.
+  // Appends `item`, which is not null, unless an equal one is held; false
+  // then.
   bool Add(Item item) {
     if (Find(item)) return false;
+    if (items_.empty() && !single_) {
+      single_ = std::move(item);
+      return true;
+    }
+    if (items_.empty()) {
+      // The second item: both move to the list.
+      items_.reserve(2);
+      items_.push_back(std::move(single_));
+      single_.reset();
+    }
     items_.push_back(std::move(item));
     if (hashed_) {
       hashed_->emplace(items_.back(), items_.size() - 1);
@@ -246,12 +259,17 @@ class UniqueList {
 
   // Removes every item; keeps the room.
   void clear() {
+    single_.reset();
     items_.clear();
     hashed_.reset();
   }
 
   // Removes the item that is `item` itself, if held.
   void Erase(const Item& item) {
+    if (items_.empty()) {
+      if (single_ == item) single_.reset();
+      return;
+    }
     auto it = std::find(items_.begin(), items_.end(), item);
     if (it == items_.end()) return;
     items_.erase(it);
@@ -266,7 +284,9 @@ class UniqueList {
     for (size_t i = 0; i < items_.size(); ++i) hashed_->emplace(items_[i], i);
   }
 
-  std::vector<Item> items_;
+  // The only item while items_ is empty; null otherwise.
+  Item single_;
+  std::vector<Item> items_;                                                // every item, from the second on
   std::unique_ptr<std::unordered_map<Item, size_t, Hash, Equal>> hashed_;  // item to place, past kSearched
 };
 
