@@ -122,7 +122,16 @@ struct Autocomplete::LinkedEntryValue {
 // bytes do, so that most comparisons of a sort read neither the text nor the
 // thread entry.
 struct Autocomplete::ThreadToken {
-  // `thread` has its id.
+  // The heads of a thread id, which every token of the thread shares.
+  struct IdHeads {
+    explicit IdHeads(const std::string& id);
+    uint64_t head[2];
+    uint32_t size;
+  };
+
+  // `thread` has its id; `id` is made of it.
+  ThreadToken(std::string_view text, const ThreadEntry* thread, const IdHeads& id, const Value* value, double weight,
+              int32_t kind);
   ThreadToken(std::string_view text, const ThreadEntry* thread, const Value* value, double weight, int32_t kind);
 
   std::string text;
