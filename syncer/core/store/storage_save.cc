@@ -32,6 +32,8 @@ namespace {
 using PbMessage = google::protobuf::Message;
 
 constexpr double kUsecPerSecond = 1000000.0;
+// The most room a thread keeps for the batch of its next save.
+constexpr size_t kKeptBatchBytes = 256 << 10;
 // A content edit waits this long after the last save-payloads reply, so that
 // a user typing in a section sends one upload, not one per keystroke.
 constexpr double kContentDelaySeconds = 10;
@@ -183,8 +185,23 @@ bool Storage::SaveObject(const PbMessage* object, Changes* changes) {
 }
 
 bool Storage::SaveObjects(const std::vector<const PbMessage*>& objects, Changes* changes) {
-  leveldb::WriteBatch batch;
-  return DoSaveObjects(objects, {}, &batch, changes);
+  // One batch a thread serves its saves, so that a list's records do not
+  // grow a batch from empty each time; a save begun while the thread's batch
+  // is in use (none of the store's own) gets one of its own.
+  thread_local leveldb::WriteBatch kept;
+  thread_local bool kept_in_use = false;
+  if (kept_in_use) {
+    leveldb::WriteBatch batch;
+    return DoSaveObjects(objects, {}, &batch, changes);
+  }
+  kept_in_use = true;
+  kept.Clear();
+  const bool ok = DoSaveObjects(objects, {}, &kept, changes);
+  // A large save's room is not kept for the life of the thread.
+  if (kept.ApproximateSize() > kKeptBatchBytes) kept = leveldb::WriteBatch();
+  kept.Clear();
+  kept_in_use = false;
+  return ok;
 }
 
 bool Storage::SaveObjectsToBatch(const std::vector<const PbMessage*>& objects, leveldb::WriteBatch* batch,
