@@ -456,6 +456,20 @@ TEST_F(SaveTest, AFailedCommitStoresNothingAndSchedulesNothing) {
   EXPECT_TRUE(Exists(ObjectKey(kMessageId)));
 }
 
+// A save that failed to commit leaves none of its records to a later save on
+// the same thread, which commits only its own.
+TEST_F(SaveTest, ASaveAfterAFailedOneCommitsOnlyItsOwnRecords) {
+  const Message failed = MakeMessage(kMessageId, 10, {13});
+  const Message next = MakeMessage("abcADAmsg02", 20, {13});
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  ASSERT_FALSE(Save(failed));
+  env_.set_fail_log_writes(false);
+  ASSERT_TRUE(Save(next));
+  EXPECT_EQ(Keys(), (std::vector<std::string>{DirtyKey("abcADAmsg02"), MessageListKey("abcADAmsg02", 20),
+                                              ObjectKey("abcADAmsg02")}));
+}
+
 // Nothing of a failed pass reaches memory: the in-memory lists and the
 // autocomplete index learn of an object only once it is stored.
 TEST_F(SaveTest, AFailedCommitLeavesTheAutocompleteIndexAsItWas) {
