@@ -33,7 +33,7 @@ using PbMessage = google::protobuf::Message;
 
 constexpr double kUsecPerSecond = 1000000.0;
 // The most room a thread keeps for the batch of its next save.
-constexpr size_t kKeptBatchBytes = 256 << 10;
+constexpr size_t kKeptBatchBytes = 64 << 10;
 // A content edit waits this long after the last save-payloads reply, so that
 // a user typing in a section sends one upload, not one per keystroke.
 constexpr double kContentDelaySeconds = 10;
@@ -186,8 +186,9 @@ bool Storage::SaveObject(const PbMessage* object, Changes* changes) {
 
 bool Storage::SaveObjects(const std::vector<const PbMessage*>& objects, Changes* changes) {
   // One batch a thread serves its saves, so that a list's records do not
-  // grow a batch from empty each time; a save begun while the thread's batch
-  // is in use (none of the store's own) gets one of its own.
+  // grow a batch from empty each time. A save begun while the thread's batch
+  // is in use (on another store, from inside a pass of this one) gets a
+  // batch of its own.
   thread_local leveldb::WriteBatch kept;
   thread_local bool kept_in_use = false;
   if (kept_in_use) {
