@@ -186,7 +186,8 @@ struct AutocompletePeer {
 
   std::set<std::string> SourcesOf(const std::string& id) {
     Lock lock(&a->lock_);
-    if (auto thread = a->index_->threads_.find(id); thread != a->index_->threads_.end()) return thread->second->sources;
+    if (auto thread = a->index_->threads_.find(id); thread != a->index_->threads_.end())
+      return thread->second->sources.Keys();
     auto it = a->sources_.find(id);
     return it == a->sources_.end() ? std::set<std::string>() : it->second;
   }

@@ -36,9 +36,6 @@ constexpr int kAuthor = 2;
 constexpr int kEditor = 3;
 constexpr int kPhrase = 4;
 
-// The source key of a stored thread.
-constexpr char kStoredThreadSource[] = "Thread";
-
 // Calls `callback(std::string_view token)` for every token of `text`.
 template <typename Callback>
 void ForEachTokenOf(const std::string& text, Callback&& callback) {
@@ -236,14 +233,19 @@ void Autocomplete::AddNumberedItem(int number, const std::string& name) {
   AddEntry(kNumberedItem, std::to_string(number), name, false, "", 0.0);
 }
 
-std::set<std::string>& Autocomplete::SourcesOf(const std::string& id) {
-  if (auto thread = index_->threads_.find(id); thread != index_->threads_.end()) return thread->second->sources;
-  return sources_[id];
-}
-
 void Autocomplete::SetObjectSource(const std::string& id, bool deleted, const std::string& source_key) {
   Lock lock(&lock_);
-  std::set<std::string>& sources = SourcesOf(id);
+  // A thread entry holds its own sources; the noted ones of other objects
+  // are made empty when absent.
+  if (auto thread = index_->threads_.find(id); thread != index_->threads_.end()) {
+    if (deleted) {
+      thread->second->sources.Erase(source_key);
+    } else {
+      thread->second->sources.Insert(source_key);
+    }
+    return;
+  }
+  std::set<std::string>& sources = sources_[id];
   if (deleted) {
     sources.erase(source_key);
   } else {
@@ -288,23 +290,19 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   if (created) {
     slot->second = std::make_unique<ThreadEntry>();
     // The sources noted before the thread had an entry move into it.
-    if (auto noted = sources_.find(id); noted != sources_.end()) {
-      slot->second->sources = std::move(noted->second);
-      sources_.erase(noted);
+    if (!sources_.empty()) {
+      if (auto noted = sources_.find(id); noted != sources_.end()) {
+        slot->second->sources.Assign(std::move(noted->second));
+        sources_.erase(noted);
+      }
     }
   }
   ThreadEntry* const entry = slot->second.get();
   // The stored thread's source is noted first, even for an older version;
   // under the same hold of the lock as the rest, which a query cannot tell
   // from two holds.
-  std::set<std::string>& sources = entry->sources;
-  if (!via_fragment) {
-    if (thread.deleted()) {
-      sources.erase(kStoredThreadSource);
-    } else {
-      sources.emplace(kStoredThreadSource);
-    }
-  }
+  autocomplete_internal::SourceKeys& sources = entry->sources;
+  if (!via_fragment) sources.SetStored(!thread.deleted());
   if (!created && static_cast<uint64_t>(entry->updated_usec) > static_cast<uint64_t>(thread.updated_usec())) {
     return;  // an older version never replaces a newer one
   }
@@ -439,12 +437,8 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     }
     holder->links.Erase(link);
   }
+  std::vector<std::string_view>& words = index->words_;
   for (const auto& value : add_values) {
-    // The words come no more often than the pieces the normal form's spaces
-    // cut (spaces, '/', '-' and no-break spaces, whose UTF-8 ends in 0xA0).
-    value->words.reserve(1 + static_cast<size_t>(std::count_if(value->text.begin(), value->text.end(), [](char c) {
-                           return c == ' ' || c == '/' || c == '-' || static_cast<unsigned char>(c) == 0xA0;
-                         })));
     int32_t position = 0;
     normal_scratch_.clear();
     if (!internal::NormalizeUtf8(value->text, &normal_scratch_)) normal_scratch_.clear();
@@ -453,12 +447,14 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
         value->token_weights[std::string(word)] += value->term_weights[position];
       }
       // A word that comes twice in the text is one token.
-      if (std::find(value->words.begin(), value->words.end(), word) == value->words.end()) {
-        value->words.emplace_back(word);
-      }
+      if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
       ++position;
     });
     value->token_count = position;
+    // The value's list is made once, at its size.
+    value->words.reserve(words.size());
+    for (std::string_view word : words) value->words.emplace_back(word);
+    words.clear();
     index_->InsertThreadTokens(entry, *value);
     entry->values.Add(value);
   }

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -630,6 +632,85 @@ TEST_F(AddersTest, ADeletedThreadComesBackThroughAFragment) {
   index_.AddFragment(fragment, "Thread/all");
   EXPECT_TRUE(peer_.thread(kThreadId)->hidden);
   EXPECT_THAT(peer_.ThreadTokensOf(kThreadId), IsEmpty());
+}
+
+// Which sources show a thread, whichever adder brings them and in whichever
+// order; a fragment's key may be any text, the stored thread's own too.
+TEST_F(AddersTest, SourcesDecideWhetherAThreadIsShown) {
+  enum Op { kStored, kStoredDeleted, kFragment, kFragmentDeleted, kNoted, kNotedDeleted };
+  struct Step {
+    Op op;
+    const char* key;  // of a fragment or a noted source
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::set<std::string> sources;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"stored", {{kStored, ""}}, {"Thread"}, false},
+      {"stored, then deleted", {{kStored, ""}, {kStoredDeleted, ""}}, {}, true},
+      {"noted before the entry, then stored", {{kNoted, "f"}, {kStored, ""}}, {"Thread", "f"}, false},
+      {"the stored key noted before the entry, then a fragment",
+       {{kNoted, "Thread"}, {kFragment, "f"}},
+       {"Thread", "f"},
+       false},
+      {"the stored key noted before the entry, a fragment, the stored copy deleted",
+       {{kNoted, "Thread"}, {kFragment, "f"}, {kStoredDeleted, ""}},
+       {"f"},
+       false},
+      {"a fragment keyed as the stored thread, then the stored copy deleted",
+       {{kFragment, "Thread"}, {kStoredDeleted, ""}},
+       {},
+       true},
+      {"stored, its key taken away by a fragment's deletion", {{kStored, ""}, {kFragmentDeleted, "Thread"}}, {}, true},
+      {"stored, then its key taken away directly", {{kStored, ""}, {kNotedDeleted, "Thread"}}, {}, false},
+      {"stored and a fragment, both deleted",
+       {{kStored, ""}, {kFragment, "f"}, {kStoredDeleted, ""}, {kFragmentDeleted, "f"}},
+       {},
+       true},
+      {"deleted, then brought back by a fragment", {{kStoredDeleted, ""}, {kFragment, "f"}}, {"f"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    char id_text[12];
+    snprintf(id_text, sizeof(id_text), "abcAAsrc%03d", n++);
+    const std::string id = id_text;
+    int64_t updated = 1;
+    for (const Step& step : c.steps) {
+      Thread thread = MakeThread(id, proto::threads::ThreadEnum::GROUP_CHAT, "Sources", updated);
+      proto::fragments::Fragment fragment;
+      fragment.set_id(id);
+      fragment.set_updated_usec(updated);
+      fragment.mutable_thread()->set_title("Sources");
+      fragment.mutable_thread()->set_thread_class(proto::threads::ThreadEnum::GROUP_CHAT);
+      ++updated;
+      switch (step.op) {
+        case kStored:
+        case kStoredDeleted:
+          thread.set_deleted(step.op == kStoredDeleted);
+          index_.AddThread(thread, false);
+          break;
+        case kFragment:
+        case kFragmentDeleted:
+          fragment.set_deleted(step.op == kFragmentDeleted);
+          index_.AddFragment(fragment, step.key);
+          break;
+        case kNoted:
+        case kNotedDeleted:
+          index_.SetObjectSource(id, step.op == kNotedDeleted, step.key);
+          break;
+      }
+    }
+    EXPECT_EQ(peer_.SourcesOf(id), c.sources) << c.name;
+    const auto entry = peer_.thread(id);
+    ASSERT_TRUE(entry.has_value()) << c.name;
+    // Only an add of the thread decides whether it is shown.
+    EXPECT_EQ(entry->hidden, c.hidden) << c.name;
+    const std::vector<std::string> found = Find("sources", kGroupChat);
+    EXPECT_EQ(std::count(found.begin(), found.end(), id), c.hidden ? 0 : 1) << c.name;
+  }
 }
 
 TEST_F(AddersTest, CrmRecordFragments) {

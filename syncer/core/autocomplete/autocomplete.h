@@ -174,9 +174,6 @@ class Autocomplete {
   // AddEntry on the entry found or made by FindOrMakeEntry; returns it.
   Entry* SetEntry(Entries::iterator it, bool created, int kinds, const std::string& name, bool hidden,
                   const std::string& extra, double affinity) REQUIRES(lock_);
-  // The keys of the sources that show the object, held by its thread entry
-  // when it has one; created empty when absent.
-  std::set<std::string>& SourcesOf(const std::string& id) REQUIRES(lock_);
   // Whether a candidate of `candidate_kinds` passes the query's `kinds`.
   bool MatchEntryFilter(int kinds, int candidate_kinds, const std::string& candidate_id) const REQUIRES(lock_);
 

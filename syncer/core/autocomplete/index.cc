@@ -53,16 +53,24 @@ bool ThreadTokenOrder::operator()(const ThreadToken& a, const ThreadToken& b) co
 
 }  // namespace autocomplete_internal
 
-Autocomplete::ThreadToken::ThreadToken(std::string text, const ThreadEntry* thread, const Value* value, double weight,
-                                       int32_t kind)
-    : text(std::move(text)),
+Autocomplete::ThreadToken::IdHeads::IdHeads(const std::string& id)
+    : head{autocomplete_internal::HeadKey(id, 0), autocomplete_internal::HeadKey(id, 8)},
+      size(static_cast<uint32_t>(id.size())) {}
+
+Autocomplete::ThreadToken::ThreadToken(std::string_view text, const ThreadEntry* thread, const IdHeads& id,
+                                       const Value* value, double weight, int32_t kind)
+    : text(text),
       thread(thread),
       value(value),
       weight(weight),
       text_head(autocomplete_internal::HeadKey(this->text, 0)),
-      id_head{autocomplete_internal::HeadKey(thread->id, 0), autocomplete_internal::HeadKey(thread->id, 8)},
-      id_size(static_cast<uint32_t>(thread->id.size())),
+      id_head{id.head[0], id.head[1]},
+      id_size(id.size),
       kind(kind) {}
+
+Autocomplete::ThreadToken::ThreadToken(std::string_view text, const ThreadEntry* thread, const Value* value,
+                                       double weight, int32_t kind)
+    : ThreadToken(text, thread, IdHeads(thread->id), value, weight, kind) {}
 
 void Autocomplete::Index::RemoveTokensOf(Entry* entry) {
   for (const std::string& word : entry->words) tokens_.Remove(Token{word, entry, 0});
@@ -103,13 +111,15 @@ void Autocomplete::Index::UnfileFolder(const std::string& id) {
 }
 
 void Autocomplete::Index::InsertThreadTokens(const ThreadEntry* thread, const Value& value) {
+  const ThreadToken::IdHeads id(thread->id);
   for (const std::string& word : value.words)
-    thread_tokens_.Add(ThreadToken{word, thread, &value, value.weight, value.kind});
+    thread_tokens_.Emplace(word, thread, id, &value, value.weight, value.kind);
 }
 
 void Autocomplete::Index::EraseThreadTokens(const ThreadEntry* thread, const Value& value) {
+  const ThreadToken::IdHeads id(thread->id);
   for (const std::string& word : value.words) {
-    thread_tokens_.Remove(ThreadToken{word, thread, &value, value.weight, value.kind});
+    thread_tokens_.Remove(ThreadToken{word, thread, id, &value, value.weight, value.kind});
   }
 }
 

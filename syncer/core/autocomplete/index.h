@@ -122,8 +122,17 @@ struct Autocomplete::LinkedEntryValue {
 // bytes do, so that most comparisons of a sort read neither the text nor the
 // thread entry.
 struct Autocomplete::ThreadToken {
-  // `thread` has its id.
-  ThreadToken(std::string text, const ThreadEntry* thread, const Value* value, double weight, int32_t kind);
+  // The heads of a thread id, which every token of the thread shares.
+  struct IdHeads {
+    explicit IdHeads(const std::string& id);
+    uint64_t head[2];
+    uint32_t size;
+  };
+
+  // `thread` has its id; `id` is made of it.
+  ThreadToken(std::string_view text, const ThreadEntry* thread, const IdHeads& id, const Value* value, double weight,
+              int32_t kind);
+  ThreadToken(std::string_view text, const ThreadEntry* thread, const Value* value, double weight, int32_t kind);
 
   std::string text;
   const ThreadEntry* thread;  // the value's thread; never removed
@@ -192,20 +201,22 @@ using ValueSet = std::unordered_set<std::shared_ptr<Value>, ValueHash, ValueEqua
 using LinkSet = std::unordered_set<std::shared_ptr<LinkedEntryValue>, LinkHash, LinkEqual>;
 
 // The values or links of one thread: each once by Equal, in the order they
-// came. A thread has a few (one title, most often one author): a short list is
-// searched in place, and only a long one is also hashed, so that a thread costs
-// no table of its own.
+// came. A thread has a few (one title, most often one author): a lone item is
+// held in place, a short list is searched in place, and only a long one is
+// also hashed, so that a thread costs no table of its own and most threads no
+// list either.
 template <typename T, typename Hash, typename Equal>
 class UniqueList {
  public:
   using Item = std::shared_ptr<T>;
 
   UniqueList() = default;
-  UniqueList(const UniqueList& other) : items_(other.items_) {
+  UniqueList(const UniqueList& other) : single_(other.single_), items_(other.items_) {
     if (other.hashed_) Rehash();
   }
   UniqueList& operator=(const UniqueList& other) {
     if (this != &other) {
+      single_ = other.single_;
       items_ = other.items_;
       hashed_.reset();
       if (other.hashed_) Rehash();
@@ -215,10 +226,10 @@ class UniqueList {
   UniqueList(UniqueList&&) = default;
   UniqueList& operator=(UniqueList&&) = default;
 
-  const Item* begin() const { return items_.data(); }
-  const Item* end() const { return items_.data() + items_.size(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  const Item* begin() const { return items_.empty() ? &single_ : items_.data(); }
+  const Item* end() const { return begin() + size(); }
+  size_t size() const { return items_.empty() ? (single_ ? 1 : 0) : items_.size(); }
+  bool empty() const { return size() == 0; }
 
   // The held item equal to `item`, or null.
   const Item* Find(const Item& item) const {
@@ -226,15 +237,26 @@ class UniqueList {
       auto it = hashed_->find(item);
       return it == hashed_->end() ? nullptr : &items_[it->second];
     }
-    for (const Item& held : items_) {
+    for (const Item& held : *this) {
       if (Equal()(held, item)) return &held;
     }
     return nullptr;
   }
 
-  // Appends `item` unless an equal one is held; false then.
+  // Appends `item`, which is not null, unless an equal one is held; false
+  // then.
   bool Add(Item item) {
     if (Find(item)) return false;
+    if (items_.empty() && !single_) {
+      single_ = std::move(item);
+      return true;
+    }
+    if (items_.empty()) {
+      // The second item: both move to the list.
+      items_.reserve(2);
+      items_.push_back(std::move(single_));
+      single_.reset();
+    }
     items_.push_back(std::move(item));
     if (hashed_) {
       hashed_->emplace(items_.back(), items_.size() - 1);
@@ -246,12 +268,17 @@ class UniqueList {
 
   // Removes every item; keeps the room.
   void clear() {
+    single_.reset();
     items_.clear();
     hashed_.reset();
   }
 
   // Removes the item that is `item` itself, if held.
   void Erase(const Item& item) {
+    if (items_.empty()) {
+      if (single_ == item) single_.reset();
+      return;
+    }
     auto it = std::find(items_.begin(), items_.end(), item);
     if (it == items_.end()) return;
     items_.erase(it);
@@ -266,7 +293,9 @@ class UniqueList {
     for (size_t i = 0; i < items_.size(); ++i) hashed_->emplace(items_[i], i);
   }
 
-  std::vector<Item> items_;
+  // The only item while items_ is empty; null otherwise.
+  Item single_;
+  std::vector<Item> items_;                                                // every item, from the second on
   std::unique_ptr<std::unordered_map<Item, size_t, Hash, Equal>> hashed_;  // item to place, past kSearched
 };
 
@@ -433,14 +462,18 @@ template <typename T, typename Order>
 class TokenArray {
  public:
   // Adds a token that is not held.
-  void Add(T token) {
+  void Add(T token) { Emplace(std::move(token)); }
+
+  // Adds the token made of `args`, which is not held, made in its place.
+  template <typename... Args>
+  void Emplace(Args&&... args) {
     // A new chunk once the last is full: a bulk of adds never moves the
     // tokens it added before.
     if (unsorted_.empty() || unsorted_.back().size() == kChunk) {
       unsorted_.emplace_back();
       if (unsorted_.size() > 1) unsorted_.back().reserve(kChunk);
     }
-    unsorted_.back().push_back(std::move(token));
+    unsorted_.back().emplace_back(std::forward<Args>(args)...);
     ++unsorted_size_;
   }
 
@@ -674,6 +707,48 @@ class TokenArray {
   size_t unsorted_size_ = 0;
 };
 
+// The keys of the sources that show a thread: "Thread" for the stored
+// thread, a fragment's source key for each fragment. Nearly every thread is
+// shown by its stored copy, most by nothing else: that key is a flag, and
+// only the others take a set.
+class SourceKeys {
+ public:
+  static constexpr std::string_view kStoredThread = "Thread";
+
+  void Insert(const std::string& key) {
+    if (key == kStoredThread) {
+      stored_ = true;
+    } else {
+      others_.insert(key);
+    }
+  }
+  void Erase(const std::string& key) {
+    if (key == kStoredThread) {
+      stored_ = false;
+    } else {
+      others_.erase(key);
+    }
+  }
+  // Inserts or erases the stored thread's key.
+  void SetStored(bool shown) { stored_ = shown; }
+  // Takes over the keys of `keys`.
+  void Assign(std::set<std::string> keys) {
+    stored_ = keys.erase(std::string(kStoredThread)) > 0;
+    others_ = std::move(keys);
+  }
+  bool empty() const { return !stored_ && others_.empty(); }
+  // Every key, for tests.
+  std::set<std::string> Keys() const {
+    std::set<std::string> keys = others_;
+    if (stored_) keys.emplace(kStoredThread);
+    return keys;
+  }
+
+ private:
+  bool stored_ = false;
+  std::set<std::string> others_;
+};
+
 }  // namespace autocomplete_internal
 
 struct Autocomplete::ThreadEntry {
@@ -690,9 +765,8 @@ struct Autocomplete::ThreadEntry {
   // The updated_usec of the thread's last indexed version; every thread
   // entry is made by indexing a version.
   int64_t updated_usec = 0;
-  // The keys of the sources that show the thread: "Thread" for the stored
-  // thread, a fragment's source key for each fragment; hidden when none.
-  std::set<std::string> sources;
+  // The keys of the sources that show the thread; hidden when none.
+  autocomplete_internal::SourceKeys sources;
 };
 
 struct Autocomplete::Index {
@@ -738,6 +812,8 @@ struct Autocomplete::Index {
   std::vector<std::pair<ThreadEntry*, std::shared_ptr<LinkedEntryValue>>> drop_links_;
   std::vector<std::shared_ptr<Value>> add_values_;
   std::vector<std::shared_ptr<LinkedEntryValue>> add_links_;
+  // The distinct words of the value being indexed, viewing its normal form.
+  std::vector<std::string_view> words_;
 };
 
 }  // namespace syncer

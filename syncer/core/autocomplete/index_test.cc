@@ -410,7 +410,7 @@ TEST(UniqueListTest, HoldsEachValueOnceInTheOrderTheyCame) {
     v->weight = weight;
     return v;
   };
-  for (const int count : {3, 16, 17, 40}) {
+  for (const int count : {1, 2, 3, 16, 17, 40}) {
     SCOPED_TRACE(count);
     autocomplete_internal::ValueList list;
     std::vector<std::shared_ptr<Autocomplete::Value>> added;

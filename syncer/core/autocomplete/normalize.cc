@@ -1,6 +1,7 @@
 #include "syncer/core/autocomplete/normalize.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <re2/re2.h>
 
@@ -21,6 +22,22 @@ constexpr char NormalAscii(char c) {
   if (c == '/' || c == '-') return ' ';
   if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
   return c;
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t Bytes(uint8_t b) { return 0x0101010101010101ULL * b; }
+
+// NormalAscii of each of eight ASCII bytes (none has its high bit set). Each
+// sum below stays inside its byte, so a byte's high bit tells the comparison.
+constexpr uint64_t NormalAsciiBytes(uint64_t x) {
+  // 'A' .. 'Z': at least 0x41 and below 0x5B.
+  const uint64_t capitals = (x + Bytes(0x80 - 'A')) & ~(x + Bytes(0x80 - 'Z' - 1)) & kHighBits;
+  x |= capitals >> 2;  // 0x80 >> 2 is the small letters' 0x20
+  // '-' (0x2D) and '/' (0x2F) differ in bit 1 alone: both give a zero byte.
+  const uint64_t t = (x | Bytes(0x02)) ^ Bytes('/');
+  const uint64_t joiners = ~((t & ~kHighBits) + ~kHighBits) & kHighBits;
+  const uint64_t mask = (joiners >> 7) * 0xFF;
+  return (x & ~mask) | (Bytes(' ') & mask);
 }
 
 uint32_t NormalCodePoint(uint32_t c) {
@@ -79,6 +96,18 @@ bool NormalizeUtf8(std::string_view text, std::string* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
+    if (end - p >= 8) {
+      uint64_t bytes;
+      std::memcpy(&bytes, p, 8);
+      if ((bytes & kHighBits) == 0) {
+        // Eight ASCII bytes at once: most texts are ASCII.
+        bytes = NormalAsciiBytes(bytes);
+        std::memcpy(write, &bytes, 8);
+        write += 8;
+        p += 8;
+        continue;
+      }
+    }
     const unsigned char lead = *p++;
     if (lead < 0x80) {
       *write++ = NormalAscii(static_cast<char>(lead));
@@ -121,10 +150,7 @@ std::string_view TrimLeadingPunctuation(std::string_view piece) {
   // only a piece whose leading run reaches a non-ASCII byte needs the pattern.
   size_t ascii = 0;
   while (ascii < piece.size() && static_cast<unsigned char>(piece[ascii]) < 0x80) {
-    const char c = piece[ascii];
-    const bool punct =
-        (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
-    if (!punct) return piece.substr(ascii);
+    if (!IsAsciiPunctuation(piece[ascii])) return piece.substr(ascii);
     ++ascii;
   }
   if (ascii == piece.size()) return {};

@@ -39,6 +39,12 @@ namespace internal {
 // false, logs and leaves `out` as it was.
 bool NormalizeUtf8(std::string_view text, std::string* out);
 
+// Whether `c` is one of the 32 ASCII punctuation characters and symbols
+// ([:punct:]).
+constexpr bool IsAsciiPunctuation(char c) {
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
+
 // `piece` without its leading run of punctuation.
 std::string_view TrimLeadingPunctuation(std::string_view piece);
 
@@ -50,7 +56,12 @@ void ForEachNormalToken(std::string_view normal, Callback&& callback) {
   while (begin < normal.size()) {
     size_t end = normal.find(' ', begin);
     if (end == std::string_view::npos) end = normal.size();
-    const std::string_view token = TrimLeadingPunctuation(normal.substr(begin, end - begin));
+    std::string_view token = normal.substr(begin, end - begin);
+    // Most pieces begin with an ASCII letter or digit, which leaves nothing
+    // to trim.
+    if (!token.empty() && (static_cast<unsigned char>(token[0]) >= 0x80 || IsAsciiPunctuation(token[0]))) {
+      token = TrimLeadingPunctuation(token);
+    }
     if (!token.empty()) callback(token);
     begin = end + 1;
   }

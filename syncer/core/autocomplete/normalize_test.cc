@@ -74,6 +74,8 @@ TEST(NormalizeTest, NormalFormsAndTokens) {
       {"#tag @me $5 _x", "#tag @me $5 _x", {"tag", "me", "5", "x"}},
       {"+1 <a> =b ^c |d ~e `f", "+1 <a> =b ^c |d ~e `f", {"1", "a>", "b", "c", "d", "e", "f"}},
       {"!!! o'brien", "!!! o'brien", {"o'brien"}},
+      // A piece that begins with no punctuation keeps its own inside.
+      {"\t#x 9.5 a. \x7F!", "\t#x 9.5 a. \x7F!", {"\t#x", "9.5", "a.", "\x7F!"}},
       {"«Quoted» ¿Qué —dash («mixed", "«quoted» ¿que —dash («mixed", {"quoted»", "que", "dash", "mixed"}},
       // Symbols that are not punctuation stay.
       {"€5 ©x", "€5 ©x", {"€5", "©x"}},
@@ -108,6 +110,14 @@ TEST(NormalizeTest, AsciiShortcutEqualsTheGeneralPath) {
   }
   EXPECT_EQ(NormalizeText(all), expected);
   EXPECT_EQ(NormalizeText(all + "\u00A0"), expected + " ");
+  // ASCII goes eight bytes at a time: every byte at every place of such a
+  // run, and runs cut short by a non-ASCII character at each place.
+  for (size_t shift = 0; shift < 8; ++shift) {
+    const std::string pad(shift, 'Q');
+    EXPECT_EQ(NormalizeText(pad + all), std::string(shift, 'q') + expected) << shift;
+    EXPECT_EQ(NormalizeText(pad + "\u00C9" + all), std::string(shift, 'q') + "e" + expected) << shift;
+    EXPECT_EQ(NormalizeText(all + pad + "\u00C9-Z/"), expected + std::string(shift, 'q') + "e z ") << shift;
+  }
 }
 
 TEST(NormalizeTest, MalformedTextsAreRefusedWholeWithOneLogLine) {

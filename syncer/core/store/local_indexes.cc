@@ -44,6 +44,10 @@ bool IsThreadHiddenFromInbox(const Thread& thread) {
   return !shown;
 }
 
+bool UnreadChatNeedsMember(const Thread& thread) {
+  return IsChatClass(thread.thread_class()) && thread.inbox_record().has_max_inbox_visible_message_sequence();
+}
+
 LocalIndexes::LocalIndexes(const std::string& user_id, const proto::rollouts::RolloutState& rollouts)
     : user_id_(user_id), autocomplete_(rollouts, user_id) {}
 
@@ -181,21 +185,21 @@ void LocalIndexes::RebuildUnreadSignalsList() {
 
 // ---- Threads, documents and memberships
 
-void LocalIndexes::UpdateUnreadChatThread(const Thread& thread, const ThreadMember& member) {
+bool LocalIndexes::UpdateUnreadChatThread(const Thread& thread, const ThreadMember& member) {
   const bool unread_chat =
       IsChatClass(thread.thread_class()) && IsThreadUnread(thread, member) && !IsThreadHiddenFromInbox(thread);
   Lock lock(&mutex_);
   if (unread_chat) {
-    unread_chat_thread_ids_.insert(thread.id());
+    const bool added = unread_chat_thread_ids_.insert(thread.id()).second;
     if (thread.thread_class() == proto::threads::ThreadEnum::TWO_PERSON_CHAT) {
       unread_two_person_chat_ids_.insert(thread.id());
     } else {
       unread_two_person_chat_ids_.erase(thread.id());
     }
-  } else {
-    unread_chat_thread_ids_.erase(thread.id());
-    unread_two_person_chat_ids_.erase(thread.id());
+    return added;
   }
+  unread_two_person_chat_ids_.erase(thread.id());
+  return unread_chat_thread_ids_.erase(thread.id()) > 0;
 }
 
 int32_t LocalIndexes::UnreadChatCount() {

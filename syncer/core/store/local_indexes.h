@@ -62,6 +62,11 @@ bool IsThreadUnread(const Thread& thread, const ThreadMember& member);
 // a guest's, whose notification level is not HIDDEN and whose notification
 // settings, when present, show it in the inbox.
 bool IsThreadHiddenFromInbox(const Thread& thread);
+// Whether the member can change what UpdateUnreadChatThread does with the
+// thread: only for a chat thread whose inbox record carries
+// max_inbox_visible_message_sequence. For any other thread an empty member
+// gives the same answer, and a writer need not read the membership.
+bool UnreadChatNeedsMember(const Thread& thread);
 
 class LocalIndexes {
  public:
@@ -109,8 +114,9 @@ class LocalIndexes {
   // ---- Threads, documents and memberships
 
   // Adds a chat thread that is unread and shown in the inbox to the unread
-  // chats; removes any other.
-  void UpdateUnreadChatThread(const Thread& thread, const ThreadMember& member);
+  // chats; removes any other. Returns whether UnreadChatCount changed, read
+  // under the same hold of the lock as the update.
+  bool UpdateUnreadChatThread(const Thread& thread, const ThreadMember& member);
   int32_t UnreadChatCount();
   int32_t UnreadTwoPersonChatCount();
   void SetThreadIdForDocument(const std::string& document_id, const std::string& thread_id);

@@ -241,26 +241,72 @@ TEST(ThreadTests, UnreadAndHiddenFromInbox) {
 
 TEST_F(LocalIndexesTest, UnreadChatThreads) {
   ThreadMember member;
+  Thread other = InboxThread(proto::threads::ThreadEnum::GROUP_CHAT);
+  other.set_id("abcAAthrd02");
+  Thread read = InboxThread(proto::threads::ThreadEnum::GROUP_CHAT);
+  read.set_unread_count(0);
+  // `changed`: what the update answers, which must be whether the count moved.
   struct Case {
     const char* name;
     Thread thread;
     int chats;
     int two_person;
+    bool changed;
   } cases[] = {
-      {"unread two-person chat", InboxThread(proto::threads::ThreadEnum::TWO_PERSON_CHAT), 1, 1},
-      {"now a group chat", InboxThread(proto::threads::ThreadEnum::GROUP_CHAT), 1, 0},
-      {"a document thread", InboxThread(proto::threads::ThreadEnum::DOCUMENT), 0, 0},
-      {"group chat again", InboxThread(proto::threads::ThreadEnum::GROUP_CHAT), 1, 0},
+      {"unread two-person chat", InboxThread(proto::threads::ThreadEnum::TWO_PERSON_CHAT), 1, 1, true},
+      {"now a group chat", InboxThread(proto::threads::ThreadEnum::GROUP_CHAT), 1, 0, false},
+      {"another unread chat", other, 2, 0, true},
+      {"a document thread", InboxThread(proto::threads::ThreadEnum::DOCUMENT), 1, 0, true},
+      {"still a document thread", InboxThread(proto::threads::ThreadEnum::DOCUMENT), 1, 0, false},
+      {"group chat again", InboxThread(proto::threads::ThreadEnum::GROUP_CHAT), 2, 0, true},
+      {"read", read, 1, 0, true},
+      {"read again", read, 1, 0, false},
   };
   for (const Case& c : cases) {
-    local_indexes_.UpdateUnreadChatThread(c.thread, member);
+    const int32_t before = local_indexes_.UnreadChatCount();
+    EXPECT_EQ(local_indexes_.UpdateUnreadChatThread(c.thread, member), c.changed) << c.name;
     EXPECT_EQ(local_indexes_.UnreadChatCount(), c.chats) << c.name;
+    EXPECT_EQ(local_indexes_.UnreadChatCount() != before, c.changed) << c.name;
     EXPECT_EQ(local_indexes_.UnreadTwoPersonChatCount(), c.two_person) << c.name;
   }
-  Thread hidden = InboxThread(proto::threads::ThreadEnum::GROUP_CHAT);
+  Thread hidden = other;
   hidden.set_notification_level(proto::users::NotificationLevel::HIDDEN);
-  local_indexes_.UpdateUnreadChatThread(hidden, member);
+  EXPECT_TRUE(local_indexes_.UpdateUnreadChatThread(hidden, member));
   EXPECT_EQ(local_indexes_.UnreadChatCount(), 0);
+}
+
+// A writer reads the user's membership only for the threads whose answer it
+// can change: for every other one the empty member must give the same.
+TEST_F(LocalIndexesTest, OnlyAChatWithAVisibleSequenceNeedsTheMember) {
+  ThreadMember seen_all;
+  seen_all.set_id("abcAFmembr1");
+  seen_all.set_seen_message_sequence(100);
+  struct Case {
+    const char* name;
+    proto::threads::ThreadEnum::Class thread_class;
+    bool sequenced;
+    bool needs_member;
+  } cases[] = {
+      {"two-person chat with a sequence", proto::threads::ThreadEnum::TWO_PERSON_CHAT, true, true},
+      {"group chat with a sequence", proto::threads::ThreadEnum::GROUP_CHAT, true, true},
+      {"group chat counted", proto::threads::ThreadEnum::GROUP_CHAT, false, false},
+      {"two-person chat counted", proto::threads::ThreadEnum::TWO_PERSON_CHAT, false, false},
+      {"document with a sequence", proto::threads::ThreadEnum::DOCUMENT, true, false},
+      {"channel with a sequence", proto::threads::ThreadEnum::CHANNEL, true, false},
+  };
+  for (const Case& c : cases) {
+    Thread thread = InboxThread(c.thread_class);
+    if (c.sequenced) {
+      thread.mutable_inbox_record()->set_max_inbox_visible_message_sequence(9);
+      thread.set_seen_message_sequence(8);
+    }
+    EXPECT_EQ(UnreadChatNeedsMember(thread), c.needs_member) << c.name;
+    LocalIndexes with_member(kUserId, proto::rollouts::RolloutState());
+    LocalIndexes without(kUserId, proto::rollouts::RolloutState());
+    with_member.UpdateUnreadChatThread(thread, seen_all);
+    without.UpdateUnreadChatThread(thread, ThreadMember());
+    EXPECT_EQ(with_member.UnreadChatCount() != without.UnreadChatCount(), c.needs_member) << c.name;
+  }
 }
 
 TEST_F(LocalIndexesTest, MembershipMaps) {

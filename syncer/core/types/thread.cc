@@ -189,11 +189,12 @@ void Thread::UpdateLocalIndexes(const PbMessage& message, Storage* storage, Loca
   const ::syncer::Thread* thread = As(message);
   if (!thread) return;
   local_indexes->autocomplete()->AddThread(*thread, false);
+  // Most threads' unread state does not depend on the membership: it is not
+  // looked up for them.
   std::optional<::syncer::ThreadMember> read;
-  const ::syncer::ThreadMember& member = ReadOwnMembership(storage, *thread, &read);
-  const int32_t before = local_indexes->UnreadChatCount();
-  local_indexes->UpdateUnreadChatThread(*thread, member);
-  if (local_indexes->UnreadChatCount() != before && changes) changes->set_unread_count_changed();
+  const ::syncer::ThreadMember& member = UnreadChatNeedsMember(*thread) ? ReadOwnMembership(storage, *thread, &read)
+                                                                        : ::syncer::ThreadMember::default_instance();
+  if (local_indexes->UpdateUnreadChatThread(*thread, member) && changes) changes->set_unread_count_changed();
 }
 
 void Thread::InitializeLocalIndexes(Storage*, LocalIndexes* local_indexes, const Payload* payload) const {
