@@ -23,11 +23,16 @@ constexpr size_t kFolderIdStride = 12;
 // How many reports the log takes before its repeats are first dropped: a
 // pass of a hundred objects makes about five hundred.
 constexpr size_t kUncompactedReports = 1024;
-// Room made in the log at its first report.
-constexpr size_t kFirstReports = 64;
+// Room made at the first entry: in the log, for about half a pass's reports;
+// for the ids and the lists, for a few dozen. A record's first growth then
+// comes after a pass's worth of most of them.
+constexpr size_t kFirstReports = 256;
+constexpr size_t kFirstEntries = 32;
+// Bytes of a list name or id, as room is made for them.
+constexpr size_t kTextRoom = 24;
 // Slots of a hash table at its first entry; a table is kept at most half
 // full.
-constexpr size_t kFirstSlots = 16;
+constexpr size_t kFirstSlots = 2 * kFirstEntries;
 // A slot holds the high half of its entry's hash above the entry's number
 // plus one; 0 is an empty slot.
 constexpr uint64_t kTagBits = 0xffffffff00000000u;
@@ -219,6 +224,7 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& objec
   if (Find(id_slots_, hash, id, id_of) != kAbsent) return;
   // Every recorded object has a root id, and the record only ever asks
   // whether it holds any (see empty()): the ids answer that.
+  if (ids_.empty()) ids_.reserve(kFirstEntries);
   ids_.push_back(id);
   AddSlot(&id_slots_, static_cast<uint32_t>(ids_.size() - 1), hash, [this](uint32_t n) { return HashText(ids_[n]); });
   ++type_counts_[id_type];
@@ -256,6 +262,10 @@ uint32_t Changes::FindOrAddList(const std::string& name, bool* added) {
   change.name_begin = list_names_.size();
   change.name_size = static_cast<uint32_t>(name.size());
   change.hash = hash;
+  if (lists_.empty()) {
+    lists_.reserve(kFirstEntries);
+    list_names_.reserve(kFirstEntries * kTextRoom);
+  }
   list_names_.append(name);
   lists_.push_back(change);
   const uint32_t number = static_cast<uint32_t>(lists_.size() - 1);
@@ -296,7 +306,7 @@ void Changes::AddIndexId(const std::string& index_id, const std::string& id, boo
   change.last_report = static_cast<uint32_t>(reports_.size());
   if (reports_.empty()) {
     reports_.reserve(kFirstReports);
-    report_ids_.reserve(kFirstReports * 12);
+    report_ids_.reserve(kFirstReports * kTextRoom);
   }
   reports_.push_back(Report{list, static_cast<uint32_t>(recorded->size()), report_ids_.size()});
   report_ids_.append(*recorded);
@@ -304,9 +314,13 @@ void Changes::AddIndexId(const std::string& index_id, const std::string& id, boo
 }
 
 void Changes::CompactReports() {
-  std::sort(reports_.begin(), reports_.end(), [this](const Report& a, const Report& b) {
+  const auto by_list_and_id = [this](const Report& a, const Report& b) {
     return a.list != b.list ? a.list < b.list : ReportId(a) < ReportId(b);
-  });
+  };
+  // The log up to compacted_reports_ is in order from the last time.
+  const auto middle = reports_.begin() + static_cast<std::ptrdiff_t>(compacted_reports_);
+  std::sort(middle, reports_.end(), by_list_and_id);
+  std::inplace_merge(reports_.begin(), middle, reports_.end(), by_list_and_id);
   reports_.erase(
       std::unique(reports_.begin(), reports_.end(),
                   [this](const Report& a, const Report& b) { return a.list == b.list && ReportId(a) == ReportId(b); }),
