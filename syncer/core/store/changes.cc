@@ -109,6 +109,23 @@ void AddSlot(std::vector<uint64_t>* slots, uint32_t number, uint64_t hash, const
   (*slots)[at] = (hash & kTagBits) | entries;
 }
 
+// Whether the `size` bytes at `a` come before the `size` bytes at `b`, in an
+// order that is not the text order but is cheaper to test: eight bytes at a
+// time as numbers, the last eight overlapping the ones before.
+bool BytesBefore(const char* a, const char* b, size_t size) {
+  if (size < 8) return std::memcmp(a, b, size) < 0;
+  uint64_t x;
+  uint64_t y;
+  for (size_t at = 0; at + 8 <= size; at += 8) {
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x != y) return x < y;
+  }
+  std::memcpy(&x, a + size - 8, 8);
+  std::memcpy(&y, b + size - 8, 8);
+  return x < y;
+}
+
 const std::set<std::string>& EmptyIdSet() {
   static const std::set<std::string>* const empty = new std::set<std::string>;
   return *empty;
@@ -314,8 +331,13 @@ void Changes::AddIndexId(const std::string& index_id, const std::string& id, boo
 }
 
 void Changes::CompactReports() {
-  const auto by_list_and_id = [this](const Report& a, const Report& b) {
-    return a.list != b.list ? a.list < b.list : ReportId(a) < ReportId(b);
+  // Equal reports need only come together, in whatever order: by list, id
+  // length and bytes.
+  const char* const ids = report_ids_.data();
+  const auto by_list_and_id = [ids](const Report& a, const Report& b) {
+    if (a.list != b.list) return a.list < b.list;
+    if (a.id_size != b.id_size) return a.id_size < b.id_size;
+    return BytesBefore(ids + a.id_begin, ids + b.id_begin, a.id_size);
   };
   // The log up to compacted_reports_ is in order from the last time.
   const auto middle = reports_.begin() + static_cast<std::ptrdiff_t>(compacted_reports_);
