@@ -2,9 +2,12 @@
 // call and the editor's cell chunks, committed in one batch and only then
 // reflected in memory and scheduled for upload.
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,8 @@ namespace {
 using PbMessage = google::protobuf::Message;
 
 constexpr double kUsecPerSecond = 1000000.0;
+// The most room a thread keeps for the batch of its next save.
+constexpr size_t kKeptBatchBytes = 64 << 10;
 // A content edit waits this long after the last save-payloads reply, so that
 // a user typing in a section sends one upload, not one per keystroke.
 constexpr double kContentDelaySeconds = 10;
@@ -65,7 +70,9 @@ class SavableObjects {
  public:
   // The object's id and its type, or false, with a log line, for a null
   // pointer or an id that names no stored object of the message's class.
-  bool IdOf(const PbMessage* object, std::string* id, proto::id::Type* type) {
+  // The id is the object's own field where reflection hands that out, so it
+  // lives as long as the object, unchanged, as the list's objects are const.
+  bool IdOf(const PbMessage* object, const std::string** id, proto::id::Type* type) {
     if (!object) {
       LOG(ERROR) << "Not saving objects: the list holds a null object";
       return false;
@@ -73,17 +80,19 @@ class SavableObjects {
     const google::protobuf::Descriptor* descriptor = object->GetDescriptor();
     const google::protobuf::FieldDescriptor* field = IdFieldOf(descriptor);
     if (field) {
-      *id = object->GetReflection()->GetStringReference(*object, field, &scratch_);
+      *id = &object->GetReflection()->GetStringReference(*object, field, &scratch_);
+      if (*id == &scratch_) *id = &copies_.emplace_back(scratch_);
     } else {
-      id->clear();
+      *id = &copies_.emplace_back();
     }
-    *type = ID::Type(*id);
-    if (ID::IsNavigationId(*id) || *type == proto::id::CELL_SECTION || !proto::id::Type_IsValid(*type)) {
-      LOG(ERROR) << "Not saving objects: '" << *id << "' names no stored object";
+    const std::string& named = **id;
+    *type = ID::Type(named);
+    if (ID::IsNavigationId(named) || *type == proto::id::CELL_SECTION || !proto::id::Type_IsValid(*type)) {
+      LOG(ERROR) << "Not saving objects: '" << named << "' names no stored object";
       return false;
     }
     if (ClassOf(*type) != descriptor) {
-      LOG(ERROR) << "Not saving objects: '" << *id << "' is no id of a " << descriptor->full_name();
+      LOG(ERROR) << "Not saving objects: '" << named << "' is no id of a " << descriptor->full_name();
       return false;
     }
     return true;
@@ -123,7 +132,43 @@ class SavableObjects {
   std::vector<std::pair<const google::protobuf::Descriptor*, const google::protobuf::FieldDescriptor*>> id_fields_;
   std::vector<std::pair<proto::id::Type, const google::protobuf::Descriptor*>> classes_;
   std::string scratch_;
+  // Ids that reflection copied out rather than handed over; a deque keeps
+  // each one where it was put.
+  std::deque<std::string> copies_;
 };
+
+// For each object of a list, the one listed last before it under the same id,
+// or `ids.size()` for none: what the later copy replaces, since the store does
+// not see the earlier one yet. One open-addressed table of the ids, linear in
+// the list.
+std::vector<size_t> EarlierCopies(const std::vector<const std::string*>& ids) {
+  const size_t count = ids.size();
+  std::vector<size_t> earlier(count, count);
+  if (count < 2) return earlier;
+  size_t slots = 4;
+  while (slots < 2 * count) slots <<= 1;
+  const size_t mask = slots - 1;
+  // Each slot holds the list position of the latest object with its id, and
+  // that id's hash; `count` marks a free slot.
+  std::vector<std::pair<size_t, size_t>> table(slots, {count, 0});
+  const std::hash<std::string_view> hash;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t h = hash(std::string_view(*ids[i]));
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      auto& [position, held_hash] = table[slot];
+      if (position == count) {
+        table[slot] = {i, h};
+        break;
+      }
+      if (held_hash == h && *ids[position] == *ids[i]) {
+        earlier[i] = position;
+        position = i;
+        break;
+      }
+    }
+  }
+  return earlier;
+}
 
 bool SavableChunk(const CellChunk* chunk) {
   if (!chunk || chunk->rows().empty() || chunk->thread_id().empty() || chunk->rows(0).row_id().empty()) {
@@ -140,8 +185,24 @@ bool Storage::SaveObject(const PbMessage* object, Changes* changes) {
 }
 
 bool Storage::SaveObjects(const std::vector<const PbMessage*>& objects, Changes* changes) {
-  leveldb::WriteBatch batch;
-  return DoSaveObjects(objects, {}, &batch, changes);
+  // One batch a thread serves its saves, so that a list's records do not
+  // grow a batch from empty each time. A save begun while the thread's batch
+  // is in use (on another store, from inside a pass of this one) gets a
+  // batch of its own.
+  thread_local leveldb::WriteBatch kept;
+  thread_local bool kept_in_use = false;
+  if (kept_in_use) {
+    leveldb::WriteBatch batch;
+    return DoSaveObjects(objects, {}, &batch, changes);
+  }
+  kept_in_use = true;
+  kept.Clear();
+  const bool ok = DoSaveObjects(objects, {}, &kept, changes);
+  // A large save's room is not kept for the life of the thread.
+  if (kept.ApproximateSize() > kKeptBatchBytes) kept = leveldb::WriteBatch();
+  kept.Clear();
+  kept_in_use = false;
+  return ok;
 }
 
 bool Storage::SaveObjectsToBatch(const std::vector<const PbMessage*>& objects, leveldb::WriteBatch* batch,
@@ -158,26 +219,13 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
                             leveldb::WriteBatch* batch, Changes* changes) {
   SavableObjects savable;
   const size_t count = objects.size();
-  std::vector<std::string> ids(count);
+  std::vector<const std::string*> ids(count);
   std::vector<proto::id::Type> id_types(count);
   for (size_t i = 0; i < count; ++i) {
     if (!savable.IdOf(objects[i], &ids[i], &id_types[i])) return false;
   }
   if (!std::all_of(chunks.begin(), chunks.end(), SavableChunk)) return false;
-  // The object listed last before each one under the same id (count for
-  // none): what the later copy replaces, since the store does not see it yet.
-  std::vector<size_t> earlier(count, count);
-  if (count > 1) {
-    std::vector<size_t> order(count);
-    for (size_t i = 0; i < count; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      const int compared = ids[a].compare(ids[b]);
-      return compared != 0 ? compared < 0 : a < b;
-    });
-    for (size_t k = 1; k < count; ++k) {
-      if (ids[order[k]] == ids[order[k - 1]]) earlier[order[k]] = order[k - 1];
-    }
-  }
+  const std::vector<size_t> earlier = EarlierCopies(ids);
 
   // What a caller put into its batch before the pass is not known here: the
   // stored copies read settle the objects' entries only in a batch of the
@@ -216,15 +264,14 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
       for (const auto& [known, copy] : stored_copies) {
         if (known == id_type) stored = copy.get();
       }
-      if (stored) {
-        stored->Clear();
-      } else {
+      if (!stored) {
         stored_copies.emplace_back(id_type, type.New());
         stored = stored_copies.back().second.get();
       }
       // The id was checked above, so this is Read without following
-      // temporary ids, into buffers that serve the whole list.
-      if (SetObjectKey(id_type, ids[i], &stored_key) && db_->Get(read_options, stored_key, &stored_bytes).ok()) {
+      // temporary ids, into buffers that serve the whole list. The parse
+      // clears what the message held from the copy read before.
+      if (SetObjectKey(id_type, *ids[i], &stored_key) && db_->Get(read_options, stored_key, &stored_bytes).ok()) {
         if (ParseStored(stored_key, stored_bytes, stored)) {
           OverwriteExisting(type, object, *stored, batch, changes);
           replaced = stored;

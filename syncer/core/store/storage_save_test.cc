@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -234,6 +237,129 @@ TEST_F(SaveTest, EachCopyOfAnIdReplacesTheOneListedJustBeforeIt) {
   EXPECT_EQ(Stored<Message>(other_id).created_usec(), 25);
 }
 
+// A store of its own beside the fixture's, for comparing two roads.
+struct SideStore {
+  // The committed records that follow an object: the objects, their list
+  // entries and dirty markers.
+  std::map<std::string, std::string> Records() {
+    std::map<std::string, std::string> records;
+    for (const char* prefix : {kObjectPrefix, kIndexPrefix, kDirtyPrefix}) {
+      db::SnapshotScan scan(test.db());
+      for (scan.Seek(prefix); scan.Valid(); scan.Next()) records[scan.key().ToString()] = scan.value().ToString();
+    }
+    return records;
+  }
+
+  syncer::testing::FaultEnv env;
+  syncer::testing::TestDatabase test{&env};
+  Checksum checksum{test.db()};
+  LocalIndexes local_indexes{kUserId, proto::rollouts::RolloutState()};
+  Storage storage{test.db(), &checksum, &local_indexes, nullptr};
+};
+
+// One list saved in one pass stores and reports what its objects saved one
+// by one, in list order, do: each copy replaces the copy of its id listed
+// last before it, or else the stored one, read afresh for every object
+// whatever the list read before it. Every section ends listed in its
+// document's list and under each of its parents, where its last copy says.
+TEST(SaveListTest, AListStoresAndReportsWhatItsObjectsSavedOneByOneDo) {
+  using Object = std::variant<Section, Message>;
+  auto section = [](const std::string& id, const std::string& document_id, const std::string& position,
+                    const std::vector<std::string>& parents) {
+    Section made = MakeSection(id, {12});
+    made.set_document_id(document_id);
+    made.set_position_path(position);
+    for (const std::string& parent : parents) made.mutable_parents()->add_ids(parent);
+    return made;
+  };
+  auto section_id = [](int n) {
+    char id[12];
+    snprintf(id, sizeof(id), "abcACA%05d", n);
+    return std::string(id);
+  };
+  // Copies of thirteen ids scattered through a list of forty, each copy in
+  // another place of its lists, over stored copies placed elsewhere again.
+  std::vector<Object> scattered_stored, scattered;
+  for (int n = 0; n < 13; ++n) {
+    scattered_stored.push_back(section(section_id(n), kDocumentId, "s" + std::to_string(n), {"abcACAprnt0"}));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const int n = i * 7 % 13;
+    scattered.push_back(
+        section(section_id(n), kDocumentId, "c" + std::to_string(100 + i), {"abcACAprnt" + std::to_string(i % 3)}));
+  }
+  const std::string kOtherDocumentId = "abcABAdocm2";  // as long as kDocumentId
+  const std::string kParent = "abcACAprnt1";
+  const std::string kOtherParent = "abcACAprnt2";
+  struct Case {
+    const char* name;
+    std::vector<Object> stored;
+    std::vector<Object> saved;
+  };
+  const Case cases[] = {
+      {"copies of a few ids scattered through a long list", scattered_stored, scattered},
+      {"a copy in many lists read before a copy in none",
+       {section(section_id(1), kDocumentId, "a0", {kParent, kOtherParent}),
+        section(section_id(2), kDocumentId, "", {})},
+       {section(section_id(1), kDocumentId, "a0", {kParent, kOtherParent}),
+        section(section_id(2), kDocumentId, "", {})}},
+      {"sections and messages in turn over their stored copies",
+       {section(section_id(1), kDocumentId, "a0", {kParent}), MakeMessage(kMessageId, 10),
+        section(section_id(2), kDocumentId, "b0", {}), MakeMessage("abcADAmsg02", 20)},
+       {section(section_id(2), kDocumentId, "b0", {}), MakeMessage(kMessageId, 10, {26}),
+        section(section_id(1), kDocumentId, "a1", {kParent}), MakeMessage("abcADAmsg02", 25)}},
+      {"sections of two documents and their parents in turn",
+       {},
+       {section(section_id(1), kDocumentId, "a0", {kParent}),
+        section(section_id(2), kOtherDocumentId, "a0", {kOtherParent}),
+        section(section_id(3), kDocumentId, "b0", {kOtherParent, kParent}),
+        section(section_id(4), kOtherDocumentId, "b0", {kParent})}},
+  };
+  auto pointer = [](const Object& object) {
+    return std::visit([](const auto& o) -> const PbMessage* { return &o; }, object);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SideStore listed, one_by_one;
+    for (SideStore* store : {&listed, &one_by_one}) {
+      for (const Object& object : c.stored) ASSERT_TRUE(store->storage.SaveObject(pointer(object), nullptr));
+    }
+    std::vector<const PbMessage*> list;
+    for (const Object& object : c.saved) list.push_back(pointer(object));
+    Changes in_one(Changes::LOCAL);
+    ASSERT_TRUE(listed.storage.SaveObjects(list, &in_one));
+    Changes in_turn(Changes::LOCAL);
+    for (const PbMessage* object : list) ASSERT_TRUE(one_by_one.storage.SaveObject(object, &in_turn));
+
+    const std::map<std::string, std::string> records = listed.Records();
+    EXPECT_EQ(records, one_by_one.Records());
+    ChangesData reported, expected;
+    in_one.Serialize(&reported, false);
+    in_turn.Serialize(&expected, false);
+    EXPECT_EQ(reported.DebugString(), expected.DebugString());
+
+    std::map<std::string, const Section*> last;
+    for (const Object& object : c.saved) {
+      if (const Section* saved = std::get_if<Section>(&object)) last[saved->id()] = saved;
+    }
+    for (const Object& object : c.stored) {
+      if (const Section* stored = std::get_if<Section>(&object)) last.emplace(stored->id(), stored);
+    }
+    std::set<std::string> entries;
+    for (const auto& [id, copy] : last) {
+      entries.insert(IndexKey("Section/" + copy->document_id(), copy->position_path(), id));
+      for (const std::string& parent : copy->parents().ids()) {
+        entries.insert(IndexKey("Section/child/" + parent, copy->position_path(), id));
+      }
+    }
+    std::set<std::string> stored_entries;
+    for (const auto& [key, value] : records) {
+      if (key.rfind(IndexListPrefix("Section"), 0) == 0) stored_entries.insert(key);
+    }
+    EXPECT_EQ(stored_entries, entries);
+  }
+}
+
 // Only the save-payloads reply that names the server id replaces a copy
 // stored under its temporary id.
 TEST_F(SaveTest, ACopyUnderItsTemporaryIdIsNotReplaced) {
@@ -328,6 +454,20 @@ TEST_F(SaveTest, AFailedCommitStoresNothingAndSchedulesNothing) {
   // The store takes the next edit.
   EXPECT_TRUE(Save(message));
   EXPECT_TRUE(Exists(ObjectKey(kMessageId)));
+}
+
+// A save that failed to commit leaves none of its records to a later save on
+// the same thread, which commits only its own.
+TEST_F(SaveTest, ASaveAfterAFailedOneCommitsOnlyItsOwnRecords) {
+  const Message failed = MakeMessage(kMessageId, 10, {13});
+  const Message next = MakeMessage("abcADAmsg02", 20, {13});
+  LogCapture log;
+  env_.set_fail_log_writes(true);
+  ASSERT_FALSE(Save(failed));
+  env_.set_fail_log_writes(false);
+  ASSERT_TRUE(Save(next));
+  EXPECT_EQ(Keys(), (std::vector<std::string>{DirtyKey("abcADAmsg02"), MessageListKey("abcADAmsg02", 20),
+                                              ObjectKey("abcADAmsg02")}));
 }
 
 // Nothing of a failed pass reaches memory: the in-memory lists and the

@@ -1,6 +1,8 @@
 #include "syncer/core/types/section.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "syncer/core/runtime/id.h"
@@ -41,6 +43,19 @@ const google::protobuf::RepeatedPtrField<std::string>& ParentIds(const ::syncer:
   return section.has_parents() ? section.parents().ids() : *none;
 }
 
+constexpr std::string_view kDocumentListPrefix = "Section/";
+constexpr std::string_view kChildListPrefix = "Section/child/";
+
+// The name of the list `prefix` + `owner` in `name`, which is rebuilt only
+// when it holds another.
+const std::string& ListName(std::string_view prefix, const std::string& owner, std::string* name) {
+  const bool held = name->size() == prefix.size() + owner.size() &&
+                    std::string_view(*name).substr(prefix.size()) == owner &&
+                    std::string_view(*name).substr(0, prefix.size()) == prefix;
+  if (!held) name->assign(prefix).append(owner);
+  return *name;
+}
+
 }  // namespace
 
 std::string Section::root_id(const PbMessage& message) const {
@@ -60,14 +75,15 @@ void Section::UpdateIndexes(leveldb::WriteBatch* batch, Storage*, Index*, const 
   if (!section) return;
   const bool out = remove || (section->deleted() && !KeepsEntriesWhenDeleted(*section));
   const std::string& id = section->id();
-  // The entry copies the name it is given: one buffer a thread serves every
-  // list of every section written.
-  thread_local std::string list_name;
-  list_name.assign("Section/").append(section->document_id());
-  WriteIndexEntry(batch, changes, list_name, id, section->position_path(), out);
+  // The entry copies the name it is given: one buffer a thread for each kind
+  // of list serves every section written, and the sections of one document
+  // written in a row name its list without building it again.
+  thread_local std::string document_list;
+  thread_local std::string child_list;
+  WriteIndexEntry(batch, changes, ListName(kDocumentListPrefix, section->document_id(), &document_list), id,
+                  section->position_path(), out);
   for (const std::string& parent : ParentIds(*section)) {
-    list_name.assign("Section/child/").append(parent);
-    WriteIndexEntry(batch, changes, list_name, id, section->position_path(), out);
+    WriteIndexEntry(batch, changes, ListName(kChildListPrefix, parent, &child_list), id, section->position_path(), out);
   }
 }
 
