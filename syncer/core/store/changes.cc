@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <numeric>
 #include <sstream>
 
 #include "syncer/core/runtime/id.h"
@@ -18,10 +20,111 @@ namespace {
 
 constexpr size_t kFolderIdLength = 11;
 constexpr size_t kFolderIdStride = 12;
-// How many ids a list takes in report order before the first sort.
-constexpr size_t kUnsortedIds = 32;
-// Room made for a list's ids at its first: most lists of a pass get a few.
-constexpr size_t kFirstIds = 4;
+// How many reports the log takes before its repeats are first dropped: a
+// pass of a hundred objects makes about five hundred.
+constexpr size_t kUncompactedReports = 1024;
+// Room made at the first entry: in the log, for about half a pass's reports;
+// for the ids and the lists, for a few dozen. A record's first growth then
+// comes after a pass's worth of most of them.
+constexpr size_t kFirstReports = 256;
+constexpr size_t kFirstEntries = 32;
+// Bytes of a list name or id, as room is made for them.
+constexpr size_t kTextRoom = 24;
+// Slots of a hash table at its first entry; a table is kept at most half
+// full.
+constexpr size_t kFirstSlots = 2 * kFirstEntries;
+// A slot holds the high half of its entry's hash above the entry's number
+// plus one; 0 is an empty slot.
+constexpr uint64_t kTagBits = 0xffffffff00000000u;
+
+// A hash of a short text, eight bytes at a time: list names and ids are a
+// dozen to a few dozen bytes, and many differ only in their last ones.
+uint64_t HashText(std::string_view text) {
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15u;
+  uint64_t hash = text.size() * kMultiplier;
+  auto mix = [&hash](uint64_t word) {
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 32;
+  };
+  const char* at = text.data();
+  size_t left = text.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    mix(word);
+  }
+  if (left > 0) {
+    uint64_t word = 0;
+    if (text.size() >= 8) {
+      // The last eight bytes, overlapping some already mixed.
+      std::memcpy(&word, text.data() + text.size() - 8, 8);
+    } else {
+      for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    }
+    mix(word);
+  }
+  // Every bit of the words reaches the low bits, which pick the slot.
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdu;
+  hash ^= hash >> 33;
+  hash *= 0xc4ceb9fe1a85ec53u;
+  return hash ^ (hash >> 33);
+}
+
+// The number of the entry of `slots` (a power of two in size, never full)
+// whose text is `text`, or kAbsent. `key_of(n)` is entry n's text.
+constexpr uint32_t kAbsent = UINT32_MAX;
+template <typename KeyOf>
+uint32_t Find(const std::vector<uint64_t>& slots, uint64_t hash, std::string_view text, const KeyOf& key_of) {
+  if (slots.empty()) return kAbsent;
+  const size_t mask = slots.size() - 1;
+  const uint64_t tag = hash & kTagBits;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const uint64_t slot = slots[at];
+    if (slot == 0) return kAbsent;
+    const uint32_t number = static_cast<uint32_t>(slot) - 1;
+    if ((slot & kTagBits) == tag && key_of(number) == text) return number;
+  }
+}
+
+// Files entry `number` with `hash` in a slot of its own, doubling the
+// table first when that would leave it more than half full.
+template <typename HashOf>
+void AddSlot(std::vector<uint64_t>* slots, uint32_t number, uint64_t hash, const HashOf& hash_of) {
+  const size_t entries = static_cast<size_t>(number) + 1;
+  if (slots->empty() || 2 * entries > slots->size()) {
+    std::vector<uint64_t> grown(std::max(kFirstSlots, 2 * slots->size()), 0);
+    const size_t mask = grown.size() - 1;
+    for (uint32_t n = 0; n < number; ++n) {
+      const uint64_t old_hash = hash_of(n);
+      size_t at = old_hash & mask;
+      while (grown[at] != 0) at = (at + 1) & mask;
+      grown[at] = (old_hash & kTagBits) | (static_cast<uint64_t>(n) + 1);
+    }
+    slots->swap(grown);
+  }
+  const size_t mask = slots->size() - 1;
+  size_t at = hash & mask;
+  while ((*slots)[at] != 0) at = (at + 1) & mask;
+  (*slots)[at] = (hash & kTagBits) | entries;
+}
+
+// Whether the `size` bytes at `a` come before the `size` bytes at `b`, in an
+// order that is not the text order but is cheaper to test: eight bytes at a
+// time as numbers, the last eight overlapping the ones before.
+bool BytesBefore(const char* a, const char* b, size_t size) {
+  if (size < 8) return std::memcmp(a, b, size) < 0;
+  uint64_t x;
+  uint64_t y;
+  for (size_t at = 0; at + 8 <= size; at += 8) {
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x != y) return x < y;
+  }
+  std::memcpy(&x, a + size - 8, 8);
+  std::memcpy(&y, b + size - 8, 8);
+  return x < y;
+}
 
 const std::set<std::string>& EmptyIdSet() {
   static const std::set<std::string>* const empty = new std::set<std::string>;
@@ -87,25 +190,31 @@ std::vector<std::string> FolderUnionIds(const std::string& folder_union) {
 
 const std::set<proto::id::Type>& Changes::PRIMED_TYPES_ = INITIAL_PAYLOAD_TYPES_;
 
-Changes::Changes(Source source)
-    : source_(source),
-      start_usec_(timestamp()),
-      arena_(CopyArenaOptions()),
-      data_(google::protobuf::Arena::CreateMessage<Payload>(&arena_)) {}
+Changes::Changes(Source source) : source_(source), start_usec_(timestamp()) {}
 
 Changes::~Changes() = default;
+
+Payload* Changes::MutableData() {
+  if (!data_) data_ = google::protobuf::Arena::CreateMessage<Payload>(&arena_.emplace(CopyArenaOptions()));
+  return data_;
+}
 
 void Changes::CopyFrom(const Changes& other) {
   if (&other == this) return;
   ids_ = other.ids_;
+  id_slots_ = other.id_slots_;
   lists_ = other.lists_;
+  list_names_ = other.list_names_;
+  list_slots_ = other.list_slots_;
+  reports_ = other.reports_;
+  report_ids_ = other.report_ids_;
+  compacted_reports_ = other.compacted_reports_;
+  id_sets_.clear();
   cell_rows_ = other.cell_rows_;
   cell_row_count_ = other.cell_row_count_;
   temp_ids_ = other.temp_ids_;
   index_temp_ids_ = other.index_temp_ids_;
   type_counts_ = other.type_counts_;
-  root_ids_ = other.root_ids_;
-  last_root_ = root_ids_.end();
   pending_parcel_counts_ = other.pending_parcel_counts_;
   presence_user_ids_ = other.presence_user_ids_;
   presence_thread_ids_ = other.presence_thread_ids_;
@@ -113,7 +222,11 @@ void Changes::CopyFrom(const Changes& other) {
   presence_messaging_ids_ = other.presence_messaging_ids_;
   unread_count_changed_ = other.unread_count_changed_;
   leveldb_write_error_ = other.leveldb_write_error_;
-  data_->CopyFrom(*other.data_);
+  if (other.data_) {
+    MutableData()->CopyFrom(*other.data_);
+  } else if (data_) {
+    data_->Clear();
+  }
 }
 
 void Changes::AddObject(const Type& type, const google::protobuf::Message& object, bool report_lists) {
@@ -123,21 +236,26 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& objec
     LOG(WARN) << "AddObject should not be called on cell: " << id;
     return;
   }
-  if (!ids_.insert(id).second) return;
-  // A pass writes a root's objects one after another.
-  std::string root_id = type.root_id(object);
-  if (last_root_ == root_ids_.end() || *last_root_ != root_id) last_root_ = root_ids_.insert(std::move(root_id)).first;
+  const uint64_t hash = HashText(id);
+  const auto id_of = [this](uint32_t n) -> std::string_view { return ids_[n]; };
+  if (Find(id_slots_, hash, id, id_of) != kAbsent) return;
+  // Every recorded object has a root id, and the record only ever asks
+  // whether it holds any (see empty()): the ids answer that.
+  if (ids_.empty()) ids_.reserve(kFirstEntries);
+  ids_.push_back(id);
+  AddSlot(&id_slots_, static_cast<uint32_t>(ids_.size() - 1), hash, [this](uint32_t n) { return HashText(ids_[n]); });
   ++type_counts_[id_type];
   if (report_lists) type.ListNames(object, this);
   if (!ShouldCopy(type, id_type, object)) return;
 
-  google::protobuf::Message* copy = AddObjectToPayload(data_, id);
+  Payload* data = MutableData();
+  google::protobuf::Message* copy = AddObjectToPayload(data, id);
   if (!copy) return;
   // The id names the list; a message of another class cannot go into it.
   if (copy->GetDescriptor() != object.GetDescriptor()) {
     LOG(ERROR) << "Not copying " << id << ": a " << object.GetDescriptor()->full_name() << " under an id of type "
                << id_type;
-    RemoveLastObjectFromPayload(data_, copy);
+    RemoveLastObjectFromPayload(data, copy);
     return;
   }
   // The copy is new and empty; MergeFrom spares CopyFrom's test of whether
@@ -152,10 +270,38 @@ bool Changes::ShouldCopy(const Type& type, proto::id::Type id_type, const google
   return PRIMED_TYPES_.count(id_type) > 0 || type.is_dirty(object);
 }
 
+uint32_t Changes::FindOrAddList(const std::string& name, bool* added) {
+  *added = false;
+  const uint64_t hash = HashText(name);
+  const uint32_t found = Find(list_slots_, hash, name, [this](uint32_t n) { return ListName(n); });
+  if (found != kAbsent) return found;
+  ListChange change;
+  change.name_begin = list_names_.size();
+  change.name_size = static_cast<uint32_t>(name.size());
+  change.hash = hash;
+  if (lists_.empty()) {
+    lists_.reserve(kFirstEntries);
+    list_names_.reserve(kFirstEntries * kTextRoom);
+  }
+  list_names_.append(name);
+  lists_.push_back(change);
+  const uint32_t number = static_cast<uint32_t>(lists_.size() - 1);
+  AddSlot(&list_slots_, number, hash, [this](uint32_t n) { return lists_[n].hash; });
+  *added = true;
+  return number;
+}
+
+uint32_t Changes::FindList(const std::string& name) const {
+  const uint32_t found = Find(list_slots_, HashText(name), name, [this](uint32_t n) { return ListName(n); });
+  return found == kAbsent ? kNone : found;
+}
+
 void Changes::AddIndexId(const std::string& index_id, const std::string& id, bool in_place) {
-  auto [list, added] = lists_.try_emplace(index_id);
+  bool added = false;
+  const uint32_t list = FindOrAddList(index_id, &added);
+  ListChange& change = lists_[list];
   if (cache_policy_ == CACHE_NONE) {
-    if (added || !in_place) list->second.reload = !in_place || list->second.reload;
+    if (added || !in_place) change.reload = !in_place || change.reload;
     return;
   }
   // Mapped once only: server ids come from the server, and a reply that maps
@@ -167,38 +313,74 @@ void Changes::AddIndexId(const std::string& index_id, const std::string& id, boo
   }
   // The first id of a list sets its flag, also over a reload asked for
   // without ids; later ones can only raise it.
-  ListChange& change = list->second;
-  if (change.ids.empty()) {
+  if (!change.has_ids) {
     change.reload = !in_place;
   } else if (!in_place) {
     change.reload = true;
   }
-  if (!change.ids.empty() && change.ids.back() == *recorded) return;
-  if (change.ids.empty()) change.ids.reserve(kFirstIds);
-  change.ids.push_back(*recorded);
-  if (change.ids.size() >= 2 * change.sorted + kUnsortedIds) change.SortedIds();
+  if (change.has_ids && ReportId(reports_[change.last_report]) == *recorded) return;
+  change.has_ids = true;
+  change.last_report = static_cast<uint32_t>(reports_.size());
+  if (reports_.empty()) {
+    reports_.reserve(kFirstReports);
+    report_ids_.reserve(kFirstReports * kTextRoom);
+  }
+  reports_.push_back(Report{list, static_cast<uint32_t>(recorded->size()), report_ids_.size()});
+  report_ids_.append(*recorded);
+  if (reports_.size() >= 2 * compacted_reports_ + kUncompactedReports) CompactReports();
 }
 
-const std::vector<std::string>& Changes::ListChange::SortedIds() const {
-  if (sorted == ids.size()) return ids;
-  const auto middle = ids.begin() + static_cast<std::ptrdiff_t>(sorted);
-  std::sort(middle, ids.end());
-  std::inplace_merge(ids.begin(), middle, ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  sorted = ids.size();
-  return ids;
+void Changes::CompactReports() {
+  // Equal reports need only come together, in whatever order: by list, id
+  // length and bytes.
+  const char* const ids = report_ids_.data();
+  const auto by_list_and_id = [ids](const Report& a, const Report& b) {
+    if (a.list != b.list) return a.list < b.list;
+    if (a.id_size != b.id_size) return a.id_size < b.id_size;
+    return BytesBefore(ids + a.id_begin, ids + b.id_begin, a.id_size);
+  };
+  // The log up to compacted_reports_ is in order from the last time.
+  const auto middle = reports_.begin() + static_cast<std::ptrdiff_t>(compacted_reports_);
+  std::sort(middle, reports_.end(), by_list_and_id);
+  std::inplace_merge(reports_.begin(), middle, reports_.end(), by_list_and_id);
+  reports_.erase(
+      std::unique(reports_.begin(), reports_.end(),
+                  [this](const Report& a, const Report& b) { return a.list == b.list && ReportId(a) == ReportId(b); }),
+      reports_.end());
+  std::string kept;
+  kept.reserve(report_ids_.size());
+  for (size_t i = 0; i < reports_.size(); ++i) {
+    Report& report = reports_[i];
+    const size_t begin = kept.size();
+    kept.append(ReportId(report));
+    report.id_begin = begin;
+    lists_[report.list].last_report = static_cast<uint32_t>(i);
+  }
+  report_ids_.swap(kept);
+  compacted_reports_ = reports_.size();
 }
 
-void Changes::MarkIndexForReload(const std::string& index_id) { lists_[index_id].reload = true; }
+void Changes::MarkIndexForReload(const std::string& index_id) {
+  bool added = false;
+  lists_[FindOrAddList(index_id, &added)].reload = true;
+}
 
 const std::set<std::string>& Changes::IndexIds(const std::string& index_id) const {
-  auto list = lists_.find(index_id);
-  if (list == lists_.end()) return EmptyIdSet();
-  const ListChange& change = list->second;
+  const uint32_t list = FindList(index_id);
+  if (list == kNone) return EmptyIdSet();
+  std::vector<std::string_view> ids;
+  for (const Report& report : reports_) {
+    if (report.list == list) ids.push_back(ReportId(report));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   // Ids are only ever added: a set of the same size holds the same ids.
-  const std::vector<std::string>& ids = change.SortedIds();
-  if (change.id_set.size() != ids.size()) change.id_set = std::set<std::string>(ids.begin(), ids.end());
-  return change.id_set;
+  std::set<std::string>& id_set = id_sets_[list];
+  if (id_set.size() != ids.size()) {
+    id_set.clear();
+    for (const std::string_view id : ids) id_set.emplace_hint(id_set.end(), id);
+  }
+  return id_set;
 }
 
 void Changes::AddTempId(const std::string& temp_id, const std::string& id) { temp_ids_[temp_id] = id; }
@@ -210,7 +392,7 @@ void Changes::AddCellRow(const std::string& document_id, const std::string& cont
   ++cell_row_count_;
 }
 
-void Changes::AddParcel(const Parcel& parcel) { *data_->add_parcels() = parcel; }
+void Changes::AddParcel(const Parcel& parcel) { *MutableData()->add_parcels() = parcel; }
 
 void Changes::CountParcelType(Parcel_Type type) { ++pending_parcel_counts_[type]; }
 
@@ -230,11 +412,13 @@ void Changes::AddSession(const Session& session) {
 void Changes::AddUserPresence(const UserPresence& presence) { presence_user_ids_.insert(presence.user_id()); }
 
 void Changes::SetRolloutState(const proto::rollouts::RolloutState& state) {
-  data_->mutable_rollout_state()->CopyFrom(state);
+  MutableData()->mutable_rollout_state()->CopyFrom(state);
 }
 
 bool Changes::empty(bool ignore_presence) const {
-  if (!root_ids_.empty() || !lists_.empty() || unread_count_changed_ || data_->parcels_size() > 0 ||
+  // Every recorded object has a root id: an object recorded is a root
+  // recorded.
+  if (!ids_.empty() || !lists_.empty() || unread_count_changed_ || (data_ && data_->parcels_size() > 0) ||
       !pending_parcel_counts_.empty() || !cell_rows_.empty() || leveldb_write_error_) {
     return false;
   }
@@ -244,9 +428,8 @@ bool Changes::empty(bool ignore_presence) const {
 }
 
 void Changes::Log(Source_Type source) const {
-  if (type_counts_.empty() && data_->parcels_size() == 0 && pending_parcel_counts_.empty() && cell_rows_.empty()) {
-    return;
-  }
+  const int parcel_count = data_ ? data_->parcels_size() : 0;
+  if (type_counts_.empty() && parcel_count == 0 && pending_parcel_counts_.empty() && cell_rows_.empty()) return;
   std::vector<std::string> parts;
   int32_t total = 0;
   if (!type_counts_.empty()) parts.push_back(CountsText(type_counts_, proto::id::Type_descriptor(), &total));
@@ -254,12 +437,12 @@ void Changes::Log(Source_Type source) const {
     parts.push_back(std::to_string(cell_row_count_) + " CELL ROW");
     total += cell_row_count_;
   }
-  if (data_->parcels_size() > 0) {
+  if (parcel_count > 0) {
     std::map<int32_t, int32_t> by_type;
     for (const Parcel& parcel : data_->parcels()) ++by_type[parcel.type()];
-    parts.push_back(std::to_string(data_->parcels_size()) + " PARCEL (" +
+    parts.push_back(std::to_string(parcel_count) + " PARCEL (" +
                     CountsText(by_type, Parcel_Type_descriptor(), nullptr) + ")");
-    total += data_->parcels_size();
+    total += parcel_count;
   }
   if (!pending_parcel_counts_.empty()) {
     int32_t pending = 0;
@@ -276,17 +459,37 @@ void Changes::Log(Source_Type source) const {
 
 void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
   CHECK(changes_data);
-  for (const std::string& id : ids_) changes_data->add_ids(id);
-  std::vector<const std::pair<const std::string, ListChange>*> lists;
-  lists.reserve(lists_.size());
-  for (const auto& list : lists_) lists.push_back(&list);
-  std::sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* list : lists) {
+  const auto by_text = [](const std::string* a, const std::string* b) { return *a < *b; };
+  std::vector<const std::string*> ids;
+  ids.reserve(ids_.size());
+  for (const std::string& id : ids_) ids.push_back(&id);
+  std::sort(ids.begin(), ids.end(), by_text);
+  for (const std::string* id : ids) changes_data->add_ids(*id);
+
+  std::vector<uint32_t> lists(lists_.size());
+  std::iota(lists.begin(), lists.end(), 0);
+  std::sort(lists.begin(), lists.end(), [this](uint32_t a, uint32_t b) { return ListName(a) < ListName(b); });
+  // The log's ids grouped by list: list n's are grouped[begin[n], begin[n + 1]).
+  std::vector<size_t> begin;
+  std::vector<std::string_view> grouped;
+  if (!for_js) {
+    begin.assign(lists_.size() + 1, 0);
+    for (const Report& report : reports_) ++begin[report.list + 1];
+    std::partial_sum(begin.begin(), begin.end(), begin.begin());
+    std::vector<size_t> next(begin.begin(), begin.end() - 1);
+    grouped.resize(reports_.size());
+    for (const Report& report : reports_) grouped[next[report.list]++] = ReportId(report);
+  }
+  for (const uint32_t list : lists) {
     ChangesData_Index* index = changes_data->add_indexes();
-    index->set_index_id(list->first);
-    index->set_in_place(!list->second.reload);
-    if (!for_js) {
-      for (const std::string& id : list->second.SortedIds()) index->add_ids(id);
+    index->set_index_id(std::string(ListName(list)));
+    index->set_in_place(!lists_[list].reload);
+    if (for_js) continue;
+    const auto first = grouped.begin() + static_cast<std::ptrdiff_t>(begin[list]);
+    const auto last = grouped.begin() + static_cast<std::ptrdiff_t>(begin[list + 1]);
+    std::sort(first, last);
+    for (auto id = first; id != last; ++id) {
+      if (id == first || *id != *(id - 1)) index->add_ids(id->data(), id->size());
     }
   }
   for (const auto& [temp_id, id] : temp_ids_) {
@@ -311,7 +514,11 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
     cells->set_container_id(key.second);
     for (const std::string& row : rows) cells->add_changed_rows()->set_row_id(row);
   }
-  changes_data->mutable_data()->CopyFrom(*data_);
+  if (data_) {
+    changes_data->mutable_data()->CopyFrom(*data_);
+  } else {
+    changes_data->mutable_data()->Clear();
+  }
   if (unread_count_changed_) changes_data->set_unread_count_changed(true);
   if (leveldb_write_error_) changes_data->set_leveldb_write_error(true);
 }

@@ -18,9 +18,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,41 +117,75 @@ class Changes {
   void SerializeForJs(ChangesData* changes_data) const { Serialize(changes_data, true); }
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // One changed list. Its name is list_names_[name_begin, +name_size): the
+  // names of a record share one buffer, so a list costs no allocation.
+  struct ListChange {
+    size_t name_begin = 0;
+    uint32_t name_size = 0;
+    // Some report was not in place (or a reload was asked for).
+    bool reload = false;
+    // An id was reported for the list; the first sets `reload`.
+    bool has_ids = false;
+    // The list's latest entry in reports_, or kNone.
+    uint32_t last_report = kNone;
+    uint64_t hash = 0;
+  };
+  // One id reported for list lists_[list]; the id is
+  // report_ids_[id_begin, +id_size). A pass reports a dozen lists for every
+  // object it writes, nearly always with an id the list has not seen yet,
+  // so a report is appended to one log for the whole record, which holds no
+  // string of its own and so grows by plain copies. The ids of a list are
+  // put in order and their repeats dropped when they are read, and the
+  // log's repeats whenever it has doubled since that was last done, so that
+  // they never pile up.
+  struct Report {
+    uint32_t list;
+    uint32_t id_size;
+    size_t id_begin;
+  };
+
   bool ShouldCopy(const Type& type, proto::id::Type id_type, const google::protobuf::Message& object) const;
+  // The list's number in lists_, made (empty, in place) when absent.
+  uint32_t FindOrAddList(const std::string& name, bool* added);
+  // The list's number, or kNone.
+  uint32_t FindList(const std::string& name) const;
+  std::string_view ListName(uint32_t list) const {
+    return std::string_view(list_names_.data() + lists_[list].name_begin, lists_[list].name_size);
+  }
+  std::string_view ReportId(const Report& report) const {
+    return std::string_view(report_ids_.data() + report.id_begin, report.id_size);
+  }
+  // Sorts the log by list and id, drops its repeats and points every list
+  // at an entry of its own.
+  void CompactReports();
+  // The payload of copies, made on first use: most records copy nothing.
+  Payload* MutableData();
 
   const Source source_;
   const int64_t start_usec_;
-  std::set<std::string> ids_;
-  // What was reported of one list: whether it must be reloaded (some
-  // report was not in place) and the ids reported for it. A pass reports a
-  // dozen lists for every object it writes, nearly always with an id the
-  // list has not seen yet, so a report appends to `ids`; the ids are put in
-  // order and their repeats dropped whenever they are read, and whenever the
-  // list has doubled since that was last done, so repeats never pile up.
-  struct ListChange {
-    // In order and without repeats.
-    const std::vector<std::string>& SortedIds() const;
-
-    bool reload = false;
-    // ids[0, sorted) is in order and without repeats; the rest in report
-    // order.
-    mutable std::vector<std::string> ids;
-    mutable size_t sorted = 0;
-    // IndexIds' answer, built from `ids` when asked.
-    mutable std::set<std::string> id_set;
-  };
-  // Every changed list, by name: the index writers report several lists for
-  // every object a pass writes, so a report is one lookup; the lists are put
-  // in name order when the record is serialised.
-  std::unordered_map<std::string, ListChange> lists_;
+  // Ids of the objects recorded, in the order first recorded, each once;
+  // id_slots_ finds them by hash. Serialize puts them in order.
+  std::vector<std::string> ids_;
+  std::vector<uint64_t> id_slots_;
+  // Every changed list, in the order first reported; list_slots_ finds
+  // them by the hash of their names. The lists are put in name order when
+  // the record is serialised.
+  std::vector<ListChange> lists_;
+  std::string list_names_;
+  std::vector<uint64_t> list_slots_;
+  std::vector<Report> reports_;
+  std::string report_ids_;
+  // The log's size when its repeats were last dropped.
+  size_t compacted_reports_ = 0;
+  // IndexIds' answers, by list number, built when asked.
+  mutable std::map<uint32_t, std::set<std::string>> id_sets_;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> cell_rows_;
   int32_t cell_row_count_ = 0;
   std::map<std::string, std::string> temp_ids_;
   std::map<std::string, std::string> index_temp_ids_;
   std::map<int32_t, int32_t> type_counts_;
-  std::set<std::string> root_ids_;
-  // The root recorded last, or end().
-  std::set<std::string>::const_iterator last_root_ = root_ids_.end();
   std::map<int32_t, int32_t> pending_parcel_counts_;
   std::set<std::string> presence_user_ids_;
   std::set<std::string> presence_thread_ids_;
@@ -158,10 +193,11 @@ class Changes {
   std::set<std::string> presence_messaging_ids_;
   bool unread_count_changed_ = false;
   bool leveldb_write_error_ = false;
-  // The copies live on the record's own arena: a pass copies every object it
-  // writes for the page, and the copies go with the record at once.
-  google::protobuf::Arena arena_;
-  Payload* const data_;
+  // The copies live on the record's own arena, made with the payload: a
+  // pass copies every object it writes for the page, and the copies go with
+  // the record at once. Null while nothing was copied.
+  std::optional<google::protobuf::Arena> arena_;
+  Payload* data_ = nullptr;
   CachePolicy cache_policy_ = CACHE_DIRTY_ONLY;
 };
 

@@ -240,6 +240,112 @@ TEST(AddIndexIdTest, RepeatedReportsOfManyIdsListEachOnceInOrder) {
   }
 }
 
+// Reports spread over many lists (names of every length up to 40, many
+// alike but for one character), repeats among them, some lists asked to
+// reload, some read back between reports: each read and the serialised
+// record agree with a plain model of ordered sets.
+TEST(AddIndexIdTest, ReportsOverManyListsMatchAModelOfOrderedSets) {
+  struct Model {
+    bool reload = false;
+    bool has_ids = false;
+    std::set<std::string> ids;
+  };
+  for (int lists : {1, 3, 9, 17, 40, 300}) {
+    for (int reports : {10, 1000, 5000}) {
+      SCOPED_TRACE(::testing::Message() << lists << " lists, " << reports << " reports");
+      std::vector<std::string> names;
+      for (int n = 0; n < lists; ++n) {
+        // "", "L", "L/", ... and then names that differ in one inner byte.
+        std::string name = n <= 40 ? std::string("Thread/messages/unread/abcdefghijklmnopqr").substr(0, n)
+                                   : "Message/thrAA" + std::to_string(100000 + n) + "/x";
+        names.push_back(name);
+      }
+      Changes changes(Changes::NETWORK);
+      std::map<std::string, Model> model;
+      uint32_t state = 777;
+      auto next = [&state](uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+      };
+      for (int i = 0; i < reports; ++i) {
+        // Runs of one list, as the index writers make them, and jumps.
+        const std::string& name = names[next(4) == 0 ? next(names.size()) : (i / 3) % names.size()];
+        char id[12];
+        snprintf(id, sizeof(id), "msgAD%06u", next(60));
+        if (next(50) == 0) {
+          changes.MarkIndexForReload(name);
+          model[name].reload = true;
+          continue;
+        }
+        const bool in_place = next(5) != 0;
+        changes.AddIndexId(name, id, in_place);
+        Model& list = model[name];
+        list.reload = list.has_ids ? list.reload || !in_place : !in_place;
+        list.has_ids = true;
+        list.ids.insert(id);
+        if (i % 251 == 0) EXPECT_EQ(changes.IndexIds(name), list.ids) << i;
+      }
+      const ChangesData data = Serialized(changes);
+      ASSERT_EQ(data.indexes_size(), static_cast<int>(model.size()));
+      int at = 0;
+      for (const auto& [name, list] : model) {
+        const ChangesData_Index& index = data.indexes(at++);
+        EXPECT_EQ(index.index_id(), name);
+        EXPECT_EQ(index.in_place(), !list.reload) << name;
+        EXPECT_EQ(std::vector<std::string>(index.ids().begin(), index.ids().end()),
+                  std::vector<std::string>(list.ids.begin(), list.ids.end()))
+            << name;
+        EXPECT_EQ(changes.IndexIds(name), list.ids) << name;
+      }
+      EXPECT_TRUE(changes.IndexIds("never reported").empty());
+    }
+  }
+}
+
+// Objects recorded many times over, in no order: each is listed, counted and
+// copied once, the ids in order.
+TEST(AddObjectTest, ManyObjectsRecordedOnceEachInOrder) {
+  for (int count : {1, 8, 9, 100, 2000}) {
+    SCOPED_TRACE(count);
+    ManualClock clock;
+    LogCapture log;
+    Changes changes(Changes::NETWORK);
+    std::set<std::string> threads;
+    std::set<std::string> messages;
+    uint32_t state = 4242;
+    for (int i = 0; i < 3 * count; ++i) {
+      state = state * 1103515245u + 12345u;
+      const uint32_t n = (state >> 8) % static_cast<uint32_t>(count);
+      char id[12];
+      if (n % 2 == 0) {
+        snprintf(id, sizeof(id), "thrAA%06u", n);
+        changes.AddObject(types::Thread(), Object<Thread>(id), false);
+        threads.insert(id);
+      } else {
+        snprintf(id, sizeof(id), "msgAD%06u", n);
+        changes.AddObject(types::Message(), Object<Message>(id, /*dirty=*/true), false);
+        messages.insert(id);
+      }
+    }
+    std::set<std::string> all = threads;
+    all.insert(messages.begin(), messages.end());
+    const ChangesData data = Serialized(changes);
+    EXPECT_EQ(std::vector<std::string>(data.ids().begin(), data.ids().end()),
+              std::vector<std::string>(all.begin(), all.end()));
+    std::set<std::string> copied;
+    for (const Thread& thread : data.data().threads()) copied.insert(thread.id());
+    EXPECT_EQ(copied, threads);
+    EXPECT_EQ(data.data().threads_size(), static_cast<int>(threads.size()));
+    EXPECT_EQ(data.data().messages_size(), static_cast<int>(messages.size()));
+    changes.Log(Source::LISTEN);
+    std::string counts;
+    if (!threads.empty()) counts += std::to_string(threads.size()) + " THREAD";
+    if (!messages.empty()) counts += (counts.empty() ? "" : ", ") + std::to_string(messages.size()) + " MESSAGE";
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"LISTEN: " + counts + ": " + std::to_string(all.size()) + " total in 0ms"});
+  }
+}
+
 TEST(EmptyTest, EachKindOfFactCounts) {
   const Parcel parcel;
   Session session;
@@ -481,6 +587,50 @@ TEST(CopyFromTest, TheCopyHoldsWhatTheOriginalHoldsAndSharesNothing) {
   copy.AddIndexId("Thread/inbox", "abcACAother1", true);
   EXPECT_EQ(original.IndexIds("Thread/inbox").size(), 1u);
   EXPECT_EQ(copy.IndexIds("Thread/inbox").size(), 2u);
+}
+
+// Whether either record holds copies or none, the copy serialises as the
+// original does, and a record copied over keeps none of its own facts.
+TEST(CopyFromTest, RecordsWithAndWithoutCopies) {
+  struct Case {
+    bool original_copies;
+    bool target_copies;
+  };
+  for (const Case& c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.original_copies << c.target_copies);
+    Changes original(Changes::NETWORK);
+    // A clean message is copied only by a record that copies everything.
+    if (c.original_copies) original.set_cache_policy(Changes::CACHE_ALL);
+    original.AddObject(types::Message(), Object<Message>(kMessageId), false);
+    original.AddIndexId("Thread/all", kThreadId, true);
+    Changes copy(Changes::NETWORK);
+    copy.AddIndexId("Thread/stale", kThreadId2, false);
+    if (c.target_copies) {
+      copy.AddObject(types::Thread(), Object<Thread>(kThreadId2), false);
+      Parcel parcel;
+      parcel.set_key("p");
+      copy.AddParcel(parcel);
+    }
+    copy.CopyFrom(original);
+    const ChangesData data = Serialized(copy);
+    EXPECT_EQ(data.SerializeAsString(), Serialized(original).SerializeAsString());
+    EXPECT_TRUE(data.has_data());
+    EXPECT_EQ(data.data().messages_size(), c.original_copies ? 1 : 0);
+    EXPECT_EQ(data.data().threads_size(), 0);
+    EXPECT_EQ(data.data().parcels_size(), 0);
+    EXPECT_EQ(std::vector<std::string>(data.ids().begin(), data.ids().end()), std::vector<std::string>{kMessageId});
+    ASSERT_EQ(data.indexes_size(), 1);
+    EXPECT_EQ(data.indexes(0).index_id(), "Thread/all");
+    // Lists and objects carry on in the copy under their own names.
+    copy.AddIndexId("Thread/all", kThreadId2, false);
+    copy.AddIndexId("Thread/new", kThreadId2, true);
+    copy.AddObject(types::Message(), Object<Message>(kMessageId), false);
+    EXPECT_EQ(copy.IndexIds("Thread/all"), (std::set<std::string>{kThreadId, kThreadId2}));
+    EXPECT_EQ(copy.IndexIds("Thread/new"), std::set<std::string>{kThreadId2});
+    EXPECT_TRUE(copy.IndexIds("Thread/stale").empty());
+    EXPECT_EQ(Serialized(copy).ids_size(), 1);
+    EXPECT_EQ(original.IndexIds("Thread/all"), std::set<std::string>{kThreadId});
+  }
 }
 
 }  // namespace
