@@ -209,6 +209,16 @@ class PutKeys : public leveldb::WriteBatch::Handler {
   std::vector<std::string> keys;
 };
 
+// The records a batch puts, in order.
+class RecordPuts : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
+    puts.emplace_back(key.ToString(), value.ToString());
+  }
+  void Delete(const leveldb::Slice&) override {}
+  std::vector<std::pair<std::string, std::string>> puts;
+};
+
 // Inside a pass a root record the database or the batch already holds is
 // not put again, and a batch puts a root's fresh marker once.
 TEST_F(ChecksumTest, APassPutsEachRootRecordOnlyWhenItChanges) {
@@ -299,6 +309,137 @@ TEST_F(ChecksumTest, APassWantingFreshMarkersOncePutsEachInItsFirstCommit) {
   ChecksumValue stored;
   ASSERT_TRUE(Get(root_key, &stored));
   EXPECT_FALSE(stored.has_receipt());
+}
+
+// The root records and fresh markers a batch of one root's objects puts
+// inside a pass, with each record's flags: a record is put where it differs
+// from the last one the batch (or, before that, the database) holds of the
+// root. What the batch leaves stored is what the same objects leave in one
+// batch outside a pass, where each object puts its records.
+TEST_F(ChecksumTest, ABatchOfOneRootPutsARecordWhereItsFlagsOrReceiptChange) {
+  struct Object {
+    bool thread;  // else a message of the thread
+    bool deleted;
+    bool guest;
+    uint64_t part_checksum;
+  };
+  const Object kThread{true, false, false, 77};
+  const Object kDeletedThread{true, true, false, 77};
+  const Object kGuestThread{true, false, true, 77};
+  const Object kDeletedGuestThread{true, true, true, 77};
+  const Object kMessage{false, false, false, 55};
+  const Object kResync{false, false, false, 666};
+  const struct {
+    const char* name;
+    bool stored;  // a record with a receipt, deleted when `stored_deleted`
+    bool stored_deleted;
+    std::vector<Object> objects;
+    // Each root record put: "root:" and its flags (d deleted, g guest, r
+    // receipt); each fresh marker put: "fresh".
+    std::vector<std::string> puts;
+  } cases[] = {
+      {"messages after their thread", true, false, {kThread, kMessage, kMessage}, {"fresh"}},
+      {"a deleted thread, then its messages",
+       true,
+       false,
+       {kDeletedThread, kMessage, kMessage},
+       {"root:dr", "fresh", "root:r"}},
+      {"guest threads between messages",
+       true,
+       false,
+       {kMessage, kGuestThread, kMessage, kGuestThread},
+       {"fresh", "root:gr", "root:r", "root:gr"}},
+      {"a stored deleted root", true, true, {kThread, kMessage, kThread}, {"fresh", "root:r", "root:dr"}},
+      {"forced resyncs in a row", true, false, {kResync, kResync, kMessage}, {"root:", "fresh", "root:r"}},
+      {"no stored record",
+       false,
+       false,
+       {kDeletedGuestThread, kDeletedGuestThread, kMessage, kDeletedThread},
+       {"root:dg", "fresh", "root:", "root:d"}},
+  };
+  const std::string root_key = RootChecksumKey(kThreadId);
+  const std::string fresh_key = FreshRootKey(kThreadId);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reset = [&] {
+      Delete(fresh_key);
+      Delete(root_key);
+      if (!c.stored) return;
+      ChecksumValue root;
+      if (c.stored_deleted) root.set_deleted(true);
+      *root.mutable_receipt() = MakeReceipt(4);
+      PutRoot(kThreadId, root);
+    };
+    auto fill = [&](leveldb::WriteBatch* batch) {
+      int n = 0;
+      for (const Object& object : c.objects) {
+        if (object.thread) {
+          Thread thread = MakeThread(kThreadId, 3, object.part_checksum);
+          if (object.deleted) thread.set_deleted(true);
+          if (object.guest) thread.set_is_guest(true);
+          EXPECT_TRUE(checksum_.Update(batch, types::Thread(), thread, Source::LISTEN));
+        } else {
+          const Message message = MakeMessage("abcADAmsgr" + std::to_string(n++), kThreadId, object.part_checksum);
+          EXPECT_TRUE(checksum_.Update(batch, types::Message(), message, Source::LISTEN));
+        }
+      }
+    };
+
+    reset();
+    leveldb::WriteBatch alone;
+    fill(&alone);
+    Commit(&alone);
+    std::string expected;
+    ASSERT_TRUE(test_.db()->Get(db::ReadOptions(), root_key, &expected).ok());
+
+    reset();
+    std::vector<std::string> puts;
+    {
+      WritePass pass(&storage_);
+      fill(pass.batch());
+      RecordPuts records;
+      pass.batch()->Iterate(&records);
+      for (const auto& [key, value] : records.puts) {
+        if (key == fresh_key) puts.push_back("fresh");
+        if (key != root_key) continue;
+        ChecksumValue record;
+        ASSERT_TRUE(record.ParseFromString(value));
+        EXPECT_EQ(record.has_receipt() ? record.receipt().SerializeAsString() : "",
+                  record.has_receipt() ? MakeReceipt(4).SerializeAsString() : "");
+        puts.push_back(std::string("root:") + (record.deleted() ? "d" : "") + (record.is_guest() ? "g" : "") +
+                       (record.has_receipt() ? "r" : ""));
+      }
+      EXPECT_TRUE(pass.Commit(nullptr));
+    }
+    EXPECT_EQ(puts, c.puts);
+    std::string stored;
+    ASSERT_TRUE(test_.db()->Get(db::ReadOptions(), root_key, &stored).ok());
+    EXPECT_EQ(stored, expected);
+    EXPECT_TRUE(Get(fresh_key));
+  }
+}
+
+// An object record holds the part checksum and the source and nothing else,
+// byte for byte as the record serialises: readers and Verify compare them.
+TEST_F(ChecksumTest, ObjectRecordsAreTheSerialisedRecord) {
+  const uint64_t hashes[] = {0, 1, 0x80, 666, 0x0102030405060708u, uint64_t{1} << 63, ~uint64_t{0}};
+  const google::protobuf::EnumDescriptor* sources = Source_Type_descriptor();
+  int n = 0;
+  for (uint64_t hash : hashes) {
+    for (int i = 0; i < sources->value_count(); ++i) {
+      const Source_Type source = static_cast<Source_Type>(sources->value(i)->number());
+      SCOPED_TRACE(std::to_string(hash) + " " + sources->value(i)->name());
+      const std::string id = "abcADAmsgo" + std::to_string(n++);
+      LogCapture log;  // a zero part checksum is logged
+      EXPECT_TRUE(Update(types::Message(), MakeMessage(id, kThreadId, hash), source));
+      ChecksumValue expected;
+      expected.set_hash(hash);
+      expected.set_source(source);
+      std::string stored;
+      ASSERT_TRUE(test_.db()->Get(db::ReadOptions(), ObjectChecksumKey(id), &stored).ok());
+      EXPECT_EQ(stored, expected.SerializeAsString());
+    }
+  }
 }
 
 TEST_F(ChecksumTest, AZeroPartChecksumIsLoggedUnlessTheSectionIsAntimatter) {
