@@ -168,16 +168,23 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
   std::map<std::string, Storage::WriteState::RootRecord>* pending = nullptr;
   std::map<std::string, Storage::WriteState::RootRecord>::iterator after;
   if (!same_root) {
-    pending = state->pending_root_records(batch);
-    after = pending->lower_bound(root_id);
-    if (after != pending->end() && after->first == root_id) put_before = &after->second;
+    pending = state->pending_root_records(batch, false);
+    if (pending) {
+      after = pending->lower_bound(root_id);
+      if (after != pending->end() && after->first == root_id) put_before = &after->second;
+    }
   }
   const ChecksumValue* stored_record = stored ? &stored->record : nullptr;
+  // Whether a record the pass built holds what this object's record would.
   // Every record a batch puts for a root is made from the one stored record
-  // the pass holds of it, so two of them differ only in their flags and in
-  // whether they took its receipt.
-  if (put_before && put_before->record.deleted() == deleted(stored_record) &&
-      put_before->record.is_guest() == root_guest && put_before->record.has_receipt() == keeps_receipt(stored_record)) {
+  // the pass holds of it, and a record the pass built and committed is the
+  // stored record the next ones are made from: such records differ only in
+  // their flags and in whether they took that receipt.
+  auto holds = [&](const ChecksumValue& built) {
+    return built.deleted() == deleted(stored_record) && built.is_guest() == root_guest &&
+           built.has_receipt() == keeps_receipt(stored_record);
+  };
+  if (put_before && holds(put_before->record)) {
     // What the batch puts for the root already says what this object would:
     // nothing of the root goes in again.
     last->batch = batch;
@@ -186,6 +193,9 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
     last->pending = put_before;
     return true;
   }
+  // As below: a record the pass put and committed (only those have the
+  // fresh marker), with the marker, is left as it is.
+  if (!put_before && stored && stored->fresh && state->fresh_marker_once() && holds(stored->record)) return true;
   ChecksumValue root_record = make_record(stored_record);
   // What the key already holds (committed, or put earlier in this batch) is
   // not written again, nor the batch's fresh marker.
@@ -210,6 +220,10 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
     }
     // Not the last root (whose record the batch holds): `after` is where
     // this one goes.
+    if (!pending) {
+      pending = state->pending_root_records(batch, true);
+      after = pending->end();
+    }
     put_before = &pending
                       ->emplace_hint(after, root_id,
                                      Storage::WriteState::RootRecord{std::move(root_record), std::move(record), true})

@@ -311,111 +311,178 @@ TEST_F(ChecksumTest, APassWantingFreshMarkersOncePutsEachInItsFirstCommit) {
   EXPECT_FALSE(stored.has_receipt());
 }
 
-// The root records and fresh markers a batch of one root's objects puts
-// inside a pass, with each record's flags: a record is put where it differs
-// from the last one the batch (or, before that, the database) holds of the
-// root. What the batch leaves stored is what the same objects leave in one
-// batch outside a pass, where each object puts its records.
-TEST_F(ChecksumTest, ABatchOfOneRootPutsARecordWhereItsFlagsOrReceiptChange) {
-  struct Object {
-    bool thread;  // else a message of the thread
-    bool deleted;
-    bool guest;
-    uint64_t part_checksum;
-  };
-  const Object kThread{true, false, false, 77};
-  const Object kDeletedThread{true, true, false, 77};
-  const Object kGuestThread{true, false, true, 77};
-  const Object kDeletedGuestThread{true, true, true, 77};
-  const Object kMessage{false, false, false, 55};
-  const Object kResync{false, false, false, 666};
+// An object of kThreadId's root for the root record tables: the thread with
+// its flags, or a message of it.
+struct RootObject {
+  bool thread;
+  bool deleted;
+  bool guest;
+  uint64_t part_checksum;
+};
+constexpr RootObject kPlainThread{true, false, false, 77};
+constexpr RootObject kDeletedThread{true, true, false, 77};
+constexpr RootObject kGuestThread{true, false, true, 77};
+constexpr RootObject kDeletedGuestThread{true, true, true, 77};
+constexpr RootObject kRootMessage{false, false, false, 55};
+constexpr RootObject kResyncMessage{false, false, false, 666};
+
+class RootRecordTest : public ChecksumTest {
+ protected:
+  // The stored root record: none, or one with a receipt, deleted or not.
+  void Reset(bool stored, bool deleted) {
+    Delete(FreshRootKey(kThreadId));
+    Delete(RootChecksumKey(kThreadId));
+    if (!stored) return;
+    ChecksumValue root;
+    if (deleted) root.set_deleted(true);
+    *root.mutable_receipt() = MakeReceipt(4);
+    PutRoot(kThreadId, root);
+  }
+
+  void Write(leveldb::WriteBatch* batch, const RootObject& object) {
+    if (object.thread) {
+      Thread thread = MakeThread(kThreadId, 3, object.part_checksum);
+      if (object.deleted) thread.set_deleted(true);
+      if (object.guest) thread.set_is_guest(true);
+      EXPECT_TRUE(checksum_.Update(batch, types::Thread(), thread, Source::LISTEN));
+    } else {
+      const Message message = MakeMessage("abcADAmsgr" + std::to_string(n_++), kThreadId, object.part_checksum);
+      EXPECT_TRUE(checksum_.Update(batch, types::Message(), message, Source::LISTEN));
+    }
+  }
+
+  // What `batch` puts of the root: each root record as "root:" and its
+  // flags (d deleted, g guest, r the stored receipt), each fresh marker as
+  // "fresh".
+  std::vector<std::string> RootPuts(const leveldb::WriteBatch& batch) {
+    RecordPuts records;
+    batch.Iterate(&records);
+    std::vector<std::string> puts;
+    for (const auto& [key, value] : records.puts) {
+      if (key == FreshRootKey(kThreadId)) puts.push_back("fresh");
+      if (key != RootChecksumKey(kThreadId)) continue;
+      ChecksumValue record;
+      EXPECT_TRUE(record.ParseFromString(value));
+      if (record.has_receipt()) EXPECT_EQ(record.receipt().SerializeAsString(), MakeReceipt(4).SerializeAsString());
+      puts.push_back(std::string("root:") + (record.deleted() ? "d" : "") + (record.is_guest() ? "g" : "") +
+                     (record.has_receipt() ? "r" : ""));
+    }
+    return puts;
+  }
+
+  std::string StoredRoot() {
+    std::string stored;
+    EXPECT_TRUE(test_.db()->Get(db::ReadOptions(), RootChecksumKey(kThreadId), &stored).ok());
+    return stored;
+  }
+
+  int n_ = 0;
+};
+
+// Inside a pass a batch of one root's objects puts the root's record where
+// it differs from the last one the batch (or, before that, the database)
+// holds of the root, and its fresh marker once. What the batch leaves stored
+// is what the same objects leave in one batch outside a pass, where each
+// object puts the root's records.
+TEST_F(RootRecordTest, ABatchPutsARecordWhereItsFlagsOrReceiptChange) {
   const struct {
     const char* name;
-    bool stored;  // a record with a receipt, deleted when `stored_deleted`
+    bool stored;
     bool stored_deleted;
-    std::vector<Object> objects;
-    // Each root record put: "root:" and its flags (d deleted, g guest, r
-    // receipt); each fresh marker put: "fresh".
+    std::vector<RootObject> objects;
     std::vector<std::string> puts;
   } cases[] = {
-      {"messages after their thread", true, false, {kThread, kMessage, kMessage}, {"fresh"}},
+      {"messages after their thread", true, false, {kPlainThread, kRootMessage, kRootMessage}, {"fresh"}},
       {"a deleted thread, then its messages",
        true,
        false,
-       {kDeletedThread, kMessage, kMessage},
+       {kDeletedThread, kRootMessage, kRootMessage},
        {"root:dr", "fresh", "root:r"}},
       {"guest threads between messages",
        true,
        false,
-       {kMessage, kGuestThread, kMessage, kGuestThread},
+       {kRootMessage, kGuestThread, kRootMessage, kGuestThread},
        {"fresh", "root:gr", "root:r", "root:gr"}},
-      {"a stored deleted root", true, true, {kThread, kMessage, kThread}, {"fresh", "root:r", "root:dr"}},
-      {"forced resyncs in a row", true, false, {kResync, kResync, kMessage}, {"root:", "fresh", "root:r"}},
+      {"a stored deleted root", true, true, {kPlainThread, kRootMessage, kPlainThread}, {"fresh", "root:r", "root:dr"}},
+      {"forced resyncs in a row",
+       true,
+       false,
+       {kResyncMessage, kResyncMessage, kRootMessage},
+       {"root:", "fresh", "root:r"}},
       {"no stored record",
        false,
        false,
-       {kDeletedGuestThread, kDeletedGuestThread, kMessage, kDeletedThread},
+       {kDeletedGuestThread, kDeletedGuestThread, kRootMessage, kDeletedThread},
        {"root:dg", "fresh", "root:", "root:d"}},
   };
-  const std::string root_key = RootChecksumKey(kThreadId);
-  const std::string fresh_key = FreshRootKey(kThreadId);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reset = [&] {
-      Delete(fresh_key);
-      Delete(root_key);
-      if (!c.stored) return;
-      ChecksumValue root;
-      if (c.stored_deleted) root.set_deleted(true);
-      *root.mutable_receipt() = MakeReceipt(4);
-      PutRoot(kThreadId, root);
-    };
-    auto fill = [&](leveldb::WriteBatch* batch) {
-      int n = 0;
-      for (const Object& object : c.objects) {
-        if (object.thread) {
-          Thread thread = MakeThread(kThreadId, 3, object.part_checksum);
-          if (object.deleted) thread.set_deleted(true);
-          if (object.guest) thread.set_is_guest(true);
-          EXPECT_TRUE(checksum_.Update(batch, types::Thread(), thread, Source::LISTEN));
-        } else {
-          const Message message = MakeMessage("abcADAmsgr" + std::to_string(n++), kThreadId, object.part_checksum);
-          EXPECT_TRUE(checksum_.Update(batch, types::Message(), message, Source::LISTEN));
-        }
-      }
-    };
-
-    reset();
+    Reset(c.stored, c.stored_deleted);
     leveldb::WriteBatch alone;
-    fill(&alone);
+    for (const RootObject& object : c.objects) Write(&alone, object);
     Commit(&alone);
-    std::string expected;
-    ASSERT_TRUE(test_.db()->Get(db::ReadOptions(), root_key, &expected).ok());
+    const std::string expected = StoredRoot();
 
-    reset();
-    std::vector<std::string> puts;
+    Reset(c.stored, c.stored_deleted);
     {
       WritePass pass(&storage_);
-      fill(pass.batch());
-      RecordPuts records;
-      pass.batch()->Iterate(&records);
-      for (const auto& [key, value] : records.puts) {
-        if (key == fresh_key) puts.push_back("fresh");
-        if (key != root_key) continue;
-        ChecksumValue record;
-        ASSERT_TRUE(record.ParseFromString(value));
-        EXPECT_EQ(record.has_receipt() ? record.receipt().SerializeAsString() : "",
-                  record.has_receipt() ? MakeReceipt(4).SerializeAsString() : "");
-        puts.push_back(std::string("root:") + (record.deleted() ? "d" : "") + (record.is_guest() ? "g" : "") +
-                       (record.has_receipt() ? "r" : ""));
-      }
+      for (const RootObject& object : c.objects) Write(pass.batch(), object);
+      EXPECT_EQ(RootPuts(*pass.batch()), c.puts);
       EXPECT_TRUE(pass.Commit(nullptr));
     }
-    EXPECT_EQ(puts, c.puts);
-    std::string stored;
-    ASSERT_TRUE(test_.db()->Get(db::ReadOptions(), root_key, &stored).ok());
-    EXPECT_EQ(stored, expected);
-    EXPECT_TRUE(Get(fresh_key));
+    EXPECT_EQ(StoredRoot(), expected);
+    EXPECT_TRUE(Get(FreshRootKey(kThreadId)));
+  }
+}
+
+// A pass that commits each object on its own and wants each fresh marker
+// once leaves a root record it committed alone while the next object's
+// record would say the same. What it leaves stored is what the same objects
+// leave committed one by one outside a pass.
+TEST_F(RootRecordTest, CommitsOfOneObjectEachPutARecordWhereItChanges) {
+  const struct {
+    const char* name;
+    std::vector<RootObject> objects;
+    std::vector<std::vector<std::string>> puts;  // by commit
+  } cases[] = {
+      {"messages after their thread, then a forced resync",
+       {kPlainThread, kRootMessage, kRootMessage, kResyncMessage},
+       {{"fresh"}, {}, {}, {"root:"}}},
+      {"a guest thread between messages",
+       {kGuestThread, kRootMessage, kGuestThread},
+       {{"root:gr", "fresh"}, {"root:r"}, {"root:gr"}}},
+      {"a message clears the thread's deleted flag",
+       {kDeletedThread, kRootMessage, kPlainThread},
+       {{"root:dr", "fresh"}, {"root:r"}, {}}},
+      {"a deleted thread after a forced resync",
+       {kResyncMessage, kRootMessage, kDeletedThread, kPlainThread},
+       {{"root:", "fresh"}, {}, {"root:d"}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(true, false);
+    for (const RootObject& object : c.objects) {
+      leveldb::WriteBatch alone;
+      Write(&alone, object);
+      Commit(&alone);
+    }
+    const std::string expected = StoredRoot();
+
+    Reset(true, false);
+    {
+      WritePass pass(&storage_);
+      pass.state()->set_fresh_marker_once();
+      std::vector<std::vector<std::string>> puts;
+      for (const RootObject& object : c.objects) {
+        leveldb::WriteBatch step;
+        Write(&step, object);
+        puts.push_back(RootPuts(step));
+        EXPECT_TRUE(pass.CommitStep(&step, nullptr));
+      }
+      EXPECT_EQ(puts, c.puts);
+    }
+    EXPECT_EQ(StoredRoot(), expected);
+    EXPECT_TRUE(Get(FreshRootKey(kThreadId)));
   }
 }
 
