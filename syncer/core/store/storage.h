@@ -193,8 +193,7 @@ class Storage {
     bool fresh_marker_once() const { return fresh_marker_once_; }
     // Null when `batch` puts none and `make` is false.
     std::map<std::string, RootRecord>* pending_root_records(const leveldb::WriteBatch* batch, bool make) {
-      if (make) return &pending_root_records_[batch];
-      auto found = pending_root_records_.find(batch);
+      auto found = make ? pending_root_records_.try_emplace(batch).first : pending_root_records_.find(batch);
       return found == pending_root_records_.end() ? nullptr : &found->second;
     }
     // The root looked up last in the two above, for the objects of one root
