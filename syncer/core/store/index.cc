@@ -1,6 +1,7 @@
 #include "syncer/core/store/index.h"
 
 #include <functional>
+#include <memory>
 
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
@@ -32,6 +33,31 @@ void ScanListBackward(db::DB* db, const std::string& list_name,
     LOG(ERROR) << "Backward scan of index " << list_name << " broke off: " << scan.status().ToString();
 }
 
+// Room on the stack for the key of nearly every entry; a longer one (a list
+// named by a long id) is built on the heap.
+constexpr size_t kKeyOnStack = 160;
+
+// The one writer behind the three: the key is built once, in place, and the
+// batch copies it.
+void WriteEntry(leveldb::WriteBatch* batch, Changes* changes, const std::string& list_name, const std::string& id,
+                const leveldb::Slice& sort_key, bool remove) {
+  const size_t size = IndexKeySize(list_name, sort_key, id);
+  char on_stack[kKeyOnStack];
+  std::unique_ptr<char[]> on_heap;
+  char* key = on_stack;
+  if (size > sizeof(on_stack)) {
+    on_heap = std::make_unique<char[]>(size);
+    key = on_heap.get();
+  }
+  FillIndexKey(list_name, sort_key, id, key);
+  if (remove) {
+    batch->Delete(leveldb::Slice(key, size));
+  } else {
+    batch->Put(leveldb::Slice(key, size), id);
+  }
+  if (changes) changes->AddIndexId(list_name, id, false);
+}
+
 }  // namespace
 
 bool IsNumericIndex(const std::string& list_name) {
@@ -47,26 +73,21 @@ bool IsNumericIndex(const std::string& list_name) {
 
 void WriteIndexEntry(leveldb::WriteBatch* batch, Changes* changes, const std::string& list_name, const std::string& id,
                      const std::string& sort_key, bool remove) {
-  // The batch copies the key: one buffer a thread serves every entry, and a
-  // write makes a dozen of them.
-  thread_local std::string key;
-  SetIndexKey(list_name, sort_key, id, &key);
-  if (remove) {
-    batch->Delete(key);
-  } else {
-    batch->Put(key, id);
-  }
-  if (changes) changes->AddIndexId(list_name, id, false);
+  WriteEntry(batch, changes, list_name, id, sort_key, remove);
 }
 
 void WriteIndexEntryUint64(leveldb::WriteBatch* batch, Changes* changes, const std::string& list_name,
                            const std::string& id, uint64_t value, bool remove, bool descending) {
-  WriteIndexEntry(batch, changes, list_name, id, EncodeUint64Key(value, descending), remove);
+  char sort_key[8];
+  EncodeUint64KeyTo(value, descending, sort_key);
+  WriteEntry(batch, changes, list_name, id, leveldb::Slice(sort_key, sizeof(sort_key)), remove);
 }
 
 void WriteIndexEntryDouble(leveldb::WriteBatch* batch, Changes* changes, const std::string& list_name,
                            const std::string& id, double value, bool remove) {
-  WriteIndexEntry(batch, changes, list_name, id, EncodeDescendingDouble(value), remove);
+  char sort_key[8];
+  EncodeDescendingDoubleTo(value, sort_key);
+  WriteEntry(batch, changes, list_name, id, leveldb::Slice(sort_key, sizeof(sort_key)), remove);
 }
 
 bool Index::HasEntries(const std::string& list_name) const {

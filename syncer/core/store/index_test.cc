@@ -1,5 +1,6 @@
 #include "syncer/core/store/index.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,98 @@ TEST_F(IndexTest, WritersPutAndDeleteEntriesAndReportTheList) {
   WriteIndexEntryUint64(&exact, nullptr, "Thread/all", "abcAAAold01", 100, true, true);
   Commit(&exact);
   EXPECT_EQ(Ids("Thread/all"), std::vector<std::string>{"abcAAAnew01"});
+}
+
+// The records of a batch, in order: "put " or "delete " with the key, and
+// the value of a put.
+class Records : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
+    records.push_back("put " + key.ToString() + " = " + value.ToString());
+  }
+  void Delete(const leveldb::Slice& key) override { records.push_back("delete " + key.ToString()); }
+  std::vector<std::string> records;
+};
+
+// Each writer adds exactly one record to the batch, in call order: a put of
+// the joined key with the id as value, or a delete of that key; and reports
+// the list with the id, not in place.
+TEST(IndexWriterTest, EachWriterAddsTheJoinedKeyInCallOrder) {
+  const std::string long_list = "Message/annotation/" + std::string(400, 'x');
+  const std::string long_id = std::string(200, 'i');
+  struct Case {
+    const char* name;
+    std::function<void(leveldb::WriteBatch*, Changes*)> write;
+    std::string list;
+    std::string sort_key;
+    std::string id;
+    bool remove;
+  };
+  const std::vector<Case> cases = {
+      {"a number, descending",
+       [](leveldb::WriteBatch* b, Changes* c) {
+         WriteIndexEntryUint64(b, c, "Thread/all", "abcAAAthrd1", 5, false, true);
+       },
+       "Thread/all", EncodeUint64Key(5, true), "abcAAAthrd1", false},
+      {"a number, ascending, taken out",
+       [](leveldb::WriteBatch* b, Changes* c) {
+         WriteIndexEntryUint64(b, c, "Message/abcAAAthrd1", "abcADAmsg01", 0x0102030405060708ULL, true, false);
+       },
+       "Message/abcAAAthrd1", EncodeUint64Key(0x0102030405060708ULL, false), "abcADAmsg01", true},
+      {"a double",
+       [](leveldb::WriteBatch* b, Changes* c) {
+         WriteIndexEntryDouble(b, c, "Contact/affinity", "abcAJAcont1", -2.5, false);
+       },
+       "Contact/affinity", EncodeDescendingDouble(-2.5), "abcAJAcont1", false},
+      {"a text sort key",
+       [](leveldb::WriteBatch* b, Changes* c) {
+         WriteIndexEntry(b, c, "Section/abcABAdocum", "abcACAsect1", "m", false);
+       },
+       "Section/abcABAdocum", "m", "abcACAsect1", false},
+      {"an empty sort key, taken out",
+       [](leveldb::WriteBatch* b, Changes* c) {
+         WriteIndexEntry(b, c, "Section/abcABAdocum", "abcACAsect1", "", true);
+       },
+       "Section/abcABAdocum", "", "abcACAsect1", true},
+      {"a list name longer than a key on the stack",
+       [&](leveldb::WriteBatch* b, Changes* c) {
+         WriteIndexEntryUint64(b, c, long_list, "abcADAmsg02", 9, false, false);
+       },
+       long_list, EncodeUint64Key(9, false), "abcADAmsg02", false},
+      {"a long id, taken out",
+       [&](leveldb::WriteBatch* b, Changes* c) {
+         WriteIndexEntryDouble(b, c, "Thread/channel/affinity", long_id, 1.0, true);
+       },
+       "Thread/channel/affinity", EncodeDescendingDouble(1.0), long_id, true},
+  };
+  // One at a time, and all in one batch, in order.
+  leveldb::WriteBatch all;
+  std::vector<std::string> expected_all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "index/" + c.list + "/" + c.sort_key + "#" + c.id;
+    const std::string record = c.remove ? "delete " + key : "put " + key + " = " + c.id;
+    leveldb::WriteBatch batch;
+    Changes changes(Changes::LOCAL);
+    c.write(&batch, &changes);
+    Records records;
+    ASSERT_TRUE(batch.Iterate(&records).ok());
+    EXPECT_EQ(records.records, std::vector<std::string>{record});
+
+    ChangesData data;
+    changes.Serialize(&data, false);
+    ASSERT_EQ(data.indexes_size(), 1);
+    EXPECT_EQ(data.indexes(0).index_id(), c.list);
+    EXPECT_FALSE(data.indexes(0).in_place());
+    ASSERT_EQ(data.indexes(0).ids_size(), 1);
+    EXPECT_EQ(data.indexes(0).ids(0), c.id);
+
+    c.write(&all, nullptr);
+    expected_all.push_back(record);
+  }
+  Records records;
+  ASSERT_TRUE(all.Iterate(&records).ok());
+  EXPECT_EQ(records.records, expected_all);
 }
 
 TEST_F(IndexTest, EqualSortKeysListByIdAndEntriesGiveBackTheirSortKeys) {

@@ -146,25 +146,35 @@ std::string FragmentKey(const std::string& collection_id, const std::string& ext
 std::string IndexListPrefix(const std::string& list_name) { return kIndexPrefix + list_name + "/"; }
 
 std::string IndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id) {
-  // Built in one allocation: a thread's write alone builds a dozen or more.
   std::string key;
-  key.reserve(sizeof(kIndexPrefix) - 1 + list_name.size() + 1 + sort_key.size() + 1 + id.size());
   SetIndexKey(list_name, sort_key, id, &key);
   return key;
 }
 
 void SetIndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id, std::string* key) {
-  key->assign(kIndexPrefix).append(list_name).append(1, '/').append(sort_key).append(1, '#').append(id);
+  // Sized once and filled in place: a thread's write alone builds a dozen
+  // or more.
+  key->resize(IndexKeySize(list_name, sort_key, id));
+  FillIndexKey(list_name, sort_key, id, key->data());
 }
 
 std::string EncodeUint64Key(uint64_t value, bool descending) {
-  if (descending) value = ~value;
   std::string key(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    key[i] = static_cast<char>(value & 0xff);
-    value >>= 8;
-  }
+  EncodeUint64KeyTo(value, descending, key.data());
   return key;
+}
+
+void EncodeUint64KeyTo(uint64_t value, bool descending, char* out) {
+  if (descending) value = ~value;
+  // Spelled out byte by byte, which compilers turn into one swapped store.
+  out[0] = static_cast<char>(value >> 56);
+  out[1] = static_cast<char>(value >> 48);
+  out[2] = static_cast<char>(value >> 40);
+  out[3] = static_cast<char>(value >> 32);
+  out[4] = static_cast<char>(value >> 24);
+  out[5] = static_cast<char>(value >> 16);
+  out[6] = static_cast<char>(value >> 8);
+  out[7] = static_cast<char>(value);
 }
 
 uint64_t DecodeUint64Key(const std::string& key, bool descending) {
@@ -175,13 +185,19 @@ uint64_t DecodeUint64Key(const std::string& key, bool descending) {
 }
 
 std::string EncodeDescendingDouble(double value) {
+  std::string key(8, '\0');
+  EncodeDescendingDoubleTo(value, key.data());
+  return key;
+}
+
+void EncodeDescendingDoubleTo(double value, char* out) {
   uint64_t bits;
   static_assert(sizeof(bits) == sizeof(value));
   std::memcpy(&bits, &value, sizeof(bits));
   // Negatives are negated, so -0 meets +0 (whose sign bit is then set);
   // positives get the sign bit, so they sort above every negative.
   bits = (bits & kSignBit) ? (~bits + 1) : (bits | kSignBit);
-  return EncodeUint64Key(bits, true);
+  EncodeUint64KeyTo(bits, true, out);
 }
 
 std::string ObjectChecksumKey(const std::string& id) { return kObjectChecksumPrefix + id; }

@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <leveldb/slice.h>
@@ -133,13 +134,37 @@ std::string IndexListPrefix(const std::string& list_name);
 std::string IndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id);
 // The same into `key`, whose buffer is reused: for writers of many entries.
 void SetIndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id, std::string* key);
+// The length of IndexKey(list_name, sort_key, id), and the key itself written
+// to `out`, which has room for that many bytes: for a writer that keeps the
+// key in a buffer of its own. Returns the end of what was written.
+inline size_t IndexKeySize(const leveldb::Slice& list_name, const leveldb::Slice& sort_key, const leveldb::Slice& id) {
+  return sizeof(kIndexPrefix) - 1 + list_name.size() + 1 + sort_key.size() + 1 + id.size();
+}
+inline char* FillIndexKey(const leveldb::Slice& list_name, const leveldb::Slice& sort_key, const leveldb::Slice& id,
+                          char* out) {
+  std::memcpy(out, kIndexPrefix, sizeof(kIndexPrefix) - 1);
+  out += sizeof(kIndexPrefix) - 1;
+  // memcpy is not given the null data() an empty Slice may hold.
+  if (!list_name.empty()) std::memcpy(out, list_name.data(), list_name.size());
+  out += list_name.size();
+  *out++ = '/';
+  if (!sort_key.empty()) std::memcpy(out, sort_key.data(), sort_key.size());
+  out += sort_key.size();
+  *out++ = '#';
+  if (!id.empty()) std::memcpy(out, id.data(), id.size());
+  return out + id.size();
+}
 // The 8 bytes of `value`, most significant first; every bit inverted when
 // `descending`, so that larger values sort first.
 std::string EncodeUint64Key(uint64_t value, bool descending);
+// The same 8 bytes into `out`.
+void EncodeUint64KeyTo(uint64_t value, bool descending, char* out);
 // The value back; 0 for a key that is not exactly 8 bytes.
 uint64_t DecodeUint64Key(const std::string& key, bool descending);
 // A descending key of a double: larger values sort first, +0 and -0 alike.
 std::string EncodeDescendingDouble(double value);
+// The same 8 bytes into `out`.
+void EncodeDescendingDoubleTo(double value, char* out);
 
 // ---- checksums
 

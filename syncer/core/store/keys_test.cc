@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -166,6 +167,46 @@ TEST(IndexKeyTest, ListSortKeyHashId) {
   EXPECT_GT(IndexKey("L", Order::Invert("aab"), "x"), IndexKey("L", Order::Invert("aac"), "x"));
 }
 
+// Every way of building an entry key gives the bytes of the plain join, also
+// for empty parts, bytes that are not text and parts longer than a writer's
+// buffer on the stack.
+TEST(IndexKeyTest, EveryBuilderGivesThePlainJoin) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string sort_key;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"a number list", "Thread/all", EncodeUint64Key(7, true), "abcAAAthrd1"},
+      {"a child list", "ThreadMember/abcAAAthrd1", "abcAFAmembr", "abcAFAmembr"},
+      {"an empty list name", "", "k", "abcAAAthrd1"},
+      {"an empty sort key", "Section/abcABAdocum", "", "abcACAsect1"},
+      {"an empty id", "Thread/all", "k", ""},
+      {"all empty", "", "", ""},
+      {"zeros, slashes and hashes", "L/#", Bytes({0, 0x23, 0x2f, 0, 0xff}), "#/"},
+      {"a long list name", "Message/annotation/" + std::string(300, 'x'), EncodeUint64Key(1, false), "abcADAmsg01"},
+      {"a long id", "Thread/all", EncodeUint64Key(1, true), std::string(200, 'i')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string joined = "index/" + c.list + "/" + c.sort_key + "#" + c.id;
+    EXPECT_EQ(IndexKey(c.list, c.sort_key, c.id), joined);
+    EXPECT_EQ(IndexKeySize(c.list, c.sort_key, c.id), joined.size());
+    // A reused buffer that held a longer and then a shorter key.
+    std::string reused(joined.size() + 40, '?');
+    SetIndexKey(c.list, c.sort_key, c.id, &reused);
+    EXPECT_EQ(reused, joined);
+    reused = "?";
+    SetIndexKey(c.list, c.sort_key, c.id, &reused);
+    EXPECT_EQ(reused, joined);
+    std::string filled(joined.size() + 1, '?');
+    const char* end = FillIndexKey(c.list, c.sort_key, c.id, filled.data());
+    EXPECT_EQ(end - filled.data(), static_cast<std::ptrdiff_t>(joined.size()));
+    EXPECT_EQ(filled, joined + "?");
+  }
+}
+
 TEST(SortKeyTest, Uint64KeysAreBigEndianAndInvertedForDescending) {
   EXPECT_EQ(EncodeUint64Key(1, false), Bytes({0, 0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(EncodeUint64Key(1, true), Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}));
@@ -177,6 +218,9 @@ TEST(SortKeyTest, Uint64KeysAreBigEndianAndInvertedForDescending) {
     for (uint64_t value : values) {
       keys.push_back(EncodeUint64Key(value, descending));
       EXPECT_EQ(DecodeUint64Key(keys.back(), descending), value) << value;
+      char into[9] = "????????";
+      EncodeUint64KeyTo(value, descending, into);
+      EXPECT_EQ(std::string(into, 8), keys.back()) << value;
     }
     // Byte order is numeric order, reversed when descending.
     std::vector<uint64_t> sorted_by_key = values;
@@ -208,6 +252,11 @@ TEST(SortKeyTest, DescendingDoublesPutLargerValuesFirstAndBothZerosTogether) {
   for (size_t i = 1; i < std::size(values); ++i) {
     EXPECT_LT(EncodeDescendingDouble(values[i - 1]), EncodeDescendingDouble(values[i]))
         << values[i - 1] << " before " << values[i];
+  }
+  for (double value : values) {
+    char into[8];
+    EncodeDescendingDoubleTo(value, into);
+    EXPECT_EQ(std::string(into, 8), EncodeDescendingDouble(value)) << value;
   }
   EXPECT_EQ(EncodeDescendingDouble(0.0), EncodeDescendingDouble(-0.0));
   EXPECT_EQ(EncodeDescendingDouble(0.0).size(), 8u);

@@ -1,6 +1,7 @@
 #include "syncer/core/types/message.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
+#include "syncer/core/store/write_pass.h"
 #include "testing/write_fixture.h"
 
 namespace syncer {
@@ -149,6 +151,90 @@ TEST_F(MessageTest, TheListsFollowEveryWriteOfAMessage) {
     std::vector<std::string> expected = c.lists;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Keys(kIndexPrefix), expected);
+  }
+}
+
+// Messages of several threads in one pass, in turn, each put in and reported
+// for its own thread's and target's lists, whether the writer read that no
+// copy is stored or not.
+TEST_F(MessageTest, MessagesOfThreadsInTurnNameTheirOwnLists) {
+  const std::string t1 = kThreadId;
+  const std::string t2 = "abcAAAthrd2";  // as long as t1
+  const std::string t3 = "abcAAAthr3";   // shorter
+  const std::string root1 = kRootMessageId;
+  const std::string root2 = "abcADAroot2";
+  auto in = [](Message message, const std::string& thread_id) {
+    message.set_thread_id(thread_id);
+    return message;
+  };
+  Message m1 = MakeMessage("abcADAmsg01", 10);
+  m1.set_has_references(true);
+  Message m2 = in(MakeMessage("abcADAmsg02", 11), t2);
+  m2.set_has_references(true);
+  const Message m3 = in(Attached("abcADAmsg03", root2, true, 5), t2);
+  const Message m4 = Attached("abcADAmsg04", kSectionId, true, 3);
+  Message m5 = in(MakeMessage("abcADAmsg05", 30), t3);
+  m5.set_has_references(true);
+  const Message m6 = Attached("abcADAmsg06", root1, true, 6);
+  const std::vector<const google::protobuf::Message*> writes = {&m1, &m2, &m3, &m4, &m5, &m6};
+
+  auto up = [](int64_t key) { return EncodeUint64Key(static_cast<uint64_t>(key), false); };
+  auto down = [](int64_t key) { return EncodeUint64Key(static_cast<uint64_t>(key), true); };
+  std::vector<std::string> keys = {
+      IndexKey("Message/" + t1, up(10), m1.id()),
+      IndexKey("Message/reference/" + t1, up(10), m1.id()),
+      IndexKey("Message/" + t2, up(11), m2.id()),
+      IndexKey("Message/reference/" + t2, up(11), m2.id()),
+      IndexKey("Message/annotation/" + root2, up(20), m3.id()),
+      IndexKey("Message/reply-chain/" + t2, down(5), root2),
+      IndexKey("Message/" + t1, up(20), m4.id()),
+      IndexKey("Message/annotation/" + kSectionId, up(20), m4.id()),
+      IndexKey("Message/" + t3, up(30), m5.id()),
+      IndexKey("Message/reference/" + t3, up(30), m5.id()),
+      IndexKey("Message/annotation/" + root1, up(20), m6.id()),
+      IndexKey("Message/reply-chain/" + t1, down(6), root1),
+  };
+  std::sort(keys.begin(), keys.end());
+  const std::map<std::string, std::set<std::string>> reported = {
+      {"Message/" + t1, {m1.id(), m4.id(), m6.id()}},  {"Message/reference/" + t1, {m1.id(), m4.id(), m6.id()}},
+      {"Message/" + t2, {m2.id(), m3.id()}},           {"Message/reference/" + t2, {m2.id(), m3.id()}},
+      {"Message/annotation/" + root2, {m3.id()}},      {"Message/reply-chain/" + t2, {root2}},
+      {"Message/annotation/" + kSectionId, {m4.id()}}, {"Message/" + t3, {m5.id()}},
+      {"Message/reference/" + t3, {m5.id()}},          {"Message/annotation/" + root1, {m6.id()}},
+      {"Message/reply-chain/" + t1, {root1}},
+  };
+
+  for (bool after_read : {false, true}) {
+    SCOPED_TRACE(after_read ? "written after a read found no copy" : "written over whatever is stored");
+    {
+      leveldb::WriteBatch clear;
+      for (const std::string& key : Keys(kIndexPrefix)) clear.Delete(key);
+      for (const std::string& key : Keys(kObjectPrefix)) clear.Delete(key);
+      ASSERT_TRUE(test_.db()->Write(db::WriteOptions(), &clear).ok());
+    }
+    Changes changes(Changes::NETWORK);
+    if (after_read) {
+      WritePass pass(&storage_);
+      const types::Message type;
+      for (const google::protobuf::Message* object : writes) {
+        Message stored;
+        ASSERT_FALSE(storage_.Read(type.id(*object), &stored, false));
+        storage_.WriteObjectAfterRead(type, *object, nullptr, pass.batch(), &changes, Source::LISTEN);
+      }
+      ASSERT_TRUE(pass.Commit(&changes));
+    } else {
+      ASSERT_TRUE(Write(writes, &changes));
+    }
+    EXPECT_EQ(Keys(kIndexPrefix), keys);
+
+    ChangesData data;
+    changes.Serialize(&data, false);
+    std::map<std::string, std::set<std::string>> lists;
+    for (const auto& index : data.indexes()) {
+      EXPECT_FALSE(index.in_place()) << index.index_id();
+      lists[index.index_id()].insert(index.ids().begin(), index.ids().end());
+    }
+    EXPECT_EQ(lists, reported);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -31,21 +32,29 @@ bool IsChatOrChannel(const ::syncer::Thread& thread) {
 // none or none is stored. A member id of another form names no membership:
 // reading it would parse some other object as one.
 // Inside a write pass the index and the in-memory upkeep of one write share
-// one read, which the pass keeps until its next commit.
-::syncer::ThreadMember ReadOwnMembership(Storage* storage, const ::syncer::Thread& thread) {
-  ::syncer::ThreadMember member;
+// one read, which the pass keeps until its next commit; what is given back
+// is the pass's copy, or the copy a read outside a pass made in `read`, so
+// neither caller copies it, and a lookup the pass has kept makes none.
+const ::syncer::ThreadMember& ReadOwnMembership(Storage* storage, const ::syncer::Thread& thread,
+                                                std::optional<::syncer::ThreadMember>* read) {
   const std::string& member_id = thread.member_id();
-  if (member_id.empty() || ID::Type(member_id) != proto::id::THREAD_MEMBER) return member;
+  if (member_id.empty() || ID::Type(member_id) != proto::id::THREAD_MEMBER) {
+    return ::syncer::ThreadMember::default_instance();
+  }
   Storage::WriteState* state = storage->write_state();
   if (!state) {
+    ::syncer::ThreadMember& member = read->emplace();
     if (!storage->Read(member_id, &member, false)) member.Clear();
     return member;
   }
   auto [entry, inserted] = state->memberships_read()->try_emplace(member_id);
-  if (inserted && storage->Read(member_id, &member, false)) {
-    entry->second = std::make_unique<::syncer::ThreadMember>(std::move(member));
+  if (inserted) {
+    ::syncer::ThreadMember& member = read->emplace();
+    if (storage->Read(member_id, &member, false)) {
+      entry->second = std::make_unique<::syncer::ThreadMember>(std::move(member));
+    }
   }
-  return entry->second ? *entry->second : ::syncer::ThreadMember();
+  return entry->second ? *entry->second : ::syncer::ThreadMember::default_instance();
 }
 
 // The names of the lists a thread's writes keep, made once: most are too
@@ -92,7 +101,8 @@ void Thread::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*,
   const ::syncer::Thread* thread = As(message);
   if (!thread) return;
   const bool hidden = IsThreadHiddenFromInbox(*thread);
-  const bool unread = IsThreadUnread(*thread, ReadOwnMembership(storage, *thread));
+  std::optional<::syncer::ThreadMember> read;
+  const bool unread = IsThreadUnread(*thread, ReadOwnMembership(storage, *thread, &read));
   const std::string& id = thread->id();
   const bool chat = IsChat(*thread);
   const bool document = thread->thread_class() == ThreadClass::DOCUMENT;
@@ -179,7 +189,8 @@ void Thread::UpdateLocalIndexes(const PbMessage& message, Storage* storage, Loca
   const ::syncer::Thread* thread = As(message);
   if (!thread) return;
   local_indexes->autocomplete()->AddThread(*thread, false);
-  const ::syncer::ThreadMember member = ReadOwnMembership(storage, *thread);
+  std::optional<::syncer::ThreadMember> read;
+  const ::syncer::ThreadMember& member = ReadOwnMembership(storage, *thread, &read);
   const int32_t before = local_indexes->UnreadChatCount();
   local_indexes->UpdateUnreadChatThread(*thread, member);
   if (local_indexes->UnreadChatCount() != before && changes) changes->set_unread_count_changed();
