@@ -26,6 +26,27 @@ bool IsAntimatterSection(const Type& type, const google::protobuf::Message& obje
   return section && section->is_antimatter_section();
 }
 
+// The object record {hash, source} into `out`, byte for byte as
+// ChecksumValue serialises it: its only two fields, in field order, each
+// present.
+void ObjectRecordBytes(uint64_t hash, Source_Type source, std::string* out) {
+  constexpr char kHashTag = (1 << 3) | 1;     // field 1, fixed64
+  constexpr char kSourceTag = (11 << 3) | 0;  // field 11, varint
+  char bytes[1 + 8 + 1 + 10];
+  size_t size = 0;
+  bytes[size++] = kHashTag;
+  for (int shift = 0; shift < 64; shift += 8) bytes[size++] = static_cast<char>(hash >> shift);
+  bytes[size++] = kSourceTag;
+  // An enum goes as its int32 value, sign-extended.
+  uint64_t number = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(source)));
+  while (number >= 0x80) {
+    bytes[size++] = static_cast<char>(number | 0x80);
+    number >>= 7;
+  }
+  bytes[size++] = static_cast<char>(number);
+  out->assign(bytes, size);
+}
+
 // Collects the ids after `prefix` of every key under it, over one snapshot.
 std::vector<std::string> ScanIds(db::DB* db, const std::string& prefix) {
   std::vector<std::string> ids;
@@ -100,37 +121,39 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
     LOG(ERROR) << "part_checksum for " << id << " is zero";
   }
 
-  {
-    // The batch copies the record: one key and one value buffer a thread
-    // serve every object.
-    thread_local std::string key;
-    thread_local std::string value;
-    ChecksumValue object_record;
-    object_record.set_hash(part_checksum);
-    object_record.set_source(source);
-    object_record.SerializeToString(&value);
-    key.assign(kObjectChecksumPrefix).append(id);
-    batch->Put(key, value);
-  }
+  // The batch copies what it is given: one key and one value buffer a thread
+  // serve every record.
+  thread_local std::string key;
+  thread_local std::string value;
+  ObjectRecordBytes(part_checksum, source, &value);
+  key.assign(kObjectChecksumPrefix).append(id);
+  batch->Put(key, value);
 
-  ChecksumValue root_record;
   const bool is_root = id == root_id;
-  if (is_root && type.deleted(object)) root_record.set_deleted(true);
-  if (is_root && type.is_guest(object)) root_record.set_is_guest(true);
-  // What the stored record passes on to the new one.
-  auto inherit = [&](const ChecksumValue& stored) {
-    if (is_root && stored.deleted()) root_record.set_deleted(true);
-    // A forced resync must reach the server without the old receipt.
-    if (part_checksum != Type::kForcedResyncMark && stored.has_receipt()) {
-      *root_record.mutable_receipt() = stored.receipt();
-    }
+  const bool root_deleted = is_root && type.deleted(object);
+  const bool root_guest = is_root && type.is_guest(object);
+  // The new root record holds the root's own flags and what the stored
+  // record (null: none) passes on: the root's deleted flag, and the receipt,
+  // which a forced resync must reach the server without.
+  auto deleted = [&](const ChecksumValue* stored) { return root_deleted || (is_root && stored && stored->deleted()); };
+  auto keeps_receipt = [&](const ChecksumValue* stored) {
+    return stored && part_checksum != Type::kForcedResyncMark && stored->has_receipt();
+  };
+  auto make_record = [&](const ChecksumValue* stored) {
+    ChecksumValue record;
+    if (deleted(stored)) record.set_deleted(true);
+    if (root_guest) record.set_is_guest(true);
+    if (keeps_receipt(stored)) *record.mutable_receipt() = stored->receipt();
+    return record;
   };
   Storage::WriteState* state = storage_ ? storage_->write_state() : nullptr;
   if (!state) {
     ChecksumValue stored;
-    if (ReadRootRecord(db::ReadOptions(), root_id, &stored)) inherit(stored);
-    batch->Put(RootChecksumKey(root_id), root_record.SerializeAsString());
-    batch->Put(FreshRootKey(root_id), leveldb::Slice());
+    const bool found = ReadRootRecord(db::ReadOptions(), root_id, &stored);
+    key.assign(kRootChecksumPrefix).append(root_id);
+    batch->Put(key, make_record(found ? &stored : nullptr).SerializeAsString());
+    key.assign(kFreshRootPrefix).append(root_id);
+    batch->Put(key, leveldb::Slice());
     return true;
   }
   // The record as the database holds it, not as an earlier object of this
@@ -145,16 +168,43 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
   std::map<std::string, Storage::WriteState::RootRecord>* pending = nullptr;
   std::map<std::string, Storage::WriteState::RootRecord>::iterator after;
   if (!same_root) {
-    pending = state->pending_root_records(batch);
-    after = pending->lower_bound(root_id);
-    if (after != pending->end() && after->first == root_id) put_before = &after->second;
+    pending = state->pending_root_records(batch, false);
+    if (pending) {
+      after = pending->lower_bound(root_id);
+      if (after != pending->end() && after->first == root_id) put_before = &after->second;
+    }
   }
-  if (stored) inherit(stored->record);
+  const ChecksumValue* stored_record = stored ? &stored->record : nullptr;
+  // Whether a record the pass built holds what this object's record would.
+  // Every record a batch puts for a root is made from the one stored record
+  // the pass holds of it, and a record the pass built and committed is the
+  // stored record the next ones are made from: such records differ only in
+  // their flags and in whether they took that receipt.
+  auto holds = [&](const ChecksumValue& built) {
+    return built.deleted() == deleted(stored_record) && built.is_guest() == root_guest &&
+           built.has_receipt() == keeps_receipt(stored_record);
+  };
+  if (put_before && holds(put_before->record)) {
+    // What the batch puts for the root already says what this object would:
+    // nothing of the root goes in again.
+    last->batch = batch;
+    if (!same_root) last->root_id = root_id;
+    last->committed = stored;
+    last->pending = put_before;
+    return true;
+  }
+  // As below: a record the pass put and committed (only those have the
+  // fresh marker), with the marker, is left as it is.
+  if (!put_before && stored && stored->fresh && state->fresh_marker_once() && holds(stored->record)) return true;
+  ChecksumValue root_record = make_record(stored_record);
   // What the key already holds (committed, or put earlier in this batch) is
   // not written again, nor the batch's fresh marker.
   std::string record = root_record.SerializeAsString();
   const std::string* latest = put_before ? &put_before->bytes : stored ? &stored->bytes : nullptr;
-  if (!latest || *latest != record) batch->Put(RootChecksumKey(root_id), record);
+  if (!latest || *latest != record) {
+    key.assign(kRootChecksumPrefix).append(root_id);
+    batch->Put(key, record);
+  }
   if (put_before) {
     put_before->record = std::move(root_record);
     put_before->bytes = std::move(record);
@@ -164,9 +214,16 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
     // what the database holds, and the last root stays the one whose record
     // the batch holds.
     if (fresh && *latest == record) return true;
-    if (!fresh) batch->Put(FreshRootKey(root_id), leveldb::Slice());
+    if (!fresh) {
+      key.assign(kFreshRootPrefix).append(root_id);
+      batch->Put(key, leveldb::Slice());
+    }
     // Not the last root (whose record the batch holds): `after` is where
     // this one goes.
+    if (!pending) {
+      pending = state->pending_root_records(batch, true);
+      after = pending->end();
+    }
     put_before = &pending
                       ->emplace_hint(after, root_id,
                                      Storage::WriteState::RootRecord{std::move(root_record), std::move(record), true})

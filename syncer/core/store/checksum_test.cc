@@ -209,6 +209,16 @@ class PutKeys : public leveldb::WriteBatch::Handler {
   std::vector<std::string> keys;
 };
 
+// The records a batch puts, in order.
+class RecordPuts : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
+    puts.emplace_back(key.ToString(), value.ToString());
+  }
+  void Delete(const leveldb::Slice&) override {}
+  std::vector<std::pair<std::string, std::string>> puts;
+};
+
 // Inside a pass a root record the database or the batch already holds is
 // not put again, and a batch puts a root's fresh marker once.
 TEST_F(ChecksumTest, APassPutsEachRootRecordOnlyWhenItChanges) {
@@ -299,6 +309,204 @@ TEST_F(ChecksumTest, APassWantingFreshMarkersOncePutsEachInItsFirstCommit) {
   ChecksumValue stored;
   ASSERT_TRUE(Get(root_key, &stored));
   EXPECT_FALSE(stored.has_receipt());
+}
+
+// An object of kThreadId's root for the root record tables: the thread with
+// its flags, or a message of it.
+struct RootObject {
+  bool thread;
+  bool deleted;
+  bool guest;
+  uint64_t part_checksum;
+};
+constexpr RootObject kPlainThread{true, false, false, 77};
+constexpr RootObject kDeletedThread{true, true, false, 77};
+constexpr RootObject kGuestThread{true, false, true, 77};
+constexpr RootObject kDeletedGuestThread{true, true, true, 77};
+constexpr RootObject kRootMessage{false, false, false, 55};
+constexpr RootObject kResyncMessage{false, false, false, 666};
+
+class RootRecordTest : public ChecksumTest {
+ protected:
+  // The stored root record: none, or one with a receipt, deleted or not.
+  void Reset(bool stored, bool deleted) {
+    Delete(FreshRootKey(kThreadId));
+    Delete(RootChecksumKey(kThreadId));
+    if (!stored) return;
+    ChecksumValue root;
+    if (deleted) root.set_deleted(true);
+    *root.mutable_receipt() = MakeReceipt(4);
+    PutRoot(kThreadId, root);
+  }
+
+  void Write(leveldb::WriteBatch* batch, const RootObject& object) {
+    if (object.thread) {
+      Thread thread = MakeThread(kThreadId, 3, object.part_checksum);
+      if (object.deleted) thread.set_deleted(true);
+      if (object.guest) thread.set_is_guest(true);
+      EXPECT_TRUE(checksum_.Update(batch, types::Thread(), thread, Source::LISTEN));
+    } else {
+      const Message message = MakeMessage("abcADAmsgr" + std::to_string(n_++), kThreadId, object.part_checksum);
+      EXPECT_TRUE(checksum_.Update(batch, types::Message(), message, Source::LISTEN));
+    }
+  }
+
+  // What `batch` puts of the root: each root record as "root:" and its
+  // flags (d deleted, g guest, r the stored receipt), each fresh marker as
+  // "fresh".
+  std::vector<std::string> RootPuts(const leveldb::WriteBatch& batch) {
+    RecordPuts records;
+    batch.Iterate(&records);
+    std::vector<std::string> puts;
+    for (const auto& [key, value] : records.puts) {
+      if (key == FreshRootKey(kThreadId)) puts.push_back("fresh");
+      if (key != RootChecksumKey(kThreadId)) continue;
+      ChecksumValue record;
+      EXPECT_TRUE(record.ParseFromString(value));
+      if (record.has_receipt()) EXPECT_EQ(record.receipt().SerializeAsString(), MakeReceipt(4).SerializeAsString());
+      puts.push_back(std::string("root:") + (record.deleted() ? "d" : "") + (record.is_guest() ? "g" : "") +
+                     (record.has_receipt() ? "r" : ""));
+    }
+    return puts;
+  }
+
+  std::string StoredRoot() {
+    std::string stored;
+    EXPECT_TRUE(test_.db()->Get(db::ReadOptions(), RootChecksumKey(kThreadId), &stored).ok());
+    return stored;
+  }
+
+  int n_ = 0;
+};
+
+// Inside a pass a batch of one root's objects puts the root's record where
+// it differs from the last one the batch (or, before that, the database)
+// holds of the root, and its fresh marker once. What the batch leaves stored
+// is what the same objects leave in one batch outside a pass, where each
+// object puts the root's records.
+TEST_F(RootRecordTest, ABatchPutsARecordWhereItsFlagsOrReceiptChange) {
+  const struct {
+    const char* name;
+    bool stored;
+    bool stored_deleted;
+    std::vector<RootObject> objects;
+    std::vector<std::string> puts;
+  } cases[] = {
+      {"messages after their thread", true, false, {kPlainThread, kRootMessage, kRootMessage}, {"fresh"}},
+      {"a deleted thread, then its messages",
+       true,
+       false,
+       {kDeletedThread, kRootMessage, kRootMessage},
+       {"root:dr", "fresh", "root:r"}},
+      {"guest threads between messages",
+       true,
+       false,
+       {kRootMessage, kGuestThread, kRootMessage, kGuestThread},
+       {"fresh", "root:gr", "root:r", "root:gr"}},
+      {"a stored deleted root", true, true, {kPlainThread, kRootMessage, kPlainThread}, {"fresh", "root:r", "root:dr"}},
+      {"forced resyncs in a row",
+       true,
+       false,
+       {kResyncMessage, kResyncMessage, kRootMessage},
+       {"root:", "fresh", "root:r"}},
+      {"no stored record",
+       false,
+       false,
+       {kDeletedGuestThread, kDeletedGuestThread, kRootMessage, kDeletedThread},
+       {"root:dg", "fresh", "root:", "root:d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(c.stored, c.stored_deleted);
+    leveldb::WriteBatch alone;
+    for (const RootObject& object : c.objects) Write(&alone, object);
+    Commit(&alone);
+    const std::string expected = StoredRoot();
+
+    Reset(c.stored, c.stored_deleted);
+    {
+      WritePass pass(&storage_);
+      for (const RootObject& object : c.objects) Write(pass.batch(), object);
+      EXPECT_EQ(RootPuts(*pass.batch()), c.puts);
+      EXPECT_TRUE(pass.Commit(nullptr));
+    }
+    EXPECT_EQ(StoredRoot(), expected);
+    EXPECT_TRUE(Get(FreshRootKey(kThreadId)));
+  }
+}
+
+// A pass that commits each object on its own and wants each fresh marker
+// once leaves a root record it committed alone while the next object's
+// record would say the same. What it leaves stored is what the same objects
+// leave committed one by one outside a pass.
+TEST_F(RootRecordTest, CommitsOfOneObjectEachPutARecordWhereItChanges) {
+  const struct {
+    const char* name;
+    std::vector<RootObject> objects;
+    std::vector<std::vector<std::string>> puts;  // by commit
+  } cases[] = {
+      {"messages after their thread, then a forced resync",
+       {kPlainThread, kRootMessage, kRootMessage, kResyncMessage},
+       {{"fresh"}, {}, {}, {"root:"}}},
+      {"a guest thread between messages",
+       {kGuestThread, kRootMessage, kGuestThread},
+       {{"root:gr", "fresh"}, {"root:r"}, {"root:gr"}}},
+      {"a message clears the thread's deleted flag",
+       {kDeletedThread, kRootMessage, kPlainThread},
+       {{"root:dr", "fresh"}, {"root:r"}, {}}},
+      {"a deleted thread after a forced resync",
+       {kResyncMessage, kRootMessage, kDeletedThread, kPlainThread},
+       {{"root:", "fresh"}, {}, {"root:d"}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(true, false);
+    for (const RootObject& object : c.objects) {
+      leveldb::WriteBatch alone;
+      Write(&alone, object);
+      Commit(&alone);
+    }
+    const std::string expected = StoredRoot();
+
+    Reset(true, false);
+    {
+      WritePass pass(&storage_);
+      pass.state()->set_fresh_marker_once();
+      std::vector<std::vector<std::string>> puts;
+      for (const RootObject& object : c.objects) {
+        leveldb::WriteBatch step;
+        Write(&step, object);
+        puts.push_back(RootPuts(step));
+        EXPECT_TRUE(pass.CommitStep(&step, nullptr));
+      }
+      EXPECT_EQ(puts, c.puts);
+    }
+    EXPECT_EQ(StoredRoot(), expected);
+    EXPECT_TRUE(Get(FreshRootKey(kThreadId)));
+  }
+}
+
+// An object record holds the part checksum and the source and nothing else,
+// byte for byte as the record serialises: readers and Verify compare them.
+TEST_F(ChecksumTest, ObjectRecordsAreTheSerialisedRecord) {
+  const uint64_t hashes[] = {0, 1, 0x80, 666, 0x0102030405060708u, uint64_t{1} << 63, ~uint64_t{0}};
+  const google::protobuf::EnumDescriptor* sources = Source_Type_descriptor();
+  int n = 0;
+  for (uint64_t hash : hashes) {
+    for (int i = 0; i < sources->value_count(); ++i) {
+      const Source_Type source = static_cast<Source_Type>(sources->value(i)->number());
+      SCOPED_TRACE(std::to_string(hash) + " " + sources->value(i)->name());
+      const std::string id = "abcADAmsgo" + std::to_string(n++);
+      LogCapture log;  // a zero part checksum is logged
+      EXPECT_TRUE(Update(types::Message(), MakeMessage(id, kThreadId, hash), source));
+      ChecksumValue expected;
+      expected.set_hash(hash);
+      expected.set_source(source);
+      std::string stored;
+      ASSERT_TRUE(test_.db()->Get(db::ReadOptions(), ObjectChecksumKey(id), &stored).ok());
+      EXPECT_EQ(stored, expected.SerializeAsString());
+    }
+  }
 }
 
 TEST_F(ChecksumTest, AZeroPartChecksumIsLoggedUnlessTheSectionIsAntimatter) {

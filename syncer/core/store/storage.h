@@ -178,7 +178,7 @@ class Storage {
     // once per pass; and, by batch, what each batch not committed yet puts.
     // Each is kept with its serialised form, which a rewrite is compared
     // with, and whether a commit of the pass (or the batch putting it) holds
-    // the root's fresh marker.
+    // the root's fresh marker, which only a record the pass put does.
     struct RootRecord {
       ChecksumValue record;
       std::string bytes;
@@ -191,8 +191,10 @@ class Storage {
     // deletes a fresh marker, so it is still there.
     void set_fresh_marker_once() { fresh_marker_once_ = true; }
     bool fresh_marker_once() const { return fresh_marker_once_; }
-    std::map<std::string, RootRecord>* pending_root_records(const leveldb::WriteBatch* batch) {
-      return &pending_root_records_[batch];
+    // Null when `batch` puts none and `make` is false.
+    std::map<std::string, RootRecord>* pending_root_records(const leveldb::WriteBatch* batch, bool make) {
+      auto found = make ? pending_root_records_.try_emplace(batch).first : pending_root_records_.find(batch);
+      return found == pending_root_records_.end() ? nullptr : &found->second;
     }
     // The root looked up last in the two above, for the objects of one root
     // that a pass writes one after another: its batch and id, what the

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "syncer/core/runtime/id.h"
@@ -32,19 +33,25 @@ constexpr int kClassTableSize = 128;
 // The room a thread keeps for serialising objects between writes.
 constexpr size_t kKeptValueCapacity = 64 << 10;
 
-// The message class a type's objects are stored as; null for a type without
-// one of its own. Made once, from each type's New.
-const google::protobuf::Descriptor* MessageClassOf(proto::id::Type type) {
-  static const google::protobuf::Descriptor* const* const table = [] {
-    auto* made = new const google::protobuf::Descriptor*[kClassTableSize];
+// The message class a type's objects are stored as: its descriptor, null for
+// a type without one of its own, and the C++ class of the type's own
+// messages, which has that descriptor. Made once, from each type's New.
+struct MessageClass {
+  const google::protobuf::Descriptor* descriptor = nullptr;
+  const std::type_info* cpp_class = nullptr;
+};
+
+const MessageClass& MessageClassOf(proto::id::Type type) {
+  static const MessageClass* const table = [] {
+    auto* made = new MessageClass[kClassTableSize + 1];
     for (int number = 0; number < kClassTableSize; ++number) {
       const std::unique_ptr<PbMessage> message = Type::Of(static_cast<proto::id::Type>(number)).New();
-      made[number] = message ? message->GetDescriptor() : nullptr;
+      if (message) made[number] = {message->GetDescriptor(), &typeid(*message)};
     }
     return made;
   }();
   const int number = type;
-  return number >= 0 && number < kClassTableSize ? table[number] : nullptr;
+  return table[number >= 0 && number < kClassTableSize ? number : kClassTableSize];
 }
 
 // The object key of an object that may be stored as one of `type`, into
@@ -64,15 +71,35 @@ bool StorableKey(const Type& type, const PbMessage& object, const std::string& i
     LOG(ERROR) << what << " '" << id << "': its id is not of type " << static_cast<int>(type.type());
     return false;
   }
-  const google::protobuf::Descriptor* message_class = MessageClassOf(id_type);
-  if (message_class && object.GetDescriptor() != message_class) {
+  // A message of the type's own class has its descriptor: the class, which
+  // costs less to ask, answers for most.
+  const MessageClass& message_class = MessageClassOf(id_type);
+  if (message_class.descriptor && typeid(object) != *message_class.cpp_class &&
+      object.GetDescriptor() != message_class.descriptor) {
     LOG(ERROR) << what << " '" << id << "': a " << object.GetDescriptor()->full_name() << " under an id of "
-               << message_class->full_name();
+               << message_class.descriptor->full_name();
     return false;
   }
   if (SetObjectKey(id_type, id, key)) return true;
   LOG(ERROR) << what << " '" << id << "': no object key for its id";
   return false;
+}
+
+// The object key OverwriteExisting found storable, for the WriteObject of
+// the same object that follows it: a key and its checks depend only on the
+// type, the object's class and its id, which are kept beside it. One a
+// thread, used once.
+struct CheckedKey {
+  bool valid = false;
+  proto::id::Type type = proto::id::Type();
+  const std::type_info* object_class = nullptr;
+  std::string id;
+  std::string key;
+};
+
+CheckedKey& LastCheckedKey() {
+  thread_local CheckedKey checked;
+  return checked;
 }
 
 // The keys of a batch, with whether it holds any Put.
@@ -137,7 +164,14 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   // The batch copies what it is given: one buffer a thread serves every
   // object, key and marker.
   thread_local std::string object_key;
-  if (!StorableKey(type, object, id, ID::Type(id), "Did not save write to", &object_key)) return;
+  CheckedKey& checked = LastCheckedKey();
+  if (checked.valid && checked.type == type.type() && *checked.object_class == typeid(object) && checked.id == id) {
+    object_key.swap(checked.key);
+    checked.valid = false;
+  } else {
+    checked.valid = false;
+    if (!StorableKey(type, object, id, ID::Type(id), "Did not save write to", &object_key)) return;
+  }
   {
     thread_local std::string value;
     object.SerializePartialToString(&value);
@@ -194,8 +228,14 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
     LOG(WARN) << "Did not overwrite cell: " << old_id;
     return;
   }
-  thread_local std::string object_key;
-  if (!StorableKey(type, object, id, id_type, "Did not overwrite with", &object_key)) return;
+  // The key itself is the following WriteObject's.
+  CheckedKey& checked = LastCheckedKey();
+  checked.valid = false;
+  if (!StorableKey(type, object, id, id_type, "Did not overwrite with", &checked.key)) return;
+  checked.valid = true;
+  checked.type = type.type();
+  checked.object_class = &typeid(object);
+  checked.id = id;
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);

@@ -420,6 +420,55 @@ TEST_F(WriteObjectTest, AServerCopyThatCannotBeStoredLeavesTheLocalCopy) {
   EXPECT_TRUE(Keys(kTempIdPrefix).empty());
 }
 
+// The objects a batch puts, by key, with their bytes.
+class ObjectPuts : public leveldb::WriteBatch::Handler {
+ public:
+  void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
+    if (key.starts_with(kObjectPrefix)) puts.emplace_back(key.ToString(), value.ToString());
+  }
+  void Delete(const leveldb::Slice&) override {}
+  std::vector<std::pair<std::string, std::string>> puts;
+};
+
+// What a replacement of a stored copy checks of the new one serves only the
+// write of that same object: a write of another id, class or type after it
+// is checked and keyed for itself.
+TEST_F(WriteObjectTest, AReplacementsChecksServeOnlyTheWriteOfTheSameObject) {
+  ASSERT_TRUE(Write(MakeMessage(kMessageId, 10)));
+  const Message newer = MakeMessage(kMessageId, 20);
+  const Message other = MakeMessage(kOtherMessageId, 11);
+  Thread thread;
+  thread.set_id(kMessageId);
+  thread.set_sequence(1);
+  const types::Message message_type;
+  const types::Thread thread_type;
+  const struct {
+    const char* name;
+    const Type* type;
+    const google::protobuf::Message* written;
+    std::vector<std::pair<std::string, std::string>> puts;
+    std::string refused;  // the log line of a refused write
+  } cases[] = {
+      {"the same object", &message_type, &newer, {{ObjectKey(kMessageId), newer.SerializeAsString()}}, ""},
+      {"another id", &message_type, &other, {{ObjectKey(kOtherMessageId), other.SerializeAsString()}}, ""},
+      {"another class under the id", &message_type, &thread, {}, "a syncer.Thread under an id of syncer.Message"},
+      {"another type", &thread_type, &newer, {}, "its id is not of type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message stored;
+    ASSERT_TRUE(storage_.Read(kMessageId, &stored, false));
+    LogCapture log;
+    WritePass pass(&storage_);
+    storage_.OverwriteExisting(message_type, newer, stored, pass.batch(), nullptr);
+    storage_.WriteObject(*c.type, *c.written, pass.batch(), nullptr, Source::LISTEN);
+    ObjectPuts puts;
+    pass.batch()->Iterate(&puts);
+    EXPECT_EQ(puts.puts, c.puts);
+    if (!c.refused.empty()) EXPECT_TRUE(log.Contains("Did not save write to '" + kMessageId + "': " + c.refused));
+  }
+}
+
 // ---- the end of a pass
 
 TEST_F(WriteObjectTest, TheTokensOfReplacedTemporaryIdsGoAtTheEndOfThePass) {
