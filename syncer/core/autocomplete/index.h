@@ -295,7 +295,7 @@ class UniqueList {
 
   // The only item while items_ is empty; null otherwise.
   Item single_;
-  std::vector<Item> items_;                                                // every item, from the second on
+  std::vector<Item> items_;                                                // every item once there are two
   std::unique_ptr<std::unordered_map<Item, size_t, Hash, Equal>> hashed_;  // item to place, past kSearched
 };
 

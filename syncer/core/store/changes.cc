@@ -33,8 +33,9 @@ constexpr size_t kTextRoom = 24;
 // Slots of a hash table at its first entry; a table is kept at most half
 // full.
 constexpr size_t kFirstSlots = 2 * kFirstEntries;
-// A slot holds the high half of its entry's hash above the entry's number
-// plus one; 0 is an empty slot.
+// A slot's high 32 bits are the high 32 bits of its entry's hash, a tag that
+// spares most string compares; its low 32 bits are the entry's number plus
+// one, so that 0 is an empty slot.
 constexpr uint64_t kTagBits = 0xffffffff00000000u;
 
 // A hash of a short text, eight bytes at a time: list names and ids are a

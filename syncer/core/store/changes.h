@@ -75,7 +75,7 @@ class Changes {
   // start time and the cache policy stay this record's.
   void CopyFrom(const Changes& other);
 
-  // Records one written object: its id, root id and type, its lists when
+  // Records one written object: its id and type, its lists when
   // `report_lists`, and a copy as the cache policy says. A repeated id adds
   // nothing; cell sections are refused (they are reported as rows).
   void AddObject(const Type& type, const google::protobuf::Message& object, bool report_lists);
@@ -128,7 +128,9 @@ class Changes {
     bool reload = false;
     // An id was reported for the list; the first sets `reload`.
     bool has_ids = false;
-    // The list's latest entry in reports_, or kNone.
+    // The list's entry in reports_ written last (after the log is
+    // compacted, its last in the log's order), or kNone: a report that
+    // repeats it adds nothing.
     uint32_t last_report = kNone;
     uint64_t hash = 0;
   };

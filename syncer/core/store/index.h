@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,23 @@
 namespace syncer {
 
 class Changes;
+
+// One list name, prefix + part, in a buffer of its own: a writer that names
+// the same list for many objects in a row (the messages of one thread, the
+// sections of one document) builds it only when the part changes. The entry
+// writers copy the name they are given.
+class PrefixedListName {
+ public:
+  explicit PrefixedListName(std::string_view prefix) : name_(prefix), prefix_size_(prefix.size()) {}
+  const std::string& For(std::string_view part) {
+    if (std::string_view(name_).substr(prefix_size_) != part) name_.replace(prefix_size_, std::string::npos, part);
+    return name_;
+  }
+
+ private:
+  std::string name_;
+  const size_t prefix_size_;
+};
 
 // The lists whose sort keys are descending numbers that readers decode.
 bool IsNumericIndex(const std::string& list_name);

@@ -132,14 +132,15 @@ std::string FragmentKey(const std::string& collection_id, const std::string& ext
 // "index/" + list name + "/": the prefix of one list's entries.
 std::string IndexListPrefix(const std::string& list_name);
 std::string IndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id);
-// The same into `key`, whose buffer is reused: for writers of many entries.
+// The same into `key`, whose buffer is reused.
 void SetIndexKey(const std::string& list_name, const std::string& sort_key, const std::string& id, std::string* key);
-// The length of IndexKey(list_name, sort_key, id), and the key itself written
-// to `out`, which has room for that many bytes: for a writer that keeps the
-// key in a buffer of its own. Returns the end of what was written.
+// The length of IndexKey(list_name, sort_key, id): for a writer that keeps
+// the key in a buffer of its own.
 inline size_t IndexKeySize(const leveldb::Slice& list_name, const leveldb::Slice& sort_key, const leveldb::Slice& id) {
   return sizeof(kIndexPrefix) - 1 + list_name.size() + 1 + sort_key.size() + 1 + id.size();
 }
+// Writes that key to `out`, which has room for IndexKeySize bytes; returns
+// the end of what was written.
 inline char* FillIndexKey(const leveldb::Slice& list_name, const leveldb::Slice& sort_key, const leveldb::Slice& id,
                           char* out) {
   std::memcpy(out, kIndexPrefix, sizeof(kIndexPrefix) - 1);

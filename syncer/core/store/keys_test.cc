@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -218,9 +219,10 @@ TEST(SortKeyTest, Uint64KeysAreBigEndianAndInvertedForDescending) {
     for (uint64_t value : values) {
       keys.push_back(EncodeUint64Key(value, descending));
       EXPECT_EQ(DecodeUint64Key(keys.back(), descending), value) << value;
+      // Every byte of the buffer written, and read back as the value.
       char into[9] = "????????";
       EncodeUint64KeyTo(value, descending, into);
-      EXPECT_EQ(std::string(into, 8), keys.back()) << value;
+      EXPECT_EQ(DecodeUint64Key(std::string(into, 8), descending), value) << value;
     }
     // Byte order is numeric order, reversed when descending.
     std::vector<uint64_t> sorted_by_key = values;
@@ -253,10 +255,13 @@ TEST(SortKeyTest, DescendingDoublesPutLargerValuesFirstAndBothZerosTogether) {
     EXPECT_LT(EncodeDescendingDouble(values[i - 1]), EncodeDescendingDouble(values[i]))
         << values[i - 1] << " before " << values[i];
   }
+  // Every byte of the buffer written: buffers filled apart end up alike.
   for (double value : values) {
-    char into[8];
-    EncodeDescendingDoubleTo(value, into);
-    EXPECT_EQ(std::string(into, 8), EncodeDescendingDouble(value)) << value;
+    char zeros[8] = {}, ones[8];
+    std::memset(ones, 0xff, sizeof(ones));
+    EncodeDescendingDoubleTo(value, zeros);
+    EncodeDescendingDoubleTo(value, ones);
+    EXPECT_EQ(std::string(zeros, 8), std::string(ones, 8)) << value;
   }
   EXPECT_EQ(EncodeDescendingDouble(0.0), EncodeDescendingDouble(-0.0));
   EXPECT_EQ(EncodeDescendingDouble(0.0).size(), 8u);

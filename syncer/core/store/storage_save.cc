@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -189,18 +190,23 @@ bool Storage::SaveObjects(const std::vector<const PbMessage*>& objects, Changes*
   // grow a batch from empty each time. A save begun while the thread's batch
   // is in use (on another store, from inside a pass of this one) gets a
   // batch of its own.
-  thread_local leveldb::WriteBatch kept;
+  thread_local std::optional<leveldb::WriteBatch> kept;
   thread_local bool kept_in_use = false;
   if (kept_in_use) {
     leveldb::WriteBatch batch;
     return DoSaveObjects(objects, {}, &batch, changes);
   }
   kept_in_use = true;
-  kept.Clear();
-  const bool ok = DoSaveObjects(objects, {}, &kept, changes);
-  // A large save's room is not kept for the life of the thread.
-  if (kept.ApproximateSize() > kKeptBatchBytes) kept = leveldb::WriteBatch();
-  kept.Clear();
+  if (!kept) kept.emplace();
+  kept->Clear();
+  const bool ok = DoSaveObjects(objects, {}, &*kept, changes);
+  // A large save's room is not kept for the life of the thread. Clearing or
+  // assigning a batch keeps its buffer, so that batch is let go.
+  if (kept->ApproximateSize() > kKeptBatchBytes) {
+    kept.reset();
+  } else {
+    kept->Clear();
+  }
   kept_in_use = false;
   return ok;
 }
@@ -239,8 +245,8 @@ bool Storage::DoSaveObjects(const std::vector<const PbMessage*>& objects, const 
   std::set<std::string>::const_iterator last_root;  // the one inserted last
   bool any_dirty = false;
   bool content_only = true;
-  // One message per class read into, cleared for each stored copy, and the
-  // key and bytes of the copy read last.
+  // One message per class read into, which each parse clears, and the key
+  // and bytes of the copy read last.
   std::vector<std::pair<proto::id::Type, std::unique_ptr<PbMessage>>> stored_copies;
   std::string stored_key;
   std::string stored_bytes;

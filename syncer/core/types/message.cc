@@ -1,8 +1,6 @@
 #include "syncer/core/types/message.h"
 
-#include <cstring>
 #include <string>
-#include <string_view>
 
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/store/changes.h"
@@ -35,25 +33,6 @@ void Ascending(leveldb::WriteBatch* batch, Changes* changes, const std::string& 
   WriteIndexEntryUint64(batch, changes, list, id, static_cast<uint64_t>(key), remove || !listed, false);
 }
 
-// The names of the lists under one prefix, made in one buffer: the messages
-// of a thread come to the store one after another, and each names its
-// thread's lists again, so the name is rebuilt only for another part.
-class ListName {
- public:
-  explicit ListName(std::string_view prefix) : name_(prefix), prefix_size_(prefix.size()) {}
-  const std::string& For(const std::string& part) {
-    if (name_.size() != prefix_size_ + part.size() ||
-        std::memcmp(name_.data() + prefix_size_, part.data(), part.size()) != 0) {
-      name_.replace(prefix_size_, std::string::npos, part);
-    }
-    return name_;
-  }
-
- private:
-  std::string name_;
-  const size_t prefix_size_;
-};
-
 }  // namespace
 
 void Message::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*, const std::string&,
@@ -81,12 +60,11 @@ void Message::UpdateIndexes(leveldb::WriteBatch* batch, Storage* storage, Index*
   if (in_thread && message->has_annotation()) {
     in_thread = !reply && !annotation.is_feedback_sticker_response() && last;
   }
-  // One buffer a thread for each list's name, for the entry writer, which
-  // copies what it keeps.
-  thread_local ListName in_thread_list("Message/");
-  thread_local ListName reference_list("Message/reference/");
-  thread_local ListName annotation_list("Message/annotation/");
-  thread_local ListName chain_list("Message/reply-chain/");
+  // One buffer a thread for each list's name.
+  thread_local PrefixedListName in_thread_list("Message/");
+  thread_local PrefixedListName reference_list("Message/reference/");
+  thread_local PrefixedListName annotation_list("Message/annotation/");
+  thread_local PrefixedListName chain_list("Message/reply-chain/");
   Ascending(batch, changes, in_thread_list.For(thread_id), id, message->created_usec(), in_thread, remove, settled);
   Ascending(batch, changes, reference_list.For(thread_id), id, message->created_usec(),
             !message->deleted() && message->has_references(), remove, settled);

@@ -46,16 +46,6 @@ const google::protobuf::RepeatedPtrField<std::string>& ParentIds(const ::syncer:
 constexpr std::string_view kDocumentListPrefix = "Section/";
 constexpr std::string_view kChildListPrefix = "Section/child/";
 
-// The name of the list `prefix` + `owner` in `name`, which is rebuilt only
-// when it holds another.
-const std::string& ListName(std::string_view prefix, const std::string& owner, std::string* name) {
-  const bool held = name->size() == prefix.size() + owner.size() &&
-                    std::string_view(*name).substr(prefix.size()) == owner &&
-                    std::string_view(*name).substr(0, prefix.size()) == prefix;
-  if (!held) name->assign(prefix).append(owner);
-  return *name;
-}
-
 }  // namespace
 
 std::string Section::root_id(const PbMessage& message) const {
@@ -75,15 +65,12 @@ void Section::UpdateIndexes(leveldb::WriteBatch* batch, Storage*, Index*, const 
   if (!section) return;
   const bool out = remove || (section->deleted() && !KeepsEntriesWhenDeleted(*section));
   const std::string& id = section->id();
-  // The entry copies the name it is given: one buffer a thread for each kind
-  // of list serves every section written, and the sections of one document
-  // written in a row name its list without building it again.
-  thread_local std::string document_list;
-  thread_local std::string child_list;
-  WriteIndexEntry(batch, changes, ListName(kDocumentListPrefix, section->document_id(), &document_list), id,
-                  section->position_path(), out);
+  // One buffer a thread for each kind of list.
+  thread_local PrefixedListName document_list(kDocumentListPrefix);
+  thread_local PrefixedListName child_list(kChildListPrefix);
+  WriteIndexEntry(batch, changes, document_list.For(section->document_id()), id, section->position_path(), out);
   for (const std::string& parent : ParentIds(*section)) {
-    WriteIndexEntry(batch, changes, ListName(kChildListPrefix, parent, &child_list), id, section->position_path(), out);
+    WriteIndexEntry(batch, changes, child_list.For(parent), id, section->position_path(), out);
   }
 }
 
