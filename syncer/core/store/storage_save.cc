@@ -3,12 +3,12 @@
 // reflected in memory and scheduled for upload.
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -140,33 +140,19 @@ class SavableObjects {
 
 // For each object of a list, the one listed last before it under the same id,
 // or `ids.size()` for none: what the later copy replaces, since the store does
-// not see the earlier one yet. One open-addressed table of the ids, linear in
-// the list.
+// not see the earlier one yet.
 std::vector<size_t> EarlierCopies(const std::vector<const std::string*>& ids) {
   const size_t count = ids.size();
   std::vector<size_t> earlier(count, count);
   if (count < 2) return earlier;
-  size_t slots = 4;
-  while (slots < 2 * count) slots <<= 1;
-  const size_t mask = slots - 1;
-  // Each slot holds the list position of the latest object with its id, and
-  // that id's hash; `count` marks a free slot.
-  std::vector<std::pair<size_t, size_t>> table(slots, {count, 0});
-  const std::hash<std::string_view> hash;
+  // Each id's latest place in the list so far.
+  std::unordered_map<std::string_view, size_t> latest;
+  latest.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const size_t h = hash(std::string_view(*ids[i]));
-    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-      auto& [position, held_hash] = table[slot];
-      if (position == count) {
-        table[slot] = {i, h};
-        break;
-      }
-      if (held_hash == h && *ids[position] == *ids[i]) {
-        earlier[i] = position;
-        position = i;
-        break;
-      }
-    }
+    auto [held, added] = latest.try_emplace(*ids[i], i);
+    if (added) continue;
+    earlier[i] = held->second;
+    held->second = i;
   }
   return earlier;
 }
