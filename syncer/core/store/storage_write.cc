@@ -85,23 +85,6 @@ bool StorableKey(const Type& type, const PbMessage& object, const std::string& i
   return false;
 }
 
-// The object key OverwriteExisting found storable, for the WriteObject of
-// the same object that follows it: a key and its checks depend only on the
-// type, the object's class and its id, which are kept beside it. One a
-// thread, used once.
-struct CheckedKey {
-  bool valid = false;
-  proto::id::Type type = proto::id::Type();
-  const std::type_info* object_class = nullptr;
-  std::string id;
-  std::string key;
-};
-
-CheckedKey& LastCheckedKey() {
-  thread_local CheckedKey checked;
-  return checked;
-}
-
 // The keys of a batch, with whether it holds any Put.
 class BatchKeys : public leveldb::WriteBatch::Handler {
  public:
@@ -164,14 +147,7 @@ void Storage::WriteObject(const Type& type, const PbMessage& object, leveldb::Wr
   // The batch copies what it is given: one buffer a thread serves every
   // object, key and marker.
   thread_local std::string object_key;
-  CheckedKey& checked = LastCheckedKey();
-  if (checked.valid && checked.type == type.type() && *checked.object_class == typeid(object) && checked.id == id) {
-    object_key.swap(checked.key);
-    checked.valid = false;
-  } else {
-    checked.valid = false;
-    if (!StorableKey(type, object, id, ID::Type(id), "Did not save write to", &object_key)) return;
-  }
+  if (!StorableKey(type, object, id, ID::Type(id), "Did not save write to", &object_key)) return;
   {
     thread_local std::string value;
     object.SerializePartialToString(&value);
@@ -228,14 +204,8 @@ void Storage::OverwriteExisting(const Type& type, const PbMessage& object, const
     LOG(WARN) << "Did not overwrite cell: " << old_id;
     return;
   }
-  // The key itself is the following WriteObject's.
-  CheckedKey& checked = LastCheckedKey();
-  checked.valid = false;
-  if (!StorableKey(type, object, id, id_type, "Did not overwrite with", &checked.key)) return;
-  checked.valid = true;
-  checked.type = type.type();
-  checked.object_class = &typeid(object);
-  checked.id = id;
+  thread_local std::string object_key;
+  if (!StorableKey(type, object, id, id_type, "Did not overwrite with", &object_key)) return;
 
   const std::string& user_id = local_indexes_ ? local_indexes_->user_id() : NoUser();
   Index index(db_);

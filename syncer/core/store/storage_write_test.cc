@@ -430,10 +430,10 @@ class ObjectPuts : public leveldb::WriteBatch::Handler {
   std::vector<std::pair<std::string, std::string>> puts;
 };
 
-// What a replacement of a stored copy checks of the new one serves only the
-// write of that same object: a write of another id, class or type after it
-// is checked and keyed for itself.
-TEST_F(WriteObjectTest, AReplacementsChecksServeOnlyTheWriteOfTheSameObject) {
+// A write that follows the replacement of a stored copy is checked and keyed
+// for itself, whatever the replacement checked: the same object is written,
+// another id under its own key, another class or type refused.
+TEST_F(WriteObjectTest, AWriteAfterAReplacementIsCheckedAndKeyedForItself) {
   ASSERT_TRUE(Write(MakeMessage(kMessageId, 10)));
   const Message newer = MakeMessage(kMessageId, 20);
   const Message other = MakeMessage(kOtherMessageId, 11);
