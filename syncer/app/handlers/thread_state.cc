@@ -468,10 +468,21 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
     thread.set_starred(request.starred());
     if (!database_->storage()->SaveObject(&thread, changes)) return false;
   }
-  const std::string& target = request.has_folder_id() ? request.folder_id() : user.starred_folder_id();
+  // The object and the folder as stored: a temporary id the server has
+  // replaced since finds no placement of the server's object and would file
+  // one that its server id never finds, under a folder id nothing lists.
+  std::string stored_id = object_id;
+  if (is_thread) {
+    stored_id = StoredId<Thread>(database_->storage(), object_id, proto::id::THREAD);
+  } else if (ID::Type(object_id) == proto::id::FOLDER) {
+    stored_id = StoredId<Folder>(database_->storage(), object_id, proto::id::FOLDER);
+  }
+  const std::string target =
+      StoredId<Folder>(database_->storage(), request.has_folder_id() ? request.folder_id() : user.starred_folder_id(),
+                       proto::id::FOLDER);
 
   FolderObject placement;
-  const bool found = FindStarredPlacement(object_id, user.starred_folder_id(), &placement);
+  const bool found = FindStarredPlacement(stored_id, user.starred_folder_id(), &placement);
   if (found) {
     placement.set_position("");
     placement.set_deleted(true);
@@ -489,7 +500,7 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
   if (!request.starred()) return found;
 
   // Starring again files the object anew, at the top.
-  std::shared_ptr<FolderObject> starred = CreateFolderObject(target, object_id, Level::OWN);
+  std::shared_ptr<FolderObject> starred = CreateFolderObject(target, stored_id, Level::OWN);
   starred->set_position(PositionAtEdgeOfFolder(target, false));
   if (is_thread) {
     metrics_->Record("star_thread", {{"thread_id", object_id}});

@@ -721,6 +721,29 @@ TEST_F(ThreadStateTest, AStarInACollectionIsFoundAndCollectionsThatFileEachOther
   EXPECT_FALSE(Stored<FolderObject>(filed[0]).has_thread_access_level());
 }
 
+TEST_F(ThreadStateTest, AStarNamesAFolderAndATargetByAReplacedTemporaryIdAsStored) {
+  StoreThread();
+  const std::string server_id = ServerId(proto::id::FOLDER, "named1");
+  const std::string temp = StoreRenamedFolder(server_id);
+
+  // Filed into a folder the page still names by its temporary id: under the
+  // server id, where the folder's listing finds it.
+  ASSERT_TRUE(Star(thread_, true, temp));
+  EXPECT_THAT(ListedObjects(server_id), ElementsAre(thread_));
+  EXPECT_THAT(Listing(temp), IsEmpty());
+
+  // The folder starred by its temporary id is placed as the server's folder,
+  // so that the page, which has its server id by now, unstars it by that.
+  ASSERT_TRUE(Star(temp, true));
+  EXPECT_THAT(ListedObjects(starred_), ElementsAre(server_id));
+  ASSERT_TRUE(Star(server_id, false));
+  EXPECT_THAT(Listing(starred_), IsEmpty());
+  // And the temporary id finds the server's placement too.
+  ASSERT_TRUE(Star(server_id, true));
+  ASSERT_TRUE(Star(temp, false));
+  EXPECT_THAT(Listing(starred_), IsEmpty());
+}
+
 TEST_F(ThreadStateTest, AStarNeedsAStarredFolderAndIdsOfItsForm) {
   Payload payload;
   StoreSelf(&payload);
