@@ -631,13 +631,16 @@ TEST_F(ApplicationBridgeTest, AnImportedFileIsAppliedThenAnsweredOrOpened) {
 }
 
 // Sign-out from the page: one bounded upload of what is dirty, and a report
-// of what stays unsaved before the host is asked to delete.
+// of what stays unsaved before the host is asked to delete. A window whose
+// host takes no sign-out leaves the account alone: nothing is uploaded or
+// reported, and the edit stays dirty for the engine.
 enum class UploadServer { ACCEPTS, REFUSES, HOLDS };
 struct SignOutCase {
   const char* name;
   UploadServer server;
   bool reported;
   int status;
+  bool host_signs_out = true;
 };
 
 class SignOutTest : public ApplicationBridgeTest, public ::testing::WithParamInterface<SignOutCase> {};
@@ -680,6 +683,18 @@ TEST_P(SignOutTest, SignOutUploadsOnceAndReportsWhatStaysUnsaved) {
   });
   const std::string sign_out = testing::PageRequest(FromJs::SIGN_OUT, 0).SerializeAsString();
   NativeBridge* bridge = window->bridge();
+  if (!c.host_signs_out) {
+    bridge->SignOut = nullptr;
+    window->ui()->Run([bridge, sign_out] { bridge->handleMessageBinaryWithCode(sign_out, FromJs::SIGN_OUT); });
+    EXPECT_THAT(window->calls("SignOut"), IsEmpty());
+    size_t uploads = 0;
+    for (const testing::RecordedRequest& request : host_.server()->requests())
+      uploads += request.path == "/2/save-payloads";
+    EXPECT_EQ(uploads, 0u);
+    EXPECT_THAT(host_.calls("UpdateUnsavedChanges"), IsEmpty());
+    EXPECT_TRUE(database()->IsDirty());
+    return;
+  }
   window->ui()->Post([bridge, sign_out] { bridge->handleMessageBinaryWithCode(sign_out, FromJs::SIGN_OUT); });
   if (c.server == UploadServer::HOLDS) {
     // The upload's own wait and the sign-out's wait for it.
@@ -717,7 +732,8 @@ TEST_P(SignOutTest, SignOutUploadsOnceAndReportsWhatStaysUnsaved) {
 INSTANTIATE_TEST_SUITE_P(Servers, SignOutTest,
                          ::testing::Values(SignOutCase{"Accepts", UploadServer::ACCEPTS, false, 0},
                                            SignOutCase{"Refuses", UploadServer::REFUSES, true, 500},
-                                           SignOutCase{"Holds", UploadServer::HOLDS, true, 0}),
+                                           SignOutCase{"Holds", UploadServer::HOLDS, true, 0},
+                                           SignOutCase{"NoHostSignOut", UploadServer::ACCEPTS, false, 0, false}),
                          [](const ::testing::TestParamInfo<SignOutCase>& info) { return info.param.name; });
 
 // ---- Sync progress and completion.

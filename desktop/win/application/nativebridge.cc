@@ -268,8 +268,11 @@ void NativeBridge::OnSetOpenMoleObjectIds(const FromJs& message) {
 }
 
 void NativeBridge::OnSignOut(const FromJs& message) {
+  // Without a host to sign out, the account stays as it is: its last upload
+  // stops the engine, which no one would start again.
+  if (!SignOut) return;
   if (before_sign_out_) before_sign_out_();
-  if (SignOut) SignOut(true);
+  SignOut(true);
 }
 
 void NativeBridge::OnSetActiveDocumentEditor(const FromJs& message) {

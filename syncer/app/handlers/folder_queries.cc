@@ -18,6 +18,7 @@
 #include "folders_common.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/handlers/handlers.h"
+#include "syncer/app/handlers/page_ids.h"
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/id.h"
@@ -39,6 +40,18 @@ constexpr double kSpecialFolderBonus = 100000;
 // it lies in, and its own.
 bool PathHolds(const std::string& path, const std::string& inner) {
   return ("," + path + ",").find("," + inner + ",") != std::string::npos;
+}
+
+// The id the folder named `id` is stored under: a temporary id the server has
+// replaced since gives the server id, under which its placements and the
+// folders of its tree are filed. `id` itself when no folder is stored there.
+std::string StoredFolderId(Storage* storage, const std::string& id) {
+  Folder folder;
+  if (HasIdForm(id, proto::id::FOLDER) && storage->Read(id, &folder, true) &&
+      HasIdForm(folder.id(), proto::id::FOLDER)) {
+    return folder.id();
+  }
+  return id;
 }
 
 bool IsWorkgroupFolder(const Folder& folder) {
@@ -72,13 +85,14 @@ bool Handlers::GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_
   // A folder made here keeps its entry under its temporary id once the
   // server has answered: read through it, it is the server's copy, which is
   // offered under the server id, once (below).
+  const std::string current = StoredFolderId(database_->storage(), request.current_folder_id());
   std::vector<std::pair<double, std::string>> kept;
   for (const std::string& candidate : candidates) {
     if (candidate == request.current_folder_id()) continue;
     Folder folder;
     if (!database_->LoadObject(candidate, &folder, true) || folder.inaccessible()) continue;
     const std::string& id = folder.id().empty() ? candidate : folder.id();
-    if (id == request.current_folder_id()) continue;
+    if (id == current) continue;
     if (moving_folder) {
       if (PathHolds(folder.full_path(), moved_path)) continue;
       if (moved.parent_id() == id) continue;
@@ -115,8 +129,9 @@ bool Handlers::FolderContainedThreadCount(const proto::handlers::FolderContained
   // Breadth first from the folder, into every subfolder whose parent is the
   // folder it is placed in. A folder met again (placed twice, or inside its
   // own subtree in corrupt data) is not entered again: its threads count once.
-  std::deque<std::string> queue = {request.folder_id()};
-  std::unordered_set<std::string> entered = {request.folder_id()};
+  const std::string start_id = StoredFolderId(database_->storage(), request.folder_id());
+  std::deque<std::string> queue = {start_id};
+  std::unordered_set<std::string> entered = {start_id};
   int count = 0;
   std::vector<std::string> placements;
   while (!queue.empty()) {
@@ -154,7 +169,8 @@ bool Handlers::GetFolderIdsByRootFolderId(const proto::handlers::GetFolderIdsByR
   // The index files every visible folder under the first element of its
   // path, and hands them over in id order.
   std::vector<std::string> ids;
-  database_->autocomplete()->GetFolderIdsForPathRoot(request.root_folder_id(), &ids);
+  database_->autocomplete()->GetFolderIdsForPathRoot(StoredFolderId(database_->storage(), request.root_folder_id()),
+                                                     &ids);
   for (std::string& id : ids) response->add_folder_ids(std::move(id));
   return true;
 }

@@ -368,5 +368,42 @@ TEST_F(FolderQueriesTest, AFolderMadeHereIsOfferedOnceUnderItsServerIdOnceTheSer
   EXPECT_THAT(RootFolders(root), ElementsAre(server_id, root));
 }
 
+TEST_F(FolderQueriesTest, AFolderNamedByItsReplacedTemporaryIdIsAnsweredAsTheServersCopy) {
+  // A root made here and answered under its server id; the server has since
+  // filed a child folder and a thread in it, under that id.
+  const std::string temp_id = "temp:Oface01", server_id = FolderId("made01");
+  const std::string child = FolderId("child1"), other = FolderId("other1");
+  Folder made;
+  made.set_id(temp_id);
+  made.set_title("Made here");
+  made.set_full_path(temp_id);
+  made.add_dirty(1);
+  ASSERT_TRUE(Save({&made}));
+  proto::api::SavePayloadsRequest upload;
+  Changes claimed(Changes::LOCAL);
+  ASSERT_TRUE(database_->GetSavePayloadsRequest(&upload, &claimed));
+  proto::api::SyncerResponse reply;
+  Folder* answer = AddFolder(reply.mutable_payloads(), {server_id, server_id, "", FolderEnum::STANDARD, 1});
+  answer->set_temp_id(temp_id);
+  Changes applied(Changes::NETWORK);
+  ASSERT_TRUE(database_->ApplySavePayloadsResponse(upload, reply, &applied));
+  Payload payload;
+  AddFolder(&payload, {child, server_id + "," + child, server_id});
+  AddFolder(&payload, {other, other, "", FolderEnum::STANDARD, 1});
+  PlaceThread(&payload, "p00001", server_id, "thr001", "a");
+  PlaceFolder(&payload, "p00002", server_id, child, "b");
+  PlaceThread(&payload, "p00003", child, "thr002", "a");
+  ASSERT_TRUE(Apply(payload));
+
+  // Either id, one answer.
+  for (const std::string& id : {server_id, temp_id}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ContainedThreads(id), 2);
+    EXPECT_THAT(RootFolders(id), ElementsAre(child, server_id));
+    // The folder a thread is moved from is never offered as its target.
+    EXPECT_THAT(MoveTargets(id, ServerId(proto::id::THREAD, "thr001")), ElementsAre(other, child));
+  }
+}
+
 }  // namespace
 }  // namespace syncer

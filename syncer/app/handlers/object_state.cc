@@ -116,6 +116,10 @@ bool Handlers::RecordMetrics(const proto::handlers::RecordMetrics_Request& reque
 
 bool Handlers::RecordObjectVisit(const proto::handlers::RecordObjectVisit_Request& request,
                                  proto::handlers::RecordObjectVisit_Response* response, Changes* changes) {
+  // The folder is read, changed and written back under one edit scope: a
+  // visit recorded, or a server update written, between the read and the
+  // save would otherwise be overwritten by the older copy.
+  Storage::EditScope scope(database_->storage());
   User user;
   if (!database_->storage()->Read(user_id_, &user, false) || !user.has_sidebar_folder_id()) return false;
   Folder folder;

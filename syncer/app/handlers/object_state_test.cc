@@ -1,6 +1,8 @@
 // The object-state and debugging handlers through Call, over a database
 // filled through the engine's own write paths.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -344,6 +346,46 @@ TEST_F(ObjectStateTest, AVisitFailsWithoutWritingWhatItCannotPlace) {
     EXPECT_FALSE(Visit(id, 1));
     EXPECT_EQ(Get(ObjectKey(sidebar)), before);
   }
+}
+
+// Two pool threads, each recording visits of threads of its own one call at
+// a time: every visit is in the list once, and each thread's visits stand
+// newest first.
+TEST_F(ObjectStateTest, VisitsFromTwoThreadsAtOnceAllLand) {
+  const std::string sidebar = StoreSidebar({});
+  constexpr int kVisits = 40;
+  const auto id_of = [](char who, int i) {
+    return ServerId(proto::id::THREAD,
+                    std::string("vis") + who + static_cast<char>('0' + i / 10) + static_cast<char>('0' + i % 10));
+  };
+  std::atomic<int> failed{0};
+  const auto visitor = [&](char who) {
+    for (int i = 0; i < kVisits; ++i) {
+      proto::handlers::RecordObjectVisit_Request request;
+      request.set_object_id(id_of(who, i));
+      request.set_priority(i);
+      if (!CallFromPool(proto::handlers::RECORD_OBJECT_VISIT, request)) ++failed;
+    }
+  };
+  std::thread a(visitor, 'a');
+  std::thread b(visitor, 'b');
+  a.join();
+  b.join();
+
+  EXPECT_EQ(failed.load(), 0);
+  const Folder stored = Stored<Folder>(sidebar);
+  std::vector<std::string> from_a, from_b;
+  // The visitor's letter follows the five bytes of the id's form and "vis".
+  for (const auto& item : stored.generated_sidebar().recent_items()) {
+    (item.object_id().substr(0, 9) == id_of('a', 0).substr(0, 9) ? from_a : from_b).push_back(item.object_id());
+  }
+  std::vector<std::string> expected_a, expected_b;
+  for (int i = kVisits - 1; i >= 0; --i) {
+    expected_a.push_back(id_of('a', i));
+    expected_b.push_back(id_of('b', i));
+  }
+  EXPECT_EQ(from_a, expected_a);
+  EXPECT_EQ(from_b, expected_b);
 }
 
 }  // namespace

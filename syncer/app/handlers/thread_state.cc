@@ -86,6 +86,16 @@ bool ReadRecentMessages(Database* database, const std::string& thread_id,
   return true;
 }
 
+// The id the object named `id` is stored under: a temporary id the server
+// has replaced since gives the server id. `id` itself when nothing of the
+// type is stored there.
+template <typename Object>
+std::string StoredId(Storage* storage, const std::string& id, proto::id::Type type) {
+  Object object;
+  if (storage->Read(id, &object, true) && HasIdForm(object.id(), type)) return object.id();
+  return id;
+}
+
 int64_t LargerSequence(const Message& message) { return std::max(message.sequence(), message.sent_sequence()); }
 
 void MarkRead(Thread* thread, int64_t seen_message_sequence) {
@@ -262,6 +272,14 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
     }
   }
 
+  // The folders as stored: a temporary id the server has replaced since
+  // names no placement (a removal would find nothing) and would file a new
+  // placement under an id that nothing lists again.
+  std::vector<std::string> folder_ids;
+  for (const proto::access::AccessUpdate& update : request.folder_updates()) {
+    folder_ids.push_back(StoredId<Folder>(database_->storage(), update.id(), proto::id::FOLDER));
+  }
+
   // A move between two shared folders (one update adds, the other removes)
   // is told to the server as one, on both placements.
   std::vector<std::string> placement_ids;
@@ -278,20 +296,19 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
   };
   bool move_context = false;
   if (request.folder_updates_size() == 2 && Removes(request.folder_updates(0)) != Removes(request.folder_updates(1))) {
-    const proto::access::AccessUpdate& source =
-        Removes(request.folder_updates(0)) ? request.folder_updates(0) : request.folder_updates(1);
-    const proto::access::AccessUpdate& target =
-        Removes(request.folder_updates(0)) ? request.folder_updates(1) : request.folder_updates(0);
+    const std::string& source = Removes(request.folder_updates(0)) ? folder_ids[0] : folder_ids[1];
+    const std::string& target = Removes(request.folder_updates(0)) ? folder_ids[1] : folder_ids[0];
     Folder target_folder;
     Folder source_folder;
-    move_context = read_placements(target.id()).empty() &&
-                   database_->storage()->Read(target.id(), &target_folder, false) &&
-                   database_->storage()->Read(source.id(), &source_folder, false) &&
+    move_context = read_placements(target).empty() && database_->storage()->Read(target, &target_folder, false) &&
+                   database_->storage()->Read(source, &source_folder, false) &&
                    target_folder.folder_type() == proto::folders::FolderEnum::SHARED &&
                    source_folder.folder_type() == proto::folders::FolderEnum::SHARED;
   }
-  for (const proto::access::AccessUpdate& update : request.folder_updates()) {
-    const std::vector<std::shared_ptr<FolderObject>> matched = read_placements(update.id());
+  for (int i = 0; i < request.folder_updates_size(); ++i) {
+    const proto::access::AccessUpdate& update = request.folder_updates(i);
+    const std::string& folder_id = folder_ids[i];
+    const std::vector<std::shared_ptr<FolderObject>> matched = read_placements(folder_id);
     for (const std::shared_ptr<FolderObject>& placement : matched) {
       if (Removes(update)) {
         placement->set_deleted(true);
@@ -310,13 +327,12 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
                  << " is no thread";
       return false;
     }
-    std::shared_ptr<FolderObject> placement =
-        CreateFolderObject(update.id(), thread.id(), update.thread_access_level());
-    placement->set_position(PositionAtEdgeOfFolder(update.id(), false));
+    std::shared_ptr<FolderObject> placement = CreateFolderObject(folder_id, thread.id(), update.thread_access_level());
+    placement->set_position(PositionAtEdgeOfFolder(folder_id, false));
     placement->set_move_context(move_context);
     save(placement);
     Folder folder;
-    if (database_->storage()->Read(update.id(), &folder, true) &&
+    if (database_->storage()->Read(folder_id, &folder, true) &&
         folder.folder_type() == proto::folders::FolderEnum::SHARED) {
       shared = true;
     }
@@ -452,10 +468,21 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
     thread.set_starred(request.starred());
     if (!database_->storage()->SaveObject(&thread, changes)) return false;
   }
-  const std::string& target = request.has_folder_id() ? request.folder_id() : user.starred_folder_id();
+  // The object and the folder as stored: a temporary id the server has
+  // replaced since finds no placement of the server's object and would file
+  // one that its server id never finds, under a folder id nothing lists.
+  std::string stored_id = object_id;
+  if (is_thread) {
+    stored_id = StoredId<Thread>(database_->storage(), object_id, proto::id::THREAD);
+  } else if (ID::Type(object_id) == proto::id::FOLDER) {
+    stored_id = StoredId<Folder>(database_->storage(), object_id, proto::id::FOLDER);
+  }
+  const std::string target =
+      StoredId<Folder>(database_->storage(), request.has_folder_id() ? request.folder_id() : user.starred_folder_id(),
+                       proto::id::FOLDER);
 
   FolderObject placement;
-  const bool found = FindStarredPlacement(object_id, user.starred_folder_id(), &placement);
+  const bool found = FindStarredPlacement(stored_id, user.starred_folder_id(), &placement);
   if (found) {
     placement.set_position("");
     placement.set_deleted(true);
@@ -473,7 +500,7 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
   if (!request.starred()) return found;
 
   // Starring again files the object anew, at the top.
-  std::shared_ptr<FolderObject> starred = CreateFolderObject(target, object_id, Level::OWN);
+  std::shared_ptr<FolderObject> starred = CreateFolderObject(target, stored_id, Level::OWN);
   starred->set_position(PositionAtEdgeOfFolder(target, false));
   if (is_thread) {
     metrics_->Record("star_thread", {{"thread_id", object_id}});

@@ -16,7 +16,7 @@
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/local_indexes.h"
-#include "testing/conversation_fixture.h"
+#include "testing/folder_fixture.h"
 #include "testing/log_capture.h"
 
 namespace syncer {
@@ -45,11 +45,12 @@ proto::access::AccessUpdate Update(const std::string& id, ThreadAccess::Level le
   return update;
 }
 
-class ThreadStateTest : public syncer::testing::ConversationFixture {
+// The folder fixture for its folder made here whose temporary id the server
+// has replaced since; its starred folder is the one the tests store.
+class ThreadStateTest : public syncer::testing::FolderFixture {
  protected:
   const std::string thread_ = ServerId(proto::id::THREAD, "thrd01");
   const std::string own_member_ = ServerId(proto::id::THREAD_MEMBER, "memslf");
-  const std::string starred_ = ServerId(proto::id::FOLDER, "starrd");
 
   // The user (with a starred folder) and a group chat the user is a member of.
   void StoreThread(bool personal = false) {
@@ -320,6 +321,61 @@ TEST_F(ThreadStateTest, AMoveBetweenTwoSharedFoldersIsOneMoveOnBothPlacements) {
   ASSERT_THAT(placements, SizeIs(1));
   EXPECT_EQ(placements[to_private].thread_access_level(), ThreadAccess::VIEW);
   EXPECT_EQ(DirtyList(placements[to_private].dirty()), (std::vector<int>{1, 23}));
+}
+
+TEST_F(ThreadStateTest, AFolderNamedByAReplacedTemporaryIdIsTheServersCopy) {
+  StoreThread();
+  const std::string server_id = ServerId(proto::id::FOLDER, "named1");
+  const std::string temp = StoreRenamedFolder(server_id);
+  const std::string from = ServerId(proto::id::FOLDER, "from01");
+  Payload payload;
+  AddFolder(&payload, from, FolderEnum::SHARED);
+  ASSERT_TRUE(Apply(payload));
+  struct Case {
+    const char* what;
+    std::string thread_tail;
+    // Where the server has the thread placed, at VIEW.
+    std::string placed_in;
+    std::vector<proto::access::AccessUpdate> updates;
+    // The thread's live placements after the call, by folder: level and
+    // move context.
+    std::map<std::string, std::pair<ThreadAccess::Level, bool>> after;
+  };
+  const Case cases[] = {
+      {"moved in from a shared folder",
+       "mvin01",
+       from,
+       {Update(temp, ThreadAccess::EDIT), Update(from, ThreadAccess::NONE)},
+       {{server_id, {ThreadAccess::EDIT, true}}}},
+      {"given another level",
+       "level1",
+       server_id,
+       {Update(temp, ThreadAccess::EDIT)},
+       {{server_id, {ThreadAccess::EDIT, false}}}},
+      {"taken out", "remov1", server_id, {Update(temp, ThreadAccess::NONE)}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string thread_id = ServerId(proto::id::THREAD, c.thread_tail);
+    Payload start;
+    AddThread(&start, thread_id);
+    AddPlacement(&start, ServerId(proto::id::FOLDER_OBJECT, c.thread_tail), c.placed_in, thread_id, "m")
+        ->set_thread_access_level(ThreadAccess::VIEW);
+    ASSERT_TRUE(Apply(start));
+
+    proto::handlers::UpdateThreadMembers_Request request;
+    request.set_thread_id(thread_id);
+    for (const proto::access::AccessUpdate& update : c.updates) *request.add_folder_updates() = update;
+    ASSERT_TRUE(UpdateMembers(request));
+
+    std::map<std::string, std::pair<ThreadAccess::Level, bool>> after;
+    for (const std::string& id : Listed("FolderObject/object/" + thread_id)) {
+      const FolderObject placement = Stored<FolderObject>(id);
+      after[placement.folder_id()] = {placement.thread_access_level(), placement.move_context()};
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_THAT(Listing(temp), IsEmpty());
+  }
 }
 
 TEST_F(ThreadStateTest, MembershipRequestsWithIdsOfTheWrongFormWriteNothing) {
@@ -663,6 +719,29 @@ TEST_F(ThreadStateTest, AStarInACollectionIsFoundAndCollectionsThatFileEachOther
   ASSERT_THAT(filed, SizeIs(1));
   EXPECT_EQ(Stored<FolderObject>(filed[0]).object_type(), proto::folders::FolderObjectEnum::FOLDER);
   EXPECT_FALSE(Stored<FolderObject>(filed[0]).has_thread_access_level());
+}
+
+TEST_F(ThreadStateTest, AStarNamesAFolderAndATargetByAReplacedTemporaryIdAsStored) {
+  StoreThread();
+  const std::string server_id = ServerId(proto::id::FOLDER, "named1");
+  const std::string temp = StoreRenamedFolder(server_id);
+
+  // Filed into a folder the page still names by its temporary id: under the
+  // server id, where the folder's listing finds it.
+  ASSERT_TRUE(Star(thread_, true, temp));
+  EXPECT_THAT(ListedObjects(server_id), ElementsAre(thread_));
+  EXPECT_THAT(Listing(temp), IsEmpty());
+
+  // The folder starred by its temporary id is placed as the server's folder,
+  // so that the page, which has its server id by now, unstars it by that.
+  ASSERT_TRUE(Star(temp, true));
+  EXPECT_THAT(ListedObjects(starred_), ElementsAre(server_id));
+  ASSERT_TRUE(Star(server_id, false));
+  EXPECT_THAT(Listing(starred_), IsEmpty());
+  // And the temporary id finds the server's placement too.
+  ASSERT_TRUE(Star(server_id, true));
+  ASSERT_TRUE(Star(temp, false));
+  EXPECT_THAT(Listing(starred_), IsEmpty());
 }
 
 TEST_F(ThreadStateTest, AStarNeedsAStarredFolderAndIdsOfItsForm) {
