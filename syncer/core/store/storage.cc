@@ -373,9 +373,8 @@ void Storage::WriteState::Committed(const leveldb::WriteBatch* batch, bool ok) {
   if (committed != root_records_put_.end()) {
     for (const auto& [root_id, record] : committed->second) {
       StoredRootRecord& stored = stored_root_records_[root_id];
-      stored.plain = stored.fresh = true;
       stored.record = record;
-      if (!record.receipt) stored.receipt.Clear();
+      stored.plain = stored.fresh = true;
     }
     root_records_put_.erase(committed);
   }

@@ -189,7 +189,7 @@ class Storage {
     // (all false: none, or one that does not parse): read once per pass,
     // then what each commit of the pass put.
     struct StoredRootRecord {
-      RootRecord record;  // `receipt`: it has one
+      RootRecord record;  // `receipt`: it has one, `receipt` below
       Receipt receipt;
       // It holds nothing but `record` and `receipt`, as the records Update
       // puts do: one Update would put with the same RootRecord is the same
