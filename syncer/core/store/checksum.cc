@@ -184,10 +184,14 @@ void Checksum::ReadStoredRootRecord(const std::string& root_id, Storage::WriteSt
   ChecksumValue read;
   if (!ReadRootRecord(db::ReadOptions(), root_id, &read)) return;
   stored->record = {read.deleted(), read.is_guest(), read.has_receipt()};
-  // A record that holds anything more (a flag stored false, a field Update
-  // never sets) is not the one Update puts for the same flags and receipt.
-  stored->plain = BuildRootRecord(stored->record, read.receipt()).SerializeAsString() == read.SerializeAsString();
   stored->receipt.Swap(read.mutable_receipt());
+  // Update puts the flags that are set and the receipt: a record that holds
+  // anything more (a flag stored false, a field Update never sets) is not
+  // the one it puts for the same flags and receipt.
+  read.clear_receipt();
+  if (read.deleted()) read.clear_deleted();
+  if (read.is_guest()) read.clear_is_guest();
+  stored->plain = read.ByteSizeLong() == 0;
 }
 
 bool Checksum::Tombstone(leveldb::WriteBatch* batch, const Type& type, const google::protobuf::Message& object) {
