@@ -140,6 +140,9 @@ void Application::StopUpdating(bool continue_saving_payloads, bool continue_back
     ScheduleLoop(backlog_loop_.get(), kBacklogFirstPassSeconds);
   } else {
     StopLoop(bulk_download_loop_.get());
+    // A pass of the bulk-download loop that found its queue empty since the
+    // stop above has started the checksum loop again; none can now.
+    StopLoop(checksum_loop_.get());
     StopLoop(parcels_loop_.get());
     StopLoop(pending_parcels_loop_.get());
     StopLoop(backlog_loop_.get());

@@ -127,6 +127,7 @@ TEST_F(ApplicationTest, StartAndStopTakeTheirStepsInOrderAndLeaveTheLoopsAsTheyS
                                              "Stop ChecksumLoop",
                                              "Stop ObjectLoader",
                                              "Stop BulkDownloadLoop",
+                                             "Stop ChecksumLoop",
                                              "Stop ParcelsLoop",
                                              "Stop PendingParcelsLoop",
                                              "Stop BacklogLoop",
@@ -158,7 +159,7 @@ TEST_F(ApplicationTest, StartAndStopTakeTheirStepsInOrderAndLeaveTheLoopsAsTheyS
        start,
        [](Application* a) { a->StopUpdating(true, false); },
        {"StopAcceptingRequests API", "Stop ChecksumLoop", "Stop ObjectLoader", "Stop BulkDownloadLoop",
-        "Stop ParcelsLoop", "Stop PendingParcelsLoop", "Stop BacklogLoop", "Stop MetricsLoop",
+        "Stop ChecksumLoop", "Stop ParcelsLoop", "Stop PendingParcelsLoop", "Stop BacklogLoop", "Stop MetricsLoop",
         "ResumeAcceptingRequests API", "ScheduleSavePayloads", "Stop PartialHandler", "Pause Updater"},
        {"SavePayloadsLoop"},
        0},
@@ -601,6 +602,36 @@ TEST_F(ApplicationTest, ABulkDownloadInFlightAtAStopIsKeptAndFetchedLater) {
     database_.reset();
     ASSERT_TRUE(Database::WipeDatabase(kUserId, data_, kServer));
     ASSERT_TRUE(Open());
+  }
+}
+
+// The bulk-download loop starts the checksum loop whenever it finds its queue
+// empty. A pass of it that comes after the stop has stopped the checksum loop
+// and before it stops the bulk-download loop must not leave the checksum loop
+// running once a stop without background loops has returned.
+TEST_F(ApplicationTest, AStopWithoutBackgroundLoopsLeavesNoChecksumLoopThatABulkPassStartedAgain) {
+  for (bool continue_saving : {false, true}) {
+    SCOPED_TRACE(continue_saving);
+    MakeApplication();
+    application_->StartUpdating(false);
+    Loop* bulk = loop("BulkDownloadLoop");
+    Loop* checksum = loop("ChecksumLoop");
+    ASSERT_TRUE(AwaitAsleepAt(bulk, 0));
+    bool started_again = false;
+    ApplicationPeer::ObserveSteps(application_.get(), [&](const std::string& step) {
+      // The checksum loop is stopped by now; the bulk-download loop runs.
+      if (step != "Stop ObjectLoader") return;
+      ASSERT_FALSE(LoopPeer::Running(checksum));
+      ASSERT_TRUE(bulk->ScheduleNow());
+      started_again = Eventually([&] { return LoopPeer::Running(checksum); });
+    });
+    application_->StopUpdating(continue_saving, false);
+    ApplicationPeer::ObserveSteps(application_.get(), nullptr);
+    ASSERT_TRUE(started_again);
+    EXPECT_FALSE(LoopPeer::Running(checksum));
+    EXPECT_THAT(RunningLoops(), ElementsAreArray(continue_saving ? std::vector<std::string>{"SavePayloadsLoop"}
+                                                                 : std::vector<std::string>{}));
+    application_.reset();
   }
 }
 

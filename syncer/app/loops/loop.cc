@@ -93,7 +93,7 @@ void Loop::Schedule(double seconds) {
   if (stored) wake_.Signal();
 }
 
-void Loop::ScheduleAgain(double seconds) {
+bool Loop::ScheduleAgain(double seconds) {
   CHECK(seconds >= 0);
   bool stored;
   {
@@ -101,6 +101,7 @@ void Loop::ScheduleAgain(double seconds) {
     stored = running_ && !stopping_ && schedule_allowed_ && StoreEarlier(TimeAfter(seconds));
   }
   if (stored) wake_.Signal();
+  return stored;
 }
 
 void Loop::ScheduleAgainNotBefore(double seconds) {

@@ -85,7 +85,9 @@ class Loop {
   void Stop();
 
   void Schedule(double seconds);
-  void ScheduleAgain(double seconds);
+  // True when it stored the time. A pass that has stored no time yet is
+  // refused only while the loop is stopping or the not-before block stands.
+  bool ScheduleAgain(double seconds);
   void ScheduleAgainNotBefore(double seconds);
   bool ScheduleNow();
   void ClearNotBefore();

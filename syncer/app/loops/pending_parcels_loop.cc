@@ -45,6 +45,11 @@ void PendingParcelsLoop::ExecuteUpdate() {
     if (database_->SaveParcel(parcel, &changes)) {
       changes.Log(Source::FINALIZE_PARCELS);
       delegate_->ApplyChanges(&changes);
+    } else if (changes.leveldb_write_error()) {
+      // Asked again at once, a store that refuses every write would keep
+      // the loop passing over the same parcels. A save refused because a
+      // newer version came meanwhile is still done again at once.
+      delay = kIdleSeconds;
     }
   }
   ScheduleAgain(delay);

@@ -153,6 +153,28 @@ TEST_F(PendingParcelsLoopTest, WhatIsNoManifestStaysPendingAndIsLogged) {
   EXPECT_TRUE(log.Contains("Encountered error when parsing parcel data for abcAjAelem1"));
 }
 
+// A finished manifest whose save the store cannot write stays pending and is
+// tried again a minute later: a store that refuses every write does not keep
+// the loop busy passing over it again and again.
+TEST_F(PendingParcelsLoopTest, AManifestWhoseSaveCannotBeWrittenIsTriedAgainAMinuteLater) {
+  fs::create_directories(directory_);
+  std::ofstream(FileOf("hashA")) << "there";
+  PutPending(ManifestParcel(Manifest(3, {{"a.css", "hashA"}}).SerializeAsString()));
+  env_.set_fail_log_writes(true);
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 60));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(Pending(Parcel::ELEMENT_RESOURCE_MANIFEST, kConfig));
+  EXPECT_THAT(host_.applied(), IsEmpty());
+
+  ASSERT_TRUE(RunPassAt(&loop_, 60, 120));
+  EXPECT_FALSE(Pending(Parcel::ELEMENT_RESOURCE_MANIFEST, kConfig));
+  Parcel stored;
+  EXPECT_TRUE(database_->LoadParcel(Parcel::ELEMENT_RESOURCE_MANIFEST, kConfig, &stored));
+  EXPECT_EQ(host_.applied().size(), 1u);
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(PendingParcelsLoopTest, WithoutAResourceFolderNothingIsProcessedOrScheduled) {
   ElementResourceStore no_folder(database_.get(), "");
   PendingParcelsLoop loop(&api_, database_.get(), &host_, &no_folder);

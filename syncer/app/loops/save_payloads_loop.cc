@@ -56,9 +56,11 @@ void SavePayloadsLoop::ExecuteUpdate() {
     SetSavingPayloads(false);
     // So that the host can warn about the write that failed.
     if (claim_changes.leveldb_write_error()) delegate_->ApplyChanges(&claim_changes);
-    // Refused while the not-before block stands: then only a wake-up runs
-    // the next pass.
-    ScheduleAgain(kIdleSeconds);
+    // Refused while the not-before block of an earlier failure stands, which
+    // also refuses every local save's request for an upload: the next look
+    // is then stored under the block, or the loop would sleep with the edits
+    // to come (or the ones a failed claim left dirty) until the next start.
+    if (!ScheduleAgain(kIdleSeconds)) ScheduleAgainNotBefore(kIdleSeconds);
     return;
   }
   SetSavingPayloads(true);

@@ -1,6 +1,7 @@
 #include "syncer/app/loops/save_payloads_loop.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,7 +13,9 @@
 #include "api.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/metrics.h"
+#include "syncer/core/database/database.h"
 #include "syncer/core/runtime/id.h"
+#include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "testing/loop_fixture.h"
 #include "testing/save_payloads_echo.h"
@@ -317,6 +320,68 @@ TEST_F(SavePayloadsLoopTest, AClaimThatCannotBeWrittenReachesTheHostAsAWriteErro
   EXPECT_EQ(server_.request_count(), 0u);
   ASSERT_EQ(host_.applied().size(), 1u);
   EXPECT_TRUE(host_.applied()[0].write_error);
+}
+
+// After a failure the not-before block stands until an upload succeeds, and
+// it refuses the local saves' requests for an upload. A pass that then finds
+// nothing it can claim must still look again, or every later edit would wait
+// for the next start.
+TEST_F(SavePayloadsLoopTest, APassWithNothingToClaimUnderTheBackOffStillLooksAgainInAMinute) {
+  struct Case {
+    const char* name;
+    // From a loop whose upload failed at `t0` (seconds after kStart), with
+    // the block standing: runs the next pass, which finds nothing it can
+    // claim, and gives the time of that pass.
+    std::function<double(SavePayloadsLoop* loop, double t0)> reach;
+  };
+  const std::vector<Case> cases = {
+      {"the claim cannot be written",
+       [&](SavePayloadsLoop*, double t0) {
+         env_.set_fail_log_writes(true);
+         clock_.Set(kStart + static_cast<int64_t>((t0 + 2) * kSecond));
+         return t0 + 2;
+       }},
+      {"the edits went up while the loop was stopped, as before a sign-out",
+       [&](SavePayloadsLoop* loop, double t0) {
+         loop->Stop();
+         proto::api::SavePayloadsRequest request;
+         Changes claim(Changes::LOCAL);
+         EXPECT_TRUE(database_->GetSavePayloadsRequest(&request, &claim));
+         proto::api::SyncerResponse response;
+         EXPECT_TRUE(response.ParseFromString(EchoSavePayloads(request.SerializeAsString())));
+         Changes applied(Changes::NETWORK);
+         EXPECT_TRUE(database_->ApplySavePayloadsResponse(request, response, &applied));
+         EXPECT_FALSE(database_->IsDirty());
+         StartNow(loop);
+         return t0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double t0 = static_cast<double>(clock_.Now() - kStart) / kSecond;
+    SavePayloadsLoop loop(&api_, database_.get(), &host_, &metrics_);
+    server_.Script(kPath, {503, "unavailable"});
+    EditTitle(c.name);
+    StartNow(&loop);
+    ASSERT_TRUE(AwaitAsleepAt(&loop, t0 + 2));
+    ASSERT_TRUE(LoopPeer::NotBeforeBlocked(&loop));
+
+    const double at = c.reach(&loop, t0);
+    ASSERT_TRUE(AwaitAsleepAt(&loop, at + 60));
+    env_.set_fail_log_writes(false);
+
+    // A local save meanwhile asks in vain; the pass a minute later sends it.
+    server_.Respond(kPath, Echo);
+    const std::string title = std::string("after ") + c.name;
+    EditTitle(title);
+    loop.Schedule(0);
+    ASSERT_TRUE(AwaitAsleepAt(&loop, at + 60));
+    ASSERT_TRUE(RunPassAt(&loop, at + 60, at + 120));
+    ASSERT_FALSE(SentTitles().empty());
+    EXPECT_EQ(SentTitles().back(), title);
+    EXPECT_FALSE(database_->IsDirty());
+    EXPECT_FALSE(LoopPeer::NotBeforeBlocked(&loop));
+  }
 }
 
 TEST_F(SavePayloadsLoopTest, UnsavedChangesNameTheNewMessagesSectionsAndCellsOfStoredThreads) {

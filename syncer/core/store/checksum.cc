@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "syncer/core/runtime/decimal.h"
@@ -45,6 +47,16 @@ void ObjectRecordBytes(uint64_t hash, Source_Type source, std::string* out) {
   }
   bytes[size++] = static_cast<char>(number);
   out->assign(bytes, size);
+}
+
+// The root record Update puts: the set flags, and `receipt` when the record
+// keeps it.
+ChecksumValue BuildRootRecord(const Storage::WriteState::RootRecord& record, const Receipt& receipt) {
+  ChecksumValue built;
+  if (record.deleted) built.set_deleted(true);
+  if (record.guest) built.set_is_guest(true);
+  if (record.receipt) *built.mutable_receipt() = receipt;
+  return built;
 }
 
 // Collects the ids after `prefix` of every key under it, over one snapshot.
@@ -129,124 +141,57 @@ bool Checksum::Update(leveldb::WriteBatch* batch, const Type& type, const google
   key.assign(kObjectChecksumPrefix).append(id);
   batch->Put(key, value);
 
-  const bool is_root = id == root_id;
-  const bool root_deleted = is_root && type.deleted(object);
-  const bool root_guest = is_root && type.is_guest(object);
-  // The new root record holds the root's own flags and what the stored
-  // record (null: none) passes on: the root's deleted flag, and the receipt,
-  // which a forced resync must reach the server without.
-  auto deleted = [&](const ChecksumValue* stored) { return root_deleted || (is_root && stored && stored->deleted()); };
-  auto keeps_receipt = [&](const ChecksumValue* stored) {
-    return stored && part_checksum != Type::kForcedResyncMark && stored->has_receipt();
-  };
-  auto make_record = [&](const ChecksumValue* stored) {
-    ChecksumValue record;
-    if (deleted(stored)) record.set_deleted(true);
-    if (root_guest) record.set_is_guest(true);
-    if (keeps_receipt(stored)) *record.mutable_receipt() = stored->receipt();
-    return record;
-  };
+  // The root's record as the database holds it: read for each object
+  // outside a pass; inside one, read once and then kept as the pass's
+  // commits leave it.
   Storage::WriteState* state = storage_ ? storage_->write_state() : nullptr;
-  if (!state) {
-    ChecksumValue stored;
-    const bool found = ReadRootRecord(db::ReadOptions(), root_id, &stored);
+  std::optional<Storage::WriteState::StoredRootRecord> outside_pass;
+  auto [stored, unread] = state ? state->stored_root_record(root_id) : std::pair(&outside_pass.emplace(), true);
+  if (unread) ReadStoredRootRecord(root_id, stored);
+  // What the root's record says after this object: the root's own flags
+  // when the object is the root (a deleted root stays deleted), and the
+  // stored receipt unless the object is marked for a forced resync, which
+  // must reach the server without one.
+  const bool is_root = id == root_id;
+  const Storage::WriteState::RootRecord record{
+      is_root && (type.deleted(object) || stored->record.deleted),
+      is_root && type.is_guest(object),
+      stored->record.receipt && part_checksum != Type::kForcedResyncMark,
+  };
+
+  // Outside a pass every object puts the root's record and fresh marker.
+  // Inside one, the record goes in where it differs from what the key
+  // holds once the batch is written (the last record the batch puts, else
+  // the stored one), and the marker with the batch's first record of the
+  // root, unless a commit of the pass that wants it once has stored it.
+  Storage::WriteState::RootRecord* put = state ? state->root_record_put(batch, root_id) : nullptr;
+  const bool put_record = put ? *put != record : !(state && stored->plain && stored->record == record);
+  const bool put_marker = !put && !(state && state->fresh_marker_once() && stored->fresh);
+  if (put_record) {
     key.assign(kRootChecksumPrefix).append(root_id);
-    batch->Put(key, make_record(found ? &stored : nullptr).SerializeAsString());
+    BuildRootRecord(record, stored->receipt).SerializeToString(&value);
+    batch->Put(key, value);
+  }
+  if (put_marker) {
     key.assign(kFreshRootPrefix).append(root_id);
     batch->Put(key, leveldb::Slice());
-    return true;
   }
-  // The record as the database holds it, not as an earlier object of this
-  // batch put it: the pass reads it once for all the objects of the root.
-  // The objects of a root come one after another, and the last root's
-  // lookups are kept.
-  Storage::WriteState::LastRoot* last = state->last_root();
-  const bool same_root = last->batch == batch && last->root_id == root_id;
-  const Storage::WriteState::RootRecord* stored = same_root ? last->committed : StoredRootRecord(state, root_id);
-  // The last root looked up always has its record in the batch.
-  Storage::WriteState::RootRecord* put_before = same_root ? last->pending : nullptr;
-  std::map<std::string, Storage::WriteState::RootRecord>* pending = nullptr;
-  std::map<std::string, Storage::WriteState::RootRecord>::iterator after;
-  if (!same_root) {
-    pending = state->pending_root_records(batch, false);
-    if (pending) {
-      after = pending->lower_bound(root_id);
-      if (after != pending->end() && after->first == root_id) put_before = &after->second;
-    }
-  }
-  const ChecksumValue* stored_record = stored ? &stored->record : nullptr;
-  // Whether a record the pass built holds what this object's record would.
-  // Every record a batch puts for a root is made from the one stored record
-  // the pass holds of it, and a record the pass built and committed is the
-  // stored record the next ones are made from: such records differ only in
-  // their flags and in whether they took that receipt.
-  auto holds = [&](const ChecksumValue& built) {
-    return built.deleted() == deleted(stored_record) && built.is_guest() == root_guest &&
-           built.has_receipt() == keeps_receipt(stored_record);
-  };
-  if (put_before && holds(put_before->record)) {
-    // What the batch puts for the root already says what this object would:
-    // nothing of the root goes in again.
-    last->batch = batch;
-    if (!same_root) last->root_id = root_id;
-    last->committed = stored;
-    last->pending = put_before;
-    return true;
-  }
-  // As below: a record the pass put and committed (only those have the
-  // fresh marker), with the marker, is left as it is.
-  if (!put_before && stored && stored->fresh && state->fresh_marker_once() && holds(stored->record)) return true;
-  ChecksumValue root_record = make_record(stored_record);
-  // What the key already holds (committed, or put earlier in this batch) is
-  // not written again, nor the batch's fresh marker.
-  std::string record = root_record.SerializeAsString();
-  const std::string* latest = put_before ? &put_before->bytes : stored ? &stored->bytes : nullptr;
-  if (!latest || *latest != record) {
-    key.assign(kRootChecksumPrefix).append(root_id);
-    batch->Put(key, record);
-  }
-  if (put_before) {
-    put_before->record = std::move(root_record);
-    put_before->bytes = std::move(record);
-  } else {
-    const bool fresh = stored && stored->fresh && state->fresh_marker_once();
-    // Nothing of the root goes into the batch: what the pass committed stays
-    // what the database holds, and the last root stays the one whose record
-    // the batch holds.
-    if (fresh && *latest == record) return true;
-    if (!fresh) {
-      key.assign(kFreshRootPrefix).append(root_id);
-      batch->Put(key, leveldb::Slice());
-    }
-    // Not the last root (whose record the batch holds): `after` is where
-    // this one goes.
-    if (!pending) {
-      pending = state->pending_root_records(batch, true);
-      after = pending->end();
-    }
-    put_before = &pending
-                      ->emplace_hint(after, root_id,
-                                     Storage::WriteState::RootRecord{std::move(root_record), std::move(record), true})
-                      ->second;
-  }
-  last->batch = batch;
-  last->root_id = root_id;
-  last->committed = stored;
-  last->pending = put_before;
+  if (state && (put_record || put_marker)) state->set_root_record_put(batch, root_id, record);
   return true;
 }
 
-const Storage::WriteState::RootRecord* Checksum::StoredRootRecord(Storage::WriteState* state,
-                                                                  const std::string& root_id) {
-  auto [entry, inserted] = state->committed_root_records()->try_emplace(root_id);
+void Checksum::ReadStoredRootRecord(const std::string& root_id, Storage::WriteState::StoredRootRecord* stored) {
   ChecksumValue read;
-  if (inserted && ReadRootRecord(db::ReadOptions(), root_id, &read)) {
-    auto made = std::make_unique<Storage::WriteState::RootRecord>();
-    made->bytes = read.SerializeAsString();
-    made->record = std::move(read);
-    entry->second = std::move(made);
-  }
-  return entry->second.get();
+  if (!ReadRootRecord(db::ReadOptions(), root_id, &read)) return;
+  stored->record = {read.deleted(), read.is_guest(), read.has_receipt()};
+  stored->receipt.Swap(read.mutable_receipt());
+  // Update puts the flags that are set and the receipt: a record that holds
+  // anything more (a flag stored false, a field Update never sets) is not
+  // the one it puts for the same flags and receipt.
+  read.clear_receipt();
+  if (read.deleted()) read.clear_deleted();
+  if (read.is_guest()) read.clear_is_guest();
+  stored->plain = read.ByteSizeLong() == 0;
 }
 
 bool Checksum::Tombstone(leveldb::WriteBatch* batch, const Type& type, const google::protobuf::Message& object) {

@@ -141,9 +141,9 @@ class Checksum {
  private:
   // The stored root record; false when there is none or it does not parse.
   bool ReadRootRecord(const db::ReadOptions& options, const std::string& root_id, ChecksumValue* value);
-  // The root record as the database holds it after the last commit of the
-  // write pass in progress (`state`), or null: read once per pass.
-  const Storage::WriteState::RootRecord* StoredRootRecord(Storage::WriteState* state, const std::string& root_id);
+  // The stored root record into `stored`, which is left as it is when there
+  // is none or it does not parse.
+  void ReadStoredRootRecord(const std::string& root_id, Storage::WriteState::StoredRootRecord* stored);
 
   db::DB* const db_;
   Storage* storage_ = nullptr;

@@ -328,15 +328,16 @@ constexpr RootObject kResyncMessage{false, false, false, 666};
 
 class RootRecordTest : public ChecksumTest {
  protected:
-  // The stored root record: none, or one with a receipt, deleted or not.
-  void Reset(bool stored, bool deleted) {
+  // The stored root record: none, or one with a receipt, deleted or not,
+  // its bytes followed by `extra` (more fields, or bytes that do not parse).
+  void Reset(bool stored, bool deleted, const std::string& extra = "") {
     Delete(FreshRootKey(kThreadId));
     Delete(RootChecksumKey(kThreadId));
     if (!stored) return;
     ChecksumValue root;
     if (deleted) root.set_deleted(true);
     *root.mutable_receipt() = MakeReceipt(4);
-    PutRoot(kThreadId, root);
+    ASSERT_TRUE(test_.db()->Put(db::WriteOptions(), RootChecksumKey(kThreadId), root.SerializeAsString() + extra).ok());
   }
 
   void Write(leveldb::WriteBatch* batch, const RootObject& object) {
@@ -391,6 +392,7 @@ TEST_F(RootRecordTest, ABatchPutsARecordWhereItsFlagsOrReceiptChange) {
     bool stored_deleted;
     std::vector<RootObject> objects;
     std::vector<std::string> puts;
+    std::string stored_extra = "";  // after the stored record's bytes
   } cases[] = {
       {"messages after their thread", true, false, {kPlainThread, kRootMessage, kRootMessage}, {"fresh"}},
       {"a deleted thread, then its messages",
@@ -414,16 +416,29 @@ TEST_F(RootRecordTest, ABatchPutsARecordWhereItsFlagsOrReceiptChange) {
        false,
        {kDeletedGuestThread, kDeletedGuestThread, kRootMessage, kDeletedThread},
        {"root:dg", "fresh", "root:", "root:d"}},
+      // The same flags and receipt, but not the bytes a message puts.
+      {"a stored flag set false",
+       true,
+       false,
+       {kRootMessage, kRootMessage, kPlainThread},
+       {"root:r", "fresh"},
+       std::string("\x20\x00", 2)},
+      {"a stored record that does not parse",
+       true,
+       false,
+       {kRootMessage, kRootMessage, kDeletedThread},
+       {"root:", "fresh", "root:d"},
+       "\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset(c.stored, c.stored_deleted);
+    Reset(c.stored, c.stored_deleted, c.stored_extra);
     leveldb::WriteBatch alone;
     for (const RootObject& object : c.objects) Write(&alone, object);
     Commit(&alone);
     const std::string expected = StoredRoot();
 
-    Reset(c.stored, c.stored_deleted);
+    Reset(c.stored, c.stored_deleted, c.stored_extra);
     {
       WritePass pass(&storage_);
       for (const RootObject& object : c.objects) Write(pass.batch(), object);
@@ -444,6 +459,7 @@ TEST_F(RootRecordTest, CommitsOfOneObjectEachPutARecordWhereItChanges) {
     const char* name;
     std::vector<RootObject> objects;
     std::vector<std::vector<std::string>> puts;  // by commit
+    std::string stored_extra = "";               // after the stored record's bytes
   } cases[] = {
       {"messages after their thread, then a forced resync",
        {kPlainThread, kRootMessage, kRootMessage, kResyncMessage},
@@ -457,10 +473,15 @@ TEST_F(RootRecordTest, CommitsOfOneObjectEachPutARecordWhereItChanges) {
       {"a deleted thread after a forced resync",
        {kResyncMessage, kRootMessage, kDeletedThread, kPlainThread},
        {{"root:", "fresh"}, {}, {"root:d"}, {}}},
+      // The record the first commit put is the one the next ones would.
+      {"a stored flag set false",
+       {kRootMessage, kRootMessage, kPlainThread},
+       {{"root:r", "fresh"}, {}, {}},
+       std::string("\x20\x00", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset(true, false);
+    Reset(true, false, c.stored_extra);
     for (const RootObject& object : c.objects) {
       leveldb::WriteBatch alone;
       Write(&alone, object);
@@ -468,7 +489,7 @@ TEST_F(RootRecordTest, CommitsOfOneObjectEachPutARecordWhereItChanges) {
     }
     const std::string expected = StoredRoot();
 
-    Reset(true, false);
+    Reset(true, false, c.stored_extra);
     {
       WritePass pass(&storage_);
       pass.state()->set_fresh_marker_once();
@@ -483,6 +504,52 @@ TEST_F(RootRecordTest, CommitsOfOneObjectEachPutARecordWhereItChanges) {
     }
     EXPECT_EQ(StoredRoot(), expected);
     EXPECT_TRUE(Get(FreshRootKey(kThreadId)));
+  }
+}
+
+// Two batches of one pass filled at once: each compares with what it put
+// itself, and a commit of one makes the other read the root again, so that
+// what the commit stored (a receipt dropped, a flag cleared) stands.
+TEST_F(RootRecordTest, BatchesFilledAtOnceEachKeepTheirOwnRecords) {
+  struct Step {
+    int batch;  // 0 or 1
+    RootObject object;
+    bool commit = false;  // commit the batch instead of writing `object`
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> puts[2];
+    std::string stored;  // as RootPuts writes it
+  } cases[] = {
+      {"a record each batch put",
+       {{0, kDeletedThread}, {1, kRootMessage}, {0, kRootMessage}, {0, {}, true}, {1, kGuestThread}, {1, {}, true}},
+       {{"root:dr", "fresh", "root:r"}, {"fresh", "root:gr", "fresh"}},
+       "root:gr"},
+      {"a receipt another commit dropped",
+       {{0, kResyncMessage}, {1, kRootMessage}, {0, {}, true}, {1, kRootMessage}, {1, {}, true}},
+       {{"root:", "fresh"}, {"fresh", "fresh"}},
+       "root:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(true, false);
+    WritePass pass(&storage_);
+    leveldb::WriteBatch batches[2];
+    std::vector<std::string> puts[2];
+    for (const Step& step : c.steps) {
+      if (!step.commit) {
+        Write(&batches[step.batch], step.object);
+        continue;
+      }
+      puts[step.batch] = RootPuts(batches[step.batch]);
+      EXPECT_TRUE(pass.CommitStep(&batches[step.batch], nullptr));
+    }
+    EXPECT_EQ(puts[0], c.puts[0]);
+    EXPECT_EQ(puts[1], c.puts[1]);
+    leveldb::WriteBatch stored;
+    stored.Put(RootChecksumKey(kThreadId), StoredRoot());
+    EXPECT_EQ(RootPuts(stored), std::vector<std::string>{c.stored});
   }
 }
 

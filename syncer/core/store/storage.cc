@@ -364,29 +364,30 @@ void Storage::WriteState::FlushIndexRemovals(leveldb::WriteBatch* batch) {
 
 void Storage::WriteState::Committed(const leveldb::WriteBatch* batch, bool ok) {
   memberships_read_.clear();
-  last_root_ = LastRoot();
   if (!ok) {
-    committed_root_records_.clear();
-    pending_root_records_.clear();
+    stored_root_records_.clear();
+    root_records_put_.clear();
     return;
   }
-  auto committed = pending_root_records_.find(batch);
-  if (committed != pending_root_records_.end()) {
-    for (auto& [root_id, record] : committed->second) {
-      committed_root_records_[root_id] = std::make_unique<RootRecord>(std::move(record));
+  auto committed = root_records_put_.find(batch);
+  if (committed != root_records_put_.end()) {
+    for (const auto& [root_id, record] : committed->second) {
+      StoredRootRecord& stored = stored_root_records_[root_id];
+      stored.record = record;
+      stored.plain = stored.fresh = true;
     }
-    pending_root_records_.erase(committed);
+    root_records_put_.erase(committed);
   }
-  // A batch's address may be taken by the next one, so nothing pending
-  // outlives a commit: the roots of another batch still being filled are
-  // read again after it.
-  for (const auto& [other, records] : pending_root_records_) {
-    for (const auto& [root_id, record] : records) committed_root_records_.erase(root_id);
+  // A batch's address may be taken by the next one, so nothing put outlives
+  // a commit: the roots of another batch still being filled are read again
+  // after it.
+  for (const auto& [other, records] : root_records_put_) {
+    for (const auto& [root_id, record] : records) stored_root_records_.erase(root_id);
   }
-  pending_root_records_.clear();
+  root_records_put_.clear();
   // A pass over a whole type writes a root per object: the copy stays the
   // size of a payload's roots.
-  if (committed_root_records_.size() > kMaxRootRecordsKept) committed_root_records_.clear();
+  if (stored_root_records_.size() > kMaxRootRecordsKept) stored_root_records_.clear();
 }
 
 bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate) {

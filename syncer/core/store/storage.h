@@ -33,6 +33,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -172,41 +173,55 @@ class Storage {
     // it. Every batch filled in a pass is committed in it (WritePass::Commit
     // or CommitStep), which calls Committed.
     //
-    // The root checksum records, which Checksum::Update reads and rewrites
-    // for every object it writes: each root's as the database holds it after
-    // the pass's last commit (null: none, or one that does not parse), read
-    // once per pass; and, by batch, what each batch not committed yet puts.
-    // Each is kept with its serialised form, which a rewrite is compared
-    // with, and whether a commit of the pass (or the batch putting it) holds
-    // the root's fresh marker, which only a record the pass put does.
+    // The root checksum records that Checksum::Update reads and rewrites for
+    // every object it writes. A record Update puts holds three things: the
+    // root's deleted flag, its guest flag, and the receipt of the record it
+    // replaces or none. Within a pass a root's receipt stays the one read
+    // (or goes), so two records of a root that agree in those three are the
+    // same bytes: they are compared as RootRecords, and built only to be put.
     struct RootRecord {
-      ChecksumValue record;
-      std::string bytes;
+      bool deleted = false;
+      bool guest = false;
+      bool receipt = false;
+      bool operator==(const RootRecord&) const = default;
+    };
+    // A root's record as the database holds it after the pass's last commit
+    // (all false: none, or one that does not parse): read once per pass,
+    // then what each commit of the pass put.
+    struct StoredRootRecord {
+      RootRecord record;  // `receipt`: it has one, `receipt` below
+      Receipt receipt;
+      // It holds nothing but `record` and `receipt`, as the records Update
+      // puts do: one Update would put with the same RootRecord is the same
+      // bytes.
+      bool plain = false;
+      // A commit of the pass put it, and with it the root's fresh marker.
       bool fresh = false;
     };
-    std::map<std::string, std::unique_ptr<RootRecord>>* committed_root_records() { return &committed_root_records_; }
+    // The root's stored record, and true when it was not known yet and is
+    // still to be read into.
+    std::pair<StoredRootRecord*, bool> stored_root_record(const std::string& root_id) {
+      auto [entry, inserted] = stored_root_records_.try_emplace(root_id);
+      return {&entry->second, inserted};
+    }
+    // What the root's key holds once `batch`, not committed yet, is written,
+    // when the batch has put the root's record or fresh marker; null when it
+    // has put neither.
+    RootRecord* root_record_put(const leveldb::WriteBatch* batch, const std::string& root_id) {
+      auto records = root_records_put_.find(batch);
+      if (records == root_records_put_.end()) return nullptr;
+      auto found = records->second.find(root_id);
+      return found == records->second.end() ? nullptr : &found->second;
+    }
+    void set_root_record_put(const leveldb::WriteBatch* batch, const std::string& root_id, const RootRecord& record) {
+      root_records_put_[batch][root_id] = record;
+    }
     // For a pass whose commits are the steps of one write (a server
     // payload's objects, one commit each): a root's fresh marker that one
     // commit of it stored is left out of the later ones. Only a store pass
     // deletes a fresh marker, so it is still there.
     void set_fresh_marker_once() { fresh_marker_once_ = true; }
     bool fresh_marker_once() const { return fresh_marker_once_; }
-    // Null when `batch` puts none and `make` is false.
-    std::map<std::string, RootRecord>* pending_root_records(const leveldb::WriteBatch* batch, bool make) {
-      auto found = make ? pending_root_records_.try_emplace(batch).first : pending_root_records_.find(batch);
-      return found == pending_root_records_.end() ? nullptr : &found->second;
-    }
-    // The root looked up last in the two above, for the objects of one root
-    // that a pass writes one after another: its batch and id, what the
-    // database holds of it (null: none) and what the batch puts (null:
-    // nothing yet). Forgotten at every commit.
-    struct LastRoot {
-      const leveldb::WriteBatch* batch = nullptr;
-      std::string root_id;
-      const RootRecord* committed = nullptr;
-      RootRecord* pending = nullptr;
-    };
-    LastRoot* last_root() { return &last_root_; }
     // The thread memberships read since the pass's last commit, by id (null:
     // not stored): a thread's write reads the signed-in user's twice.
     std::map<std::string, std::unique_ptr<ThreadMember>>* memberships_read() { return &memberships_read_; }
@@ -241,9 +256,8 @@ class Storage {
     std::set<std::pair<Parcel_Type, std::string>> dereferenced_parcels_;
     bool fetch_parcels_ = false;
     bool process_pending_parcels_ = false;
-    std::map<std::string, std::unique_ptr<RootRecord>> committed_root_records_;
-    std::map<const leveldb::WriteBatch*, std::map<std::string, RootRecord>> pending_root_records_;
-    LastRoot last_root_;
+    std::unordered_map<std::string, StoredRootRecord> stored_root_records_;
+    std::map<const leveldb::WriteBatch*, std::unordered_map<std::string, RootRecord>> root_records_put_;
     std::map<std::string, std::unique_ptr<ThreadMember>> memberships_read_;
     std::map<const leveldb::WriteBatch*, std::vector<std::string>> index_removals_;
     bool stored_entries_settled_ = false;
