@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -33,10 +35,12 @@
 #include "syncer/core/runtime/random.h"
 #include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/db.h"
 #include "syncer/core/store/local_indexes.h"
 #include "syncer/core/store/presence.h"
 #include "syncer/core/store/storage.h"
 #include "syncer/core/store/type.h"
+#include "syncer/core/types/registry.h"
 
 namespace syncer {
 
@@ -111,6 +115,42 @@ bool IsRestricted(Database* database, const HostText& object_id, bool import) {
   Company company;
   if (!database->LoadObject(*object_id, &company, true)) return true;
   return import ? !company.allow_file_import() : !company.allow_file_export();
+}
+
+// What waits for upload in the store now, as a request would carry it, read
+// without claiming anything: every object a dirty marker names, and every
+// cell section with a dirty or pending list in a chunk a dirty-chunk marker
+// names. Both marker scans see one snapshot. An object or chunk that is gone
+// or does not parse is left out, as a claim leaves it out.
+proto::api::SavePayloadsRequest DirtyObjectsRequest(Storage* storage) {
+  proto::api::SavePayloadsRequest request;
+  Payload* payload = request.mutable_payloads();
+  db::DB* db = storage->db();
+  const std::unique_ptr<const db::Snapshot, std::function<void(const db::Snapshot*)>> snapshot(
+      db->GetSnapshot(), [db](const db::Snapshot* taken) { db->ReleaseSnapshot(taken); });
+  storage->ForEachDirtyObject(snapshot.get(), [&](const leveldb::Slice& id) {
+    google::protobuf::Message* object = AddObjectToPayload(payload, id);
+    if (object && !storage->Read(id, object, false)) RemoveLastObjectFromPayload(payload, object);
+  });
+  storage->ForEachDirtyChunk(snapshot.get(), [&](const leveldb::Slice& thread_id, const leveldb::Slice& row_id) {
+    CellChunk chunk;
+    if (!storage->ReadChunk(&chunk, false, thread_id, row_id)) return;
+    Payload_DocumentCellSections* entry = nullptr;
+    for (const CellChunk_Row& row : chunk.rows()) {
+      for (const CellChunk_Cell& cell : row.cells()) {
+        if (!cell.has_cell_section()) continue;
+        const Section& section = cell.cell_section();
+        if (section.dirty().empty() && section.pending().empty()) continue;
+        if (!entry) {
+          entry = payload->add_document_cell_sections();
+          entry->set_document_id(chunk.document_id());
+          entry->set_thread_id(chunk.thread_id());
+        }
+        *entry->add_cell_sections() = section;
+      }
+    }
+  });
+  return request;
 }
 
 }  // namespace
@@ -498,9 +538,14 @@ void ApplicationBridge::UploadBeforeSignOut() {
   if (sent && !database_->IsDirty()) return;
 
   LOG(WARN) << "APPLICATION Signing out with unsaved changes (status " << status_code << ")";
+  // Named from the store, not from the request: a claim that failed may hold
+  // nothing or less than is dirty, the objects of an answered request are
+  // saved, and edits made during the upload, or left dirty by its answer, are
+  // in no request. A record short of an object tells the host that it is
+  // saved, just before the host may delete the database.
   UnsavedChanges unsaved;
   SavePayloadsLoop(api_.get(), database_.get(), delegate_.get(), application_->metrics())
-      .CollectUnsavedChanges(request, &unsaved);
+      .CollectUnsavedChanges(DirtyObjectsRequest(database_->storage()), &unsaved);
   unsaved.set_most_recent_response_status_code(status_code);
   delegate_->UpdateUnsavedChanges(unsaved);
 }

@@ -25,6 +25,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/base64.h"
 #include "syncer/core/runtime/id.h"
+#include "syncer/core/store/changes.h"
 #include "testing/account_host.h"
 #include "testing/application_testing.h"
 #include "testing/fault_env.h"
@@ -735,6 +736,162 @@ INSTANTIATE_TEST_SUITE_P(Servers, SignOutTest,
                                            SignOutCase{"Holds", UploadServer::HOLDS, true, 0},
                                            SignOutCase{"NoHostSignOut", UploadServer::ACCEPTS, false, 0, false}),
                          [](const ::testing::TestParamInfo<SignOutCase>& info) { return info.param.name; });
+
+// The report before a sign-out names what waits for upload in the store when
+// it is made, whatever the upload's request held: a claim that cannot be
+// written sends nothing; an answered request saved what it took, except the
+// cell sections the answer leaves waiting; an edit saved while the upload is
+// in flight is in no request, yet unsaved; and a cell that an earlier upload
+// sent without an answer taking it is no claim's, yet unsaved.
+enum class SignOutFault { REFUSED_UPLOAD, UNWRITABLE_CLAIM, EDIT_DURING_UPLOAD, CELL_SENT_BEFORE };
+// One entry of the report, by thread: "A" is edited before the sign-out (its
+// section, a new message and a table cell; only the cell, sent before, when
+// CELL_SENT_BEFORE), "B" during the upload (its section and a table cell).
+struct ReportedThread {
+  const char* thread;
+  bool section;
+  bool message;
+  bool cell;
+};
+struct SignOutReportCase {
+  const char* name;
+  SignOutFault fault;
+  size_t uploads;
+  int status;
+  std::vector<ReportedThread> report;
+};
+
+class SignOutReportTest : public ApplicationBridgeTest, public ::testing::WithParamInterface<SignOutReportCase> {
+ protected:
+  static constexpr char kCellId[] = "s:R1;C1";
+  static std::string ThreadId(const std::string& tail) { return ServerId(proto::id::THREAD, "thrd0" + tail); }
+  static std::string SectionId(const std::string& tail) { return ServerId(proto::id::SECTION, "sect0" + tail); }
+
+  // A handler's edit of the thread's section and of a cell of its table, in
+  // one save; with a new message too when `message_id` is given.
+  bool EditThread(const std::string& tail, const std::string& message_id) {
+    Section section;
+    section.set_id(SectionId(tail));
+    section.set_thread_id(ThreadId(tail));
+    section.set_position("edited");
+    section.add_dirty(Section::kPositionFieldNumber);
+    std::vector<const google::protobuf::Message*> objects{&section};
+    Message message;
+    if (!message_id.empty()) {
+      message.set_id(message_id);
+      message.set_thread_id(ThreadId(tail));
+      message.set_root_id(ThreadId(tail));
+      message.add_dirty(Message::kThreadIdFieldNumber);
+      objects.push_back(&message);
+    }
+    const CellChunk chunk = Cell(tail, false);
+    Changes changes(Changes::LOCAL);
+    return database()->storage()->DoSaveObjects(objects, {&chunk}, nullptr, &changes);
+  }
+  // Only the cell, as an upload that got no answer for it left it: waiting
+  // for a reply, which no claim takes again.
+  bool SaveSentCell(const std::string& tail) {
+    const CellChunk chunk = Cell(tail, true);
+    Changes changes(Changes::LOCAL);
+    return database()->storage()->DoSaveObjects({}, {&chunk}, nullptr, &changes);
+  }
+  static CellChunk Cell(const std::string& tail, bool sent) {
+    CellChunk chunk;
+    chunk.set_thread_id(ThreadId(tail));
+    chunk.set_document_id(ServerId(proto::id::DOCUMENT, "docu0" + tail));
+    CellChunk_Row* row = chunk.add_rows();
+    row->set_row_id("R1");
+    CellChunk_Cell* cell = row->add_cells();
+    cell->set_col_id("C1");
+    Section* section = cell->mutable_cell_section();
+    section->set_id(kCellId);
+    section->set_position("typed");
+    if (sent) {
+      section->add_pending(Section::kPositionFieldNumber);
+    } else {
+      section->add_dirty(Section::kPositionFieldNumber);
+    }
+    return chunk;
+  }
+};
+
+TEST_P(SignOutReportTest, TheReportNamesWhatIsDirtyInTheStore) {
+  const SignOutReportCase& c = GetParam();
+  ApplicationBridgePeer::set_env(host_.bridge(), &env_);
+  host_.Start();
+  Payload stored = SelfPayload();
+  for (const char* tail : {"A", "B"}) ServerCopy(stored.add_threads(), ThreadId(tail), ThreadId(tail));
+  ASSERT_TRUE(Push(stored));
+  const std::string message_id = ID::NewTempId(proto::id::MESSAGE);
+  if (c.fault == SignOutFault::CELL_SENT_BEFORE) {
+    ASSERT_TRUE(SaveSentCell("A"));
+  } else {
+    ASSERT_TRUE(EditThread("A", message_id));
+  }
+  ASSERT_TRUE(database()->IsDirty());
+
+  switch (c.fault) {
+    case SignOutFault::REFUSED_UPLOAD:
+    case SignOutFault::CELL_SENT_BEFORE:
+      host_.server()->Script("/2/save-payloads", testing::Answer{500, "down"});
+      break;
+    case SignOutFault::UNWRITABLE_CLAIM:
+      host_.server()->Script("/2/save-payloads", testing::Answer{500, "never asked"});
+      env_.set_fail_log_writes(true);
+      break;
+    case SignOutFault::EDIT_DURING_UPLOAD:
+      host_.server()->Respond("/2/save-payloads", [this](const testing::RecordedRequest& request) {
+        EXPECT_TRUE(EditThread("B", ""));
+        return testing::Answer{200, testing::EchoSavePayloads(request.body)};
+      });
+      break;
+  }
+  BridgeHost* window = host_.Window(1);
+  ASSERT_NE(window, nullptr);
+  NativeBridge* bridge = window->bridge();
+  const std::string sign_out = testing::PageRequest(FromJs::SIGN_OUT, 0).SerializeAsString();
+  window->ui()->Post([bridge, sign_out] { bridge->handleMessageBinaryWithCode(sign_out, FromJs::SIGN_OUT); });
+  ASSERT_TRUE(window->AwaitCalls("SignOut", 1));
+  env_.set_fail_log_writes(false);
+
+  size_t uploads = 0;
+  for (const testing::RecordedRequest& request : host_.server()->requests())
+    uploads += request.path == "/2/save-payloads";
+  EXPECT_EQ(uploads, c.uploads);
+  EXPECT_EQ(Count("APPLICATION Signing out with unsaved changes (status " + std::to_string(c.status) + ")"), 1u);
+  const std::vector<PageMessage> reports = host_.PageMessages("UpdateUnsavedChanges");
+  ASSERT_EQ(reports.size(), 1u);
+  const UnsavedChanges& unsaved = reports[0].push.update_unsaved_changes().unsaved_changes();
+  EXPECT_EQ(unsaved.most_recent_response_status_code(), c.status);
+  ASSERT_EQ(static_cast<size_t>(unsaved.unsaved_changes_size()), c.report.size());
+  for (size_t i = 0; i < c.report.size(); ++i) {
+    const ReportedThread& want = c.report[i];
+    SCOPED_TRACE(want.thread);
+    const UnsavedChanges_UnsavedChange& change = unsaved.unsaved_changes(static_cast<int>(i));
+    EXPECT_EQ(change.thread_id(), ThreadId(want.thread));
+    const std::vector<std::string> none;
+    EXPECT_EQ(std::vector<std::string>(change.section_ids().begin(), change.section_ids().end()),
+              want.section ? std::vector<std::string>{SectionId(want.thread)} : none);
+    EXPECT_EQ(std::vector<std::string>(change.message_ids().begin(), change.message_ids().end()),
+              want.message ? std::vector<std::string>{message_id} : none);
+    EXPECT_EQ(std::vector<std::string>(change.cell_section_ids().begin(), change.cell_section_ids().end()),
+              want.cell ? std::vector<std::string>{kCellId} : none);
+  }
+  EXPECT_TRUE(database()->IsDirty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SignOutReportTest,
+    ::testing::Values(
+        SignOutReportCase{"RefusedUpload", SignOutFault::REFUSED_UPLOAD, 1, 500, {{"A", true, true, true}}},
+        SignOutReportCase{"UnwritableClaim", SignOutFault::UNWRITABLE_CLAIM, 0, 0, {{"A", true, true, true}}},
+        SignOutReportCase{"EditDuringUpload",
+                          SignOutFault::EDIT_DURING_UPLOAD,
+                          1,
+                          200,
+                          {{"A", false, false, true}, {"B", true, false, true}}},
+        SignOutReportCase{"CellSentBefore", SignOutFault::CELL_SENT_BEFORE, 0, 0, {{"A", false, false, true}}}),
+    [](const ::testing::TestParamInfo<SignOutReportCase>& info) { return info.param.name; });
 
 // ---- Sync progress and completion.
 
