@@ -42,18 +42,6 @@ bool PathHolds(const std::string& path, const std::string& inner) {
   return ("," + path + ",").find("," + inner + ",") != std::string::npos;
 }
 
-// The id the folder named `id` is stored under: a temporary id the server has
-// replaced since gives the server id, under which its placements and the
-// folders of its tree are filed. `id` itself when no folder is stored there.
-std::string StoredFolderId(Storage* storage, const std::string& id) {
-  Folder folder;
-  if (HasIdForm(id, proto::id::FOLDER) && storage->Read(id, &folder, true) &&
-      HasIdForm(folder.id(), proto::id::FOLDER)) {
-    return folder.id();
-  }
-  return id;
-}
-
 bool IsWorkgroupFolder(const Folder& folder) {
   return !folder.workgroup_id().empty() || folder.direct_workgroup_ids_size() > 0;
 }
@@ -85,7 +73,7 @@ bool Handlers::GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_
   // A folder made here keeps its entry under its temporary id once the
   // server has answered: read through it, it is the server's copy, which is
   // offered under the server id, once (below).
-  const std::string current = StoredFolderId(database_->storage(), request.current_folder_id());
+  const std::string current = StoredId(request.current_folder_id(), proto::id::FOLDER);
   std::vector<std::pair<double, std::string>> kept;
   for (const std::string& candidate : candidates) {
     if (candidate == request.current_folder_id()) continue;
@@ -129,7 +117,7 @@ bool Handlers::FolderContainedThreadCount(const proto::handlers::FolderContained
   // Breadth first from the folder, into every subfolder whose parent is the
   // folder it is placed in. A folder met again (placed twice, or inside its
   // own subtree in corrupt data) is not entered again: its threads count once.
-  const std::string start_id = StoredFolderId(database_->storage(), request.folder_id());
+  const std::string start_id = StoredId(request.folder_id(), proto::id::FOLDER);
   std::deque<std::string> queue = {start_id};
   std::unordered_set<std::string> entered = {start_id};
   int count = 0;
@@ -169,8 +157,7 @@ bool Handlers::GetFolderIdsByRootFolderId(const proto::handlers::GetFolderIdsByR
   // The index files every visible folder under the first element of its
   // path, and hands them over in id order.
   std::vector<std::string> ids;
-  database_->autocomplete()->GetFolderIdsForPathRoot(StoredFolderId(database_->storage(), request.root_folder_id()),
-                                                     &ids);
+  database_->autocomplete()->GetFolderIdsForPathRoot(StoredId(request.root_folder_id(), proto::id::FOLDER), &ids);
   for (std::string& id : ids) response->add_folder_ids(std::move(id));
   return true;
 }

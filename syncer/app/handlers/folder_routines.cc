@@ -23,6 +23,7 @@
 #include "syncer/core/runtime/order.h"
 #include "syncer/core/store/index.h"
 #include "syncer/core/store/storage.h"
+#include "syncer/core/store/type.h"
 
 namespace syncer {
 
@@ -57,6 +58,15 @@ std::string Handlers::PositionAtEdgeOfFolder(const std::string& folder_id, bool 
   std::vector<std::string> listing;
   ListFolder(folder_id, &listing);
   return PositionAtEdge(listing, at_end);
+}
+
+std::string Handlers::StoredId(const std::string& id, proto::id::Type type) {
+  if (!HasIdForm(id, type)) return id;
+  const Type& stored_type = Type::Of(type);
+  const std::unique_ptr<google::protobuf::Message> object = stored_type.New();
+  if (!object || !database_->storage()->Read(id, object.get(), true)) return id;
+  std::string stored_id = stored_type.id(*object);
+  return HasIdForm(stored_id, type) ? stored_id : id;
 }
 
 bool Handlers::GetFolderWorkgroups(const Folder& folder, std::vector<std::shared_ptr<Workgroup>>* workgroups) {

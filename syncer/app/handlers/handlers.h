@@ -438,6 +438,11 @@ class Handlers {
   std::string PositionAtEdge(const std::vector<std::string>& folder_object_ids, bool at_end);
   // PositionAtEdge of the folder's own listing.
   std::string PositionAtEdgeOfFolder(const std::string& folder_id, bool at_end);
+  // The id the object of `type` named `id` is stored under: a temporary id
+  // the server has replaced since gives the server id, under which the
+  // object's placements and listings are filed. `id` itself when it has not
+  // the type's form or nothing of the type is stored there.
+  std::string StoredId(const std::string& id, proto::id::Type type);
   // Appends the workgroup of the folder's root folder, when the root belongs
   // to one. False when the root folder or its workgroup cannot be read.
   bool GetFolderWorkgroups(const Folder& folder, std::vector<std::shared_ptr<Workgroup>>* workgroups);

@@ -86,16 +86,6 @@ bool ReadRecentMessages(Database* database, const std::string& thread_id,
   return true;
 }
 
-// The id the object named `id` is stored under: a temporary id the server
-// has replaced since gives the server id. `id` itself when nothing of the
-// type is stored there.
-template <typename Object>
-std::string StoredId(Storage* storage, const std::string& id, proto::id::Type type) {
-  Object object;
-  if (storage->Read(id, &object, true) && HasIdForm(object.id(), type)) return object.id();
-  return id;
-}
-
 int64_t LargerSequence(const Message& message) { return std::max(message.sequence(), message.sent_sequence()); }
 
 void MarkRead(Thread* thread, int64_t seen_message_sequence) {
@@ -277,7 +267,7 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
   // placement under an id that nothing lists again.
   std::vector<std::string> folder_ids;
   for (const proto::access::AccessUpdate& update : request.folder_updates()) {
-    folder_ids.push_back(StoredId<Folder>(database_->storage(), update.id(), proto::id::FOLDER));
+    folder_ids.push_back(StoredId(update.id(), proto::id::FOLDER));
   }
 
   // A move between two shared folders (one update adds, the other removes)
@@ -473,13 +463,12 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
   // one that its server id never finds, under a folder id nothing lists.
   std::string stored_id = object_id;
   if (is_thread) {
-    stored_id = StoredId<Thread>(database_->storage(), object_id, proto::id::THREAD);
+    stored_id = StoredId(object_id, proto::id::THREAD);
   } else if (ID::Type(object_id) == proto::id::FOLDER) {
-    stored_id = StoredId<Folder>(database_->storage(), object_id, proto::id::FOLDER);
+    stored_id = StoredId(object_id, proto::id::FOLDER);
   }
   const std::string target =
-      StoredId<Folder>(database_->storage(), request.has_folder_id() ? request.folder_id() : user.starred_folder_id(),
-                       proto::id::FOLDER);
+      StoredId(request.has_folder_id() ? request.folder_id() : user.starred_folder_id(), proto::id::FOLDER);
 
   FolderObject placement;
   const bool found = FindStarredPlacement(stored_id, user.starred_folder_id(), &placement);
