@@ -10,8 +10,8 @@
 // first. A parcel that cannot be finished yet (a file that would not
 // download, data that is no manifest, a parcel of another type, a save the
 // store could not write) stays pending, and the next pass comes after 60
-// seconds; files already fetched stay and are not fetched again. Without a usable element resource store it does
-// nothing and schedules nothing.
+// seconds; files already fetched stay and are not fetched again. Without a
+// usable element resource store it does nothing and schedules nothing.
 //
 // Threads: as every Loop (syncer/app/loops/loop.h). The pass runs on the loop
 // thread, blocks it for the downloads and calls the delegate from it; it holds
