@@ -14,6 +14,7 @@
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/base64.h"
+#include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/random.h"
@@ -79,7 +80,8 @@ HostText AbsentWhenEmpty(const std::string& text) {
 
 // Parses the page's message in the binary form; false when the bytes do
 // not parse or leave a required field unset (an op outside the page's
-// schema is such a field).
+// schema is such a field). What the schema does not declare stays among each
+// payload's unknown fields, where an enum value of a newer build is found.
 bool ParsePageMessage(const std::string& bytes, FromJs* message) {
   return message->ParsePartialFromString(bytes) && message->IsInitialized();
 }
@@ -338,6 +340,14 @@ void NativeBridge::LoadData(int32_t request_id, const LoadData_Request& load) {
 }
 
 void NativeBridge::CallHandler(int32_t request_id, const CallHandler_Request& call) {
+  // A handler value of a newer build is left out of the field, which then
+  // reads as STAR (0): no handler runs for a call that names none this build
+  // knows, and the page learns that the call failed.
+  if (!call.has_handler() || HoldsUnknownEnumValue(call, CallHandler_Request::kHandlerFieldNumber)) {
+    LOG(ERROR) << "BRIDGE CALL_HANDLER refused: the call names no handler this build knows";
+    Respond(request_id, FromJsResponse());
+    return;
+  }
   std::string serialized;
   Changes changes(Changes::LOCAL);
   changes.set_cache_policy(Changes::CACHE_ALL_BUT_CLEAN_SECTIONS);
@@ -392,6 +402,11 @@ void NativeBridge::OnExportToFile(const FromJs& message) {
   const int32_t request_id = message.request_id();
   const FromJs::ExportToFile& payload = message.export_to_file();
   const char* type = ExportTypeText(payload.file_type());
+  // A type of a newer build is left out of the field, which then reads as PDF.
+  if (WireHoldsUnknownEnumValue(payload.unknown_fields(), FromJs::ExportToFile::kFileTypeFieldNumber,
+                                proto::bridge::ExportFileType_IsValid)) {
+    type = nullptr;
+  }
   if (!type) {
     ExportedToFile(request_id, false);
     return;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -374,6 +375,62 @@ TEST_F(NativeBridgeTest, FailedHandlerCallIsAnsweredWithoutPayload) {
   }
 }
 
+// A call whose handler this build does not know: binary parsing leaves the
+// value out, so that the field reads as STAR (0). No handler runs, nothing is
+// pushed, and the answer says the call failed; a call that names STAR itself
+// stars.
+TEST_F(NativeBridgeTest, AHandlerCallWithoutAHandlerThisBuildKnowsRunsNone) {
+  const std::string thread = ServerId(proto::id::THREAD, "thr001");
+  const std::string starred = ServerId(proto::id::FOLDER, "star01");
+  Payload payload;
+  ServerCopy(payload.add_users(), kUserId, kUserId)->set_starred_folder_id(starred);
+  ServerCopy(payload.add_folders(), starred, starred);
+  ServerCopy(payload.add_threads(), thread, thread);
+  ASSERT_TRUE(Apply(payload));
+  proto::handlers::Star_Request star;
+  star.set_object_id(thread);
+  star.set_starred(true);
+  auto call = [&](int request_id, std::optional<int> handler) {
+    FromJs message = PageRequest(FromJs::CALL_HANDLER, request_id);
+    if (handler) message.mutable_call_handler()->set_handler(static_cast<proto::handlers::Handler>(*handler));
+    message.mutable_call_handler()->set_request_binary(star.SerializeAsString());
+    return message.SerializeAsString();
+  };
+  // Field 86 once more, holding only handler 170: merged into the payload,
+  // whose handler keeps the STAR it had.
+  const std::string newer_after = std::string("\xb2\x05\x03\x08\xaa\x01", 6);
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a handler of a newer build", call(61, 170)},
+      {"no handler at all", call(62, std::nullopt)},
+      {"STAR, then a handler of a newer build", call(63, proto::handlers::STAR) + newer_after},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_->ClearCalls();
+    const size_t refused = Logged("BRIDGE CALL_HANDLER refused: ");
+    host_->SendBytes(c.bytes, FromJs::CALL_HANDLER);
+    ASSERT_TRUE(host_->AwaitCalls("ToJsMessage", 1));
+    EXPECT_THAT(Names(host_->calls()), ElementsAre("ToJsMessage"));
+    EXPECT_EQ(OnlyAnswer().response.ByteSizeLong(), 0u);
+    EXPECT_EQ(Logged("BRIDGE CALL_HANDLER refused: "), refused + 1);
+    Thread stored;
+    ASSERT_TRUE(database_->LoadObject(thread, &stored, true));
+    EXPECT_FALSE(stored.starred());
+  }
+
+  host_->ClearCalls();
+  host_->SendBytes(call(64, proto::handlers::STAR), FromJs::CALL_HANDLER);
+  ASSERT_TRUE(host_->AwaitCalls("ToJsMessage", 1));
+  EXPECT_TRUE(OnlyAnswer().response.call_handler().success());
+  Thread stored;
+  ASSERT_TRUE(database_->LoadObject(thread, &stored, true));
+  EXPECT_TRUE(stored.starred());
+}
+
 TEST_F(NativeBridgeTest, FailedWriteIsPushedAndWarnedBeforeTheAnswer) {
   const std::string signal_id = ServerId(proto::id::SIGNAL, "sig001");
   Payload payload;
@@ -716,22 +773,39 @@ TEST_F(NativeBridgeTest, UntitledExportWithoutTranslateIsRefused) {
   EXPECT_TRUE(log_.Contains("BRIDGE Translate is not set: an untitled document cannot be titled"));
 }
 
+// A type the host cannot export, a type of a newer build (which binary
+// parsing leaves out, so that the field reads as PDF) and a document the
+// server has not named yet: the page's request fails at once, and the host
+// is not asked to export.
 TEST_F(NativeBridgeTest, ExportOfATypeOrDocumentTheHostCannotTakeFailsAtOnce) {
+  const std::string document = ServerId(proto::id::DOCUMENT, "doc001");
+  Payload payload;
+  ServerCopy(payload.add_documents(), document, document)->set_title("Plans");
+  ASSERT_TRUE(Apply(payload));
   struct Case {
     int type;
     std::string document;
   };
-  for (const Case& c : std::vector<Case>{{3, ServerId(proto::id::DOCUMENT, "doc001")}, {0, "temp:d:abcdef"}}) {
+  for (const Case& c : std::vector<Case>{{3, document}, {4, document}, {170, document}, {0, "temp:d:abcdef"}}) {
     host_->ClearCalls();
     FromJs m = PageRequest(FromJs::EXPORT_TO_FILE, 11);
     m.mutable_export_to_file()->set_file_type(static_cast<proto::bridge::ExportFileType>(c.type));
     m.mutable_export_to_file()->set_document_id(c.document);
     host_->Send(m);
+    EXPECT_THAT(Names(host_->calls()), ElementsAre("ToJsMessage")) << c.type;
     const PageMessage answer = OnlyAnswer();
     EXPECT_EQ(answer.request_id, 11);
     EXPECT_TRUE(answer.response.has_export_to_file()) << c.type;
     EXPECT_FALSE(answer.response.export_to_file().success()) << c.type;
   }
+  // The same document with a type the host takes is exported.
+  host_->ClearCalls();
+  FromJs m = PageRequest(FromJs::EXPORT_TO_FILE, 12);
+  m.mutable_export_to_file()->set_file_type(proto::bridge::PDF);
+  m.mutable_export_to_file()->set_document_id(document);
+  host_->Send(m);
+  ASSERT_THAT(Names(host_->calls()), ElementsAre("ExportToFile"));
+  EXPECT_EQ(host_->calls()[0].args[2], "pdf");
 }
 
 TEST_F(NativeBridgeTest, OpenWindowAndSwitchAccountLookUpWhatThePageNamed) {
