@@ -29,6 +29,7 @@
 #include "syncer/app/loops/save_payloads_loop.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/base64.h"
+#include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/mutex.h"
@@ -198,6 +199,13 @@ class ApplicationBridge::BridgeDelegate : public Delegate {
   void ShowNotifications(const google::protobuf::RepeatedPtrField<syncer::Notification>& notifications) override {
     EngineCallbackScope scope;
     for (const syncer::Notification& notification : notifications) {
+      // A kind of a newer server reads as MESSAGE once binary parsing has
+      // left it out; the host is not asked to show what this build cannot
+      // tell apart.
+      if (HoldsUnknownEnumValue(notification, syncer::Notification::kTypeFieldNumber)) {
+        LOG(WARN) << "APPLICATION Skipping a notification of a kind this build does not know";
+        continue;
+      }
       if (notification.type() != syncer::Notification::MESSAGE) continue;
       if (notification.title().empty() || notification.body().empty()) continue;
       show_notification_(Base64Of(notification.object_id()), Base64Of(notification.message().message_id()),

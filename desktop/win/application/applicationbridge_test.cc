@@ -318,6 +318,7 @@ TEST_F(ApplicationBridgeTest, AFailedWriteWarnsTheHostAfterThePageMessage) {
   EXPECT_THAT(Names(host_.calls()), ElementsAre("ToJsMessage", "WarnDatabaseWriteError"));
 }
 
+// Only complete notifications of the MESSAGE kind are shown, in list order.
 TEST_F(ApplicationBridgeTest, OnlyCompleteMessageNotificationsOfANotifyingPushReachTheHost) {
   host_.Start();
   auto notification = [](syncer::Notification::Type type, const std::string& title, const std::string& body) {
@@ -337,6 +338,8 @@ TEST_F(ApplicationBridgeTest, OnlyCompleteMessageNotificationsOfANotifyingPushRe
   *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "No body", "");
   *payload.add_notifications() = notification(syncer::Notification::SIGNAL, "A signal", "body");
   *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "", "no title");
+  // A kind of a newer server: left out by parsing, it would read as MESSAGE.
+  *payload.add_notifications() = notification(static_cast<syncer::Notification::Type>(170), "Newer", "kind");
   *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "Second", "text");
 
   ASSERT_TRUE(Push(payload, false));
