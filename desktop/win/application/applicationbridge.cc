@@ -17,6 +17,7 @@
 #include "api.pb.h"
 #include "bridge.pb.h"
 #include "desktop/win/application/diagnostic.h"
+#include "desktop/win/application/hosttext.h"
 #include "desktop/win/application/logchannels.h"
 #include "desktop/win/application/mainthread.h"
 #include "desktop/win/application/threadpool.h"
@@ -570,14 +571,14 @@ HostText ApplicationBridge::GetCompanyName() {
   User user;
   if (!database_ || !database_->LoadObject(database_->user_id(), &user, true)) return std::nullopt;
   if (!user.has_company_data() || !user.company_data().has_name()) return std::nullopt;
-  return user.company_data().name();
+  return FromUtf8(user.company_data().name());
 }
 
 HostText ApplicationBridge::GetCompanyId() {
   User user;
   if (!database_ || !database_->LoadObject(database_->user_id(), &user, true)) return std::nullopt;
   if (!user.has_company_data() || !user.company_data().has_id()) return std::nullopt;
-  return user.company_data().id();
+  return FromUtf8(user.company_data().id());
 }
 
 bool ApplicationBridge::HasUnseenSignals() {
@@ -669,7 +670,7 @@ std::optional<std::pair<std::string, std::string>> ApplicationBridge::GetElement
   proto::handlers::GetElementFrame_Response response;
   Changes changes(Changes::LOCAL);
   if (!application_->handlers()->GetElementFrame(request, &response, &changes)) return std::nullopt;
-  return std::make_pair(response.html(), response.csp());
+  return std::make_pair(FromUtf8(response.html()), FromUtf8(response.csp()));
 }
 
 std::map<std::string, std::string> ApplicationBridge::GetHostDictionary() {

@@ -28,7 +28,9 @@
 // any other call into this bridge, its window bridges or the engine.
 //
 // Host texts are UTF-8; a HostText may be absent, which a required argument
-// refuses with a log line (Initialize then returns OTHER).
+// refuses with a log line (Initialize then returns OTHER). Texts of the store
+// and the server that a query returns are valid UTF-8: an ill-formed
+// sequence in them becomes U+FFFD (hosttext.h).
 #ifndef DESKTOP_WIN_APPLICATION_APPLICATIONBRIDGE_H_
 #define DESKTOP_WIN_APPLICATION_APPLICATIONBRIDGE_H_
 

@@ -19,6 +19,7 @@
 #include "bridge.pb.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
+#include "desktop/win/application/hosttext.h"
 #include "syncer/app/application.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/app/loops/save_payloads_loop.h"
@@ -1096,6 +1097,19 @@ TEST_F(ApplicationBridgeTest, AccountQueriesAnswerFromTheStore) {
   EXPECT_EQ(message.push.update_linked_account_data().changes().data().linked_account_data(0).user_id(), kUserId);
 }
 
+// The company's name and id come from the server as bytes no one checked;
+// the host gets them as valid UTF-8.
+TEST_F(ApplicationBridgeTest, CompanyTextsReachTheHostAsValidUtf8) {
+  host_.Start();
+  const std::string R = "\xEF\xBF\xBD";
+  Payload payload = SelfPayload();
+  payload.mutable_users(0)->mutable_company_data()->set_name("Acme \xC0\xAF");
+  payload.mutable_users(0)->mutable_company_data()->set_id("\xED\xA0\x80 \xF0\x9F\x98");
+  ASSERT_TRUE(Push(payload));
+  EXPECT_EQ(host_.bridge()->GetCompanyName(), std::optional<std::string>("Acme " + R + R));
+  EXPECT_EQ(host_.bridge()->GetCompanyId(), std::optional<std::string>(R + R + R + " " + R));
+}
+
 TEST_F(ApplicationBridgeTest, ElementFrameParametersAreCheckedBeforeTheHandler) {
   host_.Start();
   const std::map<std::string, HostText> full = ViewFrameParams("cfg");
@@ -1203,6 +1217,28 @@ TEST_F(ApplicationBridgeTest, ElementFrameParametersBecomeTheHandlersRequest) {
   }
   // Each case asked for a different frame or policy.
   EXPECT_EQ(pages.size(), std::size(cases));
+
+  // A resource name the server sent with an overlong form reaches the host
+  // as valid UTF-8.
+  const std::string odd = ServerId(proto::id::ELEMENT_CONFIG, "elem02");
+  Payload second;
+  ServerCopy(second.add_element_configs(), odd, odd);
+  manifest.mutable_js_files(0)->set_name("dist/m\xC0\xAFin.js");
+  parcel.set_key(odd);
+  parcel.set_data(manifest.SerializeAsString());
+  *second.add_parcels() = parcel;
+  ASSERT_TRUE(Push(second));
+  ASSERT_TRUE(database()->SaveParcel(parcel, &fetched));
+  const auto frame = host_.bridge()->GetElementFrame(ViewFrameParams(odd));
+  ASSERT_TRUE(frame.has_value());
+  view.set_element_config_id(odd);
+  proto::handlers::GetElementFrame_Response built;
+  Changes changes(Changes::LOCAL);
+  ASSERT_TRUE(ApplicationBridgePeer::application(host_.bridge())->handlers()->GetElementFrame(view, &built, &changes));
+  ASSERT_NE(built.html().find("dist/m\xC0\xAFin.js"), std::string::npos);
+  EXPECT_EQ(frame->first.find("\xC0"), std::string::npos);
+  EXPECT_NE(frame->first.find("dist/m\xEF\xBF\xBD\xEF\xBF\xBDin.js"), std::string::npos);
+  EXPECT_EQ(frame->first, FromUtf8(built.html()));
 }
 
 TEST_F(ApplicationBridgeTest, WipeAndDiagnosticsNeedNoAccount) {

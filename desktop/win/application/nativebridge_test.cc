@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api.pb.h"
 #include "bridge.pb.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
@@ -226,6 +227,126 @@ TEST_F(NativeBridgeTest, EveryOpIsRoutedToItsActionAndNoOtherIs) {
   }
   EXPECT_GT(unhandled, 50);
   EXPECT_THAT(host_->calls(), IsEmpty());
+}
+
+// Every text of the page, of the store or of the server that reaches a host
+// callback is valid UTF-8: an overlong form, an encoded surrogate and a cut
+// sequence each become U+FFFD, and what is well formed around them stays.
+TEST_F(NativeBridgeTest, TextsReachTheHostAsValidUtf8) {
+  const std::string bad = "ok\xC0\xAF-\xED\xA0\x80-\xE2\x82";
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string good = "ok" + R + R + "-" + R + R + R + "-" + R;
+  const std::string document = ServerId(proto::id::DOCUMENT, "doc001");
+  const std::string other = ServerId(proto::id::USER, "other1");
+  Payload payload;
+  ServerCopy(payload.add_users(), kUserId, kUserId)->set_multi_account_id(bad);
+  User* user = ServerCopy(payload.add_users(), other, other);
+  user->add_emails()->set_address(bad);
+  user->mutable_company_data()->set_id(bad);
+  ServerCopy(payload.add_documents(), document, document)->set_title("a/" + bad);
+  ASSERT_TRUE(Apply(payload));
+
+  struct Case {
+    std::string what;
+    FromJs message;
+    std::string callback;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases;
+  {
+    FromJs m = PageRequest(FromJs::OPEN_LINK);
+    m.mutable_open_link()->set_url(bad);
+    cases.push_back({"a link", m, "OpenLink", {good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SET_OPEN_MOLE_OBJECT_IDS);
+    m.mutable_set_open_mole_object_ids()->add_object_ids(bad);
+    m.mutable_set_open_mole_object_ids()->add_object_ids("a");
+    cases.push_back({"mole ids", m, "SetOpenMoleObjectIds", {good, "a"}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SET_ACTIVE_DOCUMENT_EDITOR);
+    m.mutable_set_active_document_editor()->set_document_id(bad);
+    cases.push_back({"the active document", m, "SetEditorDocument", {good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SET_FOREGROUND_OBJECT);
+    m.mutable_set_foreground_object()->set_id(bad);
+    m.mutable_set_foreground_object()->set_title(bad);
+    cases.push_back({"the foreground object", m, "SetForegroundObject", {good, good, "false", "false"}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::IMPORT_FILE, 8);
+    m.mutable_import_file()->set_folder_id(bad);
+    cases.push_back({"an import's folder", m, "ImportFile", {"8", good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::OPEN_OBJECT_IN_NEW_WINDOW);
+    m.mutable_open_object_in_new_window()->set_object_id(bad);
+    m.mutable_open_object_in_new_window()->set_secret_path(bad);
+    cases.push_back({"a window's object", m, "OpenWindow", {good, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::DOWNLOAD_FILE);
+    FromJs::DownloadFile* download = m.mutable_download_file();
+    download->set_thread_id(bad);
+    download->set_secret_path(bad);
+    download->mutable_file()->set_hash(bad);
+    download->mutable_file()->set_name(bad);
+    cases.push_back({"a download", m, "DownloadFile", {good, good, good, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SWITCH_ACCOUNT);
+    m.mutable_switch_account()->set_user_id(bad);
+    cases.push_back({"a user that is not stored", m, "SwitchAccount", {good, kAbsent, kAbsent, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SWITCH_ACCOUNT);
+    m.mutable_switch_account()->set_user_id(other);
+    cases.push_back({"a stored user's email and company", m, "SwitchAccount", {other, good, good, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::EXPORT_TO_FILE, 6);
+    FromJs::ExportToFile* file = m.mutable_export_to_file();
+    file->set_document_id(document);
+    file->set_file_type(proto::bridge::CSV);
+    file->set_secret_path(bad);
+    file->set_table_id(bad);
+    file->set_document_html(bad);
+    file->set_print_options(bad);
+    file->set_print_options_binary(bad);
+    file->set_blob_ids(bad);
+    cases.push_back(
+        {"an export", m, "ExportToFile", {"6", "a/" + good, "csv", document, good, good, good, good, good, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::PRINT_DOCUMENT, 7);
+    FromJs::PrintDocument* print = m.mutable_print_document();
+    print->set_document_id(document);
+    print->set_secret_path(bad);
+    print->set_document_html(bad);
+    print->set_print_options(bad);
+    print->set_print_options_binary(bad);
+    print->set_blob_ids(bad);
+    cases.push_back({"a print", m, "PrintDocument", {"7", "a" + good, document, good, good, good, good, good}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_->ClearCalls();
+    host_->Send(c.message);
+    const std::vector<HostCall> calls = host_->calls(c.callback);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, c.args);
+  }
+
+  // The server's answer to an import, which opens the new thread.
+  host_->ClearCalls();
+  proto::api::ImportFileResponse imported;
+  imported.set_thread_id(bad);
+  host_->bridge()->ImportedFile(-1, imported.SerializeAsString(), false);
+  const std::vector<HostCall> opened = host_->calls("OpenWindow");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].args, (std::vector<std::string>{good, ""}));
 }
 
 TEST_F(NativeBridgeTest, UnsetCallbacksMakeTheirStepsDoNothing) {
