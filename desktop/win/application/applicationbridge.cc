@@ -693,7 +693,11 @@ bool ApplicationBridge::LoadObject(const HostText& object_id, google::protobuf::
 int64_t ApplicationBridge::CountObjects() {
   if (!database_) return 0;
   int64_t count = 0;
-  database_->storage()->CountObjects(&count);
+  // What was counted before the scan broke off would pass for the replica.
+  if (!database_->storage()->CountObjects(&count)) {
+    LOG(ERROR) << "APPLICATION CountObjects: the store could not be read";
+    return -1;
+  }
   return count;
 }
 

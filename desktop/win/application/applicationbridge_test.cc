@@ -171,6 +171,8 @@ TEST_F(ApplicationBridgeTest, InitializeReadsTheHostRecordOrTheFourUrls) {
   }
 }
 
+// The objects of the store cannot be read: the start-up load fails, and so
+// does a count.
 TEST_F(ApplicationBridgeTest, AnUnreadableStoreIsALoadErrorWithTheDatabaseKeptOpen) {
   host_.Start();
   ASSERT_TRUE(Push(SelfPayload()));
@@ -187,7 +189,12 @@ TEST_F(ApplicationBridgeTest, AnUnreadableStoreIsALoadErrorWithTheDatabaseKeptOp
   EXPECT_EQ(host_.bridge()->CreateNativeBridge(1), nullptr);
   // Nothing to index after a failed load.
   EXPECT_FALSE(host_.bridge()->InitializeIndexes());
+  // A count the store cannot finish is no count: -1, not what was read
+  // before the scan broke off.
+  EXPECT_EQ(host_.bridge()->CountObjects(), -1);
+  EXPECT_TRUE(log_.Contains("APPLICATION CountObjects: the store could not be read"));
   env_.set_fail_table_reads(false);
+  EXPECT_EQ(host_.bridge()->CountObjects(), 1);
 }
 
 TEST_F(ApplicationBridgeTest, AStoreThatCannotBeOpenedIsAnIOErrorAndALaterStartSucceeds) {

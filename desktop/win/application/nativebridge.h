@@ -158,6 +158,9 @@ class NativeBridge {
   InitializeDelegate Initialize;
   WebSocketMessageDelegate WebSocketMessage;
   ToJsMessageDelegate ToJsMessage;
+  // The page's sign-out, on the thread that handed it in, once the account's
+  // last upload of unsaved edits is done or cut (ApplicationBridge: at most
+  // kSignOutUploadSeconds).
   SignOutDelegate SignOut;
   SetForegroundObjectDelegate SetForegroundObject;
   SetOpenMoleObjectIdsDelegate SetOpenMoleObjectIds;
