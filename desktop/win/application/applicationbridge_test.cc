@@ -17,9 +17,9 @@
 
 #include "api.pb.h"
 #include "bridge.pb.h"
+#include "desktop/win/application/hosttext.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
-#include "desktop/win/application/hosttext.h"
 #include "syncer/app/application.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/app/loops/save_payloads_loop.h"

@@ -64,7 +64,8 @@ Outcome RunMethod(Handlers* handlers, const std::string& request_bytes, std::str
   }
   if (!parsed) return Outcome::kUnparsed;
   // Logged there: a value this build does not know where the default would choose.
-  if (!NamesKnownChoices(request, RequestForm{request_bytes, kForms == Forms::kBoth && pblite})) return Outcome::kFailed;
+  if (!NamesKnownChoices(request, RequestForm{request_bytes, kForms == Forms::kBoth && pblite}))
+    return Outcome::kFailed;
 
   // From here on every object the method writes is also copied whole into
   // the record, whatever its type and state: the page gets what it wrote.

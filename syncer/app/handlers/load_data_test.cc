@@ -972,8 +972,7 @@ TEST_F(LoadDataTest, AKindThisBuildDoesNotKnowLoadsNothingInEitherForm) {
     std::function<void(LoadData_Request*)> fill;
     const char* logged;
   } cases[] = {
-      {"a bulk load",
-       [](LoadData_Request* r) { r->add_bulk_loads()->set_type(static_cast<BulkLoad::Type>(kNewer)); },
+      {"a bulk load", [](LoadData_Request* r) { r->add_bulk_loads()->set_type(static_cast<BulkLoad::Type>(kNewer)); },
        "LOAD_DATA skips a bulk load of a kind this build does not know"},
       {"a parcel",
        [&document](LoadData_Request* r) {

@@ -58,7 +58,8 @@ bool NamesKnownChoices(const h::StartThread_Request& r, const RequestForm& form)
 template <>
 bool NamesKnownChoices(const h::UpdateThreadMembers_Request& r, const RequestForm& form) {
   static constexpr char kName[] = "UPDATE_THREAD_MEMBERS";
-  return KnownField(kName, "thread_access_level", r, form, h::UpdateThreadMembers_Request::kThreadAccessLevelFieldNumber,
+  return KnownField(kName, "thread_access_level", r, form,
+                    h::UpdateThreadMembers_Request::kThreadAccessLevelFieldNumber,
                     &h::UpdateThreadMembers_Request::has_thread_access_level,
                     &h::UpdateThreadMembers_Request::thread_access_level, proto::access::ThreadAccess_Level_IsValid) &&
          KnownLevels(kName, "access_updates_10", r.access_updates_10()) &&
@@ -123,10 +124,10 @@ template <>
 bool NamesKnownChoices(const h::GetKestraneRecordsRaw_Request& r, const RequestForm& form) {
   static constexpr char kName[] = "GET_KESTRANE_RECORDS_RAW";
   using R = h::GetKestraneRecordsRaw_Request;
-  return KnownField(kName, "request_type", r, form, R::kRequestTypeFieldNumber, &R::has_request_type,
-                    &R::request_type, proto::kestrane::GetKestraneRecordsRequest_Type_IsValid) &&
-         KnownField(kName, "request_mode", r, form, R::kRequestModeFieldNumber, &R::has_request_mode,
-                    &R::request_mode, proto::kestrane::GetKestraneRecordsRequest_Mode_IsValid);
+  return KnownField(kName, "request_type", r, form, R::kRequestTypeFieldNumber, &R::has_request_type, &R::request_type,
+                    proto::kestrane::GetKestraneRecordsRequest_Type_IsValid) &&
+         KnownField(kName, "request_mode", r, form, R::kRequestModeFieldNumber, &R::has_request_mode, &R::request_mode,
+                    proto::kestrane::GetKestraneRecordsRequest_Mode_IsValid);
 }
 
 template <>

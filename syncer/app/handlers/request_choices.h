@@ -82,8 +82,7 @@ template <>
 bool NamesKnownChoices(const proto::handlers::GenerateKestraneRecordSubscriptionTemplate_Request& request,
                        const RequestForm& form);
 template <>
-bool NamesKnownChoices(const proto::handlers::SaveKestraneReportSubscription_Request& request,
-                       const RequestForm& form);
+bool NamesKnownChoices(const proto::handlers::SaveKestraneReportSubscription_Request& request, const RequestForm& form);
 template <>
 bool NamesKnownChoices(const proto::handlers::SubmitKestraneAction_Request& request, const RequestForm& form);
 

@@ -61,35 +61,35 @@ Row MakeRow(const std::string& name, h::Handler handler, int known, const std::s
 std::vector<Row> Rows() {
   using proto::access::ThreadAccess;
   std::vector<Row> rows;
-  rows.push_back(MakeRow<h::StartThread_Request>(
-      "a new thread's class", proto::handlers::START_THREAD, proto::threads::ThreadEnum::GROUP_CHAT, "thread_class",
-      [](auto* r, int v) {
-        r->set_title("Plans");
-        r->set_thread_class(static_cast<proto::threads::ThreadEnum_Class>(v));
-      }));
-  rows.push_back(MakeRow<h::UpdateThreadMembers_Request>(
-      "an invitation's access level", proto::handlers::UPDATE_THREAD_MEMBERS, ThreadAccess::EDIT,
-      "thread_access_level", [](auto* r, int v) {
-        r->set_thread_id(kThread);
-        r->add_contacts()->add_emails("friend@example.com");
-        r->set_thread_access_level(static_cast<ThreadAccess::Level>(v));
-      }));
-  rows.push_back(MakeRow<h::UpdateThreadMembers_Request>(
-      "a member update's access level", proto::handlers::UPDATE_THREAD_MEMBERS, ThreadAccess::COMMENT,
-      "member_updates entry 0", [](auto* r, int v) {
-        r->set_thread_id(kThread);
-        proto::access::AccessUpdate* update = r->add_member_updates();
-        update->set_id(kOther);
-        update->set_thread_access_level(static_cast<ThreadAccess::Level>(v));
-      }));
-  rows.push_back(MakeRow<h::UpdateThread_Request>(
-      "the link a sharing change is for", proto::handlers::UPDATE_THREAD, proto::access::LinkSettings::EDITOR_LINK,
-      "link_type", [](auto* r, int v) {
-        r->set_thread_id(kThread);
-        r->set_mode(proto::access::EDIT);
-        r->set_allow_guests(true);
-        r->set_link_type(static_cast<proto::access::LinkSettings::LinkType>(v));
-      }));
+  rows.push_back(
+      MakeRow<h::StartThread_Request>("a new thread's class", proto::handlers::START_THREAD,
+                                      proto::threads::ThreadEnum::GROUP_CHAT, "thread_class", [](auto* r, int v) {
+                                        r->set_title("Plans");
+                                        r->set_thread_class(static_cast<proto::threads::ThreadEnum_Class>(v));
+                                      }));
+  rows.push_back(
+      MakeRow<h::UpdateThreadMembers_Request>("an invitation's access level", proto::handlers::UPDATE_THREAD_MEMBERS,
+                                              ThreadAccess::EDIT, "thread_access_level", [](auto* r, int v) {
+                                                r->set_thread_id(kThread);
+                                                r->add_contacts()->add_emails("friend@example.com");
+                                                r->set_thread_access_level(static_cast<ThreadAccess::Level>(v));
+                                              }));
+  rows.push_back(
+      MakeRow<h::UpdateThreadMembers_Request>("a member update's access level", proto::handlers::UPDATE_THREAD_MEMBERS,
+                                              ThreadAccess::COMMENT, "member_updates entry 0", [](auto* r, int v) {
+                                                r->set_thread_id(kThread);
+                                                proto::access::AccessUpdate* update = r->add_member_updates();
+                                                update->set_id(kOther);
+                                                update->set_thread_access_level(static_cast<ThreadAccess::Level>(v));
+                                              }));
+  rows.push_back(
+      MakeRow<h::UpdateThread_Request>("the link a sharing change is for", proto::handlers::UPDATE_THREAD,
+                                       proto::access::LinkSettings::EDITOR_LINK, "link_type", [](auto* r, int v) {
+                                         r->set_thread_id(kThread);
+                                         r->set_mode(proto::access::EDIT);
+                                         r->set_allow_guests(true);
+                                         r->set_link_type(static_cast<proto::access::LinkSettings::LinkType>(v));
+                                       }));
   rows.push_back(MakeRow<h::RespondToAccessRequests_Request>(
       "the answer to access requests", proto::handlers::RESPOND_TO_ACCESS_REQUESTS,
       proto::user_requests::Button::ACCEPT, "user_response", [](auto* r, int v) {
@@ -97,8 +97,8 @@ std::vector<Row> Rows() {
         r->set_user_response(static_cast<proto::user_requests::Button::Type>(v));
       }));
   rows.push_back(MakeRow<h::UpdateWorkgroupMember_Request>(
-      "a workgroup member's level", proto::handlers::UPDATE_WORKGROUP_MEMBER, proto::teams::WorkgroupMemberEnum::ADMINISTRATOR,
-      "level", [](auto* r, int v) {
+      "a workgroup member's level", proto::handlers::UPDATE_WORKGROUP_MEMBER,
+      proto::teams::WorkgroupMemberEnum::ADMINISTRATOR, "level", [](auto* r, int v) {
         r->set_workgroup_id(kWorkgroup);
         r->set_user_id(kOther);
         r->set_level(static_cast<proto::teams::WorkgroupMemberEnum::Level>(v));
@@ -113,12 +113,12 @@ std::vector<Row> Rows() {
       "the address book's service", proto::handlers::IMPORT_SERVICE_ADDRESS_BOOK,
       proto::users::ServiceImportEnum::GOOGLE, "service",
       [](auto* r, int v) { r->set_service(static_cast<proto::users::ServiceImportEnum::Service>(v)); }));
-  rows.push_back(MakeRow<h::PerformZoomAction_Request>(
-      "a Zoom action", proto::handlers::PERFORM_ZOOM_ACTION, proto::teams::Zoom::START_MEETING, "action_type",
-      [](auto* r, int v) {
-        r->set_thread_id(kThread);
-        r->set_action_type(static_cast<proto::teams::Zoom::ActionType>(v));
-      }));
+  rows.push_back(
+      MakeRow<h::PerformZoomAction_Request>("a Zoom action", proto::handlers::PERFORM_ZOOM_ACTION,
+                                            proto::teams::Zoom::START_MEETING, "action_type", [](auto* r, int v) {
+                                              r->set_thread_id(kThread);
+                                              r->set_action_type(static_cast<proto::teams::Zoom::ActionType>(v));
+                                            }));
   rows.push_back(MakeRow<h::GetKestraneRecordsRaw_Request>(
       "a CRM query's kind", proto::handlers::GET_KESTRANE_RECORDS_RAW,
       proto::kestrane::GetKestraneRecordsRequest::GET_RECORDS, "request_type", [](auto* r, int v) {
@@ -132,8 +132,8 @@ std::vector<Row> Rows() {
         r->set_request_mode(static_cast<proto::kestrane::GetKestraneRecordsRequest::Mode>(v));
       }));
   rows.push_back(MakeRow<h::CreateKestraneRecordSubscription_Request>(
-      "a subscription's reason", proto::handlers::CREATE_KESTRANE_RECORD_SUBSCRIPTION,
-      proto::kestrane::SHARED, "creation_reason", [](auto* r, int v) {
+      "a subscription's reason", proto::handlers::CREATE_KESTRANE_RECORD_SUBSCRIPTION, proto::kestrane::SHARED,
+      "creation_reason", [](auto* r, int v) {
         r->set_thread_id(kThread);
         r->set_creation_reason(static_cast<proto::kestrane::SubscriptionCreationReason>(v));
       }));
@@ -206,7 +206,8 @@ TEST_F(RequestChoicesTest, AValueThisBuildDoesNotKnowIsRefusedBeforeTheHandlerAc
       EXPECT_FALSE(handlers_->Call(row.handler, row.request(kNewerValue, pblite), &response, &changes, pblite));
       EXPECT_TRUE(changes.empty(false)) << "the refused call wrote";
       EXPECT_EQ(server_.request_count(), sent) << "the refused call reached the server";
-      EXPECT_TRUE(log.Contains(h::Handler_Name(row.handler) + " refused: ")) << ::testing::PrintToString(log.messages());
+      EXPECT_TRUE(log.Contains(h::Handler_Name(row.handler) + " refused: "))
+          << ::testing::PrintToString(log.messages());
       EXPECT_TRUE(log.Contains(row.field)) << ::testing::PrintToString(log.messages());
     }
   }
