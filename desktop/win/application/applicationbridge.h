@@ -74,11 +74,10 @@ class ThreadPool;
 
 class ApplicationBridge {
  public:
-  // What Initialize returns, and what the bridge holds afterwards. Two of
-  // them stand where the engine was once specified to fail otherwise:
-  // IO_ERROR for a store that cannot be opened (which would have stopped the
-  // process), and OTHER for an absent required text or an unset host callback
-  // (which would have been an argument error thrown at the host).
+  // What Initialize returns, and what the bridge holds afterwards. A store
+  // that cannot be opened and a missing argument or callback are statuses
+  // too (IO_ERROR, OTHER): the host gets a value to act on, never a stopped
+  // process or an exception.
   enum InitStatus : int32_t {
     // Started: InitializeIndexes next.
     OK = 0,

@@ -4,7 +4,7 @@
 // know. Binary parsing leaves it out of the request, so the field reads as
 // its default, which here is itself a choice: an access level of OWN, a
 // workgroup member made plain, an access request hidden, a chat for a new
-// kind of thread, the default link's settings, a controller frame, a Zoom
+// kind of thread, the default link's settings, a controller frame, a
 // meeting started, an address book of one service, a CRM query, reason or
 // action of the default kind. The PbLite reader keeps the number in the field
 // instead, and the handler would store or forward it. Either way the handler

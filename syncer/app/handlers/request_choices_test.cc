@@ -114,7 +114,7 @@ std::vector<Row> Rows() {
       proto::users::ServiceImportEnum::GOOGLE, "service",
       [](auto* r, int v) { r->set_service(static_cast<proto::users::ServiceImportEnum::Service>(v)); }));
   rows.push_back(
-      MakeRow<h::PerformZoomAction_Request>("a Zoom action", proto::handlers::PERFORM_ZOOM_ACTION,
+      MakeRow<h::PerformZoomAction_Request>("a meeting action", proto::handlers::PERFORM_ZOOM_ACTION,
                                             proto::teams::Zoom::START_MEETING, "action_type", [](auto* r, int v) {
                                               r->set_thread_id(kThread);
                                               r->set_action_type(static_cast<proto::teams::Zoom::ActionType>(v));
