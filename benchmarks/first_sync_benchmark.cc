@@ -1,4 +1,5 @@
-// A first sync of a 100,000-object workspace from the reference server, as
+// A first sync of a 100,000-object workspace (--objects=N for another size)
+// from the reference server, as
 // the `syncer sync` command runs it (the account built, the engine started,
 // inbox updates until the server has nothing more, the announced bulk
 // payloads downloaded and applied by the bulk download loop, the account
@@ -13,7 +14,12 @@
 // parses and applies them.
 //
 // Each iteration syncs into a new folder; making and removing it is not
-// timed.
+// timed. Both report, as counters, the time per object and the peak of this
+// process's resident memory above what it held when the iteration began (the
+// server's cached payloads and the floor's replies are held before either
+// starts): what the sync or the apply holds at once, the open database's
+// caches included.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +53,9 @@ using syncer::cli::DemoUserId;
 
 constexpr char kToken[] = "bench-token";
 
+// --objects, read by main before the first benchmark runs.
+int64_t workspace_objects = 100000;
+
 // Keeps the engine's log off the console table: registered before the first
 // record, so that the log adds no standard-error channel of its own.
 class DroppedLog : public syncer::Log::Channel {
@@ -75,7 +84,7 @@ struct Workspace {
     syncer::cli::WorkspaceShape shape;
     // 14 objects a thread: the thread, its document, 5 sections, 6 messages
     // and its folder placement.
-    shape.threads = 7143;
+    shape.threads = static_cast<int>((workspace_objects + 13) / 14);
     shape.messages_per_thread = 6;
     shape.sections_per_document = 5;
     const syncer::Payload payload = syncer::cli::DemoWorkspace(shape);
@@ -126,6 +135,15 @@ void RemoveFolder(const std::string& folder) {
   fs::remove_all(folder, ignored);
 }
 
+void SetCounters(benchmark::State& state, const Workspace& workspace, double peak_above_start) {
+  state.SetItemsProcessed(state.iterations() * workspace.objects);
+  state.counters["objects"] = static_cast<double>(workspace.objects);
+  state.counters["us_per_object"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * workspace.objects) / 1e6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["peak_above_start_MiB"] = peak_above_start;
+}
+
 void BM_FirstSync_SyncerCommand(benchmark::State& state) {
   Workspace& workspace = Shared();
   if (!workspace.ok) {
@@ -133,7 +151,12 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
     return;
   }
   int64_t n = 0;
+  double peak_above_start = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const double start_mib = syncer::benchmarks::ResidentMiB();
+    syncer::benchmarks::ResetPeakResident();
+    state.ResumeTiming();
     const std::string folder = NewFolder(workspace, n++);
     std::ostringstream out;
     std::ostringstream err;
@@ -144,6 +167,7 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
                                        workspace.root + "/token", "--data", folder, "--user", DemoUserId()},
                                       io);
     state.PauseTiming();
+    peak_above_start = std::max(peak_above_start, syncer::benchmarks::PeakResidentMiB() - start_mib);
     if (code != syncer::cli::kOk) {
       state.SkipWithError(("sync failed: " + err.str()).c_str());
       RemoveFolder(folder);
@@ -152,7 +176,7 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
     RemoveFolder(folder);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * workspace.objects);
+  SetCounters(state, workspace, peak_above_start);
 }
 BENCHMARK(BM_FirstSync_SyncerCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -163,7 +187,12 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
     return;
   }
   int64_t n = 0;
+  double peak_above_start = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const double start_mib = syncer::benchmarks::ResidentMiB();
+    syncer::benchmarks::ResetPeakResident();
+    state.ResumeTiming();
     const std::string folder = NewFolder(workspace, 1000 + n++);
     fs::create_directories(folder);
     bool applied = true;
@@ -179,6 +208,7 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
       }
     }
     state.PauseTiming();
+    peak_above_start = std::max(peak_above_start, syncer::benchmarks::PeakResidentMiB() - start_mib);
     RemoveFolder(folder);
     if (!applied) {
       state.SkipWithError("the replies did not apply");
@@ -186,13 +216,14 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * workspace.objects);
+  SetCounters(state, workspace, peak_above_start);
 }
 BENCHMARK(BM_Floor_ApplyFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  workspace_objects = syncer::benchmarks::TakeObjectsFlag(&argc, argv, workspace_objects);
   syncer::Log::instance().AddChannel(std::make_shared<DroppedLog>());
   const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
     figures.PrintRatio("BM_FirstSync_SyncerCommand", "BM_Floor_ApplyFromMemory", 1.5);
