@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +67,14 @@ class ChecksumLoop : public Loop {
   // changed, and the base's roots that are gone; the whole of it when there
   // is no base.
   void BuildFilteredRequest(const proto::api::ChecksumRequest& full_request, proto::api::ChecksumRequest* filtered);
+  // The same, asking `stop` every kStopCheckRoots roots: false, with
+  // `*filtered` unfinished, as soon as it says true. Linear in the roots when
+  // both lists ascend by root id, each root once (as the walk over the
+  // stored records gives them); otherwise it looks every root up.
+  bool BuildFilteredRequest(const proto::api::ChecksumRequest& full_request, proto::api::ChecksumRequest* filtered,
+                            const std::function<bool()>& stop);
+  // How many roots the difference goes through between two looks at a stop.
+  static constexpr int kStopCheckRoots = 1024;
 
   // How many load-object ids have a time kept. For tests, between passes.
   size_t LoadObjectStateTimesForTesting() const { return load_object_state_seen_usec_.size(); }
