@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -235,6 +236,9 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
   double peak_above_start = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // What the heap kept of earlier iterations goes back first: else the
+    // sync would reuse it unseen.
+    ::malloc_trim(0);
     const double start_mib = syncer::benchmarks::ResidentMiB();
     syncer::benchmarks::ResetPeakResident();
     state.ResumeTiming();
@@ -271,6 +275,9 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
   double peak_above_start = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // What the heap kept of earlier iterations goes back first: else the
+    // sync would reuse it unseen.
+    ::malloc_trim(0);
     const double start_mib = syncer::benchmarks::ResidentMiB();
     syncer::benchmarks::ResetPeakResident();
     state.ResumeTiming();
