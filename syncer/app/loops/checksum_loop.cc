@@ -26,17 +26,6 @@ ChecksumLoop::ChecksumLoop(API* api, Database* database, Delegate* delegate)
 // The pass uses the members, which go before the base destructor runs.
 ChecksumLoop::~ChecksumLoop() { Stop(); }
 
-void ChecksumLoop::ClearFilterBase() {
-  filter_base_checksum_ = 0;
-  filter_base_request_.reset();
-}
-
-void ChecksumLoop::SetFilterBase(uint64_t checksum, const proto::api::ChecksumRequest& full_request) {
-  filter_base_checksum_ = checksum;
-  filter_base_request_ = std::make_unique<proto::api::ChecksumRequest>();
-  *filter_base_request_->mutable_root_data() = full_request.root_data();
-}
-
 namespace {
 
 // Whether the roots ascend by id, each once: the order of the stored records
@@ -70,7 +59,30 @@ void CopyAllButRoots(const proto::api::ChecksumRequest& from, proto::api::Checks
                                                         google::protobuf::util::FieldMaskUtil::MergeOptions(), to);
 }
 
+// Blocks that grow to a megabyte: a full request of many roots is made in
+// few of them (the default stops at 8 KiB).
+std::unique_ptr<google::protobuf::Arena> NewRequestArena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 << 10;
+  options.max_block_size = 1 << 20;
+  return std::make_unique<google::protobuf::Arena>(options);
+}
+
 }  // namespace
+
+void ChecksumLoop::ClearFilterBase() {
+  filter_base_checksum_ = 0;
+  filter_base_request_ = nullptr;
+  filter_base_arena_.reset();
+}
+
+void ChecksumLoop::SetFilterBase(uint64_t checksum, const proto::api::ChecksumRequest& full_request) {
+  filter_base_checksum_ = checksum;
+  auto arena = NewRequestArena();
+  filter_base_request_ = google::protobuf::Arena::CreateMessage<proto::api::ChecksumRequest>(arena.get());
+  filter_base_arena_ = std::move(arena);
+  *filter_base_request_->mutable_root_data() = full_request.root_data();
+}
 
 void ChecksumLoop::BuildFilteredRequest(const proto::api::ChecksumRequest& full_request,
                                         proto::api::ChecksumRequest* filtered) {
@@ -134,7 +146,9 @@ void ChecksumLoop::ExecuteUpdate() {
   // Every root with a stored root checksum, with its receipt. The walk over
   // a large replica is the longest part of a pass before its first call, so
   // it looks for a stop between roots rather than after the last.
-  proto::api::ChecksumRequest full_request;
+  std::unique_ptr<google::protobuf::Arena> arena = NewRequestArena();
+  proto::api::ChecksumRequest& full_request =
+      *google::protobuf::Arena::CreateMessage<proto::api::ChecksumRequest>(arena.get());
   if (!database_->checksum()->FillChecksumRequest(&full_request, [this] { return Stopping(); })) return;
   if (Stopping()) return;
 
@@ -159,11 +173,11 @@ void ChecksumLoop::ExecuteUpdate() {
   }
   if (Stopping()) return;
   if (filter_answer.next_filter_base_checksum() != 0) {
-    // The full request's roots are not needed past this point: they become
-    // the base, where SetFilterBase would copy them.
+    // The full request is not needed past this point: it becomes the base,
+    // arena and all, where SetFilterBase would copy it.
     filter_base_checksum_ = filter_answer.next_filter_base_checksum();
-    filter_base_request_ = std::make_unique<proto::api::ChecksumRequest>();
-    filter_base_request_->mutable_root_data()->Swap(full_request.mutable_root_data());
+    filter_base_request_ = &full_request;
+    filter_base_arena_ = std::move(arena);
   }
   if (Stopping()) return;
   // Roots to destroy change the set the base stands for.

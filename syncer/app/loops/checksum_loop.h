@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/repeated_field.h>
 
 #include "api.pb.h"
@@ -89,8 +90,12 @@ class ChecksumLoop : public Loop {
 
   // The loop thread's own, like the three below. 0: no filter base.
   uint64_t filter_base_checksum_ = 0;
-  // Only its root_data is filled.
-  std::unique_ptr<proto::api::ChecksumRequest> filter_base_request_;
+  // Only its root_data is filled. It lives on an arena of its own: a pass's
+  // full request, made on an arena, becomes the base without a copy, and a
+  // request of a million roots is freed in a few blocks rather than root by
+  // root, which a stop would otherwise wait for. Null: no base.
+  std::unique_ptr<google::protobuf::Arena> filter_base_arena_;
+  proto::api::ChecksumRequest* filter_base_request_ = nullptr;
   google::protobuf::RepeatedPtrField<proto::api::LoadObjectState> load_object_states_;
   // When a checksum answer last named a load-object state of that id.
   std::map<std::string, int64_t> load_object_state_seen_usec_;
