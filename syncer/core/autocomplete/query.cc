@@ -397,26 +397,9 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   std::string normal_query;
   std::vector<EntryCandidate> entry_candidates;
   // The entries of the last word are ranked as the scan finds them, while
-  // their first cache line is at hand. With a limit, only the best of them
-  // are kept, in a heap whose front ranks last: a short query matches a
-  // large part of the index, and a list of every match would be written
-  // out only to be cut to the limit. `ranked_count` counts them all.
+  // their first cache line is at hand.
   std::vector<Ranked> ranked;
   bool ranked_in_scan = false;
-  size_t ranked_count = 0;
-  const size_t keep = num_results >= 1 ? static_cast<size_t>(num_results) : 0;
-  auto keep_ranked = [&ranked, keep](const Ranked& r) {
-    if (keep == 0) {
-      ranked.push_back(r);
-    } else if (ranked.size() < keep) {
-      ranked.push_back(r);
-      std::push_heap(ranked.begin(), ranked.end(), RanksBefore);
-    } else if (RanksBefore(r, ranked.front())) {
-      std::pop_heap(ranked.begin(), ranked.end(), RanksBefore);
-      ranked.back() = r;
-      std::push_heap(ranked.begin(), ranked.end(), RanksBefore);
-    }
-  };
   // Reads the entry itself only for a long query (SetEntryPrefixFeatures).
   auto rank_entry = [&](const Entry* entry, uint32_t ordinal) {
     lock_.AssertHeld();  // called under this call's lock
@@ -474,9 +457,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       if (last) {
         ranked_in_scan = true;
         ranked.clear();
-        ranked_count = 0;
-        const size_t all = first ? bound : std::min(bound, entry_candidates.size());
-        ranked.reserve(keep == 0 ? all : std::min(all, keep));
+        ranked.reserve(first ? bound : std::min(bound, entry_candidates.size()));
       }
       term_entries.reserve(first ? bound : entry_candidates.size());
       // A candidate of the last word is read through its head, which the
@@ -523,8 +504,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
                 head.query_mark = mark;
                 head.query_mark_kinds = token.kinds;
               }
-              keep_ranked(rank_entry(token.entry, token.ordinal));
-              ++ranked_count;
+              ranked.push_back(rank_entry(token.entry, token.ordinal));
             }
             term_entries.push_back(candidate);
           },
@@ -552,7 +532,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   const int64_t now = timestamp();
   // An entry that came under two kinds is one candidate per kinds; the scan
   // may have ranked it more often, and the sorted candidates rank it again.
-  if (!ranked_in_scan || ranked_count != entry_candidates.size()) {
+  if (!ranked_in_scan || ranked.size() != entry_candidates.size()) {
     ranked.clear();
     ranked.reserve(entry_candidates.size() + thread_candidates.size());
     constexpr size_t kPrefetchAhead = 8;
