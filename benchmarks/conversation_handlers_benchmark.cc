@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <leveldb/iterator.h>
 
 #include "api.pb.h"
 #include "benchmarks/background.h"
@@ -39,6 +40,8 @@
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
 #include "syncer/core/store/storage.h"
 
 namespace {
@@ -212,6 +215,40 @@ void BM_SendMessageSaveObjects(benchmark::State& state) {
   state.counters["stored_objects"] = static_cast<double>(stored_objects);
 }
 
+// What the send reads that its floor's write does not: the thread, and the
+// newest entry of the thread's message list, read backward as the presence
+// note reads it, with plain LevelDB on the same database. Its time at two
+// sizes is what LevelDB's reads alone gain as the store grows.
+void BM_SendMessageReads(benchmark::State& state) {
+  Account& account = TheAccount();
+  syncer::db::DB* db = account.database()->storage()->db();
+  std::string value;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string thread_id = account.NewThread().id();
+    const std::string prefix = syncer::IndexListPrefix("Message/" + thread_id);
+    std::string after = prefix;
+    after.back() = static_cast<char>(after.back() + 1);
+    state.ResumeTiming();
+    if (!db->Get(syncer::db::ReadOptions(), syncer::ObjectKey(thread_id), &value).ok()) {
+      state.SkipWithError("the thread is missing");
+      break;
+    }
+    {
+      const syncer::db::ScopedSnapshot snapshot(db);
+      std::unique_ptr<leveldb::Iterator> it(db->NewIterator(snapshot.options()));
+      it->Seek(after);
+      if (it->Valid()) {
+        it->Prev();
+      } else {
+        it->SeekToLast();
+      }
+      if (!it->Valid() || !it->key().starts_with(prefix)) state.SkipWithError("the thread has no message entry");
+    }
+  }
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
+}
+
 void BM_StartThreadCall(benchmark::State& state) {
   proto::handlers::StartThread_Request request;
   for (int i = 0; i < kRecipients; ++i) request.add_user_ids(UserId(i));
@@ -263,6 +300,7 @@ void BM_StartThreadSaveObjects(benchmark::State& state) {
 
 BENCHMARK(BM_SendMessageCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendMessageSaveObjects)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendMessageReads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StartThreadCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StartThreadSaveObjects)->Unit(benchmark::kMicrosecond);
 
