@@ -2,7 +2,9 @@
 // grow with the replica: the `syncer` demo's workspace (threads with their
 // documents, sections, messages and folder placements, 14 objects a thread),
 // applied to a database through the sync engine's own path for server data,
-// in payloads of 2,000 objects as the server sends them. Its ids are of the
+// in payloads of 2,000 objects as the server sends them, each object stamped
+// with a version and a part checksum as the server stamps what it stores
+// (so that the store keeps a checksum record of every root). Its ids are of the
 // demo's space, so they never meet a benchmark's own objects. Called from one
 // thread.
 #ifndef BENCHMARKS_BACKGROUND_H_
