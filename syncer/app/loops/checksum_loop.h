@@ -90,7 +90,7 @@ class ChecksumLoop : public Loop {
 
   // The loop thread's own, like the three below. 0: no filter base.
   uint64_t filter_base_checksum_ = 0;
-  // Only its root_data is filled. It lives on an arena of its own: a pass's
+  // Only its root_data is read. It lives on an arena of its own: a pass's
   // full request, made on an arena, becomes the base without a copy, and a
   // request of a million roots is freed in a few blocks rather than root by
   // root, which a stop would otherwise wait for. Null: no base.
