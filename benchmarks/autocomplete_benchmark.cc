@@ -1,4 +1,5 @@
-// The autocomplete index against its floors, on 100,000 contacts:
+// The autocomplete index against its floors, on 100,000 contacts
+// (--objects=N for another count):
 //
 // - a ranked query (the 10 best of every person whose words the query's words
 //   begin) against a scan of the same names, already in the normal form, that
@@ -6,9 +7,13 @@
 // - the normal form of ASCII and of accented text against a byte-wise
 //   tolower loop over the same bytes;
 // - building the index, with the heap it holds per contact, against building
-//   the scan's list of normalised names.
+//   the scan's list of normalised names; the heap per contact is split by
+//   the records it goes to;
+// - the spread of query times: one, two and three letters of many different
+//   names, each query timed alone, with the median and the 99th percentile.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +27,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/ratios.h"
 #include "syncer/core/autocomplete/autocomplete.h"
+#include "syncer/core/autocomplete/index.h"
 #include "syncer/core/autocomplete/normalize.h"
 
 namespace {
 
-constexpr int kContacts = 100000;
+// --objects, read by main before the first benchmark runs.
+int contact_count = 100000;
 constexpr int kResults = 10;
 constexpr int kUser = proto::autocomplete::USER;
 
@@ -59,7 +67,7 @@ const std::vector<Person>& People() {
   static const std::vector<Person>* people = [] {
     auto* out = new std::vector<Person>();
     std::mt19937 random(20240611);
-    for (int i = 0; i < kContacts; ++i) {
+    for (int i = 0; i < contact_count; ++i) {
       Person p;
       const std::string id = "Uxy9E" + std::to_string(100000 + i);
       p.user.set_id(id);
@@ -71,7 +79,7 @@ const std::vector<Person>& People() {
       p.contact.set_affinity((random() % 1000) / 100.0);
       out->push_back(std::move(p));
     }
-    (*out)[kContacts / 2].user.set_name("Zed Trastoumberg");
+    (*out)[contact_count / 2].user.set_name("Zed Trastoumberg");
     return out;
   }();
   return *people;
@@ -260,12 +268,20 @@ void BM_BuildIndex(benchmark::State& state) {
     state.ResumeTiming();
     for (const Person& p : People()) index->AddContact(p.user, p.contact);
     state.PauseTiming();
-    bytes_per_entry = static_cast<double>(HeapInUse() - with_emoji) / kContacts;
+    bytes_per_entry = static_cast<double>(HeapInUse() - with_emoji) / contact_count;
     index.reset();
     state.ResumeTiming();
   }
   state.counters["bytes_per_entry"] = bytes_per_entry;
-  state.counters["entries"] = kContacts;
+  state.counters["entries"] = contact_count;
+  // Where a contact's bytes go: its records' own sizes, without what their
+  // strings and containers hold on the heap beside them.
+  state.counters["entry_record_bytes"] = sizeof(syncer::Autocomplete::Entry);
+  state.counters["entry_head_bytes"] = sizeof(syncer::Autocomplete::EntryHead);
+  state.counters["token_bytes"] = sizeof(syncer::Autocomplete::Token);
+  double words = 0;
+  for (const ScanEntry& e : ScanEntries()) words += 1 + std::count(e.normal.begin(), e.normal.end(), ' ');
+  state.counters["words_per_entry"] = words / contact_count;
 }
 
 // The floor of building: the scan's list, every name put in the normal form.
@@ -273,7 +289,7 @@ void BM_BuildScanList(benchmark::State& state) {
   People();
   for (auto _ : state) {
     std::vector<ScanEntry> entries;
-    entries.reserve(kContacts);
+    entries.reserve(contact_count);
     for (const Person& p : People()) {
       entries.push_back({p.user.id(), syncer::NormalizeText(p.user.name()), p.contact.affinity()});
     }
@@ -281,7 +297,39 @@ void BM_BuildScanList(benchmark::State& state) {
   }
 }
 
+// Each query of `letters` letters of a different contact's last name, timed
+// alone; the prefixes come from every thousandth contact, so that short ones
+// repeat and long ones do not.
+void BM_QueryIndexSpread(benchmark::State& state) {
+  const int letters = static_cast<int>(state.range(0));
+  std::vector<std::string> queries;
+  for (int i = 0; i < contact_count; i += std::max(1, contact_count / 1000)) {
+    const std::string& name = People()[i].user.name();
+    const std::string last = name.substr(name.find(' ') + 1);
+    queries.push_back(last.substr(0, letters));
+  }
+  SharedIndex();
+  std::vector<double> microseconds;
+  proto::autocomplete::Results results;
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::string& query = queries[next++ % queries.size()];
+    const auto begin = std::chrono::steady_clock::now();
+    results.Clear();
+    SharedIndex().FindMatches(query, &results, kUser, kResults, nullptr, nullptr);
+    benchmark::DoNotOptimize(results);
+    microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+  }
+  std::sort(microseconds.begin(), microseconds.end());
+  if (!microseconds.empty()) {
+    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+    state.counters["max_us"] = microseconds.back();
+  }
+}
+
 BENCHMARK(BM_QueryIndex)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryIndexSpread)->DenseRange(1, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryScan)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NormalizeAscii);
 BENCHMARK(BM_NormalizeAsciiToStream);
@@ -294,4 +342,18 @@ BENCHMARK(BM_BuildScanList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  contact_count = static_cast<int>(syncer::benchmarks::TakeObjectsFlag(&argc, argv, contact_count));
+  return syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    // The scan over the index: the index must be the faster.
+    for (int letters = 1; letters <= 8; ++letters) {
+      const std::string arg = "/" + std::to_string(letters);
+      const double index = figures.Nanoseconds("BM_QueryIndex" + arg);
+      const double scan = figures.Nanoseconds("BM_QueryScan" + arg);
+      if (index > 0 && scan > 0) {
+        std::printf("%d letters: the scan takes %.1fx the index's time (goal: %s)\n", letters, scan / index,
+                    letters < 3 ? "at least 2x" : "at least 10x");
+      }
+    }
+  });
+}

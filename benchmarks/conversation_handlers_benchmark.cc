@@ -10,6 +10,11 @@
 //   read, the thread and eleven memberships written) against SaveObjects of
 //   the same twelve objects.
 //
+// The account also holds a background workspace of 100,000 objects
+// (--objects=N for another size): the calls' time at two sizes, each over
+// its own floor, says whether their cost grows with the replica. Each pair's
+// counters give the store's object count.
+//
 // Before each send (untimed) a fresh chat is stored, clean, with one stamped
 // message, so that every send finds its thread as the first did; both sides
 // get the same. The ratio of each pair is the handler's cost over the write
@@ -22,8 +27,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <leveldb/iterator.h>
 
 #include "api.pb.h"
+#include "benchmarks/background.h"
 #include "benchmarks/ratios.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
@@ -33,6 +40,8 @@
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/db.h"
+#include "syncer/core/store/keys.h"
 #include "syncer/core/store/storage.h"
 
 namespace {
@@ -43,6 +52,11 @@ constexpr char kUserId[] = "abcAEAself1";
 constexpr char kServer[] = "https://api.workspace.example";
 constexpr char kThreadId[] = "abcAAAthrd1";
 constexpr int kRecipients = 10;
+
+// --objects, read by main before the first benchmark runs; and what the
+// background holds once applied.
+int64_t background_objects = 100000;
+int64_t stored_objects = 0;
 
 class Discard : public syncer::Log::Channel {
  public:
@@ -94,6 +108,7 @@ class Account {
     *response.mutable_payloads() = payload;
     syncer::Changes changes(syncer::Changes::NETWORK);
     if (!database_->ApplySyncerResponse(response, &changes, syncer::Source::PARTIAL)) std::abort();
+    if (!syncer::benchmarks::ApplyBackground(database_.get(), background_objects, &stored_objects)) std::abort();
     handlers_ = std::make_unique<syncer::Handlers>(database_.get(), nullptr);
   }
   ~Account() {
@@ -170,6 +185,7 @@ void BM_SendMessageCall(benchmark::State& state) {
     state.ResumeTiming();
     if (!CallHandler(proto::handlers::SEND_MESSAGE, bytes, &response)) state.SkipWithError("the send failed");
   }
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
 }
 
 void BM_SendMessageSaveObjects(benchmark::State& state) {
@@ -196,6 +212,41 @@ void BM_SendMessageSaveObjects(benchmark::State& state) {
     thread.add_dirty(syncer::Thread::kInboxRecordFieldNumber);
     if (!SaveDirectly({&message, &thread})) state.SkipWithError("the save failed");
   }
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
+}
+
+// What the send reads that its floor's write does not: the thread, and the
+// newest entry of the thread's message list, read backward as the presence
+// note reads it, with plain LevelDB on the same database. Its time at two
+// sizes is what LevelDB's reads alone gain as the store grows.
+void BM_SendMessageReads(benchmark::State& state) {
+  Account& account = TheAccount();
+  syncer::db::DB* db = account.database()->storage()->db();
+  std::string value;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string thread_id = account.NewThread().id();
+    const std::string prefix = syncer::IndexListPrefix("Message/" + thread_id);
+    std::string after = prefix;
+    after.back() = static_cast<char>(after.back() + 1);
+    state.ResumeTiming();
+    if (!db->Get(syncer::db::ReadOptions(), syncer::ObjectKey(thread_id), &value).ok()) {
+      state.SkipWithError("the thread is missing");
+      break;
+    }
+    {
+      const syncer::db::ScopedSnapshot snapshot(db);
+      std::unique_ptr<leveldb::Iterator> it(db->NewIterator(snapshot.options()));
+      it->Seek(after);
+      if (it->Valid()) {
+        it->Prev();
+      } else {
+        it->SeekToLast();
+      }
+      if (!it->Valid() || !it->key().starts_with(prefix)) state.SkipWithError("the thread has no message entry");
+    }
+  }
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
 }
 
 void BM_StartThreadCall(benchmark::State& state) {
@@ -207,6 +258,7 @@ void BM_StartThreadCall(benchmark::State& state) {
   for (auto _ : state) {
     if (!CallHandler(proto::handlers::START_THREAD, bytes, &response)) state.SkipWithError("the start failed");
   }
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
 }
 
 void BM_StartThreadSaveObjects(benchmark::State& state) {
@@ -243,16 +295,19 @@ void BM_StartThreadSaveObjects(benchmark::State& state) {
     }
     if (!SaveDirectly(objects)) state.SkipWithError("the save failed");
   }
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
 }
 
 BENCHMARK(BM_SendMessageCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendMessageSaveObjects)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendMessageReads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StartThreadCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StartThreadSaveObjects)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  background_objects = syncer::benchmarks::TakeObjectsFlag(&argc, argv, background_objects);
   const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
     figures.PrintRatio("BM_SendMessageCall", "BM_SendMessageSaveObjects", 1.5);
     figures.PrintRatio("BM_StartThreadCall", "BM_StartThreadSaveObjects", 1.5);

@@ -1,5 +1,6 @@
 // The database's start-up against its floor, and the memory of its first-run
-// index rebuild, over an account of 100,000 start-up objects (threads with
+// index rebuild, over an account of 100,000 start-up objects (--objects=N
+// for another size) (threads with
 // their documents and folder entries, folders and their members, users and
 // their contacts, signals, workgroups, the company with its members and
 // invitations, user requests, element configs) plus what the store holds
@@ -21,12 +22,14 @@
 //   rebuild costs.
 //
 // The engine's load over the floor is printed at the end of the run.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,28 +62,50 @@ constexpr char kServer[] = "https://api.workspace.example";
 constexpr char kCompanyId[] = "abcAcA00000";
 constexpr int64_t kBaseUsec = 1700000000000000;
 
-// The account's start-up objects by type; they add up to kObjects.
-constexpr int kThreads = 24000;  // each with its document and folder entry
-constexpr int kFolders = 1500;
-constexpr int kFolderMembers = 6000;
-constexpr int kUsers = 6000;  // the signed-in user among them
-constexpr int kContacts = 6000;
-constexpr int kSignals = 5000;
-constexpr int kWorkgroups = 200;
-constexpr int kCompanyMembers = 2999;
-constexpr int kInvitedCompanyMembers = 100;
-constexpr int kUserRequests = 100;
-constexpr int kElementConfigs = 100;
-constexpr int kObjects = 3 * kThreads + kFolders + kFolderMembers + kUsers + kContacts + kSignals + kWorkgroups + 1 +
-                         kCompanyMembers + kInvitedCompanyMembers + kUserRequests + kElementConfigs;
-static_assert(kObjects == 100000);
-// Stored beside them, not loaded at start-up.
-constexpr int kWorkgroupMembers = 2000;
+// The account's start-up objects by type, at 100,000 objects (--objects=N
+// scales every count by N / 100,000); they add up to `objects`.
+struct Shape {
+  int threads = 24000;  // each with its document and folder entry
+  int folders = 1500;
+  int folder_members = 6000;
+  int users = 6000;  // the signed-in user among them
+  int contacts = 6000;
+  int signals = 5000;
+  int workgroups = 200;
+  int company_members = 2999;
+  int invited_company_members = 100;
+  int user_requests = 100;
+  int element_configs = 100;
+  // Stored beside them, not loaded at start-up.
+  int workgroup_members = 2000;
 
-// A server-form id of the type: "abcA", the type's letter, "A", five digits.
+  constexpr int Objects() const {
+    return 3 * threads + folders + folder_members + users + contacts + signals + workgroups + 1 + company_members +
+           invited_company_members + user_requests + element_configs;
+  }
+  void Scale(int64_t objects) {
+    const double factor = static_cast<double>(objects) / Objects();
+    for (int* count : {&threads, &folders, &folder_members, &users, &contacts, &signals, &workgroups, &company_members,
+                       &invited_company_members, &user_requests, &element_configs, &workgroup_members}) {
+      *count = std::max(1, static_cast<int>(*count * factor + 0.5));
+    }
+  }
+};
+static_assert(Shape().Objects() == 100000);
+
+// Set by main from --objects before the first benchmark runs.
+Shape shape;
+
+// A server-form id of the type: "abcA", the type's letter, "A", and the
+// number in five base-62 digits.
 std::string Id(proto::id::Type type, int n) {
-  std::string digits = std::to_string(n);
-  return std::string("abcA") + syncer::ID::CharFromType(type) + "A" + std::string(5 - digits.size(), '0') + digits;
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string tail(5, '0');
+  for (int i = 4; i >= 0; --i) {
+    tail[i] = kDigits[n % 62];
+    n /= 62;
+  }
+  return std::string("abcA") + syncer::ID::CharFromType(type) + "A" + tail;
 }
 std::string UserId(int n) { return n == 0 ? kUserId : Id(proto::id::USER, n); }
 
@@ -108,10 +133,10 @@ std::vector<syncer::Payload> AccountPayloads() {
     }
     return payloads.back();
   };
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < shape.threads; ++t) {
     const std::string thread_id = Id(proto::id::THREAD, t);
     const std::string document_id = Id(proto::id::DOCUMENT, t);
-    const std::string folder_id = Id(proto::id::FOLDER, t % kFolders);
+    const std::string folder_id = Id(proto::id::FOLDER, t % shape.folders);
     const int64_t updated = kBaseUsec + t * 60000000LL;
     syncer::Payload& payload = next();
     syncer::Thread* thread = payload.add_threads();
@@ -120,7 +145,7 @@ std::vector<syncer::Payload> AccountPayloads() {
     thread->set_root_id(thread_id);
     thread->set_part_checksum(0x9e3779b97f4a7c15ULL * (t + 1));
     thread->set_title(Words(t, 4));
-    thread->set_author_id(UserId(t % kUsers));
+    thread->set_author_id(UserId(t % shape.users));
     thread->set_document_id(document_id);
     thread->set_created_usec(updated - 86400000000LL);
     thread->set_updated_usec(updated);
@@ -131,7 +156,7 @@ std::vector<syncer::Payload> AccountPayloads() {
     inbox->set_effective_title(thread->title());
     inbox->set_last_activity_usec(updated);
     inbox->add_read_user_ids(kUserId);
-    inbox->add_snippet_picture_user_ids(UserId((t + 1) % kUsers));
+    inbox->add_snippet_picture_user_ids(UserId((t + 1) % shape.users));
 
     syncer::Document* document = payload.add_documents();
     document->set_id(document_id);
@@ -162,28 +187,28 @@ std::vector<syncer::Payload> AccountPayloads() {
     member->set_added_usec(updated);
     member->set_seen_message_sequence(thread->sequence());
   }
-  for (int f = 0; f < kFolders; ++f) {
+  for (int f = 0; f < shape.folders; ++f) {
     syncer::Folder* folder = next().add_folders();
     folder->set_id(Id(proto::id::FOLDER, f));
     folder->set_sequence(5);
     folder->set_root_id(folder->id());
     folder->set_title(Words(f, 2));
-    folder->set_creator_id(UserId(f % kUsers));
+    folder->set_creator_id(UserId(f % shape.users));
     if (f >= 10) folder->set_parent_id(Id(proto::id::FOLDER, f % 10));
     folder->set_created_usec(kBaseUsec + f * 1000000LL);
     folder->set_updated_usec(kBaseUsec + f * 2000000LL);
   }
-  for (int m = 0; m < kFolderMembers; ++m) {
+  for (int m = 0; m < shape.folder_members; ++m) {
     syncer::FolderMember* member = next().add_folder_members();
-    const std::string folder_id = Id(proto::id::FOLDER, m % kFolders);
+    const std::string folder_id = Id(proto::id::FOLDER, m % shape.folders);
     member->set_id(Id(proto::id::FOLDER_MEMBER, m));
     member->set_sequence(1);
     member->set_root_id(folder_id);
     member->set_folder_id(folder_id);
-    member->set_user_id(UserId(m % 4 == 0 ? 0 : m % kUsers));
+    member->set_user_id(UserId(m % 4 == 0 ? 0 : m % shape.users));
     member->set_created_usec(kBaseUsec + m * 1000000LL);
   }
-  for (int u = 0; u < kUsers; ++u) {
+  for (int u = 0; u < shape.users; ++u) {
     syncer::User* user = next().add_users();
     user->set_id(UserId(u));
     user->set_sequence(4);
@@ -202,47 +227,47 @@ std::vector<syncer::Payload> AccountPayloads() {
     picture->set_width(64);
     picture->set_height(64);
   }
-  for (int c = 0; c < kContacts; ++c) {
+  for (int c = 0; c < shape.contacts; ++c) {
     syncer::Contact* contact = next().add_contacts();
     contact->set_id(Id(proto::id::CONTACT, c));
     contact->set_sequence(2);
     contact->set_root_id(kUserId);
-    contact->set_user_id(UserId(c % (kUsers - 1) + 1));
+    contact->set_user_id(UserId(c % (shape.users - 1) + 1));
     contact->set_affinity(1.0 / (c + 1));
     contact->set_company_id(kCompanyId);
-    if (c % 3 == 0) contact->set_thread_id(Id(proto::id::THREAD, c % kThreads));
+    if (c % 3 == 0) contact->set_thread_id(Id(proto::id::THREAD, c % shape.threads));
   }
-  for (int s = 0; s < kSignals; ++s) {
+  for (int s = 0; s < shape.signals; ++s) {
     syncer::Signal* signal = next().add_signals();
-    const std::string thread_id = Id(proto::id::THREAD, s % kThreads);
+    const std::string thread_id = Id(proto::id::THREAD, s % shape.threads);
     signal->set_id(Id(proto::id::SIGNAL, s));
     signal->set_sequence(1);
     signal->set_root_id(kUserId);
     signal->set_thread_id(thread_id);
     signal->set_message_id(Id(proto::id::MESSAGE, s));
     signal->set_display_usec(kBaseUsec + s * 30000000LL);
-    signal->set_summary_rtml("<b>" + UserId(s % kUsers) + "</b> mentioned you in " + Words(s, 3));
-    signal->set_user_id(UserId(s % kUsers));
+    signal->set_summary_rtml("<b>" + UserId(s % shape.users) + "</b> mentioned you in " + Words(s, 3));
+    signal->set_user_id(UserId(s % shape.users));
     signal->set_read(s % 5 != 0);
-    signal->add_picture_user_ids(UserId(s % kUsers));
+    signal->add_picture_user_ids(UserId(s % shape.users));
   }
-  for (int w = 0; w < kWorkgroups; ++w) {
+  for (int w = 0; w < shape.workgroups; ++w) {
     syncer::Workgroup* workgroup = next().add_workgroups();
     workgroup->set_id(Id(proto::id::WORKGROUP, w));
     workgroup->set_sequence(3);
     workgroup->set_root_id(workgroup->id());
     workgroup->set_name(Words(w, 2));
     workgroup->set_domain("example.com");
-    workgroup->set_created_by(UserId(w % kUsers));
+    workgroup->set_created_by(UserId(w % shape.users));
     workgroup->set_company_id(kCompanyId);
   }
-  for (int m = 0; m < kWorkgroupMembers; ++m) {
+  for (int m = 0; m < shape.workgroup_members; ++m) {
     syncer::WorkgroupMember* member = next().add_workgroup_members();
     member->set_id(Id(proto::id::WORKGROUP_MEMBER, m));
     member->set_sequence(1);
-    member->set_root_id(Id(proto::id::WORKGROUP, m % kWorkgroups));
+    member->set_root_id(Id(proto::id::WORKGROUP, m % shape.workgroups));
     member->set_workgroup_id(member->root_id());
-    member->set_user_id(UserId(m % kUsers));
+    member->set_user_id(UserId(m % shape.users));
   }
   {
     syncer::Company* company = next().add_companies();
@@ -250,17 +275,17 @@ std::vector<syncer::Payload> AccountPayloads() {
     company->set_sequence(7);
     company->set_root_id(kCompanyId);
   }
-  for (int m = 0; m < kCompanyMembers; ++m) {
+  for (int m = 0; m < shape.company_members; ++m) {
     syncer::CompanyMember* member = next().add_company_members();
     member->set_id(Id(proto::id::COMPANY_MEMBER, m));
     member->set_sequence(1);
     member->set_root_id(kCompanyId);
     member->set_company_id(kCompanyId);
-    member->set_user_id(UserId(m % kUsers));
+    member->set_user_id(UserId(m % shape.users));
     member->set_name("Member " + std::to_string(m));
-    member->set_email_address("person" + std::to_string(m % kUsers) + "@example.com");
+    member->set_email_address("person" + std::to_string(m % shape.users) + "@example.com");
   }
-  for (int m = 0; m < kInvitedCompanyMembers; ++m) {
+  for (int m = 0; m < shape.invited_company_members; ++m) {
     syncer::InvitedCompanyMember* member = next().add_invited_company_members();
     member->set_id(Id(proto::id::INVITED_COMPANY_MEMBER, m));
     member->set_sequence(1);
@@ -269,7 +294,7 @@ std::vector<syncer::Payload> AccountPayloads() {
     member->set_name("Invited " + std::to_string(m));
     member->set_email("invited" + std::to_string(m) + "@example.org");
   }
-  for (int r = 0; r < kUserRequests; ++r) {
+  for (int r = 0; r < shape.user_requests; ++r) {
     syncer::UserRequest* request = next().add_user_requests();
     request->set_id(Id(proto::id::USER_REQUEST, r));
     request->set_sequence(1);
@@ -279,7 +304,7 @@ std::vector<syncer::Payload> AccountPayloads() {
     request->set_created_usec(kBaseUsec + r * 1000000LL);
     request->set_display_name("Requester " + std::to_string(r));
   }
-  for (int e = 0; e < kElementConfigs; ++e) {
+  for (int e = 0; e < shape.element_configs; ++e) {
     syncer::ElementConfig* config = next().add_element_configs();
     config->set_id(Id(proto::id::ELEMENT_CONFIG, e));
     config->set_sequence(1);
@@ -386,7 +411,7 @@ class Account {
         [&] {
           std::unique_ptr<syncer::Database> database = OpenDatabase(started_);
           syncer::Payload payload;
-          return database && database->InitializeObjects(&payload) && CountStartupObjects(payload) == kObjects;
+          return database && database->InitializeObjects(&payload) && CountStartupObjects(payload) == shape.Objects();
         },
         nullptr);
   }
@@ -455,7 +480,7 @@ void BM_FirstRunRebuildPeakMemory(benchmark::State& state) {
               std::vector<std::string> threads;
               if (!database->RebuildIndexes(nullptr)) return false;
               database->index()->ListIds("Thread/all", &threads);
-              return static_cast<int>(threads.size()) == kThreads;
+              return static_cast<int>(threads.size()) == shape.threads;
             },
             &rebuild_kib)) {
       state.SkipWithError("a child failed");
@@ -472,7 +497,7 @@ void BM_FirstRunRebuildPeakMemory(benchmark::State& state) {
   std::printf(
       "First start over %d objects, peak resident memory of a child process: %.1f MiB opening only, %.1f MiB "
       "with RunIndexUpgrades (+%.1f MiB), %.1f MiB with RebuildIndexes (+%.1f MiB)\n",
-      kObjects, open_kib / mib, upgrades_kib / mib, (upgrades_kib - open_kib) / mib, rebuild_kib / mib,
+      shape.Objects(), open_kib / mib, upgrades_kib / mib, (upgrades_kib - open_kib) / mib, rebuild_kib / mib,
       (rebuild_kib - open_kib) / mib);
 }
 // Registered first: it forks, which only a process that has not opened a
@@ -481,8 +506,20 @@ BENCHMARK(BM_FirstRunRebuildPeakMemory)->Iterations(1)->Unit(benchmark::kMillise
 
 // ---- The start-up load against its floor
 
+void SetPerObjectCounters(benchmark::State& state) {
+  const double objects = static_cast<double>(state.iterations()) * shape.Objects();
+  state.SetItemsProcessed(static_cast<int64_t>(objects));
+  state.counters["objects"] = shape.Objects();
+  state.counters["us_per_object"] =
+      benchmark::Counter(objects / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The engine's start-up over a database opened for each iteration (untimed);
 // the payload is checked and freed outside the timing.
+//
+// Counters: the time per object, and the resident memory the load added
+// above the opened database (the heap trimmed first, so that what earlier
+// iterations freed is not counted in either), per object.
 void LoadThroughEngine(benchmark::State& state, const std::function<bool(syncer::Database*, syncer::Payload*)>& load) {
   const Account& prepared = PreparedAccount();
   if (!prepared.ok()) {
@@ -490,6 +527,7 @@ void LoadThroughEngine(benchmark::State& state, const std::function<bool(syncer:
     return;
   }
   opened_here = true;
+  double resident_added_mib = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<syncer::Database> database = OpenDatabase(prepared.started());
@@ -498,9 +536,12 @@ void LoadThroughEngine(benchmark::State& state, const std::function<bool(syncer:
       state.SkipWithError("the database did not open");
       break;
     }
+    ::malloc_trim(0);
+    const double opened_mib = syncer::benchmarks::ResidentMiB();
     state.ResumeTiming();
     const bool ok = load(database.get(), payload.get());
     state.PauseTiming();
+    resident_added_mib = syncer::benchmarks::ResidentMiB() - opened_mib;
     if (!ok) {
       state.SkipWithError("the load failed");
       break;
@@ -509,12 +550,14 @@ void LoadThroughEngine(benchmark::State& state, const std::function<bool(syncer:
     database.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kObjects);
+  SetPerObjectCounters(state);
+  state.counters["resident_added_MiB"] = resident_added_mib;
+  state.counters["resident_bytes_per_object"] = resident_added_mib * 1024 * 1024 / shape.Objects();
 }
 
 void BM_Engine_InitializeObjects(benchmark::State& state) {
   LoadThroughEngine(state, [](syncer::Database* database, syncer::Payload* payload) {
-    return database->InitializeObjects(payload) && CountStartupObjects(*payload) == kObjects;
+    return database->InitializeObjects(payload) && CountStartupObjects(*payload) == shape.Objects();
   });
 }
 BENCHMARK(BM_Engine_InitializeObjects)->MinTime(2.0)->Unit(benchmark::kMillisecond);
@@ -581,7 +624,7 @@ void BM_Floor_ScanAndParse(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    if (CountStartupObjects(*payload) != kObjects) {
+    if (CountStartupObjects(*payload) != shape.Objects()) {
       state.SkipWithError("the scan did not find every object");
       break;
     }
@@ -589,7 +632,7 @@ void BM_Floor_ScanAndParse(benchmark::State& state) {
     db.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kObjects);
+  SetPerObjectCounters(state);
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_Floor_ScanAndParse)->MinTime(2.0)->Unit(benchmark::kMillisecond);
@@ -597,6 +640,7 @@ BENCHMARK(BM_Floor_ScanAndParse)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  shape.Scale(syncer::benchmarks::TakeObjectsFlag(&argc, argv, shape.Objects()));
   syncer::Log::instance().AddChannel(std::make_shared<WarningsChannel>());
   const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
     figures.PrintRatio("BM_Engine_InitializeObjects", "BM_Floor_ScanAndParse");

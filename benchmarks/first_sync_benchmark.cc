@@ -1,4 +1,5 @@
-// A first sync of a 100,000-object workspace from the reference server, as
+// A first sync of a 100,000-object workspace (--objects=N for another size)
+// from the reference server, as
 // the `syncer sync` command runs it (the account built, the engine started,
 // inbox updates until the server has nothing more, the announced bulk
 // payloads downloaded and applied by the bulk download loop, the account
@@ -10,17 +11,27 @@
 // The server makes and compresses the bulk payloads of an unchanged account
 // once and keeps them, as a server that serves them as files would: that
 // work falls on the fetch before the runs, and every run downloads, inflates,
-// parses and applies them.
+// parses and applies them. It runs in a child process, so that the memory
+// figures below are this process's own.
 //
 // Each iteration syncs into a new folder; making and removing it is not
-// timed.
+// timed. Both report, as counters, the time per object and the peak of this
+// process's resident memory above what it held when the iteration began (the
+// server's cached payloads and the floor's replies are held before either
+// starts): what the sync or the apply holds at once, the open database's
+// caches included.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -47,6 +58,9 @@ using syncer::cli::DemoUserId;
 
 constexpr char kToken[] = "bench-token";
 
+// --objects, read by main before the first benchmark runs.
+int64_t workspace_objects = 100000;
+
 // Keeps the engine's log off the console table: registered before the first
 // record, so that the log adds no standard-error channel of its own.
 class DroppedLog : public syncer::Log::Channel {
@@ -60,10 +74,100 @@ class QuietDelegate : public syncer::Delegate {
   void ClientShouldSignOut(proto::api::SignOutReason_Code, const std::string&) override {}
 };
 
+// The reference server in a child process of its own, forked before this
+// process starts any thread, so that this process's memory is the sync's
+// alone: the server's cache, its parse of the requests and its replies are
+// not counted. The child seeds the workspace, says its port and object count
+// on a pipe, and serves until its input pipe closes.
+class ServerProcess {
+ public:
+  bool Start(const std::string& root, std::string* error) {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) {
+      *error = "no pipe";
+      return false;
+    }
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      *error = "no fork";
+      return false;
+    }
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      _exit(Serve(root, ready[1], hold[0]));
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    FILE* in = ::fdopen(ready[0], "r");
+    int port = 0;
+    long long objects = 0;
+    const bool said = std::fscanf(in, "%d %lld", &port, &objects) == 2;
+    std::fclose(in);
+    if (!said || port <= 0) {
+      *error = "the server process did not start";
+      return false;
+    }
+    base_url_ = "http://127.0.0.1:" + std::to_string(port);
+    objects_ = objects;
+    return true;
+  }
+  ~ServerProcess() { Stop(); }
+  // Ends the child and waits for it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::close(hold_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  const std::string& base_url() const { return base_url_; }
+  int64_t objects() const { return objects_; }
+
+ private:
+  static int Serve(const std::string& root, int ready, int hold) {
+    syncer::cli::WorkspaceShape shape;
+    // 14 objects a thread: the thread, its document, 5 sections, 6 messages
+    // and its folder placement.
+    shape.threads = static_cast<int>((workspace_objects + 13) / 14);
+    shape.messages_per_thread = 6;
+    shape.sections_per_document = 5;
+    int64_t objects = 0;
+    syncer::testing::ReferenceServer::Options options;
+    options.data_dir = root + "/server";
+    syncer::testing::ReferenceServer server(options);
+    std::string error;
+    {
+      const syncer::Payload payload = syncer::cli::DemoWorkspace(shape);
+      objects = syncer::cli::CountWorkspaceObjects(payload);
+      if (!server.Start(&error) || !server.AddAccount(DemoUserId(), &error) ||
+          !server.AddToken(DemoUserId(), kToken, &error) || !server.Seed(DemoUserId(), payload, &error)) {
+        std::fprintf(stderr, "first_sync_benchmark: %s\n", error.c_str());
+        return 1;
+      }
+    }
+    const std::string said = std::to_string(server.port()) + " " + std::to_string(objects) + "\n";
+    if (::write(ready, said.data(), said.size()) != static_cast<ssize_t>(said.size())) return 1;
+    ::close(ready);
+    char byte;
+    while (::read(hold, &byte, 1) > 0) {
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string base_url_;
+  int64_t objects_ = 0;
+};
+
 // The server, its workspace and the replies a first sync receives, made once.
 struct Workspace {
   std::string root;
-  std::unique_ptr<syncer::testing::ReferenceServer> server;
+  ServerProcess server;
   int64_t objects = 0;
   proto::api::SyncerResponse first;
   std::vector<proto::api::SyncerResponse> bulk;
@@ -72,29 +176,18 @@ struct Workspace {
   Workspace() {
     root = syncer::testing::NewTestPath();
     fs::create_directories(root);
-    syncer::cli::WorkspaceShape shape;
-    // 14 objects a thread: the thread, its document, 5 sections, 6 messages
-    // and its folder placement.
-    shape.threads = 7143;
-    shape.messages_per_thread = 6;
-    shape.sections_per_document = 5;
-    const syncer::Payload payload = syncer::cli::DemoWorkspace(shape);
-    objects = syncer::cli::CountWorkspaceObjects(payload);
-    syncer::testing::ReferenceServer::Options options;
-    options.data_dir = root + "/server";
-    server = std::make_unique<syncer::testing::ReferenceServer>(options);
     std::string error;
-    if (!server->Start(&error) || !server->AddAccount(DemoUserId(), &error) ||
-        !server->AddToken(DemoUserId(), kToken, &error) || !server->Seed(DemoUserId(), payload, &error)) {
+    if (!server.Start(root, &error)) {
       std::fprintf(stderr, "first_sync_benchmark: %s\n", error.c_str());
       return;
     }
+    objects = server.objects();
     std::ofstream(root + "/token") << kToken;
 
     // The replies, fetched as the engine fetches them.
     if (DeviceVersion::Instance() == nullptr) DeviceVersion::Init("1.0", 1, "Linux", "benchmark");
     QuietDelegate delegate;
-    syncer::WindowsAPI api(&delegate, server->base_url(), kToken, server->base_url(), "bench/1.0", DemoUserId());
+    syncer::WindowsAPI api(&delegate, server.base_url(), kToken, server.base_url(), "bench/1.0", DemoUserId());
     proto::api::PartialRequest request;
     if (!api.ZeroPartial(request, &first)) return;
     for (const proto::api::SyncerResource& resource : first.resources()) {
@@ -106,24 +199,31 @@ struct Workspace {
     if (!ok) std::fprintf(stderr, "first_sync_benchmark: the first reply announced no bulk payload\n");
   }
   ~Workspace() {
-    server.reset();
+    server.Stop();
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
 };
 
+// Made before the benchmarks run, while this process has no thread.
 Workspace* shared = nullptr;  // made by the first benchmark that runs
 
-Workspace& Shared() {
-  if (shared == nullptr) shared = new Workspace();
-  return *shared;
-}
+Workspace& Shared() { return *shared; }
 
 std::string NewFolder(const Workspace& workspace, int64_t n) { return workspace.root + "/run-" + std::to_string(n); }
 
 void RemoveFolder(const std::string& folder) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
+}
+
+void SetCounters(benchmark::State& state, const Workspace& workspace, double peak_above_start) {
+  state.SetItemsProcessed(state.iterations() * workspace.objects);
+  state.counters["objects"] = static_cast<double>(workspace.objects);
+  state.counters["us_per_object"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * workspace.objects) / 1e6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["peak_above_start_MiB"] = peak_above_start;
 }
 
 void BM_FirstSync_SyncerCommand(benchmark::State& state) {
@@ -133,17 +233,26 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
     return;
   }
   int64_t n = 0;
+  double peak_above_start = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    // What the heap kept of earlier iterations goes back first: else the
+    // sync would reuse it unseen.
+    ::malloc_trim(0);
+    const double start_mib = syncer::benchmarks::ResidentMiB();
+    syncer::benchmarks::ResetPeakResident();
+    state.ResumeTiming();
     const std::string folder = NewFolder(workspace, n++);
     std::ostringstream out;
     std::ostringstream err;
     syncer::cli::Io io;
     io.out = &out;
     io.err = &err;
-    const int code = syncer::cli::Run({"sync", "--server", workspace.server->base_url(), "--token-file",
+    const int code = syncer::cli::Run({"sync", "--server", workspace.server.base_url(), "--token-file",
                                        workspace.root + "/token", "--data", folder, "--user", DemoUserId()},
                                       io);
     state.PauseTiming();
+    peak_above_start = std::max(peak_above_start, syncer::benchmarks::PeakResidentMiB() - start_mib);
     if (code != syncer::cli::kOk) {
       state.SkipWithError(("sync failed: " + err.str()).c_str());
       RemoveFolder(folder);
@@ -152,7 +261,7 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
     RemoveFolder(folder);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * workspace.objects);
+  SetCounters(state, workspace, peak_above_start);
 }
 BENCHMARK(BM_FirstSync_SyncerCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -163,7 +272,15 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
     return;
   }
   int64_t n = 0;
+  double peak_above_start = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    // What the heap kept of earlier iterations goes back first: else the
+    // sync would reuse it unseen.
+    ::malloc_trim(0);
+    const double start_mib = syncer::benchmarks::ResidentMiB();
+    syncer::benchmarks::ResetPeakResident();
+    state.ResumeTiming();
     const std::string folder = NewFolder(workspace, 1000 + n++);
     fs::create_directories(folder);
     bool applied = true;
@@ -179,6 +296,7 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
       }
     }
     state.PauseTiming();
+    peak_above_start = std::max(peak_above_start, syncer::benchmarks::PeakResidentMiB() - start_mib);
     RemoveFolder(folder);
     if (!applied) {
       state.SkipWithError("the replies did not apply");
@@ -186,14 +304,16 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * workspace.objects);
+  SetCounters(state, workspace, peak_above_start);
 }
 BENCHMARK(BM_Floor_ApplyFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  workspace_objects = syncer::benchmarks::TakeObjectsFlag(&argc, argv, workspace_objects);
   syncer::Log::instance().AddChannel(std::make_shared<DroppedLog>());
+  shared = new Workspace();
   const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
     figures.PrintRatio("BM_FirstSync_SyncerCommand", "BM_Floor_ApplyFromMemory", 1.5);
   });

@@ -12,6 +12,11 @@
 //   of each visited folder's placement list, a Get and a parse of each
 //   placement and of each placed folder.
 //
+// The account also holds a background workspace of 100,000 objects
+// (--objects=N for another size), whose threads lie in folders of their own:
+// the queries' time at two sizes says whether their cost grows with the
+// replica.
+//
 // Each query's time over its floor is printed at the end of the run (the
 // medians, with --benchmark_repetitions).
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include <leveldb/iterator.h>
 
 #include "api.pb.h"
+#include "benchmarks/background.h"
 #include "benchmarks/ratios.h"
 #include "folders_common.pb.h"
 #include "handlers.pb.h"
@@ -50,6 +56,11 @@ namespace {
 constexpr char kUserId[] = "abcAEAself1";
 constexpr char kServer[] = "https://api.workspace.example";
 constexpr int64_t kBaseUsec = 1700000000000000;
+
+// --objects, read by main before the first benchmark runs; and what the
+// background holds once applied.
+int64_t background_objects = 100000;
+int64_t stored_objects = 0;
 
 constexpr int kMoveTargetFolders = 5000;
 // The tree: the top folder, kBranches children, each with kLeavesPerBranch
@@ -98,6 +109,10 @@ class Account {
       std::abort();
     }
     Fill();
+    if (!syncer::benchmarks::ApplyBackground(database_.get(), background_objects, &stored_objects)) {
+      std::fprintf(stderr, "the background workspace was not applied\n");
+      std::abort();
+    }
     handlers_ = std::make_unique<syncer::Handlers>(database_.get(), nullptr);
   }
   ~Account() {
@@ -234,6 +249,7 @@ void BM_Engine_MoveTargetFolders(benchmark::State& state) {
     state.SkipWithError("not every folder was offered");
   }
   state.SetItemsProcessed(state.iterations() * kMoveTargetFolders);
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
 }
 BENCHMARK(BM_Engine_MoveTargetFolders)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
@@ -256,6 +272,7 @@ void BM_Floor_ReadMoveTargets(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * kMoveTargetFolders);
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
 }
 BENCHMARK(BM_Floor_ReadMoveTargets)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
@@ -274,6 +291,7 @@ void BM_Engine_ContainedThreadCount(benchmark::State& state) {
     state.SkipWithError("not every thread was counted");
   }
   state.SetItemsProcessed(state.iterations() * kPlacements);
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
 }
 BENCHMARK(BM_Engine_ContainedThreadCount)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
@@ -320,12 +338,14 @@ void BM_Floor_ScanTree(benchmark::State& state) {
   }
   if (count != kTreeThreads) state.SkipWithError("not every thread was counted");
   state.SetItemsProcessed(state.iterations() * kPlacements);
+  state.counters["stored_objects"] = static_cast<double>(stored_objects);
 }
 BENCHMARK(BM_Floor_ScanTree)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  background_objects = syncer::benchmarks::TakeObjectsFlag(&argc, argv, background_objects);
   syncer::Log::instance().AddChannel(std::make_shared<WarningsChannel>());
   const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
     figures.PrintRatio("BM_Engine_MoveTargetFolders", "BM_Floor_ReadMoveTargets", 2);

@@ -1,6 +1,9 @@
 #include "benchmarks/ratios.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -57,7 +60,50 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
+// A "Name:   N kB" line of /proc/self/status, in MiB.
+double StatusMiB(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(name);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':') {
+      return std::strtod(line.c_str() + length + 1, nullptr) / 1024.0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+int64_t TakeObjectsFlag(int* argc, char** argv, int64_t fallback) {
+  constexpr char kFlag[] = "--objects=";
+  int64_t objects = fallback;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp(argv[i], kFlag, sizeof(kFlag) - 1) != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    char* end = nullptr;
+    objects = std::strtoll(argv[i] + sizeof(kFlag) - 1, &end, 10);
+    if (end == argv[i] + sizeof(kFlag) - 1 || *end != '\0' || objects <= 0) {
+      std::fprintf(stderr, "%s: --objects takes a positive count, not \"%s\"\n", argv[0], argv[i]);
+      std::exit(1);
+    }
+  }
+  *argc = kept;
+  argv[kept] = nullptr;
+  return objects;
+}
+
+double ResidentMiB() { return StatusMiB("VmRSS"); }
+double PeakResidentMiB() { return StatusMiB("VmHWM"); }
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : 0;
+}
 
 void Figures::Add(const std::string& name, double nanoseconds, double items_per_second) {
   nanoseconds_[name] = nanoseconds;
@@ -100,6 +146,8 @@ int RunWithRatios(int argc, char** argv, const std::function<void(const Figures&
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The machine may be shared: its load stands beside the figures.
+  const double load_before = LoadAverage();
   if (console) {
     RatioReporter reporter(color ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular,
                            print);
@@ -107,6 +155,7 @@ int RunWithRatios(int argc, char** argv, const std::function<void(const Figures&
   } else {
     benchmark::RunSpecifiedBenchmarks();
   }
+  if (console) std::printf("load average: %.2f before the run, %.2f after\n", load_before, LoadAverage());
   benchmark::Shutdown();
   return 0;
 }

@@ -5,6 +5,7 @@
 #ifndef BENCHMARKS_RATIOS_H_
 #define BENCHMARKS_RATIOS_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,6 +39,21 @@ class Figures {
 // --benchmark_color and the terminal, as the library's own reporter does.
 // Returns main's exit code: 1 for a flag the library does not know.
 int RunWithRatios(int argc, char** argv, const std::function<void(const Figures&)>& print);
+
+// The workspace size a benchmark builds: the value of --objects=N, which is
+// taken out of argv (before RunWithRatios sees it), or `fallback` without
+// one. Exits with a message on a value that is not a positive count.
+int64_t TakeObjectsFlag(int* argc, char** argv, int64_t fallback);
+
+// This process's resident memory, now and at its peak, in MiB, from
+// /proc/self/status (0 where it cannot be read). ResetPeakResident starts a
+// new peak from what is resident now, so that a peak read after a step is
+// the step's own high-water mark.
+double ResidentMiB();
+double PeakResidentMiB();
+void ResetPeakResident();
+// The one-minute load average, for the figures' context.
+double LoadAverage();
 
 }  // namespace syncer::benchmarks
 

@@ -2,7 +2,14 @@
 
 #include <iterator>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/field_mask.pb.h>
+#include <google/protobuf/util/field_mask_util.h>
 
 #include "syncer/app/api/api.h"
 #include "syncer/app/delegate.h"
@@ -19,54 +26,138 @@ ChecksumLoop::ChecksumLoop(API* api, Database* database, Delegate* delegate)
 // The pass uses the members, which go before the base destructor runs.
 ChecksumLoop::~ChecksumLoop() { Stop(); }
 
+namespace {
+
+// Whether the roots ascend by id, each once: the order of the stored records
+// a full request is made from.
+bool AscendingRoots(const google::protobuf::RepeatedPtrField<proto::api::RootData>& roots) {
+  for (int i = 1; i < roots.size(); ++i) {
+    if (!(roots[i - 1].root_id() < roots[i].root_id())) return false;
+  }
+  return true;
+}
+
+// An absent receipt reads as one with the default signature, 0.
+bool SameRoot(const proto::api::RootData& base, const proto::api::RootData& root) {
+  return base.checksum() == root.checksum() && base.receipt().signature() == root.receipt().signature();
+}
+
+// Every field of `from` but its roots, into the cleared `to`: a copy of the
+// whole request would copy every root only to drop it.
+void CopyAllButRoots(const proto::api::ChecksumRequest& from, proto::api::ChecksumRequest* to) {
+  static const google::protobuf::FieldMask* const kFields = [] {
+    auto* fields = new google::protobuf::FieldMask();
+    const google::protobuf::Descriptor* descriptor = proto::api::ChecksumRequest::descriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+      if (field->number() != proto::api::ChecksumRequest::kRootDataFieldNumber) fields->add_paths(field->name());
+    }
+    return fields;
+  }();
+  to->Clear();
+  google::protobuf::util::FieldMaskUtil::MergeMessageTo(from, *kFields,
+                                                        google::protobuf::util::FieldMaskUtil::MergeOptions(), to);
+}
+
+// Blocks that grow to a megabyte: a full request of many roots is made in
+// few of them (the default stops at 8 KiB).
+std::unique_ptr<google::protobuf::Arena> NewRequestArena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 << 10;
+  options.max_block_size = 1 << 20;
+  return std::make_unique<google::protobuf::Arena>(options);
+}
+
+}  // namespace
+
 void ChecksumLoop::ClearFilterBase() {
   filter_base_checksum_ = 0;
-  filter_base_request_.reset();
+  filter_base_request_ = nullptr;
+  filter_base_arena_.reset();
 }
 
 void ChecksumLoop::SetFilterBase(uint64_t checksum, const proto::api::ChecksumRequest& full_request) {
   filter_base_checksum_ = checksum;
-  filter_base_request_ = std::make_unique<proto::api::ChecksumRequest>();
+  auto arena = NewRequestArena();
+  filter_base_request_ = google::protobuf::Arena::CreateMessage<proto::api::ChecksumRequest>(arena.get());
+  filter_base_arena_ = std::move(arena);
   *filter_base_request_->mutable_root_data() = full_request.root_data();
 }
 
 void ChecksumLoop::BuildFilteredRequest(const proto::api::ChecksumRequest& full_request,
                                         proto::api::ChecksumRequest* filtered) {
-  *filtered = full_request;
-  if (!filter_base_request_) return;
-  filtered->clear_root_data();
-  filtered->set_filter_base_checksum(filter_base_checksum_);
+  BuildFilteredRequest(full_request, filtered, nullptr);
+}
 
-  std::map<std::string, const proto::api::RootData*> base;
-  for (const proto::api::RootData& root : filter_base_request_->root_data()) base.emplace(root.root_id(), &root);
-  std::set<std::string> present;
-  for (const proto::api::RootData& root : full_request.root_data()) {
-    present.insert(root.root_id());
-    const auto found = base.find(root.root_id());
-    // An absent receipt reads as one with the default signature, 0.
-    if (found != base.end() && found->second->checksum() == root.checksum() &&
-        found->second->receipt().signature() == root.receipt().signature()) {
-      continue;
+bool ChecksumLoop::BuildFilteredRequest(const proto::api::ChecksumRequest& full_request,
+                                        proto::api::ChecksumRequest* filtered, const std::function<bool()>& stop) {
+  if (!filter_base_request_) {
+    *filtered = full_request;
+    return true;
+  }
+  CopyAllButRoots(full_request, filtered);
+  filtered->set_filter_base_checksum(filter_base_checksum_);
+  const google::protobuf::RepeatedPtrField<proto::api::RootData>& base = filter_base_request_->root_data();
+  const google::protobuf::RepeatedPtrField<proto::api::RootData>& roots = full_request.root_data();
+  auto stopped = [&stop](int i) { return i % kStopCheckRoots == 0 && stop && stop(); };
+
+  if (AscendingRoots(base) && AscendingRoots(roots)) {
+    // Both in one order: one walk over the two, with nothing allocated but
+    // what goes out.
+    int b = 0;
+    for (int i = 0; i < roots.size(); ++i) {
+      if (stopped(i)) return false;
+      const proto::api::RootData& root = roots[i];
+      for (; b < base.size() && base[b].root_id() < root.root_id(); ++b) {
+        filtered->add_remove_roots_from_filter_base(base[b].root_id());
+      }
+      if (b < base.size() && base[b].root_id() == root.root_id() && SameRoot(base[b++], root)) continue;
+      *filtered->add_root_data() = root;
     }
+    for (; b < base.size(); ++b) filtered->add_remove_roots_from_filter_base(base[b].root_id());
+    return true;
+  }
+
+  // A root named twice in the base stands for its first entry.
+  std::unordered_map<std::string_view, const proto::api::RootData*> by_id;
+  by_id.reserve(base.size());
+  for (int i = 0; i < base.size(); ++i) {
+    if (stopped(i)) return false;
+    by_id.emplace(base[i].root_id(), &base[i]);
+  }
+  std::unordered_set<std::string_view> present;
+  present.reserve(roots.size());
+  for (int i = 0; i < roots.size(); ++i) {
+    if (stopped(i)) return false;
+    const proto::api::RootData& root = roots[i];
+    present.insert(root.root_id());
+    const auto found = by_id.find(root.root_id());
+    if (found != by_id.end() && SameRoot(*found->second, root)) continue;
     *filtered->add_root_data() = root;
   }
-  for (const proto::api::RootData& root : filter_base_request_->root_data()) {
-    if (!present.count(root.root_id())) filtered->add_remove_roots_from_filter_base(root.root_id());
+  for (int i = 0; i < base.size(); ++i) {
+    if (stopped(i)) return false;
+    if (!present.count(base[i].root_id())) filtered->add_remove_roots_from_filter_base(base[i].root_id());
   }
+  return true;
 }
 
 void ChecksumLoop::ExecuteUpdate() {
   // Every root with a stored root checksum, with its receipt. The walk over
   // a large replica is the longest part of a pass before its first call, so
   // it looks for a stop between roots rather than after the last.
-  proto::api::ChecksumRequest full_request;
+  std::unique_ptr<google::protobuf::Arena> arena = NewRequestArena();
+  proto::api::ChecksumRequest& full_request =
+      *google::protobuf::Arena::CreateMessage<proto::api::ChecksumRequest>(arena.get());
   if (!database_->checksum()->FillChecksumRequest(&full_request, [this] { return Stopping(); })) return;
   if (Stopping()) return;
 
+  // Without a base the difference is the full request, which goes as it is.
   proto::api::ChecksumRequest filtered;
-  BuildFilteredRequest(full_request, &filtered);
+  if (filter_base_request_ && !BuildFilteredRequest(full_request, &filtered, [this] { return Stopping(); })) return;
+  if (Stopping()) return;
   proto::api::SyncerResponse filter_answer;
-  if (!api_->ChecksumFilter(filtered, &filter_answer)) {
+  if (!api_->ChecksumFilter(filter_base_request_ ? filtered : full_request, &filter_answer)) {
     ScheduleAgain(kRetrySeconds);
     return;
   }
@@ -82,7 +173,11 @@ void ChecksumLoop::ExecuteUpdate() {
   }
   if (Stopping()) return;
   if (filter_answer.next_filter_base_checksum() != 0) {
-    SetFilterBase(filter_answer.next_filter_base_checksum(), full_request);
+    // The full request is not needed past this point: it becomes the base,
+    // arena and all, where SetFilterBase would copy it.
+    filter_base_checksum_ = filter_answer.next_filter_base_checksum();
+    filter_base_request_ = &full_request;
+    filter_base_arena_ = std::move(arena);
   }
   if (Stopping()) return;
   // Roots to destroy change the set the base stands for.

@@ -29,10 +29,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/repeated_field.h>
 
 #include "api.pb.h"
@@ -66,6 +68,14 @@ class ChecksumLoop : public Loop {
   // changed, and the base's roots that are gone; the whole of it when there
   // is no base.
   void BuildFilteredRequest(const proto::api::ChecksumRequest& full_request, proto::api::ChecksumRequest* filtered);
+  // The same, asking `stop` every kStopCheckRoots roots: false, with
+  // `*filtered` unfinished, as soon as it says true. Linear in the roots when
+  // both lists ascend by root id, each root once (as the walk over the
+  // stored records gives them); otherwise it looks every root up.
+  bool BuildFilteredRequest(const proto::api::ChecksumRequest& full_request, proto::api::ChecksumRequest* filtered,
+                            const std::function<bool()>& stop);
+  // How many roots the difference goes through between two looks at a stop.
+  static constexpr int kStopCheckRoots = 1024;
 
   // How many load-object ids have a time kept. For tests, between passes.
   size_t LoadObjectStateTimesForTesting() const { return load_object_state_seen_usec_.size(); }
@@ -80,8 +90,12 @@ class ChecksumLoop : public Loop {
 
   // The loop thread's own, like the three below. 0: no filter base.
   uint64_t filter_base_checksum_ = 0;
-  // Only its root_data is filled.
-  std::unique_ptr<proto::api::ChecksumRequest> filter_base_request_;
+  // Only its root_data is read. It lives on an arena of its own: a pass's
+  // full request, made on an arena, becomes the base without a copy, and a
+  // request of a million roots is freed in a few blocks rather than root by
+  // root, which a stop would otherwise wait for. Null: no base.
+  std::unique_ptr<google::protobuf::Arena> filter_base_arena_;
+  proto::api::ChecksumRequest* filter_base_request_ = nullptr;
   google::protobuf::RepeatedPtrField<proto::api::LoadObjectState> load_object_states_;
   // When a checksum answer last named a load-object state of that id.
   std::map<std::string, int64_t> load_object_state_seen_usec_;

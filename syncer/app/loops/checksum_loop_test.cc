@@ -1,8 +1,10 @@
 #include "syncer/app/loops/checksum_loop.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -138,6 +140,105 @@ TEST_F(ChecksumLoopTest, RootsToDestroyLeaveNoFilterBase) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[1].has_filter_base_checksum());
   EXPECT_THAT(Roots(sent[1]), ElementsAre(Pair(kRootA, 1u)));
+}
+
+// A request of roots, each an id and its receipt's signature, in the order
+// given.
+proto::api::ChecksumRequest RequestOf(const std::vector<std::pair<std::string, uint64_t>>& roots) {
+  proto::api::ChecksumRequest request;
+  request.set_use_receipt(true);
+  request.set_eliminate_checksums(true);
+  for (const auto& [id, signature] : roots) {
+    proto::api::RootData* root = request.add_root_data();
+    root->set_root_id(id);
+    root->mutable_receipt()->set_signature(signature);
+  }
+  return request;
+}
+
+std::vector<std::string> RootIds(const proto::api::ChecksumRequest& request) {
+  std::vector<std::string> ids;
+  for (const proto::api::RootData& root : request.root_data()) ids.push_back(root.root_id());
+  return ids;
+}
+
+// The difference against the base is the same whether the roots come in the
+// order of the stored records, which it walks in one go, or in any other,
+// where it looks each one up: the request's roots that are new or changed,
+// in its order, and the base's roots that are gone, in the base's.
+TEST(ChecksumLoopDifferenceTest, TheDifferenceDoesNotDependOnTheOrderOfTheRoots) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> base;
+    std::vector<std::pair<std::string, uint64_t>> full;
+    std::vector<std::string> sent;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"both ascending", {{"A", 1}, {"B", 2}, {"D", 4}}, {{"A", 1}, {"B", 3}, {"C", 5}}, {"B", "C"}, {"D"}},
+      {"the request in another order",
+       {{"A", 1}, {"B", 2}, {"D", 4}},
+       {{"C", 5}, {"B", 3}, {"A", 1}},
+       {"C", "B"},
+       {"D"}},
+      {"the base in another order", {{"D", 4}, {"B", 2}, {"A", 1}}, {{"A", 1}, {"B", 3}, {"C", 5}}, {"B", "C"}, {"D"}},
+      {"a root twice in the base: its first entry stands",
+       {{"A", 1}, {"A", 2}, {"B", 2}},
+       {{"A", 2}, {"B", 2}},
+       {"A"},
+       {}},
+      {"a root twice in the request", {{"A", 1}}, {{"A", 1}, {"A", 3}}, {"A"}, {}},
+      {"new roots before, between and after the base's",
+       {{"B", 1}, {"D", 1}},
+       {{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}, {"E", 1}},
+       {"A", "C", "E"},
+       {}},
+      {"an empty base", {}, {{"A", 1}}, {"A"}, {}},
+      {"every root gone", {{"A", 1}, {"B", 2}}, {}, {}, {"A", "B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChecksumLoop loop(nullptr, nullptr, nullptr);
+    loop.SetFilterBase(9, RequestOf(c.base));
+    proto::api::ChecksumRequest filtered;
+    loop.BuildFilteredRequest(RequestOf(c.full), &filtered);
+    EXPECT_EQ(filtered.filter_base_checksum(), 9u);
+    EXPECT_TRUE(filtered.use_receipt());
+    EXPECT_TRUE(filtered.eliminate_checksums());
+    EXPECT_EQ(RootIds(filtered), c.sent);
+    EXPECT_EQ(std::vector<std::string>(filtered.remove_roots_from_filter_base().begin(),
+                                       filtered.remove_roots_from_filter_base().end()),
+              c.removed);
+  }
+}
+
+// Over a large replica the difference is long enough that a stop must not
+// wait for its end: it asks the stop every few roots, in either way of
+// walking them.
+TEST(ChecksumLoopDifferenceTest, AStopEndsTheDifferenceWithinItsCheckInterval) {
+  constexpr int kRoots = 5000;
+  std::vector<std::pair<std::string, uint64_t>> base, full;
+  for (int k = 0; k < kRoots; ++k) {
+    const std::string digits = std::to_string(k);
+    const std::string id = "abcAAA" + std::string(5 - digits.size(), '0') + digits;
+    base.emplace_back(id, 1);
+    full.emplace_back(id, 2);  // every root changed: each one goes out
+  }
+  for (const bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "ascending" : "in another order");
+    if (!ascending) std::reverse(full.begin(), full.end());
+    ChecksumLoop loop(nullptr, nullptr, nullptr);
+    loop.SetFilterBase(9, RequestOf(base));
+    int asked = 0;
+    proto::api::ChecksumRequest filtered;
+    EXPECT_FALSE(loop.BuildFilteredRequest(RequestOf(full), &filtered, [&asked] { return ++asked > 1; }));
+    EXPECT_EQ(asked, 2);
+    EXPECT_LE(filtered.root_data_size(), ChecksumLoop::kStopCheckRoots);
+
+    filtered.Clear();
+    EXPECT_TRUE(loop.BuildFilteredRequest(RequestOf(full), &filtered, [] { return false; }));
+    EXPECT_EQ(filtered.root_data_size(), kRoots);
+  }
 }
 
 // The interval the server chooses passes through the clamp: no answer can

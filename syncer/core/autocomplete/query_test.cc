@@ -226,6 +226,12 @@ TEST_F(QueryTest, NumResultsKeepsTheBest) {
 TEST_F(QueryTest, ALimitedQueryKeepsTheHeadOfTheFullRanking) {
   AddUser(MakeUser("Eme", "Rita Self"));
   for (int i = 0; i < 6; ++i) AddUser(MakeUser("E" + std::to_string(i), "Rita Planner" + std::to_string(i)), i * 0.5);
+  // Equal scores, in an order of adding that is not the order of their ids,
+  // which breaks the ties: the kept best must come out as the full ranking
+  // has them however the scan met them.
+  for (int i : {7, 3, 9, 1, 5, 0, 8, 2, 6, 4}) {
+    AddUser(MakeUser("Tie" + std::to_string(i), "Rita Plainly" + std::to_string(i)), 2.0);
+  }
   index_.AddFolder(MakeFolder("Op", "Plans Ritual"));
   for (int i = 0; i < 8; ++i) {
     Thread thread = MakeThread("t" + std::to_string(i), proto::threads::ThreadEnum::DOCUMENT,
@@ -260,12 +266,12 @@ TEST_F(QueryTest, ALimitedQueryKeepsTheHeadOfTheFullRanking) {
   for (const Case& c : {Case{"p", &titles}, Case{"plan", &everything}, Case{"rit plan", &everything},
                         Case{"r", &everything}, Case{"", &titles}}) {
     const std::vector<Entry> all = Find(c.query, kinds, -1, nullptr, c.link_kinds);
-    ASSERT_GE(all.size(), 5u) << c.query;
+    ASSERT_GE(all.size(), 12u) << c.query;
     for (const Entry& e : all) {
       EXPECT_EQ(e.score(), autocomplete_internal::Score(autocomplete_internal::MatchFeatures::From(e.features())))
           << c.query << " " << e.id();
     }
-    for (int limit : {1, 3, 5}) {
+    for (int limit : {1, 3, 5, 12}) {
       const std::vector<Entry> head = Find(c.query, kinds, limit, nullptr, c.link_kinds);
       ASSERT_EQ(head.size(), static_cast<size_t>(limit)) << c.query;
       for (int i = 0; i < limit; ++i) {
