@@ -52,7 +52,15 @@ void SavePayloadsLoop::SetSavingPayloads(bool saving) {
 void SavePayloadsLoop::ExecuteUpdate() {
   proto::api::SavePayloadsRequest request;
   Changes claim_changes(Changes::LOCAL);
-  if (!database_->GetSavePayloadsRequest(&request, &claim_changes)) {
+  bool read_failed = false;
+  if (!database_->GetSavePayloadsRequest(&request, &claim_changes, &read_failed)) {
+    if (read_failed) {
+      // The edits are there, only not readable now: they stay dirty, and the
+      // next look backs off as a failed upload does, without counting as one.
+      LOG(ERROR) << "SAVE Could not read the edits to upload";
+      ScheduleAgainNotBefore(back_off_.NextAttemptDelay());
+      return;
+    }
     SetSavingPayloads(false);
     // So that the host can warn about the write that failed.
     if (claim_changes.leveldb_write_error()) delegate_->ApplyChanges(&claim_changes);

@@ -15,8 +15,9 @@
 // before the first pass of every start. A failure backs off 2, 4, 8, 16, 32 and then 60
 // seconds, under the loop's not-before block, so that no local save shortens
 // it; the block stands until an upload succeeds, so a pass that finds nothing
-// to claim meanwhile looks again a minute later under it. From the third
-// failure in a row on, each one reports the threads that hold unsaved
+// to claim meanwhile looks again a minute later under it. Edits that cannot
+// be read now stay dirty, and the next look backs off the same way. From the
+// third failure in a row on, each one reports the threads that hold unsaved
 // content, and the first success after that an empty report.
 //
 // Threads: as every Loop (syncer/app/loops/loop.h). The pass runs on the loop

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +384,114 @@ TEST_F(SavePayloadsLoopTest, APassWithNothingToClaimUnderTheBackOffStillLooksAga
     EXPECT_FALSE(LoopPeer::NotBeforeBlocked(&loop));
   }
 }
+
+// An edit whose record the claim cannot read now: of an object, or of a row
+// of cells.
+struct UnreadableEditCase {
+  const char* name;
+  bool cells;
+};
+
+class UnreadableEditTest : public SavePayloadsLoopTest, public ::testing::WithParamInterface<UnreadableEditCase> {
+ protected:
+  // Large enough for a table block of its own: the blocks of the markers
+  // stay readable from the cache while the edit's block is read from the
+  // disk, which then fails.
+  const std::string large_ = std::string(16 * 1024, 'x');
+
+  // An edited section; its marker.
+  std::string EditSectionInItsOwnBlock() {
+    // Between the marker and the section's record, so that their blocks
+    // differ.
+    Payload payload;
+    Thread* thread = payload.add_threads();
+    thread->set_id(kThreadId);
+    thread->set_root_id(kThreadId);
+    thread->set_sequence(2);
+    thread->set_title(large_);
+    EXPECT_TRUE(Apply(payload));
+    Section section;
+    section.set_id(kSectionId);
+    section.set_thread_id(kThreadId);
+    section.set_position(large_);
+    section.add_dirty(Section::kPositionFieldNumber);
+    EXPECT_TRUE(Save({&section}));
+    return DirtyKey(kSectionId);
+  }
+  // A row with an edited cell; its marker.
+  std::string EditCellInItsOwnBlock() {
+    // Row R0, with nothing to send, comes between the records the start
+    // reads and row R1, so that their blocks differ.
+    for (const char* row_id : {"R0", "R1"}) {
+      Section cell;
+      cell.set_id(std::string("s:") + row_id + ";C1");
+      cell.set_position(large_);
+      if (row_id == std::string("R1")) cell.add_dirty(Section::kPositionFieldNumber);
+      CellChunk chunk;
+      chunk.set_thread_id(kThreadId);
+      chunk.set_document_id("abcABAdoc01");
+      CellChunk_Row* row = chunk.add_rows();
+      row->set_row_id(row_id);
+      CellChunk_Cell* entry = row->add_cells();
+      entry->set_col_id("C1");
+      *entry->mutable_cell_section() = cell;
+      Put(ChunkKey(kThreadId, row_id), chunk.SerializeAsString());
+    }
+    Put(DirtyChunkKey(kThreadId, "R1"), "");
+    return DirtyChunkKey(kThreadId, "R1");
+  }
+};
+
+// A claim that cannot read an edit (a read error of the disk, not a record
+// that is gone) claims nothing, keeps every marker, and the loop backs off;
+// once the disk reads again, the edit goes out.
+TEST_P(UnreadableEditTest, StaysDirtyAndTheLoopBacksOff) {
+  const UnreadableEditCase& c = GetParam();
+  const std::string marker = c.cells ? EditCellInItsOwnBlock() : EditSectionInItsOwnBlock();
+  // Reopened, the edit lives in a table file. The preferences the claim
+  // reads are written again and, reopened, live in a later one, which stays
+  // readable while the first does not. Few enough files that no compaction
+  // merges them meanwhile.
+  Reopen();
+  const std::set<std::string> edit_tables = env_.table_files();
+  ASSERT_FALSE(edit_tables.empty());
+  Put(PreferenceKey("client_id"), "0123456789abcdef0123456789abcdef");
+  for (const std::string& key : Keys("preference/")) Put(key, Get(key));
+  Reopen();
+  // The markers' blocks, read once, come from the cache from here on.
+  std::vector<std::string> markers = Keys("dchunk/");
+  for (const std::string& key : Keys("dirty/")) markers.push_back(key);
+  ASSERT_EQ(markers, std::vector<std::string>{marker});
+
+  server_.Respond(kPath, Echo);
+  env_.set_fail_table_reads_of(edit_tables);
+  SavePayloadsLoop loop(&api_, database_.get(), &host_, &metrics_);
+  StartNow(&loop);
+  ASSERT_TRUE(AwaitAsleepAt(&loop, 2));
+  EXPECT_TRUE(LoopPeer::NotBeforeBlocked(&loop));
+  env_.set_fail_table_reads_of({});
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(Exists(marker));
+
+  ASSERT_TRUE(RunPassAt(&loop, 2, 62));
+  const std::vector<proto::api::SavePayloadsRequest> sent = Sent<proto::api::SavePayloadsRequest>(kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  if (c.cells) {
+    ASSERT_EQ(sent[0].payloads().document_cell_sections_size(), 1);
+    ASSERT_EQ(sent[0].payloads().document_cell_sections(0).cell_sections_size(), 1);
+    EXPECT_EQ(sent[0].payloads().document_cell_sections(0).cell_sections(0).id(), "s:R1;C1");
+  } else {
+    ASSERT_EQ(sent[0].payloads().sections_size(), 1);
+    EXPECT_EQ(sent[0].payloads().sections(0).id(), kSectionId);
+  }
+  EXPECT_FALSE(LoopPeer::NotBeforeBlocked(&loop));
+  EXPECT_THAT(Errors(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, UnreadableEditTest,
+                         ::testing::Values(UnreadableEditCase{"AnEditedObject", false},
+                                           UnreadableEditCase{"AnEditedRowOfCells", true}),
+                         [](const ::testing::TestParamInfo<UnreadableEditCase>& info) { return info.param.name; });
 
 TEST_F(SavePayloadsLoopTest, UnsavedChangesNameTheNewMessagesSectionsAndCellsOfStoredThreads) {
   constexpr char kDeletedThreadId[] = "abcAAAthr02";

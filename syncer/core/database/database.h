@@ -223,10 +223,12 @@ class Database {
                                  const proto::api::SyncerResponse& response, Changes* changes);
   // Claims the dirty objects into the request with the client id and
   // sequence, and adds the secret path of every thread they touch. False,
-  // leaving the client fields unset, when nothing was to be sent. `unsaved`
-  // is not used.
+  // leaving the client fields unset, when nothing was to be sent, and when
+  // the store could not be read, which also sets `*read_failed` when given:
+  // nothing was claimed then, and every edit stays dirty. `unsaved` is not
+  // used.
   bool GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes, UnsavedChanges* unsaved);
-  bool GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes);
+  bool GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes, bool* read_failed = nullptr);
   bool FillPartialRequest(proto::api::PartialRequest* request);
   bool FillUpdateRequest(proto::api::UpdateRequest* request);
   bool FillBacklogRequest(proto::api::BacklogRequest* request);

@@ -149,11 +149,16 @@ bool Database::ApplySavePayloadsResponse(const proto::api::SavePayloadsRequest& 
 
 bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes,
                                       UnsavedChanges* /*unsaved*/) {
+  return GetSavePayloadsRequest(request, changes, static_cast<bool*>(nullptr));
+}
+
+bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes, bool* read_failed) {
+  if (read_failed) *read_failed = false;
   return Guarded("SYNCER Claiming the dirty objects", [&] {
     Payload* payload = request->mutable_payloads();
     std::string client_id;
     int64_t client_sequence = 0;
-    if (!storage_->ClaimDirtyObjects(payload, &client_id, &client_sequence, changes)) return false;
+    if (!storage_->ClaimDirtyObjects(payload, &client_id, &client_sequence, changes, read_failed)) return false;
     request->set_client_sequence_id(client_id);
     request->set_client_sequence(client_sequence);
     request->set_compress_request(true);
@@ -179,11 +184,6 @@ bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, 
     }
     return true;
   });
-}
-
-bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes) {
-  UnsavedChanges unsaved;
-  return GetSavePayloadsRequest(request, changes, &unsaved);
 }
 
 bool Database::FillPartialRequest(proto::api::PartialRequest* request) {

@@ -397,8 +397,14 @@ class Storage {
   // gets a new client sequence, larger than any handed out before, also after
   // a restart; `*client_id` is set only when the store was written. True when
   // anything went into the payload. A failed write leaves the payload filled:
-  // the caller must not send it.
-  bool ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes);
+  // the caller must not send it. A read that fails (an object, a chunk or a
+  // preference that is there but cannot be read now) fails the whole claim:
+  // false, nothing written, every marker kept, and `*read_failed`, when
+  // given, set. Only an object or chunk that is gone, or whose bytes do not
+  // parse, loses its marker; a scan of the markers that breaks off claims
+  // what it saw and leaves the rest for a later claim.
+  bool ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes,
+                         bool* read_failed = nullptr);
   // After a failed send: every pending field number goes back to the dirty
   // list, so that the next claim sends it again. False when the write failed.
   bool UnclaimDirtyObjects();
