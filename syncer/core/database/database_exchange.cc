@@ -138,12 +138,13 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
 }
 
 bool Database::ApplySavePayloadsResponse(const proto::api::SavePayloadsRequest& request,
-                                         const proto::api::SyncerResponse& response, Changes* changes) {
+                                         const proto::api::SyncerResponse& response, Changes* changes,
+                                         std::set<std::string>* not_taken) {
   return Guarded("SYNCER Applying a save-payloads reply", [&] {
     if (response.payloads().has_rollout_state()) {
       preferences_->SetRolloutState(response.payloads().rollout_state(), changes);
     }
-    return storage_->SavePayloads(request.payloads(), response.payloads(), changes);
+    return storage_->SavePayloads(request.payloads(), response.payloads(), changes, not_taken);
   });
 }
 

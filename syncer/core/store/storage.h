@@ -528,16 +528,23 @@ class Storage {
   // at the first commit of an object that failed (later steps are not run),
   // and false when a row of answered cells could not be merged into its
   // stored chunk or committed (the other rows and the later steps are still
-  // run).
-  bool SavePayloads(const Payload& sent, const Payload& response, Changes* changes);
+  // run). With `not_taken`, it gets the id (and the temporary id, where one
+  // was sent) of every object and cell sent that the reply did not take and
+  // that goes out again: one it did not answer, and one it answered with a
+  // version older than the copy here.
+  bool SavePayloads(const Payload& sent, const Payload& response, Changes* changes,
+                    std::set<std::string>* not_taken = nullptr);
   // The object to store for one answered object, or null when the local copy
   // is to stay as it is. `local` (the stored copy, when `local_found`) may be
   // changed. A field number in its dirty list that names no field of its
-  // class is passed over with an error.
+  // class is passed over with an error. `*sent_again`, when given, tells
+  // whether the answer was older than the local copy, which then keeps its
+  // content and sends its pending fields again.
   std::unique_ptr<google::protobuf::Message> MergeSavePayloadsObjects(const std::string& id, const Type& type,
                                                                       const google::protobuf::Message& response,
                                                                       google::protobuf::Message* local,
-                                                                      bool found_by_temp_id, bool local_found);
+                                                                      bool found_by_temp_id, bool local_found,
+                                                                      bool* sent_again = nullptr);
   // A sent object that the reply did not answer: its pending field numbers go
   // back to its dirty list. The caller writes it.
   void RevertSavePayloadsObject(google::protobuf::Message* object, const std::string& id);
@@ -660,13 +667,14 @@ class Storage {
   // under the server ids in a step of its own. `sent_cells` are the cells of
   // the upload by id. True when nothing needed writing or the commit
   // succeeded; false when the chunk stored under the row's key is another
-  // row's, or the row cannot be named.
+  // row's, or the row cannot be named. Cells answered with a version older
+  // than the copy here go into `not_taken`, when given, as SavePayloads says.
   bool MergeCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                     const std::string& spreadsheet_id, const std::string& row_id,
                     const std::vector<const Section*>& sections,
                     const std::map<std::string, std::string>& former_temp_ids,
-                    const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes)
-      REQUIRES(mutex_);
+                    const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes,
+                    std::set<std::string>* not_taken) REQUIRES(mutex_);
   // The object-key ranges where the objects of `type` under `root_id` are
   // found: the ids beginning with the root id's first three characters (and,
   // for sections, those made here, "temp:C:" and the same characters), or the
