@@ -127,8 +127,17 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     // the reply to those edits may be older than what was passed by. Such a
     // root keeps no receipt, neither this response's nor one stored before,
     // so that the checksum exchange looks at it again.
+    // A checksum answer's receipt vouches for the whole root as the server
+    // holds it: an object held apart that it came without, and that is not
+    // stored here, is gone on the server.
+    std::set<std::string> vouched;
+    if (source == Source::CHECKSUM) {
+      for (const proto::api::RootData& root_data : response.group_marker_updates()) {
+        if (root_data.has_receipt()) vouched.insert(root_data.root_id());
+      }
+    }
     std::set<std::string> apart;
-    ok = checksum_->SettleHeldApart(&apart, changes) && ok;
+    ok = checksum_->SettleHeldApart(&apart, changes, vouched) && ok;
     for (const std::string& root_id : apart) checksum_->ClearReceipt(root_id, changes);
     for (const proto::api::RootData& root_data : response.group_marker_updates()) {
       ok = checksum_->StoreReceipt(root_data, changes) && ok;

@@ -687,11 +687,12 @@ class Storage {
   // `index`, for the signed-in `user_id`), parcels, checksum entry and dirty
   // marker, and leaves the in-memory lists; its id is appended to `removed`.
   // A member with local edits stays and is counted in `kept_edits`. `object`
-  // is the parsed candidate, which this may change.
+  // is the parsed candidate, which this may change. `held_apart`: an object
+  // of the root may be held apart, and a removed one is released.
   void TombstoneObject(WritePass* pass, const proto::id::GroupTombstone& tombstone, const Type& type,
                        const leveldb::Slice& key, google::protobuf::Message* object, Index* index,
-                       const std::string& user_id, std::vector<std::string>* removed, size_t* kept_edits,
-                       Changes* changes) REQUIRES(mutex_);
+                       const std::string& user_id, bool held_apart, std::vector<std::string>* removed,
+                       size_t* kept_edits, Changes* changes) REQUIRES(mutex_);
   void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes)
       REQUIRES(mutex_);
 
