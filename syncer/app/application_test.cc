@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "syncer/app/metrics.h"
 #include "syncer/app/updater_impl.h"
 #include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/checksum.h"
 #include "testing/application_testing.h"
@@ -260,6 +262,117 @@ TEST_F(ApplicationTest, AfterAStopEditsAreUploadedOnlyWhenSavingContinues) {
       }
       application_.reset();
     }
+  }
+}
+
+// A host that runs the test's action on the upload loop's thread as the loop
+// tells it that saving stopped: inside the pass that found nothing more to
+// send, between its look at the store and its choice of the next pass.
+class HostThatActsWhenSavingStops : public testing::RecordingDelegate {
+ public:
+  // Set before the loop runs; taken by the first report of a stop.
+  std::function<void()> action;
+
+  void SavingPayloadsChanged(bool saving) override {
+    RecordingDelegate::SavingPayloadsChanged(saving);
+    if (saving || !action) return;
+    const std::function<void()> run = std::move(action);
+    action = nullptr;
+    run();
+  }
+};
+
+// An edit saved while the upload loop is in a pass, and an export (or a
+// print) asked for then, take effect when the pass ends: the edit goes
+// after its own delay, and the export's upload at once, ahead of the file
+// made from the server's copy. The pass here is the one right after an
+// upload that finds nothing more and would look again only a minute later.
+TEST_F(ApplicationTest, AnEditOrAnExportDuringAnUploadPassIsNotLeftForTheIdleMinute) {
+  constexpr char kSectionId[] = "abcACAsec01";
+  constexpr char kPath[] = "/2/save-payloads";
+  Payload payload;
+  *payload.add_threads() = ServerThread(kThreadId, "server");
+  Section* section = payload.add_sections();
+  section->set_id(kSectionId);
+  section->set_thread_id(kThreadId);
+  section->set_root_id(kThreadId);
+  section->set_sequence(1);
+  section->set_part_checksum(2001);
+  ASSERT_TRUE(Apply(payload));
+  // Each upload with the time it was sent; owned by the responder, which the
+  // server's threads call until it goes.
+  struct Upload {
+    int64_t at;
+    proto::api::SavePayloadsRequest request;
+  };
+  struct Uploads {
+    std::mutex mutex;
+    std::vector<Upload> list;  // guarded by mutex
+  };
+  const auto uploads = std::make_shared<Uploads>();
+  server_.Respond(kPath, [uploads](const RecordedRequest& request) {
+    Upload upload{timestamp(), {}};
+    upload.request.ParseFromString(request.body);
+    {
+      std::lock_guard<std::mutex> hold(uploads->mutex);
+      uploads->list.push_back(std::move(upload));
+    }
+    return Answer{200, testing::EchoSavePayloads(request.body)};
+  });
+  // A change of the section's content alone, which waits up to 10 seconds
+  // for more of its kind.
+  const auto edit_content = [&] {
+    Section edited = Stored<Section>(kSectionId);
+    edited.mutable_content();
+    edited.add_dirty(Section::kContentFieldNumber);
+    ASSERT_TRUE(Save({&edited}));
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(Application*)> during;
+    // Seconds after the first upload: when the one the action asked for
+    // went out.
+    double sent_after;
+    bool sends_section;
+  };
+  const std::vector<Case> cases = {
+      {"an edit of the title", [&](Application*) { EditThreadTitle("edited during the pass"); }, 0, false},
+      {"an edit of a section's content", [&](Application*) { edit_content(); }, 10, true},
+      {"an export after that edit",
+       [&](Application* application) {
+         edit_content();
+         application->SavePayloads();
+       },
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double t0 = static_cast<double>(clock_.Now() - kStart) / kSecond;
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> hold(uploads->mutex);
+      before = uploads->list.size();
+    }
+    HostThatActsWhenSavingStops host;
+    Application application(&api_, database_.get(), &host, data_ + "/resources", false);
+    host.action = [&] { c.during(&application); };
+    EditThreadTitle(std::string("before ") + c.name);
+    application.StartBackgroundUpdating();
+    Loop* loop = ApplicationPeer::FindLoop(&application, "SavePayloadsLoop");
+    if (c.sent_after > 0) {
+      ASSERT_TRUE(AwaitAsleepAt(loop, t0 + c.sent_after));
+      ASSERT_TRUE(RunPassAt(loop, t0 + c.sent_after, t0 + c.sent_after + 60));
+    } else {
+      ASSERT_TRUE(AwaitAsleepAt(loop, t0 + 60));
+    }
+    EXPECT_FALSE(database_->IsDirty());
+    std::lock_guard<std::mutex> hold(uploads->mutex);
+    ASSERT_EQ(uploads->list.size(), before + 2);
+    const Upload& asked = uploads->list.back();
+    EXPECT_EQ(asked.at, kStart + static_cast<int64_t>((t0 + c.sent_after) * kSecond));
+    EXPECT_EQ(asked.request.payloads().sections_size(), c.sends_section ? 1 : 0);
+    EXPECT_EQ(asked.request.payloads().threads_size(), c.sends_section ? 0 : 1);
   }
 }
 

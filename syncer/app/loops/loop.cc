@@ -88,7 +88,16 @@ void Loop::Schedule(double seconds) {
   bool stored;
   {
     Lock lock(&mutex_);
-    stored = running_ && !in_loop_ && !stopping_ && schedule_allowed_ && StoreEarlier(TimeAfter(seconds));
+    if (!running_ || stopping_ || !schedule_allowed_) return;
+    const int64_t new_time = TimeAfter(seconds);
+    if (in_loop_) {
+      // Kept for the end of the pass, which has no time stored yet that
+      // this could be compared with.
+      CHECK(new_time > 0);
+      if (woken_for_ == 0 || new_time < woken_for_) woken_for_ = new_time;
+      return;
+    }
+    stored = StoreEarlier(new_time);
   }
   if (stored) wake_.Signal();
 }
@@ -120,7 +129,11 @@ void Loop::ScheduleAgainNotBefore(double seconds) {
 bool Loop::ScheduleNow() {
   {
     Lock lock(&mutex_);
-    if (!running_ || in_loop_ || stopping_) return false;
+    if (!running_ || stopping_) return false;
+    if (in_loop_) {
+      woken_now_ = true;
+      return true;
+    }
     const int64_t new_time = timestamp();
     CHECK(new_time > 0);
     scheduled_time_ = new_time;
@@ -145,6 +158,23 @@ bool Loop::StoreEarlier(int64_t new_time) {
   if (scheduled_time_ != 0 && new_time >= scheduled_time_) return false;
   scheduled_time_ = new_time;
   return true;
+}
+
+void Loop::TakeWakeUpsOfPass() {
+  const int64_t woken_for = woken_for_;
+  const bool woken_now = woken_now_;
+  woken_for_ = 0;
+  woken_now_ = false;
+  // A stop asked meanwhile refuses them, as it refuses every call.
+  if (stopping_) return;
+  if (woken_now) {
+    const int64_t new_time = timestamp();
+    CHECK(new_time > 0);
+    scheduled_time_ = new_time;
+    return;
+  }
+  // A block the pass left standing refuses the Schedule, as it would now.
+  if (woken_for != 0 && schedule_allowed_) StoreEarlier(woken_for);
 }
 
 bool Loop::WaitUntilDue(int64_t* now) {
@@ -184,6 +214,7 @@ void Loop::Run() {
     ExecuteUpdate();
     mutex_.Lock();
     in_loop_ = false;
+    TakeWakeUpsOfPass();
   }
   running_ = false;
   stopped_.SignalAll();

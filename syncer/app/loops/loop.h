@@ -9,22 +9,28 @@
 // clock (syncer::timestamp()); delays are seconds.
 //
 // The scheduling operations and their precedence:
-//   Schedule(s)        only while running, outside a pass and not stopping,
-//                      and not blocked: stores now + s when nothing is stored
-//                      or the new time is strictly earlier.
-//   ScheduleAgain(s)   the same, but also during a pass.
+//   Schedule(s)        only while running and not stopping, and not blocked:
+//                      stores now + s when nothing is stored or the new time
+//                      is strictly earlier; during a pass, at the pass's end.
+//   ScheduleAgain(s)   the same, but at once also during a pass.
 //   ScheduleAgainNotBefore(s)
 //                      while running and not stopping, also during a pass and
 //                      when blocked: stores now + s, earlier or later than the
 //                      stored time, and blocks Schedule and ScheduleAgain.
-//   ScheduleNow()      while running, outside a pass and not stopping, also
-//                      when blocked: stores now; false when it did nothing.
+//   ScheduleNow()      while running and not stopping, also when blocked:
+//                      stores now (during a pass, at the pass's end); false
+//                      when it did nothing.
 //   ClearNotBefore()   lifts the block, at any time.
-// A call that takes no effect is not remembered: a wake-up that arrives
-// during a pass is dropped, and the pass's own ScheduleAgain decides. A
-// negative or NaN delay is a fatal error of the caller even when the call
-// would take no effect; delays that a server chose go through
-// ClampServerDelay (syncer/app/loops/backoff.h) first.
+// A wake-up from another thread (Schedule, ScheduleNow) that arrives while
+// a pass runs is remembered and takes effect when the pass ends, as if it
+// had come just after it: the earlier of its time and the one the pass
+// stored wins, and a Schedule is refused when the pass leaves the not-before
+// block standing. Dropped, it would leave an edit saved meanwhile, or an
+// upload asked for ahead of an export, to whatever later time the pass chose.
+// A stop asked during the pass drops it. Any other call that takes no effect
+// is not remembered. A negative or NaN delay is a fatal error of the caller
+// even when the call would take no effect; delays that a server chose go
+// through ClampServerDelay (syncer/app/loops/backoff.h) first.
 //
 // Stop keeps the stored time and the block: after the next Start the loop
 // runs at that time, at once when it has passed. ResetState runs before the
@@ -107,6 +113,9 @@ class Loop {
   // Stores `new_time` when nothing is stored or it is strictly earlier; true
   // when it did. Call with mutex_ held.
   bool StoreEarlier(int64_t new_time) REQUIRES(mutex_);
+  // At the end of a pass: takes the wake-ups that came during it, as they
+  // would be taken now. Call with mutex_ held.
+  void TakeWakeUpsOfPass() REQUIRES(mutex_);
 
   Mutex mutex_;
   CondVar started_{&mutex_};  // signalled once the thread has set running_
@@ -120,7 +129,12 @@ class Loop {
   bool in_loop_ GUARDED_BY(mutex_) = false;          // a pass runs
   int64_t scheduled_time_ GUARDED_BY(mutex_) = 0;    // the next pass; 0: none
   bool schedule_allowed_ GUARDED_BY(mutex_) = true;  // false: the not-before block stands
-  std::thread thread_ GUARDED_BY(mutex_);            // joined by Stop
+  // The wake-ups that came during the pass in progress, for its end: the
+  // earliest time a Schedule asked for (0: none), and whether a ScheduleNow
+  // came.
+  int64_t woken_for_ GUARDED_BY(mutex_) = 0;
+  bool woken_now_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);  // joined by Stop
 };
 
 }  // namespace syncer

@@ -41,6 +41,30 @@ struct Step {
   double seconds = 0;  // the delay, or how far kAdvance moves the clock
 };
 
+// Takes one step on `loop` from the test's thread.
+void Apply(Loop* loop, const Step& step, ManualClock* clock) {
+  switch (step.op) {
+    case Op::kSchedule:
+      loop->Schedule(step.seconds);
+      break;
+    case Op::kScheduleAgain:
+      loop->ScheduleAgain(step.seconds);
+      break;
+    case Op::kScheduleAgainNotBefore:
+      loop->ScheduleAgainNotBefore(step.seconds);
+      break;
+    case Op::kScheduleNow:
+      EXPECT_TRUE(loop->ScheduleNow());
+      break;
+    case Op::kClearNotBefore:
+      loop->ClearNotBefore();
+      break;
+    case Op::kAdvance:
+      clock->Advance(static_cast<int64_t>(step.seconds * kSecond));
+      break;
+  }
+}
+
 struct PrecedenceCase {
   const char* name;
   std::vector<Step> steps;
@@ -97,28 +121,7 @@ TEST_F(LoopTest, TheSchedulingOperationsFollowTheirPrecedence) {
     clock_.Set(kStart);
     RecordingLoop loop;
     StartAsleep(&loop);
-    for (const Step& step : c.steps) {
-      switch (step.op) {
-        case Op::kSchedule:
-          loop.Schedule(step.seconds);
-          break;
-        case Op::kScheduleAgain:
-          loop.ScheduleAgain(step.seconds);
-          break;
-        case Op::kScheduleAgainNotBefore:
-          loop.ScheduleAgainNotBefore(step.seconds);
-          break;
-        case Op::kScheduleNow:
-          EXPECT_TRUE(loop.ScheduleNow());
-          break;
-        case Op::kClearNotBefore:
-          loop.ClearNotBefore();
-          break;
-        case Op::kAdvance:
-          clock_.Advance(static_cast<int64_t>(step.seconds * kSecond));
-          break;
-      }
-    }
+    for (const Step& step : c.steps) Apply(&loop, step, &clock_);
     EXPECT_EQ(LoopPeer::NotBeforeBlocked(&loop), c.blocked);
     if (!c.due_after_start) {
       EXPECT_EQ(LoopPeer::ScheduledTime(&loop), 0);
@@ -156,10 +159,10 @@ TEST_F(LoopTest, AFarDelayIsStoredAsTheLastTimeThereIs) {
   ASSERT_TRUE(loop.AwaitPasses(1));
 }
 
-// What each operation does while a pass runs and while a stop waits for one:
-// ScheduleNow and Schedule are refused during a pass and ScheduleAgain works;
-// during a stop everything is refused. A refused request is not remembered.
-TEST_F(LoopTest, WakeUpsAreRefusedWhileStoppedDuringAPassAndDuringAStop) {
+// What each operation does while the loop is stopped and while a stop waits
+// for a pass: everything is refused, and a wake-up that came during that
+// pass goes with it. A refused request is not remembered.
+TEST_F(LoopTest, WakeUpsAreRefusedWhileStoppedAndDuringAStop) {
   RecordingLoop loop;
   EXPECT_FALSE(loop.ScheduleNow());
   loop.Schedule(0);
@@ -170,22 +173,12 @@ TEST_F(LoopTest, WakeUpsAreRefusedWhileStoppedDuringAPassAndDuringAStop) {
   StartAsleep(&loop);
   EXPECT_TRUE(loop.passes().empty());
 
-  // During a pass.
+  // During a stop: the stop waits for the held pass, and nothing is stored.
   loop.HoldPasses(true);
   ASSERT_TRUE(loop.ScheduleNow());
   ASSERT_TRUE(loop.AwaitHeld());
-  EXPECT_FALSE(loop.ScheduleNow());
+  EXPECT_TRUE(loop.ScheduleNow());
   loop.Schedule(0);
-  EXPECT_EQ(LoopPeer::ScheduledTime(&loop), 0);
-  loop.ScheduleAgain(30);
-  EXPECT_EQ(LoopPeer::ScheduledTime(&loop), kStart + 30 * kSecond);
-  loop.ReleasePass();
-  ASSERT_TRUE(LoopPeer::AwaitAsleepUntil(&loop, kStart + 30 * kSecond));
-  EXPECT_EQ(loop.passes().size(), 1u);
-
-  // During a stop: the stop waits for the held pass, and nothing is stored.
-  clock_.Advance(30 * kSecond);
-  ASSERT_TRUE(loop.AwaitHeld());
   std::thread stopper([&] { loop.Stop(); });
   ASSERT_TRUE(LoopPeer::AwaitStopping(&loop));
   EXPECT_FALSE(loop.ScheduleNow());
@@ -196,12 +189,93 @@ TEST_F(LoopTest, WakeUpsAreRefusedWhileStoppedDuringAPassAndDuringAStop) {
   EXPECT_FALSE(LoopPeer::NotBeforeBlocked(&loop));
   loop.ReleasePass();
   stopper.join();
+  EXPECT_EQ(LoopPeer::ScheduledTime(&loop), 0);
 
   // Nothing was remembered for the next thread.
   loop.HoldPasses(false);
   StartAsleep(&loop);
-  EXPECT_EQ(loop.passes().size(), 2u);
+  EXPECT_EQ(loop.passes().size(), 1u);
   EXPECT_FALSE(loop.hold_timed_out());
+}
+
+struct WakeUpDuringAPassCase {
+  const char* name;
+  std::vector<Step> before;  // on the waiting loop, before the pass
+  std::vector<Step> pass;    // what the pass itself does
+  std::vector<Step> during;  // from another thread while the pass runs
+  // When the next pass is due, in seconds after kStart; none when unset.
+  std::optional<double> due;
+  bool blocked;
+};
+
+// A wake-up from another thread while a pass runs (a local save asking for
+// an upload, an export asking for one at once) takes effect as the pass
+// ends, as if it had come just after it: the earlier of its time and the
+// pass's own wins, and a not-before block that stands then refuses a
+// Schedule, not a ScheduleNow.
+TEST_F(LoopTest, AWakeUpDuringAPassTakesEffectWhenThePassEnds) {
+  const WakeUpDuringAPassCase cases[] = {
+      {"a Schedule", {}, {}, {{Op::kSchedule, 5}}, 5, false},
+      {"a ScheduleNow", {}, {}, {{Op::kScheduleNow}}, 0, false},
+      {"the earliest of several", {}, {}, {{Op::kSchedule, 30}, {Op::kSchedule, 5}, {Op::kSchedule, 20}}, 5, false},
+      {"the pass's own earlier time", {}, {{Op::kScheduleAgain, 10}}, {{Op::kSchedule, 30}}, 10, false},
+      {"a wake-up earlier than the pass's time", {}, {{Op::kScheduleAgain, 60}}, {{Op::kSchedule, 5}}, 5, false},
+      {"a Schedule against a not-before time the pass sets",
+       {},
+       {{Op::kScheduleAgainNotBefore, 60}},
+       {{Op::kSchedule, 0}},
+       60,
+       true},
+      {"a ScheduleNow against a not-before time the pass sets",
+       {},
+       {{Op::kScheduleAgainNotBefore, 60}},
+       {{Op::kScheduleNow}},
+       0,
+       true},
+      {"a Schedule under a block that stands", {{Op::kScheduleAgainNotBefore, 60}}, {}, {{Op::kSchedule, 5}}, {}, true},
+      {"a Schedule after the pass lifted the block",
+       {{Op::kScheduleAgainNotBefore, 60}},
+       {{Op::kClearNotBefore}},
+       {{Op::kSchedule, 5}},
+       5,
+       false},
+  };
+  for (const WakeUpDuringAPassCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(kStart);
+    RecordingLoop loop;
+    loop.set_action([&](RecordingLoop* self, int index) {
+      if (index != 0) return;
+      for (const Step& step : c.pass) Apply(self, step, &clock_);
+    });
+    loop.HoldPasses(true);
+    StartAsleep(&loop);
+    for (const Step& step : c.before) Apply(&loop, step, &clock_);
+    ASSERT_TRUE(loop.ScheduleNow());
+    ASSERT_TRUE(loop.AwaitHeld());
+    for (const Step& step : c.during) Apply(&loop, step, &clock_);
+    loop.HoldPasses(false);
+    loop.ReleasePass();
+
+    if (!c.due) {
+      ASSERT_TRUE(LoopPeer::AwaitAsleepUntil(&loop, 0));
+      EXPECT_EQ(LoopPeer::NotBeforeBlocked(&loop), c.blocked);
+      EXPECT_EQ(loop.passes().size(), 1u);
+      continue;
+    }
+    const int64_t due = kStart + static_cast<int64_t>(*c.due * kSecond);
+    if (due > kStart) {
+      ASSERT_TRUE(LoopPeer::AwaitAsleepUntil(&loop, due));
+      EXPECT_EQ(LoopPeer::NotBeforeBlocked(&loop), c.blocked);
+      EXPECT_EQ(loop.passes().size(), 1u);
+      clock_.Set(due);
+    }
+    ASSERT_TRUE(loop.AwaitPasses(2));
+    EXPECT_EQ(loop.passes()[1].start_usec, due);
+    ASSERT_TRUE(LoopPeer::AwaitAsleep(&loop));
+    EXPECT_EQ(LoopPeer::NotBeforeBlocked(&loop), c.blocked);
+    EXPECT_FALSE(loop.hold_timed_out());
+  }
 }
 
 TEST_F(LoopTest, APassThatSchedulesNothingSleepsUntilWoken) {

@@ -25,6 +25,50 @@ BackOff::Options FailureBackOff() {
   return options;
 }
 
+// The objects and cells an upload carried.
+size_t CountUploaded(const proto::api::SavePayloadsRequest& request) {
+  size_t count = 0;
+  ForEachPayloadObject(request.payloads(), [&](const std::string&, const Type&, const google::protobuf::Message&) {
+    ++count;
+    return true;
+  });
+  for (const Payload_DocumentCellSections& cells : request.payloads().document_cell_sections()) {
+    count += static_cast<size_t>(cells.cell_sections_size());
+  }
+  return count;
+}
+
+// The part of `request` whose ids are among `ids`: what a reply did not take.
+proto::api::SavePayloadsRequest NotTakenPart(const proto::api::SavePayloadsRequest& request,
+                                             const std::set<std::string>& ids) {
+  proto::api::SavePayloadsRequest part;
+  Payload* payload = part.mutable_payloads();
+  ForEachPayloadObject(request.payloads(),
+                       [&](const std::string& id, const Type&, const google::protobuf::Message& object) {
+                         if (!ids.count(id)) return true;
+                         google::protobuf::Message* copy = AddObjectToPayload(payload, id);
+                         if (copy && copy->GetDescriptor() == object.GetDescriptor()) {
+                           copy->CopyFrom(object);
+                         } else if (copy) {
+                           RemoveLastObjectFromPayload(payload, copy);
+                         }
+                         return true;
+                       });
+  for (const Payload_DocumentCellSections& cells : request.payloads().document_cell_sections()) {
+    Payload_DocumentCellSections* kept = nullptr;
+    for (const Section& cell : cells.cell_sections()) {
+      if (!ids.count(cell.id())) continue;
+      if (!kept) {
+        kept = payload->add_document_cell_sections();
+        *kept = cells;
+        kept->clear_cell_sections();
+      }
+      *kept->add_cell_sections() = cell;
+    }
+  }
+  return part;
+}
+
 }  // namespace
 
 SavePayloadsLoop::SavePayloadsLoop(API* api, Database* database, Delegate* delegate, Metrics* metrics)
@@ -52,7 +96,15 @@ void SavePayloadsLoop::SetSavingPayloads(bool saving) {
 void SavePayloadsLoop::ExecuteUpdate() {
   proto::api::SavePayloadsRequest request;
   Changes claim_changes(Changes::LOCAL);
-  if (!database_->GetSavePayloadsRequest(&request, &claim_changes)) {
+  bool read_failed = false;
+  if (!database_->GetSavePayloadsRequest(&request, &claim_changes, &read_failed)) {
+    if (read_failed) {
+      // The edits are there, only not readable now: they stay dirty, and the
+      // next look backs off as a failed upload does, without counting as one.
+      LOG(ERROR) << "SAVE Could not read the edits to upload";
+      ScheduleAgainNotBefore(back_off_.NextAttemptDelay());
+      return;
+    }
     SetSavingPayloads(false);
     // So that the host can warn about the write that failed.
     if (claim_changes.leveldb_write_error()) delegate_->ApplyChanges(&claim_changes);
@@ -75,18 +127,29 @@ void SavePayloadsLoop::ExecuteUpdate() {
     return;
   }
 
-  if (failure_count_ >= kReportUnsavedAfter) delegate_->UpdateUnsavedChanges(UnsavedChanges());
-  failure_count_ = 0;
-  back_off_.Reset();
-  ClearNotBefore();
-
   Changes changes(Changes::NETWORK);
   changes.set_cache_policy(Changes::CACHE_ALL_BUT_CLEAN_SECTIONS);
   // An answer that could not be merged is not sent for again: what it left
   // claimed goes out with a later claim, or after the next start.
-  const bool applied = database_->ApplySavePayloadsResponse(request, response, &changes);
+  std::set<std::string> not_taken;
+  const bool applied = database_->ApplySavePayloadsResponse(request, response, &changes, &not_taken);
   if (applied || changes.leveldb_write_error()) delegate_->ApplyChanges(&changes);
   changes.Log(Source::SAVE_PAYLOADS);
+  if (!not_taken.empty()) {
+    // What the server took is merged, but what it did not is dirty again:
+    // sent again at once, it would go out again and again, as fast as the
+    // server answers. It counts as a failed upload instead.
+    const proto::api::SavePayloadsRequest part = NotTakenPart(request, not_taken);
+    LOG(WARN) << "SAVE The reply did not take " << CountUploaded(part) << " of the " << CountUploaded(request)
+              << " objects and cells sent; they go out again after the back-off";
+    CountFailure(part, status_code);
+    return;
+  }
+
+  if (failure_count_ >= kReportUnsavedAfter) delegate_->UpdateUnsavedChanges(UnsavedChanges());
+  failure_count_ = 0;
+  back_off_.Reset();
+  ClearNotBefore();
   // What became dirty meanwhile goes out at once.
   ScheduleAgain(0.0);
 }
@@ -96,11 +159,15 @@ void SavePayloadsLoop::Failed(const proto::api::SavePayloadsRequest& request, in
   // whether or not the server has it.
   if (!database_->UnclaimDirtyObjects()) LOG(ERROR) << "SAVE Could not put back the claim of the upload";
   if (Stopping()) SetSavingPayloads(false);
-  ++failure_count_;
   metrics_->Record("save_payloads_error", {{"status_code", std::to_string(status_code)}});
+  CountFailure(request, status_code);
+}
+
+void SavePayloadsLoop::CountFailure(const proto::api::SavePayloadsRequest& unsaved_part, int status_code) {
+  ++failure_count_;
   if (failure_count_ >= kReportUnsavedAfter) {
     UnsavedChanges unsaved;
-    CollectUnsavedChanges(request, &unsaved);
+    CollectUnsavedChanges(unsaved_part, &unsaved);
     unsaved.set_most_recent_response_status_code(status_code);
     delegate_->UpdateUnsavedChanges(unsaved);
   }

@@ -15,9 +15,14 @@
 // before the first pass of every start. A failure backs off 2, 4, 8, 16, 32 and then 60
 // seconds, under the loop's not-before block, so that no local save shortens
 // it; the block stands until an upload succeeds, so a pass that finds nothing
-// to claim meanwhile looks again a minute later under it. From the third
-// failure in a row on, each one reports the threads that hold unsaved
-// content, and the first success after that an empty report.
+// to claim meanwhile looks again a minute later under it. A reply that
+// leaves some of what was sent to go out again (not answered, or answered
+// with a version older than the copy here) is a failure too, for the
+// back-off and the reports; only a reply that took everything is a success.
+// Edits that cannot be read now stay dirty, and the next look backs off the
+// same way. From the third failure in a row on, each one reports the threads
+// that hold unsaved content, and the first success after that an empty
+// report.
 //
 // Threads: as every Loop (syncer/app/loops/loop.h). The pass runs on the loop
 // thread, blocks it for one HTTP call at most and calls the delegate from it;
@@ -67,9 +72,12 @@ class SavePayloadsLoop : public Loop {
  private:
   // Tells the host, when it was told otherwise last.
   void SetSavingPayloads(bool saving);
-  // The upload of `request` failed with `status_code`: puts the claim back,
-  // counts, reports and backs off.
+  // The upload of `request` failed with `status_code`: puts the claim back
+  // and counts it.
   void Failed(const proto::api::SavePayloadsRequest& request, int status_code);
+  // One more failure in a row: from the third on it reports what
+  // `unsaved_part` carried as unsaved; then it backs off.
+  void CountFailure(const proto::api::SavePayloadsRequest& unsaved_part, int status_code);
 
   API* const api_;
   Database* const database_;

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +18,7 @@
 #include "syncer/app/metrics.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
 #include "testing/loop_fixture.h"
@@ -383,6 +387,253 @@ TEST_F(SavePayloadsLoopTest, APassWithNothingToClaimUnderTheBackOffStillLooksAga
     EXPECT_FALSE(LoopPeer::NotBeforeBlocked(&loop));
   }
 }
+
+// A reply of 200 that leaves some of what was sent to go out again (it did
+// not answer it, or answered it with a version older than the copy here)
+// is a failed upload for the back-off and the unsaved-changes reports:
+// sent again at once, the same objects would go out as fast as the server
+// answers. Over ten minutes the uploads follow the back-off; a reply that
+// takes everything ends it as a success does.
+TEST_F(SavePayloadsLoopTest, AReplyThatDoesNotTakeEverythingBacksOffAsAFailure) {
+  // Both from the server at version 5, then edited here.
+  Payload stored;
+  Thread* thread = stored.add_threads();
+  thread->set_id(kThreadId);
+  thread->set_root_id(kThreadId);
+  thread->set_sequence(5);
+  Section* section = stored.add_sections();
+  section->set_id(kSectionId);
+  section->set_thread_id(kThreadId);
+  section->set_root_id(kThreadId);
+  section->set_sequence(5);
+  ASSERT_TRUE(Apply(stored));
+
+  using Reply = std::function<std::string(const std::string& body, int call)>;
+  const Reply none = [](const std::string&, int) { return proto::api::SyncerResponse().SerializeAsString(); };
+  const Reply thread_only = [](const std::string& body, int) {
+    proto::api::SyncerResponse response;
+    response.ParseFromString(EchoSavePayloads(body));
+    response.mutable_payloads()->clear_sections();
+    return response.SerializeAsString();
+  };
+  const Reply older = [](const std::string& body, int) {
+    proto::api::SyncerResponse response;
+    response.ParseFromString(EchoSavePayloads(body));
+    for (Thread& answered : *response.mutable_payloads()->mutable_threads()) answered.set_sequence(4);
+    for (Section& answered : *response.mutable_payloads()->mutable_sections()) answered.set_sequence(4);
+    return response.SerializeAsString();
+  };
+  const Reply none_three_times = [](const std::string& body, int call) {
+    return call < 3 ? proto::api::SyncerResponse().SerializeAsString() : EchoSavePayloads(body);
+  };
+  // 2, 4, 8, 16, 32 seconds, then every 60, after the first upload.
+  const std::vector<double> backing_off = {2, 6, 14, 30, 62, 122, 182, 242, 302, 362, 422, 482, 542, 602};
+  struct Case {
+    const char* name;
+    Reply reply;
+    // The passes after the first one, in seconds after it; an upload or a
+    // look that found nothing each, and the last one is not run.
+    std::vector<double> passes;
+    size_t uploads;
+    // Seconds after the first upload of each report of unsaved changes,
+    // and whether it named the section.
+    std::vector<std::pair<double, bool>> reports;
+  };
+  std::vector<std::pair<double, bool>> reported_to_the_end;
+  for (size_t failure = 3; failure <= 14; ++failure) reported_to_the_end.emplace_back(backing_off[failure - 2], true);
+  const std::vector<Case> cases = {
+      {"a reply that takes nothing", none, backing_off, 14, reported_to_the_end},
+      {"a reply that takes the thread but not the section", thread_only, backing_off, 14, reported_to_the_end},
+      {"a reply with versions older than the copies here", older, backing_off, 14, reported_to_the_end},
+      {"three replies that take nothing, then one that takes everything",
+       none_three_times,
+       {2, 6, 14, 74, 134, 194, 254, 314, 374, 434, 494, 554, 614},
+       4,
+       {{6, true}, {14, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t t0 = clock_.Now();
+    const auto at = [t0](double seconds) { return t0 + static_cast<int64_t>(seconds * kSecond); };
+    // Owned by the responder, which the server's threads call until it goes.
+    struct Uploads {
+      std::mutex mutex;
+      std::vector<int64_t> times;  // guarded by mutex
+    };
+    const auto uploads = std::make_shared<Uploads>();
+    server_.Respond(kPath, [uploads, reply = c.reply](const RecordedRequest& request) {
+      int call = 0;
+      {
+        std::lock_guard<std::mutex> hold(uploads->mutex);
+        call = static_cast<int>(uploads->times.size());
+        uploads->times.push_back(timestamp());
+      }
+      // Past any count the back-off allows, a loop that sends again at once
+      // is let sleep, so that the test fails on the uploads, not at a
+      // deadline.
+      if (call >= 50) return Answer{503, "enough"};
+      return Answer{200, reply(request.body, call)};
+    });
+    const size_t reports_before = host_.unsaved().size();
+    EditTitle(std::string("edited for ") + c.name);
+    Section edited = Stored<Section>(kSectionId);
+    edited.set_position(c.name);
+    edited.add_dirty(Section::kPositionFieldNumber);
+    ASSERT_TRUE(Save({&edited}));
+
+    SavePayloadsLoop loop(&api_, database_.get(), &host_, &metrics_);
+    StartNow(&loop);
+    ASSERT_TRUE(LoopPeer::AwaitAsleepUntil(&loop, at(c.passes[0])));
+    for (size_t i = 0; i + 1 < c.passes.size(); ++i) {
+      clock_.Set(at(c.passes[i]));
+      ASSERT_TRUE(LoopPeer::AwaitAsleepUntil(&loop, at(c.passes[i + 1]))) << "after the pass at " << c.passes[i];
+    }
+    loop.Stop();
+
+    std::vector<int64_t> expected = {t0};
+    for (double pass : c.passes) {
+      if (expected.size() < c.uploads) expected.push_back(at(pass));
+    }
+    {
+      std::lock_guard<std::mutex> hold(uploads->mutex);
+      EXPECT_EQ(uploads->times, expected);
+    }
+    const std::vector<UnsavedChanges> unsaved = host_.unsaved();
+    ASSERT_EQ(unsaved.size() - reports_before, c.reports.size());
+    for (size_t i = 0; i < c.reports.size(); ++i) {
+      const UnsavedChanges& report = unsaved[reports_before + i];
+      if (!c.reports[i].second) {
+        EXPECT_EQ(report.SerializeAsString(), UnsavedChanges().SerializeAsString());
+        continue;
+      }
+      EXPECT_EQ(report.most_recent_response_status_code(), 200);
+      ASSERT_EQ(report.unsaved_changes_size(), 1);
+      EXPECT_EQ(report.unsaved_changes(0).thread_id(), kThreadId);
+      EXPECT_THAT(report.unsaved_changes(0).section_ids(), ElementsAre(kSectionId));
+    }
+    // The server answered every time: no upload failed to reach it.
+    EXPECT_THAT(Errors(), IsEmpty());
+
+    // What the server did not take is dirty again, for the next start.
+    proto::api::SavePayloadsRequest left;
+    Changes claim(Changes::LOCAL);
+    if (database_->GetSavePayloadsRequest(&left, &claim)) {
+      proto::api::SyncerResponse taken;
+      ASSERT_TRUE(taken.ParseFromString(EchoSavePayloads(left.SerializeAsString())));
+      Changes applied(Changes::NETWORK);
+      ASSERT_TRUE(database_->ApplySavePayloadsResponse(left, taken, &applied));
+    }
+    EXPECT_FALSE(database_->IsDirty());
+  }
+}
+
+// An edit whose record the claim cannot read now: of an object, or of a row
+// of cells.
+struct UnreadableEditCase {
+  const char* name;
+  bool cells;
+};
+
+class UnreadableEditTest : public SavePayloadsLoopTest, public ::testing::WithParamInterface<UnreadableEditCase> {
+ protected:
+  // Large enough for a table block of its own: the blocks of the markers
+  // stay readable from the cache while the edit's block is read from the
+  // disk, which then fails.
+  const std::string large_ = std::string(16 * 1024, 'x');
+
+  // An edited section; its marker.
+  std::string EditSectionInItsOwnBlock() {
+    // Between the marker and the section's record, so that their blocks
+    // differ.
+    Payload payload;
+    Thread* thread = payload.add_threads();
+    thread->set_id(kThreadId);
+    thread->set_root_id(kThreadId);
+    thread->set_sequence(2);
+    thread->set_title(large_);
+    EXPECT_TRUE(Apply(payload));
+    Section section;
+    section.set_id(kSectionId);
+    section.set_thread_id(kThreadId);
+    section.set_position(large_);
+    section.add_dirty(Section::kPositionFieldNumber);
+    EXPECT_TRUE(Save({&section}));
+    return DirtyKey(kSectionId);
+  }
+  // A row with an edited cell; its marker.
+  std::string EditCellInItsOwnBlock() {
+    // Row R0, with nothing to send, comes between the records the start
+    // reads and row R1, so that their blocks differ.
+    for (const char* row_id : {"R0", "R1"}) {
+      Section cell;
+      cell.set_id(std::string("s:") + row_id + ";C1");
+      cell.set_position(large_);
+      if (row_id == std::string("R1")) cell.add_dirty(Section::kPositionFieldNumber);
+      CellChunk chunk;
+      chunk.set_thread_id(kThreadId);
+      chunk.set_document_id("abcABAdoc01");
+      CellChunk_Row* row = chunk.add_rows();
+      row->set_row_id(row_id);
+      CellChunk_Cell* entry = row->add_cells();
+      entry->set_col_id("C1");
+      *entry->mutable_cell_section() = cell;
+      Put(ChunkKey(kThreadId, row_id), chunk.SerializeAsString());
+    }
+    Put(DirtyChunkKey(kThreadId, "R1"), "");
+    return DirtyChunkKey(kThreadId, "R1");
+  }
+};
+
+// A claim that cannot read an edit (a read error of the disk, not a record
+// that is gone) claims nothing, keeps every marker, and the loop backs off;
+// once the disk reads again, the edit goes out.
+TEST_P(UnreadableEditTest, StaysDirtyAndTheLoopBacksOff) {
+  const UnreadableEditCase& c = GetParam();
+  const std::string marker = c.cells ? EditCellInItsOwnBlock() : EditSectionInItsOwnBlock();
+  // Reopened, the edit lives in a table file. The preferences the claim
+  // reads are written again and, reopened, live in a later one, which stays
+  // readable while the first does not. Few enough files that no compaction
+  // merges them meanwhile.
+  Reopen();
+  const std::set<std::string> edit_tables = env_.table_files();
+  ASSERT_FALSE(edit_tables.empty());
+  Put(PreferenceKey("client_id"), "0123456789abcdef0123456789abcdef");
+  for (const std::string& key : Keys("preference/")) Put(key, Get(key));
+  Reopen();
+  // The markers' blocks, read once, come from the cache from here on.
+  std::vector<std::string> markers = Keys("dchunk/");
+  for (const std::string& key : Keys("dirty/")) markers.push_back(key);
+  ASSERT_EQ(markers, std::vector<std::string>{marker});
+
+  server_.Respond(kPath, Echo);
+  env_.set_fail_table_reads_of(edit_tables);
+  SavePayloadsLoop loop(&api_, database_.get(), &host_, &metrics_);
+  StartNow(&loop);
+  ASSERT_TRUE(AwaitAsleepAt(&loop, 2));
+  EXPECT_TRUE(LoopPeer::NotBeforeBlocked(&loop));
+  env_.set_fail_table_reads_of({});
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(Exists(marker));
+
+  ASSERT_TRUE(RunPassAt(&loop, 2, 62));
+  const std::vector<proto::api::SavePayloadsRequest> sent = Sent<proto::api::SavePayloadsRequest>(kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  if (c.cells) {
+    ASSERT_EQ(sent[0].payloads().document_cell_sections_size(), 1);
+    ASSERT_EQ(sent[0].payloads().document_cell_sections(0).cell_sections_size(), 1);
+    EXPECT_EQ(sent[0].payloads().document_cell_sections(0).cell_sections(0).id(), "s:R1;C1");
+  } else {
+    ASSERT_EQ(sent[0].payloads().sections_size(), 1);
+    EXPECT_EQ(sent[0].payloads().sections(0).id(), kSectionId);
+  }
+  EXPECT_FALSE(LoopPeer::NotBeforeBlocked(&loop));
+  EXPECT_THAT(Errors(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, UnreadableEditTest,
+                         ::testing::Values(UnreadableEditCase{"AnEditedObject", false},
+                                           UnreadableEditCase{"AnEditedRowOfCells", true}),
+                         [](const ::testing::TestParamInfo<UnreadableEditCase>& info) { return info.param.name; });
 
 TEST_F(SavePayloadsLoopTest, UnsavedChangesNameTheNewMessagesSectionsAndCellsOfStoredThreads) {
   constexpr char kDeletedThreadId[] = "abcAAAthr02";

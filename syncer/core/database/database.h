@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -218,15 +219,19 @@ class Database {
   // stay).
   bool ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source);
   // The rollout state of the reply, then the reply merged into the objects
-  // `request` uploaded.
+  // `request` uploaded. `not_taken`, when given, gets the ids of what the
+  // reply did not take and goes out again (Storage::SavePayloads).
   bool ApplySavePayloadsResponse(const proto::api::SavePayloadsRequest& request,
-                                 const proto::api::SyncerResponse& response, Changes* changes);
+                                 const proto::api::SyncerResponse& response, Changes* changes,
+                                 std::set<std::string>* not_taken = nullptr);
   // Claims the dirty objects into the request with the client id and
   // sequence, and adds the secret path of every thread they touch. False,
-  // leaving the client fields unset, when nothing was to be sent. `unsaved`
-  // is not used.
+  // leaving the client fields unset, when nothing was to be sent, and when
+  // the store could not be read, which also sets `*read_failed` when given:
+  // nothing was claimed then, and every edit stays dirty. `unsaved` is not
+  // used.
   bool GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes, UnsavedChanges* unsaved);
-  bool GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes);
+  bool GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes, bool* read_failed = nullptr);
   bool FillPartialRequest(proto::api::PartialRequest* request);
   bool FillUpdateRequest(proto::api::UpdateRequest* request);
   bool FillBacklogRequest(proto::api::BacklogRequest* request);

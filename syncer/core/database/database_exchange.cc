@@ -127,8 +127,17 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     // the reply to those edits may be older than what was passed by. Such a
     // root keeps no receipt, neither this response's nor one stored before,
     // so that the checksum exchange looks at it again.
+    // A checksum answer's receipt vouches for the whole root as the server
+    // holds it: an object held apart that it came without, and that is not
+    // stored here, is gone on the server.
+    std::set<std::string> vouched;
+    if (source == Source::CHECKSUM) {
+      for (const proto::api::RootData& root_data : response.group_marker_updates()) {
+        if (root_data.has_receipt()) vouched.insert(root_data.root_id());
+      }
+    }
     std::set<std::string> apart;
-    ok = checksum_->SettleHeldApart(&apart, changes) && ok;
+    ok = checksum_->SettleHeldApart(&apart, changes, vouched) && ok;
     for (const std::string& root_id : apart) checksum_->ClearReceipt(root_id, changes);
     for (const proto::api::RootData& root_data : response.group_marker_updates()) {
       ok = checksum_->StoreReceipt(root_data, changes) && ok;
@@ -138,22 +147,28 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
 }
 
 bool Database::ApplySavePayloadsResponse(const proto::api::SavePayloadsRequest& request,
-                                         const proto::api::SyncerResponse& response, Changes* changes) {
+                                         const proto::api::SyncerResponse& response, Changes* changes,
+                                         std::set<std::string>* not_taken) {
   return Guarded("SYNCER Applying a save-payloads reply", [&] {
     if (response.payloads().has_rollout_state()) {
       preferences_->SetRolloutState(response.payloads().rollout_state(), changes);
     }
-    return storage_->SavePayloads(request.payloads(), response.payloads(), changes);
+    return storage_->SavePayloads(request.payloads(), response.payloads(), changes, not_taken);
   });
 }
 
 bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes,
                                       UnsavedChanges* /*unsaved*/) {
+  return GetSavePayloadsRequest(request, changes, static_cast<bool*>(nullptr));
+}
+
+bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes, bool* read_failed) {
+  if (read_failed) *read_failed = false;
   return Guarded("SYNCER Claiming the dirty objects", [&] {
     Payload* payload = request->mutable_payloads();
     std::string client_id;
     int64_t client_sequence = 0;
-    if (!storage_->ClaimDirtyObjects(payload, &client_id, &client_sequence, changes)) return false;
+    if (!storage_->ClaimDirtyObjects(payload, &client_id, &client_sequence, changes, read_failed)) return false;
     request->set_client_sequence_id(client_id);
     request->set_client_sequence(client_sequence);
     request->set_compress_request(true);
@@ -179,11 +194,6 @@ bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, 
     }
     return true;
   });
-}
-
-bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes) {
-  UnsavedChanges unsaved;
-  return GetSavePayloadsRequest(request, changes, &unsaved);
 }
 
 bool Database::FillPartialRequest(proto::api::PartialRequest* request) {

@@ -398,6 +398,196 @@ TEST_F(ServerResponseTest, ARootWithAVersionPassedByKeepsNoReceiptUntilItsCopyCa
   }
 }
 
+// An object held apart that has no copy here any more never catches up: the
+// server dropped it (a group tombstone that covers the version passed by),
+// its root's checksum answer vouches for the root without it, or nothing of
+// its type can be stored here. Its marker goes then, so that the root keeps
+// its receipts again and the checksum exchange stops looking at it. A copy
+// whose local edits still wait for their upload's answer keeps its root
+// apart: a local delete, or an object made here and held under its
+// temporary id.
+TEST_F(ServerResponseTest, AnObjectHeldApartThatIsGoneHereReleasesItsRootWhenItCannotComeBack) {
+  struct Case {
+    const char* name;
+    // From the message's edit claimed for upload and version 5 passed by:
+    // what happens to it, before a response with the root's receipt.
+    std::function<void(const std::string& thread_id, const std::string& message_id,
+                       const proto::api::SavePayloadsRequest& upload)>
+        then;
+    Source_Type receipt_source;
+    bool released;
+  };
+  // The reply to the edit brings version 3, older than the one passed by;
+  // the copy is clean then, and held apart still.
+  const auto older_reply = [&](const std::string& thread_id, const std::string& message_id,
+                               const proto::api::SavePayloadsRequest& upload) {
+    proto::api::SyncerResponse reply;
+    Header(reply.mutable_payloads()->add_messages(), message_id, 3, thread_id)->set_thread_id(thread_id);
+    Changes applied(Changes::NETWORK);
+    ASSERT_TRUE(database_->ApplySavePayloadsResponse(upload, reply, &applied));
+    ASSERT_EQ(Stored<Message>(message_id).sequence(), 3);
+  };
+  const auto tombstone = [&](const std::string& thread_id, proto::id::GroupTombstone_TombstoneType kind,
+                             int64_t sequence) {
+    proto::api::SyncerResponse response;
+    proto::id::GroupTombstone* dropped = response.add_group_tombstones();
+    dropped->set_root_id(thread_id);
+    dropped->set_group_id_type(proto::id::MESSAGE);
+    dropped->set_tombstone_type(kind);
+    dropped->set_sequence(sequence);
+    ASSERT_TRUE(Respond(response, Source::PARTIAL));
+  };
+  const auto older_then_dropped = [&](int64_t below) {
+    return [&, below](const std::string& thread_id, const std::string& message_id,
+                      const proto::api::SavePayloadsRequest& upload) {
+      older_reply(thread_id, message_id, upload);
+      tombstone(thread_id, below == 0 ? proto::id::GroupTombstone::ALL : proto::id::GroupTombstone::MAX_SEQUENCE,
+                below);
+      ASSERT_EQ(Stored<Message>(message_id).id(), "");
+    };
+  };
+  const auto deleted_here = [&](const std::string&, const std::string& message_id,
+                                const proto::api::SavePayloadsRequest&) {
+    Message deleted = Stored<Message>(message_id);
+    deleted.set_deleted(true);
+    deleted.add_dirty(Message::kDeletedFieldNumber);
+    ASSERT_TRUE(Save({&deleted}));
+  };
+  const std::vector<Case> cases = {
+      {"a tombstone of the group drops it", older_then_dropped(0), Source::PARTIAL, true},
+      {"a tombstone drops it at a version below the one passed by, and an update vouches for the root",
+       older_then_dropped(4), Source::PARTIAL, false},
+      {"a tombstone drops it at a version below the one passed by, and the root's checksum answer vouches for "
+       "the root",
+       older_then_dropped(4), Source::CHECKSUM, true},
+      {"its local delete waits for its upload, and the root's checksum answer vouches for the root", deleted_here,
+       Source::CHECKSUM, false},
+      {"a tombstone comes while its local delete waits for its upload",
+       [&](const std::string& thread_id, const std::string& message_id, const proto::api::SavePayloadsRequest& upload) {
+         deleted_here(thread_id, message_id, upload);
+         tombstone(thread_id, proto::id::GroupTombstone::ALL, 0);
+         ASSERT_EQ(Stored<Message>(message_id).id(), message_id);
+       },
+       Source::CHECKSUM, false},
+  };
+  int next = 0;
+  const auto receipt_of = [&](const std::string& thread_id) {
+    proto::api::DebugRootRequest roots;
+    EXPECT_TRUE(roots.ParseFromString(database_->SerializeDebugRoots()));
+    for (const Root& root : roots.roots()) {
+      if (root.root_id() == thread_id) return root.receipt().signature();
+    }
+    return uint64_t{0};
+  };
+  const auto vouch = [&](const std::string& thread_id, uint64_t signature, Source_Type source) {
+    proto::api::SyncerResponse response;
+    Header(response.mutable_payloads()->add_threads(), thread_id, 8);
+    proto::api::RootData* marker = response.add_group_marker_updates();
+    marker->set_root_id(thread_id);
+    marker->mutable_receipt()->set_signature(signature);
+    return Respond(response, source);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread_id = Id('A', "thrdG" + std::to_string(next));
+    const std::string message_id = Id('D', "messG" + std::to_string(next++));
+    const auto message = [&](int64_t sequence) {
+      proto::api::SyncerResponse response;
+      Header(response.mutable_payloads()->add_threads(), thread_id, 1);
+      Message* server = Header(response.mutable_payloads()->add_messages(), message_id, sequence, thread_id);
+      server->set_thread_id(thread_id);
+      server->set_text("from the server");
+      return response;
+    };
+    ASSERT_TRUE(Respond(message(1), Source::PARTIAL));
+    Message edited = Stored<Message>(message_id);
+    edited.set_text("edited here");
+    edited.add_dirty(Message::kTextFieldNumber);
+    ASSERT_TRUE(Save({&edited}));
+    proto::api::SavePayloadsRequest upload;
+    Changes claimed(Changes::LOCAL);
+    ASSERT_TRUE(database_->GetSavePayloadsRequest(&upload, &claimed));
+    ASSERT_TRUE(Respond(message(5), Source::PARTIAL));
+    ASSERT_EQ(Keys(HeldApartKey(thread_id, "")), std::vector<std::string>{HeldApartKey(thread_id, message_id)});
+
+    c.then(thread_id, message_id, upload);
+    ASSERT_TRUE(vouch(thread_id, 0xB2, c.receipt_source));
+    EXPECT_EQ(receipt_of(thread_id), c.released ? 0xB2u : 0u);
+    EXPECT_EQ(Keys(HeldApartKey(thread_id, "")).empty(), c.released);
+  }
+}
+
+// An object made here whose upload waits for its answer is held apart under
+// its server id, which has no copy here yet: the root's checksum answer does
+// not release it while the copy under the temporary id keeps its edits, and
+// the answer that moves it there at the version passed by does.
+TEST_F(ServerResponseTest, AnObjectMadeHereStaysHeldApartUntilItsUploadIsAnswered) {
+  const std::string thread_id = Id('A', "thrdT1");
+  const std::string message_id = Id('D', "messT1");
+  proto::api::SyncerResponse seeded;
+  Header(seeded.mutable_payloads()->add_threads(), thread_id, 1);
+  ASSERT_TRUE(Respond(seeded, Source::PARTIAL));
+  const std::string temp_id = ID::NewTempId(proto::id::MESSAGE);
+  Message made;
+  made.set_id(temp_id);
+  made.set_thread_id(thread_id);
+  made.set_root_id(thread_id);
+  made.set_text("made here");
+  made.add_dirty(Message::kTextFieldNumber);
+  ASSERT_TRUE(Save({&made}));
+  proto::api::SavePayloadsRequest upload;
+  Changes claimed(Changes::LOCAL);
+  ASSERT_TRUE(database_->GetSavePayloadsRequest(&upload, &claimed));
+
+  // Another device's edit of it, at version 5, comes before the answer.
+  const auto server_copy = [&](Payload* payload, int64_t sequence) {
+    Message* copy = Header(payload->add_messages(), message_id, sequence, thread_id);
+    copy->set_thread_id(thread_id);
+    copy->set_temp_id(temp_id);
+    copy->set_text("from the server");
+  };
+  proto::api::SyncerResponse update;
+  server_copy(update.mutable_payloads(), 5);
+  ASSERT_TRUE(Respond(update, Source::PARTIAL));
+  ASSERT_EQ(Keys(HeldApartKey(thread_id, "")), std::vector<std::string>{HeldApartKey(thread_id, message_id)});
+
+  proto::api::SyncerResponse vouched;
+  proto::api::RootData* marker = vouched.add_group_marker_updates();
+  marker->set_root_id(thread_id);
+  marker->mutable_receipt()->set_signature(0xB2);
+  ASSERT_TRUE(Respond(vouched, Source::CHECKSUM));
+  EXPECT_EQ(Keys(HeldApartKey(thread_id, "")).size(), 1u);
+
+  proto::api::SyncerResponse reply;
+  server_copy(reply.mutable_payloads(), 5);
+  Changes applied(Changes::NETWORK);
+  ASSERT_TRUE(database_->ApplySavePayloadsResponse(upload, reply, &applied));
+  ASSERT_EQ(Stored<Message>(message_id).sequence(), 5);
+  ASSERT_TRUE(Respond(vouched, Source::CHECKSUM));
+  EXPECT_TRUE(Keys(HeldApartKey(thread_id, "")).empty());
+}
+
+// A marker of an id no object of this build can be stored under (one of a
+// type it does not know, left by another build) can never be caught up with.
+TEST_F(ServerResponseTest, AHeldApartMarkerOfATypeThisBuildDoesNotKnowIsReleased) {
+  const std::string thread_id = Id('A', "thrdU1");
+  Put(HeldApartKey(thread_id, Id('Y', "asoc01")), "5");
+  proto::api::SyncerResponse response;
+  Header(response.mutable_payloads()->add_threads(), thread_id, 1);
+  proto::api::RootData* marker = response.add_group_marker_updates();
+  marker->set_root_id(thread_id);
+  marker->mutable_receipt()->set_signature(0xB2);
+  ASSERT_TRUE(Respond(response, Source::PARTIAL));
+  EXPECT_TRUE(Keys(kHeldApartPrefix).empty());
+  proto::api::DebugRootRequest roots;
+  ASSERT_TRUE(roots.ParseFromString(database_->SerializeDebugRoots()));
+  uint64_t kept = 0;
+  for (const Root& root : roots.roots()) {
+    if (root.root_id() == thread_id) kept = root.receipt().signature();
+  }
+  EXPECT_EQ(kept, 0xB2u);
+}
+
 // Whatever throws beneath the application of a response (here the metric of
 // a failed commit) reaches the sync engine as a logged false, and leaves
 // nothing held: the next response applies.

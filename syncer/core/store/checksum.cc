@@ -1,5 +1,6 @@
 #include "syncer/core/store/checksum.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,10 +80,6 @@ bool ParseRecord(const leveldb::Slice& key, const std::string& value, ChecksumVa
   return true;
 }
 
-// Reads, changes and writes one root record in a pass that waits for every
-// other writer of it: a store pass when a store writes root records, or a
-// pass over the bare database when none does. `change` fills the batch and
-// returns false when there is nothing to write.
 // A "checksum/apart/" key split into its root id and object id; false for a
 // key of another form.
 bool SplitHeldApartKey(const leveldb::Slice& key, std::string* root_id, std::string* id) {
@@ -96,6 +93,27 @@ bool SplitHeldApartKey(const leveldb::Slice& key, std::string* root_id, std::str
   return true;
 }
 
+// A held-apart marker's value: the version passed by, then, when the copy
+// here was held under the temporary id it was made under, a blank and that
+// id. False for a value of another form.
+bool ParseHeldApart(const std::string& value, int64_t* sequence, std::string* temp_id) {
+  const size_t blank = value.find(' ');
+  temp_id->clear();
+  if (blank != std::string::npos) {
+    *temp_id = value.substr(blank + 1);
+    if (!ID::IsTempId(*temp_id)) return false;
+  }
+  return ParseInt64(value.substr(0, blank), sequence) && *sequence > 0;
+}
+
+std::string HeldApartValue(int64_t sequence, const std::string& temp_id) {
+  return temp_id.empty() ? std::to_string(sequence) : std::to_string(sequence) + " " + temp_id;
+}
+
+// Reads, changes and writes one root record in a pass that waits for every
+// other writer of it: a store pass when a store writes root records, or a
+// pass over the bare database when none does. `change` fills the batch and
+// returns false when there is nothing to write.
 bool ChangeRootRecord(Storage* storage, db::DB* db, NetworkDelegate* delegate, Changes* changes,
                       const std::function<bool(leveldb::WriteBatch*)>& change) {
   if (storage) {
@@ -359,19 +377,43 @@ bool Checksum::StoreReceipt(const proto::api::RootData& root_data, Changes* chan
 }
 
 bool Checksum::HoldApart(leveldb::WriteBatch* batch, const std::string& root_id, const std::string& id,
-                         int64_t sequence) {
+                         int64_t sequence, const std::string& temp_id) {
   if (root_id.empty() || id.empty() || root_id.find('/') != std::string::npos || sequence <= 0) return false;
+  if (!temp_id.empty() && !ID::IsTempId(temp_id)) return false;
   const std::string key = HeldApartKey(root_id, id);
   std::string held;
   int64_t standing = 0;
-  if (db_->Get(db::ReadOptions(), key, &held).ok() && ParseInt64(held, &standing) && standing >= sequence) {
-    return false;
+  std::string standing_temp_id;
+  if (db_->Get(db::ReadOptions(), key, &held).ok() && ParseHeldApart(held, &standing, &standing_temp_id)) {
+    if (standing >= sequence && (temp_id.empty() || temp_id == standing_temp_id)) return false;
+    sequence = std::max(sequence, standing);
   }
-  batch->Put(key, std::to_string(sequence));
+  batch->Put(key, HeldApartValue(sequence, temp_id.empty() ? standing_temp_id : temp_id));
   return true;
 }
 
-bool Checksum::SettleHeldApart(std::set<std::string>* apart, Changes* changes) {
+bool Checksum::ReleaseHeldApart(leveldb::WriteBatch* batch, const std::string& root_id, const std::string& id,
+                                int64_t below_sequence) {
+  const std::string key = HeldApartKey(root_id, id);
+  std::string held;
+  if (!db_->Get(db::ReadOptions(), key, &held).ok()) return false;
+  int64_t sequence = 0;
+  std::string temp_id;
+  // A malformed marker goes too; the next response would drop it anyway.
+  if (ParseHeldApart(held, &sequence, &temp_id) && below_sequence > 0 && sequence >= below_sequence) return false;
+  batch->Delete(key);
+  return true;
+}
+
+bool Checksum::AnyHeldApart(const std::string& root_id) {
+  const std::string prefix = HeldApartKey(root_id, "");
+  db::SnapshotScan scan(db_);
+  scan.Seek(prefix);
+  return scan.Valid();
+}
+
+bool Checksum::SettleHeldApart(std::set<std::string>* apart, Changes* changes,
+                               const std::set<std::string>& vouched_roots) {
   // Almost always there is none, and then no pass is taken. A marker put
   // after this look is one of another thread's payload, which settles it
   // itself; StoreReceipt looks again inside its own pass.
@@ -384,24 +426,66 @@ bool Checksum::SettleHeldApart(std::set<std::string>* apart, Changes* changes) {
   // again meanwhile waits for it, and its marker is not released unseen.
   return ChangeRootRecord(storage_, db_, network_delegate_, changes, [&](leveldb::WriteBatch* batch) {
     bool released = false;
+    const auto release = [&](const leveldb::Slice& key) {
+      batch->Delete(key);
+      released = true;
+    };
     db::SnapshotScan scan(db_);
+    std::string value;
     for (scan.Seek(kHeldApartPrefix); scan.Valid(); scan.Next()) {
-      std::string root_id, id;
+      std::string root_id, id, temp_id;
       int64_t sequence = 0;
-      if (!SplitHeldApartKey(scan.key(), &root_id, &id) || !ParseInt64(scan.value().ToString(), &sequence)) {
+      if (!SplitHeldApartKey(scan.key(), &root_id, &id) ||
+          !ParseHeldApart(scan.value().ToString(), &sequence, &temp_id)) {
         LOG(ERROR) << "Dropping the malformed held-apart marker " << scan.key().ToString();
-        batch->Delete(scan.key());
-        released = true;
+        release(scan.key());
         continue;
       }
       const Type& type = Type::Of(ID::Type(id));
       std::unique_ptr<google::protobuf::Message> held = type.New();
-      if (storage_ && held && storage_->Read(id, held.get(), false) && type.sequence(*held) >= sequence) {
-        batch->Delete(scan.key());
-        released = true;
+      const std::string key = held ? ObjectKey(id) : std::string();
+      if (key.empty()) {
+        // Nothing of that id can be stored here, so no copy can catch up.
+        LOG(ERROR) << "Releasing the held-apart marker of " << id << " in " << root_id
+                   << ": no object of its type can be stored here";
+        release(scan.key());
         continue;
       }
-      apart->insert(root_id);
+      if (!storage_) {
+        apart->insert(root_id);
+        continue;
+      }
+      const leveldb::Status read = db_->Get(scan.options(), key, &value);
+      if (read.ok()) {
+        if (held->ParsePartialFromString(value) && type.sequence(*held) >= sequence) {
+          release(scan.key());
+        } else {
+          apart->insert(root_id);
+        }
+        continue;
+      }
+      // Held while a read fails: whether the copy is there is not known.
+      if (!read.IsNotFound() || !vouched_roots.count(root_id)) {
+        apart->insert(root_id);
+        continue;
+      }
+      // No copy under the id. A copy made here, under the temporary id it
+      // was held for, whose edits wait for their upload's answer, may still
+      // come back older than the version passed by: it stays held apart.
+      if (!temp_id.empty()) {
+        std::unique_ptr<google::protobuf::Message> made_here = type.New();
+        const leveldb::Status made = db_->Get(scan.options(), ObjectKey(temp_id), &value);
+        if ((!made.ok() && !made.IsNotFound()) ||
+            (made.ok() &&
+             (!made_here->ParsePartialFromString(value) || type.is_dirty(*made_here) || type.is_pending(*made_here)))) {
+          apart->insert(root_id);
+          continue;
+        }
+      }
+      // The server vouched for the whole root without it: it is gone there.
+      LOG(INFO) << "Releasing the held-apart marker of " << id << " in " << root_id
+                << ": the root's checksum answer vouches for it without the object, which is not stored here";
+      release(scan.key());
     }
     return released;
   });

@@ -114,19 +114,38 @@ class Checksum {
 
   // Into the caller's batch, under the storage lock: an object of `root_id`
   // whose server version `sequence` a payload write passed by, because the
-  // copy here keeps local edits (or was made here and its upload is not
-  // answered). The reply to those edits may be older than what was passed
-  // by, so until the copy here reaches that version the device does not hold
-  // the root as the server does: StoreReceipt keeps no receipt for the root
-  // while one of its objects is held apart. A marker already standing for the
-  // object keeps the higher of the two versions. True when a marker was put
-  // into the batch; an object without a root id or a sequence is not held.
-  bool HoldApart(leveldb::WriteBatch* batch, const std::string& root_id, const std::string& id, int64_t sequence);
+  // copy here keeps local edits (or was made here under `temp_id` and its
+  // upload is not answered). The reply to those edits may be older than what
+  // was passed by, so until the copy here reaches that version the device
+  // does not hold the root as the server does: StoreReceipt keeps no receipt
+  // for the root while one of its objects is held apart. A marker already
+  // standing for the object keeps the higher of the two versions, and the
+  // temporary id it names. True when a marker was put into the batch; an
+  // object without a root id or a sequence is not held.
+  bool HoldApart(leveldb::WriteBatch* batch, const std::string& root_id, const std::string& id, int64_t sequence,
+                 const std::string& temp_id = std::string());
+  // Into the caller's batch, under the storage lock, as the store removes the
+  // object `id` of `root_id` because the server dropped it (a group
+  // tombstone): releases its marker when the removal covers the version held
+  // apart, that is every version (`below_sequence` 0) or those below
+  // `below_sequence`. True when a release was put into the batch.
+  bool ReleaseHeldApart(leveldb::WriteBatch* batch, const std::string& root_id, const std::string& id,
+                        int64_t below_sequence);
+  // Whether an object of `root_id` is held apart.
+  bool AnyHeldApart(const std::string& root_id);
   // In one store pass: releases each object held apart whose stored copy
   // has reached the version it was held apart at, and adds the root of each
-  // one still held apart to `apart`. Without a store every object stays held
-  // apart. False when the release could not be written.
-  bool SettleHeldApart(std::set<std::string>* apart, Changes* changes);
+  // one still held apart to `apart`. `vouched_roots` are the roots for which
+  // the server's checksum answer, in the response applied, gave a receipt:
+  // it vouches for every object of the root, so an object of one of them
+  // that is stored here neither under its id nor, with edits waiting for
+  // their upload's answer, under the temporary id it was held for is gone
+  // on the server, and is released. A marker of an id that nothing can be
+  // stored under (a type this build does not know) is released too. Without
+  // a store every other object stays held apart. False when the release
+  // could not be written.
+  bool SettleHeldApart(std::set<std::string>* apart, Changes* changes,
+                       const std::set<std::string>& vouched_roots = std::set<std::string>());
 
   // Null until the sync engine registers itself; used to report write errors
   // (those of the receipt writes, which are the store's passes, go through

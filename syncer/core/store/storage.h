@@ -397,8 +397,14 @@ class Storage {
   // gets a new client sequence, larger than any handed out before, also after
   // a restart; `*client_id` is set only when the store was written. True when
   // anything went into the payload. A failed write leaves the payload filled:
-  // the caller must not send it.
-  bool ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes);
+  // the caller must not send it. A read that fails (an object, a chunk or a
+  // preference that is there but cannot be read now) fails the whole claim:
+  // false, nothing written, every marker kept, and `*read_failed`, when
+  // given, set. Only an object or chunk that is gone, or whose bytes do not
+  // parse, loses its marker; a scan of the markers that breaks off claims
+  // what it saw and leaves the rest for a later claim.
+  bool ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes,
+                         bool* read_failed = nullptr);
   // After a failed send: every pending field number goes back to the dirty
   // list, so that the next claim sends it again. False when the write failed.
   bool UnclaimDirtyObjects();
@@ -522,16 +528,23 @@ class Storage {
   // at the first commit of an object that failed (later steps are not run),
   // and false when a row of answered cells could not be merged into its
   // stored chunk or committed (the other rows and the later steps are still
-  // run).
-  bool SavePayloads(const Payload& sent, const Payload& response, Changes* changes);
+  // run). With `not_taken`, it gets the id (and the temporary id, where one
+  // was sent) of every object and cell sent that the reply did not take and
+  // that goes out again: one it did not answer, and one it answered with a
+  // version older than the copy here.
+  bool SavePayloads(const Payload& sent, const Payload& response, Changes* changes,
+                    std::set<std::string>* not_taken = nullptr);
   // The object to store for one answered object, or null when the local copy
   // is to stay as it is. `local` (the stored copy, when `local_found`) may be
   // changed. A field number in its dirty list that names no field of its
-  // class is passed over with an error.
+  // class is passed over with an error. `*sent_again`, when given, tells
+  // whether the answer was older than the local copy, which then keeps its
+  // content and sends its pending fields again.
   std::unique_ptr<google::protobuf::Message> MergeSavePayloadsObjects(const std::string& id, const Type& type,
                                                                       const google::protobuf::Message& response,
                                                                       google::protobuf::Message* local,
-                                                                      bool found_by_temp_id, bool local_found);
+                                                                      bool found_by_temp_id, bool local_found,
+                                                                      bool* sent_again = nullptr);
   // A sent object that the reply did not answer: its pending field numbers go
   // back to its dirty list. The caller writes it.
   void RevertSavePayloadsObject(google::protobuf::Message* object, const std::string& id);
@@ -654,13 +667,14 @@ class Storage {
   // under the server ids in a step of its own. `sent_cells` are the cells of
   // the upload by id. True when nothing needed writing or the commit
   // succeeded; false when the chunk stored under the row's key is another
-  // row's, or the row cannot be named.
+  // row's, or the row cannot be named. Cells answered with a version older
+  // than the copy here go into `not_taken`, when given, as SavePayloads says.
   bool MergeCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                     const std::string& spreadsheet_id, const std::string& row_id,
                     const std::vector<const Section*>& sections,
                     const std::map<std::string, std::string>& former_temp_ids,
-                    const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes)
-      REQUIRES(mutex_);
+                    const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes,
+                    std::set<std::string>* not_taken) REQUIRES(mutex_);
   // The object-key ranges where the objects of `type` under `root_id` are
   // found: the ids beginning with the root id's first three characters (and,
   // for sections, those made here, "temp:C:" and the same characters), or the
@@ -673,11 +687,12 @@ class Storage {
   // `index`, for the signed-in `user_id`), parcels, checksum entry and dirty
   // marker, and leaves the in-memory lists; its id is appended to `removed`.
   // A member with local edits stays and is counted in `kept_edits`. `object`
-  // is the parsed candidate, which this may change.
+  // is the parsed candidate, which this may change. `held_apart`: an object
+  // of the root may be held apart, and a removed one is released.
   void TombstoneObject(WritePass* pass, const proto::id::GroupTombstone& tombstone, const Type& type,
                        const leveldb::Slice& key, google::protobuf::Message* object, Index* index,
-                       const std::string& user_id, std::vector<std::string>* removed, size_t* kept_edits,
-                       Changes* changes) REQUIRES(mutex_);
+                       const std::string& user_id, bool held_apart, std::vector<std::string>* removed,
+                       size_t* kept_edits, Changes* changes) REQUIRES(mutex_);
   void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes)
       REQUIRES(mutex_);
 

@@ -116,11 +116,20 @@ bool ParseStoredBound(const std::string& text, int64_t* bound) {
 
 }  // namespace
 
-bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes) {
+bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes,
+                                bool* read_failed) {
+  if (read_failed) *read_failed = false;
   if (!payload || !client_id || !sequence) {
     LOG(ERROR) << "ClaimDirtyObjects needs a payload, a client id and a sequence to fill";
     return false;
   }
+  // A read that fails now may work on the next try: the markers stay, and
+  // the caller tries again later.
+  const auto failed_read = [read_failed](const std::string& what, const leveldb::Status& status) {
+    LOG(ERROR) << "Claiming nothing: could not read " << what << ": " << status.ToString();
+    if (read_failed) *read_failed = true;
+    return false;
+  };
   WritePass pass(this);
   leveldb::WriteBatch* batch = pass.batch();
   bool claimed = false;
@@ -137,7 +146,9 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
       write = true;
       const std::string key = DirtyObjectKey(id);
       PbMessage* sent = nullptr;
-      if (!key.empty() && db_->Get(scan.options(), key, &value).ok()) {
+      const leveldb::Status read = key.empty() ? leveldb::Status::NotFound(id) : db_->Get(scan.options(), key, &value);
+      if (!read.ok() && !read.IsNotFound()) return failed_read("dirty object " + id.ToString(), read);
+      if (read.ok()) {
         sent = AddObjectToPayload(payload, id);
         if (sent && !sent->ParsePartialFromString(value)) {
           RemoveLastObjectFromPayload(payload, sent);
@@ -175,7 +186,11 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
       SplitChunkMarker(rest, &thread_id, &row_id);
       const std::string chunk_key = ChunkKey(thread_id, row_id);
       CellChunk chunk;
-      if (!db_->Get(scan.options(), chunk_key, &value).ok() || !chunk.ParsePartialFromString(value)) {
+      const leveldb::Status read = db_->Get(scan.options(), chunk_key, &value);
+      if (!read.ok() && !read.IsNotFound()) {
+        return failed_read("dirty chunk " + thread_id.ToString() + " " + row_id.ToString(), read);
+      }
+      if (!read.ok() || !chunk.ParsePartialFromString(value)) {
         LOG(ERROR) << "ERROR Dirty chunk " << thread_id.ToString() << " " << row_id.ToString()
                    << " no longer in database";
         batch->Delete(scan.key());
@@ -221,6 +236,7 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
             batch->Put(PreferenceKey(kClientIdName), new_client_id);
           } else if (!status.ok()) {
             LOG(ERROR) << "Could not read client_id: " << status.ToString();
+            if (read_failed) *read_failed = true;
             return false;
           } else {
             new_client_id = value;
@@ -234,6 +250,7 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
               }
             } else if (!bound_status.IsNotFound()) {
               LOG(ERROR) << "Could not read max_client_sequence: " << bound_status.ToString();
+              if (read_failed) *read_failed = true;
               return false;
             }
           }

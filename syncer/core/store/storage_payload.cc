@@ -239,6 +239,9 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
   bool unparsed = false;
   // A newer version not taken because the copy here keeps local edits.
   bool passed_by = false;
+  // The temporary id of the copy made here that holds them, when it is not
+  // under the id yet.
+  std::string held_under;
   if (Read(id, stored, false, &unparsed)) {
     apply = ReplacesStoredCopy(type, incoming, *stored);
     if (apply) OverwriteExisting(type, incoming, *stored, batch, changes);
@@ -253,6 +256,7 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
     if (Read(temp_id, stored, false) && (type.is_dirty(*stored) || type.is_pending(*stored))) {
       apply = false;
       passed_by = true;
+      held_under = temp_id;
     }
   }
 
@@ -262,7 +266,7 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
     // catches up, no receipt may vouch for the root. Stored before the
     // checkpoint moves, or the payload fails.
     leveldb::WriteBatch held;
-    if (checksum_->HoldApart(&held, type.root_id(incoming), id, type.sequence(incoming)) &&
+    if (checksum_->HoldApart(&held, type.root_id(incoming), id, type.sequence(incoming), held_under) &&
         !pass->CommitStep(&held, changes)) {
       return false;
     }

@@ -156,8 +156,16 @@ void CellsByRow(const google::protobuf::RepeatedPtrField<Section>& cells, const 
 
 }  // namespace
 
-bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes* changes) {
+bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes* changes,
+                           std::set<std::string>* not_taken) {
   WritePass pass(this);
+  // The ids that go out again, with the temporary id an object or cell was
+  // sent under.
+  const auto sent_again = [not_taken](const std::string& id, const std::string& temp_id) {
+    if (!not_taken) return;
+    not_taken->insert(id);
+    if (!temp_id.empty()) not_taken->insert(temp_id);
+  };
   last_save_payloads_usec_ = timestamp();
 
   SentObjects sent_objects;
@@ -201,8 +209,10 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
           local->CopyFrom(*stored);
           MoveLaterEditsToDirty(local.get(), SentCopy(sent_objects, id, temp_id));
         }
+        bool older = false;
         std::unique_ptr<PbMessage> merged =
-            MergeSavePayloadsObjects(id, type, answer, local.get(), found_by_temp_id, stored != nullptr);
+            MergeSavePayloadsObjects(id, type, answer, local.get(), found_by_temp_id, stored != nullptr, &older);
+        if (older) sent_again(id, temp_id);
         // Nothing is overwritten when the local copy stays: its index entries and
         // parcel references are left as they are.
         if (!merged) return true;
@@ -271,7 +281,7 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
     // other rows go on.
     for (const auto& [row_id, cells] : rows) {
       if (!MergeCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
-                        former_temp_ids, sent_cells, changes)) {
+                        former_temp_ids, sent_cells, changes, not_taken)) {
         cells_merged = false;
       }
     }
@@ -285,6 +295,7 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
         std::unique_ptr<PbMessage> stored(object.New());
         if (!Read(id, stored.get(), false)) return true;
         RevertSavePayloadsObject(stored.get(), id);
+        sent_again(id, std::string());
         leveldb::WriteBatch batch;
         WriteObject(type, *stored, &batch, changes, Source::SAVE_PAYLOADS);
         return pass.CommitStep(&batch, changes);
@@ -301,8 +312,9 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
       int added = 0;
       UpdateCellRow(
           entry.thread_id(), entry.document_id(), std::string(), row_id, cells, true,
-          [&](const Section&, Section* cell) {
+          [&](const Section& sent_cell, Section* cell) {
             RevertSavePayloadsObject(cell, cell->id());
+            sent_again(sent_cell.id(), std::string());
             changed = true;
           },
           [&](const Section&, Section*) { ++added; },
@@ -322,7 +334,9 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
 
 std::unique_ptr<PbMessage> Storage::MergeSavePayloadsObjects(const std::string& id, const Type& type,
                                                              const PbMessage& response, PbMessage* local,
-                                                             bool found_by_temp_id, bool local_found) {
+                                                             bool found_by_temp_id, bool local_found,
+                                                             bool* sent_again) {
+  if (sent_again) *sent_again = false;
   // A copy found under its temporary id has never had a server version to
   // compare with.
   if (local_found && !found_by_temp_id) {
@@ -353,6 +367,7 @@ std::unique_ptr<PbMessage> Storage::MergeSavePayloadsObjects(const std::string& 
         std::unique_ptr<PbMessage> kept(local->New());
         kept->CopyFrom(*local);
         MovePendingToDirty(kept.get());
+        if (sent_again) *sent_again = true;
         return kept;
       }
     }
@@ -416,7 +431,8 @@ bool Storage::MergeCellRow(WritePass* pass, const std::string& thread_id, const 
                            const std::string& spreadsheet_id, const std::string& row_id,
                            const std::vector<const Section*>& sections,
                            const std::map<std::string, std::string>& former_temp_ids,
-                           const std::map<std::string, const PbMessage*>& sent_cells, Changes* changes) {
+                           const std::map<std::string, const PbMessage*>& sent_cells, Changes* changes,
+                           std::set<std::string>* not_taken) {
   leveldb::WriteBatch batch;
   bool changed = false;
   const types::CellSection type;
@@ -425,7 +441,13 @@ bool Storage::MergeCellRow(WritePass* pass, const std::string& thread_id, const 
     // as stored when some other cell of the row has the chunk written.
     Section local = *cell;
     if (local_found) MoveLaterEditsToDirty(&local, SentCopy(sent_cells, answer.id(), answer.temp_id()));
-    std::unique_ptr<PbMessage> merged = MergeSavePayloadsObjects(answer.id(), type, answer, &local, false, local_found);
+    bool older = false;
+    std::unique_ptr<PbMessage> merged =
+        MergeSavePayloadsObjects(answer.id(), type, answer, &local, false, local_found, &older);
+    if (older && not_taken) {
+      not_taken->insert(answer.id());
+      if (!answer.temp_id().empty()) not_taken->insert(answer.temp_id());
+    }
     if (!merged) return;
     cell->CopyFrom(*merged);
     changed = true;

@@ -1,6 +1,7 @@
 // Group tombstones: the server drops every object of one type under one root
 // (or those below a sequence), or every row chunk of one thread. What the
 // server never confirmed and what carries local edits stays.
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -85,13 +86,15 @@ void Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
   Index index(db_);
   std::vector<std::string> removed;
   size_t kept_edits = 0;
+  // Looked up once: there is almost never one.
+  const bool held_apart = checksum_ && checksum_->AnyHeldApart(tombstone.root_id());
   db::SnapshotScan scan(db_, false);
   for (const std::string& range : ranges) {
     for (scan.Seek(range); scan.Valid(); scan.Next()) {
       object->Clear();
       object->ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()));
-      TombstoneObject(&pass, tombstone, behaviour, scan.key(), object.get(), &index, user_id, &removed, &kept_edits,
-                      changes);
+      TombstoneObject(&pass, tombstone, behaviour, scan.key(), object.get(), &index, user_id, held_apart, &removed,
+                      &kept_edits, changes);
     }
   }
   if (kept_edits > 0) {
@@ -106,7 +109,8 @@ void Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
 
 void Storage::TombstoneObject(WritePass* pass, const GroupTombstone& tombstone, const Type& type,
                               const leveldb::Slice& key, PbMessage* object, Index* index, const std::string& user_id,
-                              std::vector<std::string>* removed, size_t* kept_edits, Changes* changes) {
+                              bool held_apart, std::vector<std::string>* removed, size_t* kept_edits,
+                              Changes* changes) {
   if (type.root_id(*object) != tombstone.root_id()) return;
   if (tombstone.tombstone_type() == GroupTombstone::MAX_SEQUENCE && type.sequence(*object) >= tombstone.sequence()) {
     return;
@@ -126,6 +130,13 @@ void Storage::TombstoneObject(WritePass* pass, const GroupTombstone& tombstone, 
   DeleteDereferencedParcels(&batch);
   batch.Delete(key);
   batch.Delete(DirtyKey(id));
+  // A version passed by that the server dropped now cannot be caught up
+  // with: the root is no longer held apart for it.
+  if (held_apart) {
+    checksum_->ReleaseHeldApart(
+        &batch, tombstone.root_id(), id,
+        tombstone.tombstone_type() == GroupTombstone::MAX_SEQUENCE ? std::max<int64_t>(tombstone.sequence(), 1) : 0);
+  }
   if (!pass->CommitStep(&batch, changes) || !local_indexes_) return;
   // The in-memory lists and the search index drop it as they drop any
   // deleted object.
