@@ -207,11 +207,22 @@ function(_syncer_links_schemas out target)
 endfunction()
 
 function(syncer_reuse_pch target kind)
-  if(NOT SYNCER_PCH OR NOT TARGET syncer_proto)
+  if(NOT TARGET syncer_proto)
     return()
   endif()
   _syncer_links_schemas(links ${target})
   if(NOT links)
+    return()
+  endif()
+  # The generated message headers fill g++'s table of source columns, after
+  # which it stops checking misleading indentation for the rest of the
+  # source and says so in two notes, in every source that includes them.
+  # The check is off there anyway; the notes go. Clang checks it in the
+  # sanitizer trees.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-misleading-indentation)
+  endif()
+  if(NOT SYNCER_PCH)
     return()
   endif()
   string(TOLOWER "${kind}" kind)
@@ -238,6 +249,9 @@ function(syncer_reuse_pch target kind)
       endif()
     else()
       target_compile_options(${pch} PRIVATE ${SYNCER_WARNINGS})
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${pch} PRIVATE -Wno-misleading-indentation)
     endif()
     target_precompile_headers(${pch} PRIVATE ${headers})
   endif()

@@ -9,8 +9,9 @@ packages=(
   # libraries
   protobuf-compiler libprotobuf-dev libprotoc-dev
   libleveldb-dev libsnappy-dev libre2-dev zlib1g-dev libcurl4-openssl-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # tests and benchmarks; OpenSSL for the loopback server over TLS and the
+  # reference server's token hashes
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   # the peer of the payload benchmark
   libsqlite3-dev
   # Unicode tables for the search index's normalisation

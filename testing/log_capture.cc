@@ -1,5 +1,6 @@
 #include "testing/log_capture.h"
 
+#include <chrono>
 #include <memory>
 
 #include "syncer/core/runtime/log.h"
@@ -39,8 +40,11 @@ LogCapture::~LogCapture() {
 }
 
 void LogCapture::Add(const LogMessage& record) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  records_.push_back(record);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    records_.push_back(record);
+  }
+  added_.notify_all();
 }
 
 std::vector<LogMessage> LogCapture::records() {
@@ -59,6 +63,18 @@ bool LogCapture::Contains(const std::string& fragment) {
     if (text.find(fragment) != std::string::npos) return true;
   }
   return false;
+}
+
+bool LogCapture::AwaitCount(const std::string& fragment, size_t count, const std::string& or_fragment) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return added_.wait_for(hold, std::chrono::minutes(1), [&] {
+    size_t found = 0;
+    for (const auto& record : records_) {
+      if (record.message().find(fragment) != std::string::npos) ++found;
+      if (!or_fragment.empty() && record.message().find(or_fragment) != std::string::npos) return true;
+    }
+    return found >= count;
+  });
 }
 
 void LogToStderr() { Log::instance().AddChannel(std::make_shared<StderrLogChannel>()); }

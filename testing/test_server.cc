@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -77,6 +80,36 @@ class EndlessStream {
   std::string chunk_;
 };
 
+// A server over TLS whose certificate, for 127.0.0.1, is signed by its own
+// key: valid for a day around now, and trusted by no one.
+std::unique_ptr<httplib::Server> UntrustedHttpsServer() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  if (key == nullptr || certificate == nullptr) std::abort();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+  if (names == nullptr || X509_add_ext(certificate, names, -1) != 1 || X509_sign(certificate, key, EVP_sha256()) == 0) {
+    std::abort();
+  }
+  X509_EXTENSION_free(names);
+  // The server's context holds references of its own.
+  auto server = std::make_unique<httplib::SSLServer>(certificate, key);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  if (!server->is_valid()) std::abort();
+  return server;
+}
+
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -107,7 +140,9 @@ Answer Answer::Redirect(const std::string& location) {
   return answer;
 }
 
-TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
+TestServer::TestServer(Transport transport)
+    : transport_(transport),
+      server_(transport == Transport::kHttp ? std::make_unique<httplib::Server>() : UntrustedHttpsServer()) {
   // A pool built here, so that sanitizers see its locking.
   server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
   // Benchmarks reuse one connection for many requests.
@@ -138,7 +173,9 @@ TestServer::~TestServer() {
   thread_.join();
 }
 
-std::string TestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestServer::base_url() const {
+  return (transport_ == Transport::kHttp ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
 
 void TestServer::Script(const std::string& path, const Answer& answer) { ScriptChain(path, {answer}); }
 
@@ -153,6 +190,11 @@ void TestServer::Respond(const std::string& path, Responder responder) {
   std::lock_guard<std::mutex> hold(mutex_);
   answers_.erase(path);
   responders_[path] = std::move(responder);
+}
+
+void TestServer::RespondToOthers(Responder responder) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  others_ = std::move(responder);
 }
 
 void TestServer::ServeBulkPayload(const std::string& path, const std::string& bytes, const std::string& token) {
@@ -236,6 +278,8 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response* resp
       if (it->second.size() > 1) it->second.pop_front();
     } else if (auto found = responders_.find(request.path); found != responders_.end()) {
       responder = found->second;
+    } else if (others_) {
+      responder = others_;
     } else {
       answer.status = 404;
       answer.body = "no script for " + request.path;

@@ -1,14 +1,16 @@
 // A loopback HTTP server for tests of the API client and the sync loops.
 //
 // Each TestServer listens on an ephemeral port of 127.0.0.1 from construction
-// to destruction. It records every request (method, path, headers and the
+// to destruction, over plain HTTP or over TLS with a certificate it makes for
+// itself at construction, which no client trusts. It records every request (method, path, headers and the
 // body with any gzip content encoding undone) before it answers, and answers
 // each path from a script: a status and body, optionally gzipped, held until
 // the test releases it, broken off mid-body, or one that never ends. A path's
 // script is a chain of answers, one for each request in turn, whose last
 // answer stays for every request after it; or a responder, a function of the
 // test that makes the answer from the request (a server that keeps what it is
-// sent). Unscripted paths get 404.
+// sent). Unscripted paths get 404, or the answer for all others when one is
+// set.
 //
 // Any thread may script, read and release; the server answers on threads of
 // its own, and calls a responder on them without any lock of its own held, so
@@ -74,13 +76,19 @@ struct Answer {
 
 class TestServer {
  public:
-  TestServer();
+  enum class Transport {
+    kHttp,
+    // HTTPS with a self-signed certificate for 127.0.0.1, made at run time.
+    kUntrustedHttps,
+  };
+
+  explicit TestServer(Transport transport = Transport::kHttp);
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
   // Releases held answers, then stops.
   ~TestServer();
 
-  // "http://127.0.0.1:" and the port.
+  // "http://127.0.0.1:" (or "https://") and the port.
   std::string base_url() const;
   int port() const { return port_; }
 
@@ -96,6 +104,9 @@ class TestServer {
   // Answers requests for `path` with what `responder` makes of each; the
   // request it is given has its body even while bodies are not recorded.
   void Respond(const std::string& path, Responder responder);
+  // Answers every path that has no script or responder of its own with what
+  // `responder` makes, instead of 404.
+  void RespondToOthers(Responder responder);
   // A bulk payload at `path` that demands the bearer `token`.
   void ServeBulkPayload(const std::string& path, const std::string& bytes, const std::string& token);
   // A CDN file at "/" + `hash` that refuses any credentials.
@@ -124,6 +135,7 @@ class TestServer {
   // held_.
   void HoldAnswer(std::unique_lock<std::mutex>* hold, uint64_t releases);
 
+  const Transport transport_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
@@ -134,6 +146,7 @@ class TestServer {
   // is dropped after it unless it is the last.
   std::map<std::string, std::deque<Answer>> answers_;  // guarded by mutex_
   std::map<std::string, Responder> responders_;        // guarded by mutex_
+  Responder others_;                                   // guarded by mutex_
   std::vector<RecordedRequest> requests_;              // guarded by mutex_
   bool record_bodies_ = true;                          // guarded by mutex_
   uint64_t releases_ = 0;                              // guarded by mutex_

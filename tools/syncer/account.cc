@@ -13,7 +13,9 @@
 #include "desktop/win/application/applicationbridge.h"
 #include "desktop/win/application/nativebridge.h"
 #include "syncer.pb.h"
+#include "syncer/app/api/api_windows_http.h"
 #include "syncer/core/runtime/base64.h"
+#include "syncer/core/runtime/time.h"
 
 namespace syncer::cli {
 namespace {
@@ -199,19 +201,50 @@ void Account::Close() {
   started_ = false;
 }
 
-void Account::StartUpdating() {
+void Account::StartUpdating(bool update_inbox) {
   if (!started_) return;
   ApplicationBridge* bridge = bridge_.get();
-  OffMain([bridge] { bridge->StartUpdating(true); });
+  OffMain([bridge, update_inbox] { bridge->StartUpdating(update_inbox); });
 }
 
-bool Account::UpdateInbox() {
+bool Account::UpdateInbox(int64_t deadline_usec, bool* cut) {
+  if (cut != nullptr) *cut = false;
   if (!started_) return false;
-  bool updated = false;
   ApplicationBridge* bridge = bridge_.get();
-  OffMain([bridge, &updated] { updated = bridge->UpdateInbox(); });
-  return updated;
+  if (deadline_usec == 0) {
+    bool updated = false;
+    OffMain([bridge, &updated] { updated = bridge->UpdateInbox(); });
+    return updated;
+  }
+  Mutex mutex;
+  CondVar ended(&mutex);
+  bool finished = false;
+  bool updated = false;
+  std::thread update([&] {
+    const bool applied = bridge->UpdateInbox();
+    Lock lock(&mutex);
+    updated = applied;
+    finished = true;
+    ended.SignalAll();
+  });
+  bool late = false;
+  {
+    Lock lock(&mutex);
+    while (!finished) {
+      const int64_t left = deadline_usec - timestamp();
+      if (left <= 0) break;
+      ended.WaitFor((left + 999) / 1000);
+    }
+    late = !finished;
+  }
+  // Stopping the engine cuts the update's call, which then returns.
+  if (late) OffMain([bridge] { bridge->StopUpdating(false, false); });
+  update.join();
+  if (late && cut != nullptr) *cut = true;
+  return updated && !late;
 }
+
+uint64_t Account::LastServerFailure(HttpFailure* failure) { return bridge_ ? bridge_->LastServerFailure(failure) : 0; }
 
 size_t Account::PendingBulkPayloads() { return bridge_ ? bridge_->PendingBulkPayloads() : 0; }
 
@@ -236,13 +269,12 @@ bool Account::SameCounters(const AccountCounters& seen) {
 }
 
 void Account::WaitForActivity(const AccountCounters& seen, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int64_t deadline = timestamp() + static_cast<int64_t>(timeout.count()) * 1000;
   Lock lock(&mutex_);
   while (SameCounters(seen)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    changed_.WaitFor(left.count());
+    const int64_t left = deadline - timestamp();
+    if (left <= 0) return;
+    changed_.WaitFor((left + 999) / 1000);
   }
 }
 

@@ -14,10 +14,12 @@
 // serve the local replica, nothing reaches a server, and what a call changes
 // stays dirty for the next sync.
 //
-// Threads: Open, Close, the destructor, LoadObject and CountObjects belong to
-// the thread that first ran an account of the process (the host's main
-// thread). The bridge calls back from the engine's threads; the counters and
-// WaitForActivity may be used from any thread. CallHandler hands the page's
+// Threads: Open, Close, the destructor, LoadObject, CountObjects and
+// UpdateInbox with a deadline belong to the thread that first ran an account
+// of the process (the host's main thread). The bridge calls back from the
+// engine's threads; the counters, LastServerFailure and WaitForActivity may
+// be used from any thread. Waits read the engine clock
+// (syncer/core/runtime/time.h). CallHandler hands the page's
 // message to the window bridge on the calling thread and waits for the
 // answer, which a pool thread sends.
 #ifndef TOOLS_SYNCER_ACCOUNT_H_
@@ -39,6 +41,7 @@ class Message;
 
 namespace syncer {
 class ApplicationBridge;
+struct HttpFailure;
 class NativeBridge;
 }  // namespace syncer
 
@@ -79,10 +82,17 @@ class Account {
   // Tears the account down; also done by the destructor.
   void Close();
 
-  // The engine's loops, with one inbox update first. Needs a server.
-  void StartUpdating();
-  // One inbox update; true when it was applied.
-  bool UpdateInbox();
+  // The engine's loops, with one inbox update first unless the caller makes
+  // its own (UpdateInbox). Needs a server.
+  void StartUpdating(bool update_inbox = true);
+  // One inbox update; true when it was applied. With a deadline (engine
+  // clock, microseconds since the epoch), an update that still waits for the
+  // server then is cut: the engine's loops and calls are stopped, and
+  // `*cut` (when not null) is set.
+  bool UpdateInbox(int64_t deadline_usec = 0, bool* cut = nullptr);
+  // How many of the engine's server exchanges have failed, and the last of
+  // them into `failure` (ApplicationBridge::LastServerFailure).
+  uint64_t LastServerFailure(HttpFailure* failure);
   // Announced bulk payloads not yet applied, and all announced.
   size_t PendingBulkPayloads();
   size_t AnnouncedBulkPayloads();
@@ -103,7 +113,7 @@ class Account {
 
   AccountCounters counters();
   // Returns once the counters differ from `seen` (the engine reported
-  // something since), or after `timeout`.
+  // something since), or after `timeout` on the engine clock.
   void WaitForActivity(const AccountCounters& seen, std::chrono::milliseconds timeout);
 
   const std::string& user_id() const { return user_id_; }

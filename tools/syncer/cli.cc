@@ -23,10 +23,13 @@
 #include "handlers.pb.h"
 #include "id.pb.h"
 #include "syncer.pb.h"
+#include "syncer/app/api/api_windows_http.h"
+#include "syncer/app/loops/backoff.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/random.h"
+#include "syncer/core/runtime/time.h"
 #include "testing/reference_server/reference_server.h"
 #include "tools/syncer/account.h"
 #include "tools/syncer/handler_json.h"
@@ -276,12 +279,17 @@ class Progress {
   ~Progress() { Clear(); }
 
   void Show(const AccountCounters& counters, size_t pending_bulk, size_t announced_bulk) {
-    if (!io_.terminal) return;
     std::ostringstream line;
-    line << label_ << counters.objects_applied << " objects applied, bulk payloads " << announced_bulk - pending_bulk
-         << "/" << announced_bulk << ", uploads " << counters.uploads;
-    *io_.err << "\r" << line.str() << "\033[K" << std::flush;
-    drawn_ = true;
+    line << counters.objects_applied << " objects applied, bulk payloads " << announced_bulk - pending_bulk << "/"
+         << announced_bulk << ", uploads " << counters.uploads;
+    Draw(line.str());
+  }
+  // While the server fails: what failed, in a few words, and when the next
+  // attempt comes.
+  void ShowRetry(const std::string& what, double seconds) {
+    std::ostringstream line;
+    line << what << ", trying again in " << seconds << " s";
+    Draw(line.str());
   }
   void Clear() {
     if (!drawn_) return;
@@ -290,29 +298,133 @@ class Progress {
   }
 
  private:
+  void Draw(const std::string& text) {
+    if (!io_.terminal) return;
+    *io_.err << "\r" << label_ << text << "\033[K" << std::flush;
+    drawn_ = true;
+  }
+
   const Io& io_;
   const std::string label_;
   bool drawn_ = false;
 };
 
+// After a failed inbox update, the next waits 1, 2, 4 ... and at most 30
+// seconds; a success starts over. The engine's loops keep their own.
+constexpr BackOff::Options kRetryBackOff = {1.0, 2.0, 30.0};
+
+// scheme://host:port of an http or https URL, or empty.
+std::string Origin(const std::string& url) {
+  HttpUrl parts;
+  int error = 0;
+  if (!CrackHttpUrl(url, &parts, &error)) return "";
+  return parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
+}
+
+// What the user is told of a failed exchange with `server`: a few words for
+// the progress line, and the whole of it.
+struct Problem {
+  std::string brief;
+  std::string words;
+  // libcurl's words, or the status with its reason.
+  std::string detail;
+  // A redirect: the server URL it points to.
+  std::string redirect;
+};
+
+Problem Describe(const HttpFailure& failure, const std::string& server) {
+  Problem problem;
+  problem.detail = failure.text;
+  auto with_text = [&](const std::string& brief) {
+    problem.brief = brief;
+    problem.words = failure.text.empty() ? brief : brief + " (" + failure.text + ")";
+  };
+  switch (failure.kind) {
+    case HttpFailure::kConnectionRefused:
+      with_text("connection refused");
+      break;
+    case HttpFailure::kCannotConnect:
+      with_text("cannot connect");
+      break;
+    case HttpFailure::kNameNotResolved:
+      with_text("name not resolved");
+      break;
+    case HttpFailure::kTimedOut:
+      with_text("timed out");
+      break;
+    case HttpFailure::kCertificate:
+      with_text("certificate not trusted");
+      break;
+    case HttpFailure::kRedirect: {
+      // The URL the server names for the call, less the call's own path
+      // when it keeps it: the server URL to use instead.
+      problem.redirect = failure.location;
+      if (failure.url.compare(0, server.size(), server) == 0) {
+        const std::string call = failure.url.substr(server.size());
+        if (!call.empty() && problem.redirect.size() > call.size() &&
+            problem.redirect.compare(problem.redirect.size() - call.size(), call.size(), call) == 0) {
+          problem.redirect.resize(problem.redirect.size() - call.size());
+        }
+      }
+      problem.brief = "redirected to " + problem.redirect;
+      problem.words = "the server redirects to " + problem.redirect + ": use that URL";
+      break;
+    }
+    case HttpFailure::kStatus:
+      problem.brief = "HTTP " + failure.text;
+      problem.words = "the server answers HTTP " + failure.text;
+      break;
+    case HttpFailure::kBadReply:
+      problem.brief = "a reply that does not parse";
+      problem.words = "the server sent " + failure.text;
+      break;
+    case HttpFailure::kNone:
+    case HttpFailure::kOther:
+      with_text("the exchange failed");
+      break;
+  }
+  return problem;
+}
+
 struct SyncResult {
   AccountCounters counters;
   size_t bulk_payloads = 0;
   double seconds = 0;
+  // The last failure of the server's, while it has not been followed by a
+  // success; empty otherwise.
+  Problem problem;
 };
 
-enum class SyncEnd { kDone, kSignedOut, kTimedOut };
+enum class SyncEnd {
+  kDone,
+  kSignedOut,
+  // The timeout passed: with the server answering, or with no answer from it
+  // at all.
+  kTimedOut,
+  kUnreachable,
+  // Failures that trying again cannot mend.
+  kUntrusted,
+  kRedirected,
+};
 
 // Runs the engine until an inbox update brings nothing, no announced bulk
-// payload waits and nothing is left to upload.
-SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, Clock::duration timeout,
-                      SyncResult* result) {
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + timeout;
+// payload waits and nothing is left to upload, or until `timeout_seconds` on
+// the engine clock have passed. A failed update is tried again after the
+// back-off; what failed is printed once for each new kind of failure and
+// stays on the progress line while the program tries again.
+SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, const std::string& server,
+                      int64_t timeout_seconds, SyncResult* result) {
+  const int64_t start = timestamp();
+  const int64_t deadline = start + timeout_seconds * 1000000;
   Progress progress(io, label);
-  account->StartUpdating();
+  BackOff back_off(kRetryBackOff);
+  bool loops_started = false;
+  // A reply came from the server, of whatever kind.
+  bool reached = false;
+  int64_t retry_at = 0;
+  std::string printed;  // the kind of failure last printed (its brief)
   SyncEnd end = SyncEnd::kTimedOut;
-  while (Clock::now() < deadline) {
+  while (timestamp() < deadline) {
     const AccountCounters before = account->counters();
     if (before.signed_out) {
       end = SyncEnd::kSignedOut;
@@ -327,29 +439,84 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
       account->WaitForActivity(before, std::chrono::milliseconds(10));
       continue;
     }
-    const bool updated = account->UpdateInbox();
+    // After a failure: the back-off, which activity does not cut short.
+    if (const int64_t now = timestamp(); now < retry_at) {
+      account->WaitForActivity(before, std::chrono::milliseconds((std::min(retry_at, deadline) - now + 999) / 1000));
+      continue;
+    }
+    HttpFailure failure;
+    const uint64_t failures_before = account->LastServerFailure(&failure);
+    bool cut = false;
+    const bool updated = account->UpdateInbox(deadline, &cut);
+    if (cut) break;
     const AccountCounters after = account->counters();
-    const size_t pending = account->PendingBulkPayloads();
-    progress.Show(after, pending, account->AnnouncedBulkPayloads());
     if (after.signed_out) {
       end = SyncEnd::kSignedOut;
       break;
     }
-    const bool quiet = updated && after.updates_applied == before.updates_applied && pending == 0;
-    if (quiet && !after.saving && !account->IsDirty()) {
+    Problem problem;
+    if (!updated) {
+      if (account->LastServerFailure(&failure) != failures_before) {
+        problem = Describe(failure, server);
+        if (failure.status != 0) reached = true;
+        result->problem = problem;
+        if (failure.kind == HttpFailure::kCertificate) {
+          end = SyncEnd::kUntrusted;
+          break;
+        }
+        if (failure.kind == HttpFailure::kRedirect && Origin(problem.redirect) != Origin(server)) {
+          end = SyncEnd::kRedirected;
+          break;
+        }
+      } else {
+        problem.brief = "the inbox update failed";
+        problem.words = problem.brief;
+      }
+    }
+    // The loops start after the first update, as a host's start with an
+    // inbox update does; an update of their own would follow a failed one
+    // at once.
+    if (!loops_started) {
+      account->StartUpdating(/*update_inbox=*/false);
+      loops_started = true;
+    }
+    if (!updated) {
+      const double delay = back_off.NextAttemptDelay();
+      retry_at = timestamp() + static_cast<int64_t>(delay * 1000000);
+      LOG(INFO) << "SYNC The inbox update failed: " << problem.words << "; trying again in " << delay << " s";
+      // Once for each kind of failure: libcurl's words for one kind differ
+      // from attempt to attempt ("after 1 ms").
+      if (problem.brief != printed) {
+        progress.Clear();
+        *io.err << "syncer: " << server << ": " << problem.words << "\n" << std::flush;
+        printed = problem.brief;
+      }
+      progress.ShowRetry(problem.brief, delay);
+      continue;
+    }
+    reached = true;
+    back_off.Reset();
+    retry_at = 0;
+    printed.clear();
+    result->problem = Problem();
+    const size_t pending = account->PendingBulkPayloads();
+    progress.Show(after, pending, account->AnnouncedBulkPayloads());
+    const bool brought_nothing = after.updates_applied == before.updates_applied && pending == 0;
+    if (brought_nothing && !after.saving && !account->IsDirty()) {
       end = SyncEnd::kDone;
       break;
     }
     // The update brought something: ask for the next page at once. Else
-    // something runs on the engine's threads (a download, an upload) or the
-    // server failed: look again when the engine reports, or a little later.
-    if (updated && after.updates_applied != before.updates_applied && pending == 0 && !after.saving) continue;
-    account->WaitForActivity(after, std::chrono::milliseconds(updated ? 200 : 500));
+    // something runs on the engine's threads (a download, an upload): look
+    // again when the engine reports, or a little later.
+    if (!brought_nothing && pending == 0 && !after.saving) continue;
+    account->WaitForActivity(after, std::chrono::milliseconds(1000));
   }
+  if (end == SyncEnd::kTimedOut && !reached) end = SyncEnd::kUnreachable;
   progress.Clear();
   result->counters = account->counters();
   result->bulk_payloads = account->AnnouncedBulkPayloads();
-  result->seconds = Seconds(Clock::now() - start);
+  result->seconds = static_cast<double>(timestamp() - start) / 1e6;
   return end;
 }
 
@@ -420,15 +587,29 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
   Account account;
   if (!account.Open(data, user_id, server, token, &error)) return Fail(io, kFailed, error);
   SyncResult result;
-  const SyncEnd end = SyncUntilIdle(&account, io, "syncing: ", std::chrono::seconds(timeout), &result);
+  const SyncEnd end = SyncUntilIdle(&account, io, "syncing: ", server, timeout, &result);
   const int64_t held = account.CountObjects();
   account.Close();
+  const std::string log = (fs::path(data) / "syncer.log").string();
   switch (end) {
     case SyncEnd::kSignedOut:
       return Fail(io, kSignedOut, "the server refused the token in " + arguments.options["token-file"]);
+    case SyncEnd::kUntrusted:
+      return Fail(io, kUntrustedCertificate,
+                  "the certificate of " + server + " is not trusted: " + result.problem.detail +
+                      ". A server behind a private certificate authority is trusted once that authority is in the "
+                      "system's certificate store");
+    case SyncEnd::kRedirected:
+      return Fail(io, kRedirected, server + ": " + result.problem.words);
+    case SyncEnd::kUnreachable:
+      return Fail(io, kUnreachable,
+                  "cannot reach " + server + " within " + std::to_string(timeout) + " s: " +
+                      (result.problem.words.empty() ? "no reply" : result.problem.words) + " (see " + log + ")");
     case SyncEnd::kTimedOut:
       *io.out << "sync of " << user_id << " not finished after " << timeout << " s: " << DescribeSync(result) << "\n";
-      return Fail(io, kFailed, "the sync did not finish (see " + (fs::path(data) / "syncer.log").string() + ")");
+      return Fail(io, kFailed,
+                  "the sync did not finish" + (result.problem.words.empty() ? "" : ": " + result.problem.words) +
+                      " (see " + log + ")");
     case SyncEnd::kDone:
       break;
   }
@@ -581,7 +762,7 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
     if (!devices[i].Open(folder, user_id, server.base_url(), tokens[i], &error)) return Fail(io, kFailed, error);
     SyncResult result;
     const SyncEnd end =
-        SyncUntilIdle(&devices[i], io, std::string("device ") + names[i] + ": ", std::chrono::seconds(120), &result);
+        SyncUntilIdle(&devices[i], io, std::string("device ") + names[i] + ": ", server.base_url(), 120, &result);
     if (end != SyncEnd::kDone) return Fail(io, kFailed, std::string("device ") + names[i] + " did not sync");
     *io.out << "device " << names[i] << ": first sync into " << folder << ": " << DescribeSync(result) << ", "
             << devices[i].CountObjects() << " objects held\n";
@@ -611,7 +792,7 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
 
   // A uploads it; the server id replaces the temporary one.
   SyncResult upload;
-  if (SyncUntilIdle(&devices[0], io, "device A: ", std::chrono::seconds(60), &upload) != SyncEnd::kDone) {
+  if (SyncUntilIdle(&devices[0], io, "device A: ", server.base_url(), 60, &upload) != SyncEnd::kDone) {
     return Fail(io, kFailed, "device A did not upload the edit");
   }
   Message uploaded;
@@ -624,8 +805,14 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
   const Clock::time_point arrival_deadline = Clock::now() + std::chrono::seconds(60);
   Message arrived;
   bool found = false;
+  BackOff back_off(kRetryBackOff);
   while (!found && Clock::now() < arrival_deadline) {
-    devices[1].UpdateInbox();
+    if (devices[1].UpdateInbox()) {
+      back_off.Reset();
+    } else {
+      devices[1].WaitForActivity(devices[1].counters(),
+                                 std::chrono::milliseconds(static_cast<int64_t>(back_off.NextAttemptDelay() * 1000)));
+    }
     found = devices[1].LoadObject(uploaded.id(), &arrived);
   }
   if (!found || arrived.text() != text) return Fail(io, kFailed, "the edit did not arrive on device B");

@@ -3,7 +3,11 @@
 //   syncer sync --server URL --token-file FILE --data DIR [--user ID] [--timeout S]
 //       signs in and runs the engine until the server has nothing more and
 //       every local edit is uploaded; a progress line on a terminal, then a
-//       summary. The user id is remembered in DIR for later runs.
+//       summary. The user id is remembered in DIR for later runs. A failed
+//       exchange with the server is named in words on standard error and
+//       tried again after a growing delay, until the timeout; a certificate
+//       that is not trusted and a redirect to another server end the sync at
+//       once.
 //   syncer call --data DIR HANDLER [JSON]
 //       one handler request (its message in protobuf's JSON form) through
 //       the window bridge to the local replica in DIR; prints the response
@@ -47,6 +51,13 @@ enum ExitCode {
   kNoAccount = 8,
   // The server refused the token.
   kSignedOut = 9,
+  // No reply from the server within the timeout: the connection was refused,
+  // the name did not resolve, or nothing answered.
+  kUnreachable = 10,
+  // The server's certificate is not trusted.
+  kUntrustedCertificate = 11,
+  // The server redirects to another server (scheme, host or port).
+  kRedirected = 12,
 };
 
 struct Io {

@@ -1,24 +1,37 @@
 #include "tools/syncer/cli.h"
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <system_error>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/runtime/log.h"
 #include "syncer/core/store/storage.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/types/registry.h"
+#include "testing/log_capture.h"
+#include "testing/manual_clock.h"
 #include "testing/reference_server/reference_server.h"
 #include "testing/test_database.h"
+#include "testing/test_server.h"
 #include "tools/syncer/account.h"
 #include "tools/syncer/workspace.h"
 
@@ -26,6 +39,9 @@ namespace syncer::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Answer;
+using testing::RecordedRequest;
+using testing::TestServer;
 
 struct Ran {
   int code = -1;
@@ -321,6 +337,351 @@ TEST(SyncerDemoTest, DemoShowsTheEditArrivingAndFindsItLocally) {
   EXPECT_NE(ran.out.find("thread \"Team offsite\""), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("\"Moved the review to Thursday\" in thread \"Quarterly planning\""), std::string::npos)
       << ran.out;
+}
+
+// ---- The server misbehaving, with the program on the test clock: every
+// wait of the program and of its engine ends only when the test moves the
+// clock, so the attempts it makes over a stretch of time are those its
+// back-off allows, whatever the machine does.
+
+constexpr int64_t kStartUsec = 1700000000LL * 1000000;
+constexpr char kToken[] = "t0ken-of-the-test";
+constexpr char kRetryLine[] = "SYNC The inbox update failed: ";
+
+// A port nothing listens on: bound for an ephemeral number, then closed.
+std::string ClosedPortUrl() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::abort();
+  }
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// The seconds the program announced in its retry line.
+double AnnouncedDelay(const std::string& line) {
+  const size_t at = line.rfind("trying again in ");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + 16));
+}
+
+class SyncerNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing::NewTestPath();
+    fs::create_directories(root_);
+    WriteText(Path("token"), std::string(kToken) + "\n");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  std::string Path(const std::string& name) const { return (fs::path(root_) / name).string(); }
+
+  // The program's retry lines, and the times (on the test clock) of its
+  // failed inbox updates, from its log since `first` records.
+  std::vector<std::string> RetryLines(size_t first) {
+    std::vector<std::string> lines;
+    const std::vector<std::string> messages = log_.messages();
+    for (size_t i = first; i < messages.size(); ++i) {
+      if (messages[i].find(kRetryLine) != std::string::npos) lines.push_back(messages[i]);
+    }
+    return lines;
+  }
+  std::vector<int64_t> UpdateFailureTimes(size_t first, const std::string& server) {
+    std::vector<int64_t> times;
+    const std::vector<LogMessage> records = log_.records();
+    for (size_t i = first; i < records.size(); ++i) {
+      const std::string& text = records[i].message();
+      if (text.starts_with("PUT " + server + "/2/zero-partial failed") ||
+          text.starts_with("PUT " + server + "/2/partial failed")) {
+        times.push_back(records[i].time() - kStartUsec);
+      }
+    }
+    return times;
+  }
+
+  // `syncer sync` against `server` in `folder`, its progress drawn, while a
+  // second thread moves the clock: `before` first (or nothing), then to each
+  // retry the program announces, `retries` times. Then the program either
+  // ends by itself, or announces one retry more and the clock is moved past
+  // the timeout; should it do what it was not expected to, the test fails
+  // (and the clock still moves past the timeout, so that it does not hang).
+  Ran SyncOnClock(const std::string& server, const std::string& folder, int retries, bool ends_by_itself,
+                  int timeout_seconds, const std::function<void()>& before = nullptr) {
+    const size_t first = log_.records().size();
+    const size_t earlier = RetryLines(0).size();
+    const std::string ended = "the test's program has ended: " + folder;
+    std::thread driver([=, this] {
+      if (before) before();
+      for (int k = 1; k <= retries + 1; ++k) {
+        if (!log_.AwaitCount(kRetryLine, earlier + k, ended)) {
+          ADD_FAILURE() << "no retry line " << k;
+          break;
+        }
+        if (log_.Contains(ended)) {
+          if (k <= retries || !ends_by_itself) ADD_FAILURE() << "the program ended before retry line " << k;
+          return;
+        }
+        if (k > retries) {
+          if (ends_by_itself) ADD_FAILURE() << "retry line " << k << " of a program that should have ended";
+          break;
+        }
+        clock_.Advance(static_cast<int64_t>(AnnouncedDelay(RetryLines(first)[k - 1]) * 1000000));
+      }
+      clock_.Advance((static_cast<int64_t>(timeout_seconds) + 1) * 1000000);
+    });
+    const Ran ran = RunSyncer({"sync", "--server", server, "--token-file", Path("token"), "--data", Path(folder),
+                               "--user", DemoUserId(), "--timeout", std::to_string(timeout_seconds)},
+                              /*terminal=*/true);
+    LOG(INFO) << ended;
+    driver.join();
+    return ran;
+  }
+
+  std::string root_;
+  testing::ManualClock clock_{kStartUsec};
+  testing::LogCapture log_;
+};
+
+// A server that cannot be reached, answers with an error, redirects or shows
+// a certificate nobody trusts: the terminal says what failed in words at the
+// first failure and goes on saying it while the program tries again, after
+// 1, 2, 4 ... seconds; the log has libcurl's words beside its number; the
+// exit code says which kind of failure ended the sync; and the token reaches
+// no server but the one named.
+TEST_F(SyncerNetworkTest, EachFailureIsNamedAndRetriedPolitelyAndEndsWithItsCode) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> start;  // the server URL
+    int retries;                         // -1: the program ends at once
+    int timeout_seconds;
+    int code;
+    // On the terminal: one of these.
+    std::vector<std::string> words;
+    // In DIR/syncer.log: one of these.
+    std::vector<std::string> log;
+    std::function<void()> before = nullptr;
+  };
+  std::unique_ptr<TestServer> server;
+  std::unique_ptr<TestServer> elsewhere;
+  auto answering = [&](std::function<Answer(const RecordedRequest&)> answer) {
+    server = std::make_unique<TestServer>();
+    server->RespondToOthers(std::move(answer));
+    return server->base_url();
+  };
+  const Case cases[] = {
+      {"refused",
+       [&] { return ClosedPortUrl(); },
+       5,
+       60,
+       kUnreachable,
+       {"connection refused (Failed to connect to 127.0.0.1 port "},
+       {"/2/zero-partial failed: 7 (Failed to connect to 127.0.0.1 port "}},
+      // A resolver that answers at once says the name does not resolve; one
+      // that does not answer runs into libcurl's time-out.
+      {"unresolved",
+       [] { return std::string("http://syncer-test.invalid"); },
+       1,
+       60,
+       kUnreachable,
+       {"name not resolved (Could not resolve host: syncer-test.invalid)", "timed out ("},
+       {"/2/zero-partial failed: 6 (Could not resolve host: syncer-test.invalid)", "/2/zero-partial failed: 28 ("}},
+      {"no reply",
+       [&] {
+         return answering([](const RecordedRequest&) {
+           Answer held{200, ""};
+           held.hang = true;
+           return held;
+         });
+       },
+       0,
+       900,
+       kUnreachable,
+       {"timed out (no reply within 600 s)"},
+       {"/2/zero-partial failed: no reply within 600 s"},
+       [&] {
+         // The first update waits for its reply until the client gives up.
+         ASSERT_TRUE(server->AwaitRequests(1));
+         clock_.Advance(600 * 1000000LL);
+       }},
+      {"busy",
+       [&] { return answering([](const RecordedRequest&) {
+               return Answer{503, "busy"};
+             }); },
+       5,
+       60,
+       kFailed,
+       {"the server answers HTTP 503 Service Unavailable"},
+       {"/2/zero-partial failed with HTTP status: 503"}},
+      {"moved within the server",
+       [&] {
+         return answering([&](const RecordedRequest& request) { return Answer::Redirect("/v2" + request.path); });
+       },
+       2,
+       60,
+       kFailed,
+       {"redirects to http://127.0.0.1:"},
+       {"/2/zero-partial redirects to http://127.0.0.1:"}},
+      {"moved elsewhere",
+       [&] {
+         elsewhere = std::make_unique<TestServer>();
+         return answering(
+             [&](const RecordedRequest& request) { return Answer::Redirect(elsewhere->base_url() + request.path); });
+       },
+       -1,
+       60,
+       kRedirected,
+       {"the server redirects to "},
+       {"/2/zero-partial failed with HTTP status: 302"}},
+      {"untrusted",
+       [&] {
+         server = std::make_unique<TestServer>(TestServer::Transport::kUntrustedHttps);
+         return server->base_url();
+       },
+       -1,
+       60,
+       kUntrustedCertificate,
+       {"is not trusted: SSL certificate problem: self-signed certificate"},
+       {"/2/zero-partial failed: 60 (SSL certificate problem: self-signed certificate)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset();
+    elsewhere.reset();
+    const std::string url = c.start();
+    const size_t first = log_.records().size();
+    const int64_t started = clock_.Now() - kStartUsec;
+    const Ran ran = SyncOnClock(url, c.name, std::max(c.retries, 0), c.retries < 0, c.timeout_seconds, c.before);
+    EXPECT_EQ(ran.code, c.code) << ran.err;
+
+    auto has_any = [](const std::string& text, const std::vector<std::string>& fragments) {
+      for (const std::string& fragment : fragments) {
+        if (text.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    };
+    // What failed, on the terminal, and its few words on the progress line
+    // at every attempt that followed.
+    EXPECT_TRUE(has_any(ran.err, c.words)) << ran.err;
+    // A failure that trying again cannot mend ends the sync at its first
+    // attempt, with no retry.
+    const size_t attempts = c.retries < 0 ? 1 : c.retries + 1;
+    const std::vector<std::string> retries = RetryLines(first);
+    EXPECT_EQ(retries.size(), c.retries < 0 ? 0 : attempts) << ran.err;
+    size_t redraws = 0;
+    for (size_t at = 0; (at = ran.err.find(", trying again in ", at)) != std::string::npos; ++at) ++redraws;
+    EXPECT_EQ(redraws, retries.size()) << ran.err;
+    // The whole of it, once: not again at each attempt.
+    if (c.retries >= 0) {
+      size_t said = 0;
+      for (size_t at = 0; (at = ran.err.find("syncer: " + url + ": ", at)) != std::string::npos; ++at) ++said;
+      EXPECT_EQ(said, 1u) << ran.err;
+    }
+    std::string log_file;
+    ASSERT_TRUE(fs::exists(Path(c.name + "/syncer.log")));
+    {
+      std::ifstream in(Path(c.name + "/syncer.log"));
+      log_file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_TRUE(has_any(log_file, c.log)) << log_file.substr(log_file.size() > 3000 ? log_file.size() - 3000 : 0);
+    for (const std::string& text : {ran.out, ran.err, log_file}) {
+      EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+    }
+
+    // The attempts: at 0, 1, 3, 7, 15, 31 ... seconds from the first, as
+    // the announced delays say (the "no reply" case spends 600 s in its
+    // first); none in the rest of the timeout.
+    const std::vector<int64_t> times = UpdateFailureTimes(first, url);
+    ASSERT_EQ(times.size(), attempts) << ran.err;
+    double delay = 1;
+    for (size_t i = 0; i < retries.size(); ++i) {
+      EXPECT_EQ(AnnouncedDelay(retries[i]), std::min(delay, 30.0)) << retries[i];
+      if (i + 1 < times.size()) {
+        EXPECT_EQ(times[i + 1] - times[i], static_cast<int64_t>(std::min(delay, 30.0) * 1000000)) << i;
+      }
+      delay *= 2;
+    }
+    if (!times.empty()) EXPECT_EQ(times[0], started + (c.name == "no reply" ? 600 * 1000000LL : 0));
+    if (server && c.name == "busy") {
+      size_t updates = 0;
+      for (const RecordedRequest& request : server->requests()) updates += request.path == "/2/zero-partial";
+      EXPECT_EQ(updates, attempts);
+    }
+    // The server a redirect points to is never sent anything, the token
+    // least of all.
+    if (elsewhere) {
+      EXPECT_EQ(elsewhere->request_count(), 0u);
+      EXPECT_NE(ran.err.find("redirects to " + elsewhere->base_url() + ": use that URL"), std::string::npos) << ran.err;
+    }
+    if (server) server->Release();
+  }
+}
+
+// An update that still waits for its reply when the timeout comes is cut
+// then, not when the client would give up on it (600 s later): the program
+// ends at its timeout, with the server unreachable.
+TEST_F(SyncerNetworkTest, AnUpdateWithoutAReplyIsCutAtTheTimeout) {
+  TestServer server;
+  server.RespondToOthers([](const RecordedRequest&) {
+    Answer held{200, ""};
+    held.hang = true;
+    return held;
+  });
+  const std::string ended = "the test's program has ended";
+  std::thread driver([&] {
+    ASSERT_TRUE(server.AwaitRequests(1));
+    clock_.Advance(61 * 1000000LL);
+    if (!log_.AwaitCount(ended, 1)) {
+      ADD_FAILURE() << "the program did not end at its timeout";
+      clock_.Advance(600 * 1000000LL);
+    }
+  });
+  const Ran ran = RunSyncer({"sync", "--server", server.base_url(), "--token-file", Path("token"), "--data", Path("a"),
+                             "--user", DemoUserId(), "--timeout", "60"});
+  LOG(INFO) << ended;
+  driver.join();
+  EXPECT_EQ(ran.code, kUnreachable) << ran.err;
+  EXPECT_NE(ran.err.find("cannot reach " + server.base_url() + " within 60 s: no reply"), std::string::npos) << ran.err;
+  // Only the one update was sent.
+  size_t updates = 0;
+  for (const RecordedRequest& request : server.requests()) updates += request.path == "/2/zero-partial";
+  EXPECT_EQ(updates, 1u);
+  server.Release();
+}
+
+// A success starts the back-off over: after three failures (1, 2 and 4
+// seconds apart) an update that brings something is followed by the next at
+// once, and a failure then waits 1 second again.
+TEST_F(SyncerNetworkTest, ASuccessStartsTheBackOffOver) {
+  TestServer server;
+  proto::api::SyncerResponse brings;
+  WorkspaceShape shape;
+  shape.threads = 1;
+  *brings.mutable_payloads()->add_threads() = DemoWorkspace(shape).threads(0);
+  const std::vector<Answer> answers = {{503, ""}, {503, ""}, {503, ""}, {200, brings.SerializeAsString()},
+                                       {503, ""}, {503, ""}, {200, ""}};
+  std::mutex mutex;
+  std::vector<int64_t> times;
+  auto update = [&](const RecordedRequest&) {
+    std::lock_guard<std::mutex> hold(mutex);
+    times.push_back(clock_.Now() - kStartUsec);
+    return answers[std::min(times.size(), answers.size()) - 1];
+  };
+  server.Respond("/2/zero-partial", update);
+  server.Respond("/2/partial", update);
+  server.RespondToOthers([](const RecordedRequest&) { return Answer{503, ""}; });
+
+  // Five failures, each followed by its retry line; the seventh update ends
+  // the sync.
+  const Ran ran = SyncOnClock(server.base_url(), "a", 5, /*ends_by_itself=*/true, 60);
+  EXPECT_EQ(ran.code, kOk) << ran.err;
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 1000000, 3000000, 7000000, 7000000, 8000000, 10000000}));
 }
 
 }  // namespace

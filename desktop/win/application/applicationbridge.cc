@@ -490,6 +490,8 @@ size_t ApplicationBridge::AnnouncedBulkPayloads() { return application_ ? applic
 
 size_t ApplicationBridge::PendingBulkPayloads() { return application_ ? application_->PendingBulkPayloads() : 0; }
 
+uint64_t ApplicationBridge::LastServerFailure(HttpFailure* failure) { return api_ ? api_->LastFailure(failure) : 0; }
+
 void ApplicationBridge::UploadBeforeSignOut() {
   if (!application_ || !database_->IsDirty()) return;
   // Every loop stops, the upload loop with its request in flight cut, so

@@ -66,11 +66,12 @@ class Env;
 
 namespace syncer {
 
-class API;
 class Application;
 class Database;
 class Delegate;
+struct HttpFailure;
 class ThreadPool;
+class WindowsAPI;
 
 class ApplicationBridge {
  public:
@@ -178,6 +179,12 @@ class ApplicationBridge {
   // its bulk payloads when the second is 0. 0 before Initialize.
   size_t AnnouncedBulkPayloads();
   size_t PendingBulkPayloads();
+  // How many of the engine's server exchanges have failed since Initialize,
+  // and the last of them into `failure` (0 while none has, or before
+  // Initialize; `failure` then untouched): the inbox updates and the
+  // loops' calls, not the uploads, which have a client of their own. For a
+  // host that tells its user why a sync does not go on.
+  uint64_t LastServerFailure(HttpFailure* failure);
 
   // ---- Account, element and utility queries.
   std::string GetLinkedAccountInitializationData(bool clear);
@@ -240,7 +247,7 @@ class ApplicationBridge {
   std::unique_ptr<Database> database_;
   std::unique_ptr<Application> application_;
   std::unique_ptr<BridgeDelegate> delegate_;
-  std::unique_ptr<API> api_;
+  std::unique_ptr<WindowsAPI> api_;
   std::unique_ptr<Payload> primed_objects_;
   std::unique_ptr<ThreadPool> pool_;
   std::string directory_;

@@ -215,6 +215,14 @@ bool WindowsAPI::ExecuteRequest(const std::string& method, const std::string& ur
   }
   if (!response->ParseFromString(reply)) {
     LOG(ERROR) << "Parsing response failed: " << reply.size();
+    HttpFailure failure;
+    failure.kind = HttpFailure::kBadReply;
+    failure.status = 200;
+    failure.text = "a reply of " + std::to_string(reply.size()) + " bytes that is not the answer asked for";
+    failure.url = UrlForLog(url);
+    Lock lock(&mutex_);
+    ++failures_;
+    last_failure_ = std::move(failure);
     return false;
   }
   return true;
@@ -233,9 +241,20 @@ bool WindowsAPI::DoFetch(const std::string& method, const std::string& url, cons
   }
   const bool result = request->Execute(response_data, status_code);
   if (answered_url != nullptr) *answered_url = request->answered_url();
+  HttpFailure failure = result ? HttpFailure() : request->failure();
   Lock lock(&mutex_);
   live_requests_.erase(request);
+  if (failure.kind != HttpFailure::kNone) {
+    ++failures_;
+    last_failure_ = std::move(failure);
+  }
   return result;
+}
+
+uint64_t WindowsAPI::LastFailure(HttpFailure* failure) {
+  Lock lock(&mutex_);
+  if (failures_ != 0) *failure = last_failure_;
+  return failures_;
 }
 
 bool WindowsAPI::DownloadBulkPayload(const std::string& url, Payload* payload) {

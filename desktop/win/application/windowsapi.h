@@ -13,6 +13,10 @@
 // base URL and, for a client made from a Host record, of the record's web
 // base URLs; a bulk payload elsewhere is fetched without it.
 //
+// A failed exchange is kept as the client's last failure (LastFailure), in
+// words for the host to show; those the client refused or cut while it
+// stopped are not failures of the server's.
+//
 // Any number of threads may call a client at once; each call blocks only its
 // own thread. mutex_ guards the accepting switch and the set of exchanges in
 // flight and is never held during an exchange; it is taken before an
@@ -26,11 +30,10 @@
 
 #include "syncer.pb.h"
 #include "syncer/app/api/api.h"
+#include "syncer/app/api/api_windows_http.h"
 #include "syncer/core/runtime/mutex.h"
 
 namespace syncer {
-
-class HttpRequest;
 
 class WindowsAPI : public API {
  public:
@@ -57,6 +60,11 @@ class WindowsAPI : public API {
   // place; an existing file is never replaced.
   bool CdnDownloadHashToPath(const std::string& hash, const std::string& path) override;
 
+  // How many of this client's exchanges have failed, and the last of them
+  // into `failure`; 0 while none has, `failure` then untouched. A copy
+  // keeps its own.
+  uint64_t LastFailure(HttpFailure* failure);
+
  private:
   WindowsAPI(Delegate* delegate, const std::string& base_url, const std::string& oauth_token,
              const std::string& cdn_base_url, const std::string& user_agent, const std::string& user_id,
@@ -67,7 +75,7 @@ class WindowsAPI : public API {
   bool ExecuteRequest(const std::string& method, const std::string& url, const std::string& request_data,
                       google::protobuf::Message* response, bool compress, int* status_code);
   // `answered_url`, when not null, receives the URL whose server sent the
-  // reply (HttpRequest::answered_url).
+  // reply (HttpRequest::answered_url). A failure is kept (LastFailure).
   bool DoFetch(const std::string& method, const std::string& url, const std::string& headers,
                const std::string& request_data, std::string* response_data, int* status_code,
                std::string* answered_url);
@@ -82,6 +90,8 @@ class WindowsAPI : public API {
   bool accepting_requests_ GUARDED_BY(mutex_) = true;
   uint64_t stop_count_ GUARDED_BY(mutex_) = 0;
   std::set<std::shared_ptr<HttpRequest>> live_requests_ GUARDED_BY(mutex_);
+  uint64_t failures_ GUARDED_BY(mutex_) = 0;
+  HttpFailure last_failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace syncer

@@ -401,6 +401,55 @@ TEST_F(WindowsAPITest, AnUnparsableReplyFails) {
   EXPECT_TRUE(log_.Contains("Parsing response failed: 3"));
 }
 
+// The client keeps its last failed exchange for the host, and counts them;
+// what it refused or cut while stopping is not the server's failure.
+TEST_F(WindowsAPITest, TheLastFailureIsKeptAndCountedButNotACutOrRefusedCall) {
+  HttpFailure failure;
+  EXPECT_EQ(api_.LastFailure(&failure), 0u);
+  EXPECT_EQ(failure.kind, HttpFailure::kNone);
+
+  server_.Script("/2/partial", {503, ""});
+  server_.Script("/2/search", {200, "\xff\xff\xff"});
+  server_.Script("/2/update", {200, ""});
+  proto::api::SyncerResponse response;
+  EXPECT_FALSE(api_.Partial(proto::api::PartialRequest(), &response));
+  ASSERT_EQ(api_.LastFailure(&failure), 1u);
+  EXPECT_EQ(failure.kind, HttpFailure::kStatus);
+  EXPECT_EQ(failure.text, "503 Service Unavailable");
+  EXPECT_EQ(failure.url, server_.base_url() + "/2/partial");
+  // A success leaves the count and the last failure as they were.
+  EXPECT_TRUE(api_.Update(proto::api::UpdateRequest(), &response));
+  EXPECT_EQ(api_.LastFailure(&failure), 1u);
+  EXPECT_EQ(failure.kind, HttpFailure::kStatus);
+  // A reply that does not parse is a failure too.
+  proto::api::SearchResponse search;
+  EXPECT_FALSE(api_.Search(proto::api::SearchRequest(), &search));
+  ASSERT_EQ(api_.LastFailure(&failure), 2u);
+  EXPECT_EQ(failure.kind, HttpFailure::kBadReply);
+  EXPECT_EQ(failure.status, 200);
+  EXPECT_EQ(failure.url, server_.base_url() + "/2/search");
+  // A copy keeps its own.
+  std::unique_ptr<WindowsAPI> copy(static_cast<WindowsAPI*>(api_.Copy().release()));
+  EXPECT_EQ(copy->LastFailure(&failure), 0u);
+
+  // Cut while the server holds the reply, then refused while stopped.
+  ManualClock clock;
+  Answer held{200, ""};
+  held.hang = true;
+  server_.Script("/2/backlog", held);
+  std::thread caller([&] {
+    proto::api::SyncerResponse cut;
+    EXPECT_FALSE(api_.Backlog(proto::api::BacklogRequest(), &cut));
+  });
+  ASSERT_TRUE(server_.AwaitRequests(4));
+  api_.StopAcceptingRequests();
+  caller.join();
+  EXPECT_FALSE(api_.Partial(proto::api::PartialRequest(), &response));
+  EXPECT_EQ(api_.LastFailure(&failure), 2u);
+  EXPECT_EQ(failure.kind, HttpFailure::kBadReply);
+  server_.Release();
+}
+
 TEST_F(WindowsAPITest, AResourceIsFetchedWithoutCredentialsAndMovedIntoPlace) {
   const std::string contents(70000, 'j');
   Answer answer{200, contents};

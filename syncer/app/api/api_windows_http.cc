@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -161,6 +164,122 @@ std::string UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   return text;
 }
 
+// The standard reasons of the statuses a server or a proxy in front of it
+// commonly sends, for replies that carry none (HTTP/2 has no reason phrase).
+constexpr std::pair<int, const char*> kStandardReasons[] = {
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {421, "Misdirected Request"},
+    {426, "Upgrade Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {511, "Network Authentication Required"},
+};
+
+const char* StandardReason(int status) {
+  for (const auto& [code, reason] : kStandardReasons) {
+    if (code == status) return reason;
+  }
+  return "";
+}
+
+// The reason phrase of the last status line a transfer saw (a redirect or
+// an interim reply has a status line of its own).
+size_t KeepReason(char* data, size_t size, size_t count, void* context) {
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.substr(0, 5) == "HTTP/") {
+    std::string* reason = static_cast<std::string*>(context);
+    reason->clear();
+    // "HTTP/1.1 503 Service Unavailable": the text after the code.
+    const size_t code = line.find(' ');
+    const size_t text = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (text != std::string_view::npos) {
+      std::string_view phrase = line.substr(text + 1);
+      while (!phrase.empty() && (phrase.back() == '\r' || phrase.back() == '\n')) phrase.remove_suffix(1);
+      // Printable text only: a reply's bytes reach log lines and terminals.
+      for (const char c : phrase.substr(0, 100)) {
+        reason->push_back(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f ? c : '?');
+      }
+    }
+  }
+  return bytes;
+}
+
+// How a failed transfer is named to a user, by libcurl's number and the
+// system's.
+HttpFailure::Kind KindOf(CURLcode code, long os_errno) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailure::kNameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ECONNREFUSED ? HttpFailure::kConnectionRefused : HttpFailure::kCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::kTimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return HttpFailure::kCertificate;
+    default:
+      return HttpFailure::kOther;
+  }
+}
+
+// `text` without the secrets of an exchange: the user name and password of
+// its URL and the value of its Authorization header. libcurl's words name
+// hosts and ports, not these; this keeps it so whatever they say.
+std::string WithoutSecrets(std::string text, const std::string& url, const std::string& headers) {
+  std::vector<std::string> secrets;
+  const size_t scheme = url.find("://");
+  const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = url.find('@', authority);
+  if (at != std::string::npos && at < url.find_first_of("/?#", authority)) {
+    secrets.push_back(url.substr(authority, at - authority));
+  }
+  size_t begin = 0;
+  while (begin < headers.size()) {
+    size_t end = headers.find("\r\n", begin);
+    if (end == std::string::npos) end = headers.size();
+    const std::string line = headers.substr(begin, end - begin);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && Lower(line.substr(0, colon)) == "authorization") {
+      const size_t value = line.find_first_not_of(' ', colon + 1);
+      if (value != std::string::npos) secrets.push_back(line.substr(value));
+    }
+    begin = end + 2;
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t found; (found = text.find(secret)) != std::string::npos;) text.replace(found, secret.size(), "...");
+  }
+  return text;
+}
+
 struct ReplySink {
   std::string* body;
   size_t limit;
@@ -214,6 +333,11 @@ curl_slist* HeaderList(const std::string& headers, bool has_body) {
 }
 
 }  // namespace
+
+std::string StatusWithReason(int status, const std::string& reason) {
+  const std::string shown = reason.empty() ? StandardReason(status) : reason;
+  return shown.empty() ? std::to_string(status) : std::to_string(status) + " " + shown;
+}
 
 bool CrackHttpUrl(const std::string& url, HttpUrl* parts, int* error) {
   *error = 0;
@@ -313,6 +437,9 @@ bool HttpRequest::Execute(std::string* response_data, int* status_code) {
     if (!Workers::Get().Start([self = shared_from_this()] { self->Run(); }, &error)) {
       LOG(ERROR) << method_ << " " << UrlForLog(url_) << " failed: no worker thread (" << error << ")";
       done_ = true;
+      failure_.kind = HttpFailure::kOther;
+      failure_.text = "no worker thread (" + error + ")";
+      failure_.url = UrlForLog(url_);
     }
   }
   const int64_t deadline = timestamp() + kMaxWaitSeconds * 1000000;
@@ -321,6 +448,9 @@ bool HttpRequest::Execute(std::string* response_data, int* status_code) {
     if (left <= 0) {
       LOG(ERROR) << method_ << " " << UrlForLog(url_) << " failed: no reply within " << kMaxWaitSeconds << " s";
       done_ = true;
+      failure_.kind = HttpFailure::kTimedOut;
+      failure_.text = "no reply within " + std::to_string(kMaxWaitSeconds) + " s";
+      failure_.url = UrlForLog(url_);
       abandoned_.store(true);
       break;
     }
@@ -347,11 +477,17 @@ std::string HttpRequest::answered_url() {
   return answered_url_;
 }
 
+HttpFailure HttpRequest::failure() {
+  Lock lock(&mutex_);
+  return failure_;
+}
+
 void HttpRequest::Run() {
   std::string reply;
   int status = 0;
   std::string answered_url;
-  const bool ok = DoExecute(&reply, &status, &answered_url);
+  HttpFailure failure;
+  const bool ok = DoExecute(&reply, &status, &answered_url, &failure);
   Lock lock(&mutex_);
   if (done_) return;  // cancelled or timed out: no one reads this result
   done_ = true;
@@ -359,16 +495,21 @@ void HttpRequest::Run() {
   response_data_ = std::move(reply);
   status_code_ = status;
   answered_url_ = std::move(answered_url);
+  failure_ = std::move(failure);
   signal_.SignalAll();
 }
 
-bool HttpRequest::DoExecute(std::string* response_data, int* status_code, std::string* answered_url) {
+bool HttpRequest::DoExecute(std::string* response_data, int* status_code, std::string* answered_url,
+                            HttpFailure* failure) {
   CHECK(status_code);
   const std::string shown_url = UrlForLog(url_);
+  failure->url = shown_url;
   HttpUrl parts;
   int error = 0;
   if (!CrackHttpUrl(url_, &parts, &error)) {
     LOG(ERROR) << "InternetCrackUrl failed (" << error << ") in cracking " << shown_url;
+    failure->kind = HttpFailure::kOther;
+    failure->text = "the URL does not split (" + std::to_string(error) + ")";
     return false;
   }
   if (request_data_.empty()) {
@@ -377,14 +518,24 @@ bool HttpRequest::DoExecute(std::string* response_data, int* status_code, std::s
     LOG(INFO) << method_ << " " << shown_url << " (" << request_data_.size() << " bytes)";
   }
 
-  if (!CurlReady()) return false;
+  failure->kind = HttpFailure::kOther;
+  if (!CurlReady()) {
+    failure->text = "libcurl does not start";
+    return false;
+  }
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
+  if (curl == nullptr) {
+    failure->text = "libcurl does not start";
+    return false;
+  }
   const bool has_body = method_ != "GET" || !request_data_.empty();
   curl_slist* headers = HeaderList(headers_, has_body);
   ReplySink sink{response_data, max_reply_bytes.load(), false, &abandoned_};
+  char error_words[CURL_ERROR_SIZE] = {};
+  std::string reason;
 
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_words);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -405,6 +556,8 @@ bool HttpRequest::DoExecute(std::string* response_data, int* status_code, std::s
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepReason);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reason);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendReply);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -414,6 +567,8 @@ bool HttpRequest::DoExecute(std::string* response_data, int* status_code, std::s
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  long os_errno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
   // Where the last status line came from: the URL asked for, or the last
   // one a redirect led to.
   char* effective_url = nullptr;
@@ -421,31 +576,57 @@ bool HttpRequest::DoExecute(std::string* response_data, int* status_code, std::s
       effective_url != nullptr) {
     *answered_url = effective_url;
   }
+  // Where a redirect not followed points.
+  char* redirect_url = nullptr;
+  if (status >= 300 && status < 400 && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK &&
+      redirect_url != nullptr) {
+    failure->location = UrlForLog(redirect_url);
+  }
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 
   if (code != CURLE_OK) {
     // The wait is over, or the process is exiting: no one reads this.
-    if (abandoned_.load() || Workers::Get().exiting()) return false;
-    if (sink.too_large) {
-      LOG(ERROR) << method_ << " " << shown_url << " failed: reply larger than " << sink.limit << " bytes";
+    if (abandoned_.load() || Workers::Get().exiting()) {
+      *failure = HttpFailure();
       return false;
     }
+    failure->code = static_cast<int>(code);
+    failure->status = static_cast<int>(status);
+    if (sink.too_large) {
+      failure->text = "reply larger than " + std::to_string(sink.limit) + " bytes";
+      LOG(ERROR) << method_ << " " << shown_url << " failed: " << failure->text;
+      return false;
+    }
+    // libcurl's own words, which say what and where ("Failed to connect to
+    // 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"), or its
+    // words for the number when it left none.
+    failure->text = WithoutSecrets(error_words[0] != '\0' ? error_words : curl_easy_strerror(code), url_, headers_);
     // A reply that broke off after its status line fails silently, with
     // what arrived of its body.
     if (status != 0) return false;
-    LOG(ERROR) << method_ << " " << shown_url << " failed: " << static_cast<int>(code);
+    failure->kind = KindOf(code, os_errno);
+    LOG(ERROR) << method_ << " " << shown_url << " failed: " << static_cast<int>(code) << " (" << failure->text << ")";
     return false;
   }
   if (status == 0) {
-    LOG(ERROR) << method_ << " " << shown_url << " failed: " << static_cast<int>(CURLE_WEIRD_SERVER_REPLY);
+    failure->code = static_cast<int>(CURLE_WEIRD_SERVER_REPLY);
+    failure->text = curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY);
+    LOG(ERROR) << method_ << " " << shown_url << " failed: " << failure->code << " (" << failure->text << ")";
     return false;
   }
   *status_code = static_cast<int>(status);
   if (status != 200) {
+    failure->kind = failure->location.empty() ? HttpFailure::kStatus : HttpFailure::kRedirect;
+    failure->status = static_cast<int>(status);
+    failure->text = StatusWithReason(static_cast<int>(status), reason);
     LOG(ERROR) << method_ << " " << shown_url << " failed with HTTP status: " << status;
+    if (failure->kind == HttpFailure::kRedirect) {
+      LOG(INFO) << method_ << " " << shown_url << " redirects to " << failure->location << ", which it does not follow";
+    }
     return false;
   }
+  *failure = HttpFailure();
   return true;
 }
 

@@ -17,8 +17,13 @@
 // past that, and brings back no body; a caller waits at most 10 minutes of
 // the engine clock (syncer/core/runtime/time.h), after which the wait ends as
 // if cancelled and the log says so. Replies in gzip (or any other encoding
-// libcurl decodes) reach the caller decoded. Certificates are checked; only
-// http and https are spoken; a GET follows redirects, a PUT does not.
+// libcurl decodes) reach the caller decoded. Certificates are checked against
+// the system's store, as libcurl reads it; only http and https are spoken; a
+// GET follows redirects, a PUT does not.
+//
+// A failed exchange also says why, in words a host can show its user
+// (HttpFailure): its log line carries libcurl's number and text, never a
+// URL's user name, password or query, nor a header's value.
 #ifndef SYNCER_APP_API_API_WINDOWS_HTTP_H_
 #define SYNCER_APP_API_API_WINDOWS_HTTP_H_
 
@@ -39,6 +44,33 @@ struct HttpUrl {
   int port = 0;        // the URL's, or the scheme's default
   std::string path;    // as written, with the query; may be empty
 };
+
+// Why an exchange failed. Holds no credentials: URLs as UrlForLog shows them,
+// no header values.
+struct HttpFailure {
+  enum Kind {
+    kNone = 0,           // no failure, or one nobody reads (a cancel)
+    kConnectionRefused,  // nothing listens at the server's address and port
+    kCannotConnect,      // no route to it, or another failure to connect
+    kNameNotResolved,    // the host name does not resolve
+    kTimedOut,           // no connection, or no reply, in the time allowed
+    kCertificate,        // the server's certificate is not trusted
+    kRedirect,           // a 3xx reply the exchange does not follow
+    kStatus,             // another status than 200 (not a redirect)
+    kBadReply,           // a 200 whose body is not what was asked for
+    kOther,              // any other failure of the transfer
+  };
+  Kind kind = kNone;
+  int code = 0;          // libcurl's number; 0 when the transfer itself went through
+  int status = 0;        // the reply's status; 0 when none arrived
+  std::string text;      // libcurl's words, or the status with its reason
+  std::string url;       // the URL asked for
+  std::string location;  // kRedirect: where the reply points
+};
+
+// "503 Service Unavailable": the status with the reason its reply gave, or
+// with the standard reason when the reply gave none.
+std::string StatusWithReason(int status, const std::string& reason);
 
 // Splits `url`. Fails for a URL without a scheme, with a scheme other than
 // http or https, that does not parse, or whose host name or path (query
@@ -75,6 +107,8 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // a cancel. What a reply says about the caller's credentials counts only
   // when it came from where they were sent.
   std::string answered_url();
+  // After a failed Execute: why. kNone after a success or a cancel.
+  HttpFailure failure();
 
   // Replaces the cap on a decoded reply; 0 restores the default. For tests.
   static void SetMaxReplyBytesForTesting(size_t bytes);
@@ -91,7 +125,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // has ended.
   void Run();
   // The exchange itself, on the worker thread.
-  bool DoExecute(std::string* response_data, int* status_code, std::string* answered_url);
+  bool DoExecute(std::string* response_data, int* status_code, std::string* answered_url, HttpFailure* failure);
 
   const std::string method_;
   const std::string url_;
@@ -107,6 +141,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   std::string response_data_ GUARDED_BY(mutex_);
   int status_code_ GUARDED_BY(mutex_) = 0;
   std::string answered_url_ GUARDED_BY(mutex_);
+  HttpFailure failure_ GUARDED_BY(mutex_);
   // Set when the wait ended without the worker; tells the worker's transfer
   // to stop.
   std::atomic<bool> abandoned_{false};

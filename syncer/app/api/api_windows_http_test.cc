@@ -1,5 +1,6 @@
 #include "syncer/app/api/api_windows_http.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -226,15 +227,107 @@ TEST_F(HttpRequestTest, AReplyBrokenOffFailsWithWhatArrived) {
   EXPECT_EQ(outcome.body, std::string(500, 'd'));
 }
 
-TEST_F(HttpRequestTest, ANetworkFailureIsLoggedWithItsNumber) {
+// Each failure a user may meet says what it is, in libcurl's words (or the
+// status with its reason) beside its number, in the log line and in what the
+// request reports, without the URL's password or the bearer token.
+TEST_F(HttpRequestTest, EachFailureSaysWhatFailedInWords) {
   RefusingPort refusing;
-  const std::string url = refusing.base_url() + "/x";
-  const Outcome outcome = Exchange("GET", url);
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.status, 0);
-  const std::vector<std::string> errors = ErrorLines(&log_);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "GET " + url + " failed: 7");  // could not connect
+  TestServer untrusted(TestServer::Transport::kUntrustedHttps);
+  untrusted.Script("/x", {200, "x"});
+  TestServer elsewhere;
+  server_.Script("/busy", {503, "try later"});
+  server_.Script("/moved", Answer::Redirect(elsewhere.base_url() + "/new?sig=s3cr3t"));
+  Answer teapot{418, ""};
+  server_.Script("/teapot", teapot);
+  const std::string authority = "127.0.0.1:" + std::to_string(server_.port());
+
+  struct Case {
+    std::string url;
+    // Kinds a case may end in: a resolver that does not answer ends in a
+    // time-out instead of a name that does not resolve.
+    std::vector<HttpFailure::Kind> kinds;
+    int code;
+    int status;
+    // In the failure's text and, but for statuses, in its log line.
+    std::string words;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"http://user:pa55word@" + refusing.base_url().substr(7) + "/x",
+       {HttpFailure::kConnectionRefused},
+       7,
+       0,
+       "Failed to connect to 127.0.0.1 port",
+       ""},
+      {"http://user:pa55word@syncer-test.invalid/x",
+       {HttpFailure::kNameNotResolved, HttpFailure::kTimedOut},
+       -1,
+       0,
+       "syncer-test.invalid",
+       ""},
+      {untrusted.base_url() + "/x",
+       {HttpFailure::kCertificate},
+       60,
+       0,
+       "SSL certificate problem: self-signed certificate",
+       ""},
+      {"http://" + authority + "/busy", {HttpFailure::kStatus}, 0, 503, "503 Service Unavailable", ""},
+      // A reason the server does not give is the standard one.
+      {"http://" + authority + "/teapot", {HttpFailure::kStatus}, 0, 418, "418", ""},
+      {"http://user:pa55word@" + authority + "/moved?sig=s3cr3t",
+       {HttpFailure::kRedirect},
+       0,
+       302,
+       "302 Found",
+       elsewhere.base_url() + "/new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture log;
+    auto request = HttpRequest::Create("PUT", c.url, "agent", "Authorization: Bearer t0ken\r\n", "body");
+    Outcome outcome;
+    outcome.ok = request->Execute(&outcome.body, &outcome.status);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.status, c.status);
+    const HttpFailure failure = request->failure();
+    EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), failure.kind), c.kinds.end()) << failure.kind;
+    if (c.code >= 0) EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(failure.status, c.status);
+    EXPECT_NE(failure.text.find(c.words), std::string::npos) << failure.text;
+    EXPECT_EQ(failure.url, UrlForLog(c.url));
+    EXPECT_EQ(failure.location, c.location);
+    const std::vector<std::string> errors = ErrorLines(&log);
+    ASSERT_EQ(errors.size(), 1u);
+    if (c.status == 0) {
+      // The number, then libcurl's words for it.
+      EXPECT_TRUE(errors[0].starts_with("PUT " + UrlForLog(c.url) + " failed: " + std::to_string(failure.code) + " (" +
+                                        failure.text + ")"))
+          << errors[0];
+      EXPECT_NE(errors[0].find(c.words), std::string::npos) << errors[0];
+    } else {
+      EXPECT_EQ(errors[0], "PUT " + UrlForLog(c.url) + " failed with HTTP status: " + std::to_string(c.status));
+    }
+    if (!c.location.empty()) EXPECT_TRUE(log.Contains(" redirects to " + c.location));
+    for (const std::string& line : log.messages()) {
+      EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
+      EXPECT_EQ(line.find("t0ken"), std::string::npos) << line;
+      EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    }
+    for (const std::string& text : {failure.text, failure.url, failure.location}) {
+      EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
+      EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    }
+  }
+  // The redirect was not followed, and the server that is not trusted was
+  // never sent the request.
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(untrusted.request_count(), 0u);
+  // A success reports no failure.
+  server_.Script("/fine", {200, "fine"});
+  auto fine = HttpRequest::Create("GET", server_.base_url() + "/fine", "agent", "", "");
+  std::string body;
+  EXPECT_TRUE(fine->Execute(&body, nullptr));
+  EXPECT_EQ(fine->failure().kind, HttpFailure::kNone);
 }
 
 TEST_F(HttpRequestTest, OnlyHttpAndHttpsUrlsAreSent) {
@@ -438,6 +531,8 @@ TEST_F(HttpRequestTest, CancelWhileTheServerHoldsTheReply) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.body, "");
   EXPECT_EQ(outcome.status, 0);
+  // Not the server's failure: nothing to tell a user.
+  EXPECT_EQ(request->failure().kind, HttpFailure::kNone);
   // A cancel before the wait ends it before it starts; nothing is sent.
   auto early = HttpRequest::Create("GET", server_.base_url() + "/held", "agent", "", "");
   early->Cancel();
@@ -474,6 +569,8 @@ TEST_F(HttpRequestTest, TheWaitEndsAtItsDeadline) {
   EXPECT_EQ(outcome.body, "");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_TRUE(log_.Contains("GET " + server_.base_url() + "/slow failed: no reply within 600 s"));
+  EXPECT_EQ(request->failure().kind, HttpFailure::kTimedOut);
+  EXPECT_EQ(request->failure().text, "no reply within 600 s");
   server_.Release();
 }
 
