@@ -278,6 +278,8 @@ TEST_F(ObjectStateTest, RecordMetricsQueuesThePagesMetricsWithValidNames) {
   proto::handlers::RecordMetrics_Request request;
   request.add_metrics()->set_name("editor_opened");
   request.add_metrics()->set_name("bad name!");
+  // A stray byte is no letter: nothing of it reaches the server.
+  request.add_metrics()->set_name("opened\xff");
   proto::metrics::Metric* last = request.add_metrics();
   last->set_name("editor_closed");
   proto::metrics::Metric_Argument* argument = last->add_arguments();
