@@ -19,6 +19,7 @@
 #include "syncer/app/metrics.h"
 #include "syncer/app/updater.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/random.h"
@@ -231,6 +232,12 @@ bool Application::ApplyFromNetwork(const proto::api::SyncerResponse& response, S
   if (response.resources_size() > 0) {
     LOG(INFO) << "BULK Server sent " << response.resources_size() << " bulk payloads to download";
     for (const proto::api::SyncerResource& resource : response.resources()) {
+      // A kind of a newer build reads as a bulk payload once binary parsing
+      // has left it out: its URL is no payload to download and apply.
+      if (HoldsUnknownEnumValue(resource, proto::api::SyncerResource::kTypeFieldNumber)) {
+        LOG(WARN) << "BULK Skipping a resource of a kind this build does not know";
+        continue;
+      }
       if (resource.type() == proto::api::SyncerResource::PAYLOADS) bulk_download_loop_->AddUrl(resource.url());
     }
   }

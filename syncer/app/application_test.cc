@@ -471,6 +471,30 @@ TEST_F(ApplicationTest, AnnouncedBulkPayloadsAreQueuedOnceForTheBulkLoop) {
   EXPECT_EQ(Stored<Thread>("abcAAAblk01").title(), "one");
 }
 
+// A resource of a kind a newer server knows: parsed from the reply's bytes
+// its type reads as a bulk payload, and as the PbLite reader would keep it
+// the number stays. Neither is downloaded as a payload; the payload beside it
+// is.
+TEST_F(ApplicationTest, AResourceOfAKindThisBuildDoesNotKnowIsNoBulkPayload) {
+  MakeApplication();
+  for (const bool parsed : {true, false}) {
+    SCOPED_TRACE(parsed ? "parsed" : "as set");
+    proto::api::SyncerResponse reply;
+    proto::api::SyncerResource* newer = reply.add_resources();
+    newer->set_type(static_cast<proto::api::SyncerResource::Type>(170));
+    newer->set_url(server_.base_url() + "/video/one");
+    proto::api::SyncerResource* payload = reply.add_resources();
+    payload->set_type(proto::api::SyncerResource::PAYLOADS);
+    payload->set_url(server_.base_url() + (parsed ? "/bulk/one" : "/bulk/two"));
+    if (parsed) ASSERT_TRUE(reply.ParseFromString(reply.SerializeAsString()));
+    const size_t announced = application_->AnnouncedBulkPayloads();
+    LogCapture log;
+    ASSERT_TRUE(application_->UpdateFromNetwork(reply, Source::ZERO_PARTIAL));
+    EXPECT_EQ(application_->AnnouncedBulkPayloads(), announced + 1);
+    EXPECT_TRUE(log.Contains("BULK Skipping a resource of a kind this build does not know"));
+  }
+}
+
 // Notifications are shown for updates of the notification source only.
 TEST_F(ApplicationTest, NotificationsAreShownForTheNotificationSourceOnly) {
   MakeApplication();

@@ -17,6 +17,7 @@
 #include "api.pb.h"
 #include "bridge.pb.h"
 #include "desktop/win/application/diagnostic.h"
+#include "desktop/win/application/hosttext.h"
 #include "desktop/win/application/logchannels.h"
 #include "desktop/win/application/mainthread.h"
 #include "desktop/win/application/threadpool.h"
@@ -29,6 +30,7 @@
 #include "syncer/app/loops/save_payloads_loop.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/base64.h"
+#include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/mutex.h"
@@ -198,6 +200,13 @@ class ApplicationBridge::BridgeDelegate : public Delegate {
   void ShowNotifications(const google::protobuf::RepeatedPtrField<syncer::Notification>& notifications) override {
     EngineCallbackScope scope;
     for (const syncer::Notification& notification : notifications) {
+      // A kind of a newer server reads as MESSAGE once binary parsing has
+      // left it out; the host is not asked to show what this build cannot
+      // tell apart.
+      if (HoldsUnknownEnumValue(notification, syncer::Notification::kTypeFieldNumber)) {
+        LOG(WARN) << "APPLICATION Skipping a notification of a kind this build does not know";
+        continue;
+      }
       if (notification.type() != syncer::Notification::MESSAGE) continue;
       if (notification.title().empty() || notification.body().empty()) continue;
       show_notification_(Base64Of(notification.object_id()), Base64Of(notification.message().message_id()),
@@ -562,14 +571,14 @@ HostText ApplicationBridge::GetCompanyName() {
   User user;
   if (!database_ || !database_->LoadObject(database_->user_id(), &user, true)) return std::nullopt;
   if (!user.has_company_data() || !user.company_data().has_name()) return std::nullopt;
-  return user.company_data().name();
+  return FromUtf8(user.company_data().name());
 }
 
 HostText ApplicationBridge::GetCompanyId() {
   User user;
   if (!database_ || !database_->LoadObject(database_->user_id(), &user, true)) return std::nullopt;
   if (!user.has_company_data() || !user.company_data().has_id()) return std::nullopt;
-  return user.company_data().id();
+  return FromUtf8(user.company_data().id());
 }
 
 bool ApplicationBridge::HasUnseenSignals() {
@@ -661,7 +670,7 @@ std::optional<std::pair<std::string, std::string>> ApplicationBridge::GetElement
   proto::handlers::GetElementFrame_Response response;
   Changes changes(Changes::LOCAL);
   if (!application_->handlers()->GetElementFrame(request, &response, &changes)) return std::nullopt;
-  return std::make_pair(response.html(), response.csp());
+  return std::make_pair(FromUtf8(response.html()), FromUtf8(response.csp()));
 }
 
 std::map<std::string, std::string> ApplicationBridge::GetHostDictionary() {
@@ -684,7 +693,11 @@ bool ApplicationBridge::LoadObject(const HostText& object_id, google::protobuf::
 int64_t ApplicationBridge::CountObjects() {
   if (!database_) return 0;
   int64_t count = 0;
-  database_->storage()->CountObjects(&count);
+  // What was counted before the scan broke off would pass for the replica.
+  if (!database_->storage()->CountObjects(&count)) {
+    LOG(ERROR) << "APPLICATION CountObjects: the store could not be read";
+    return -1;
+  }
   return count;
 }
 

@@ -27,8 +27,21 @@
 // runs on: it is refused with a log line instead. Destroy must not overlap
 // any other call into this bridge, its window bridges or the engine.
 //
+// Sign-out from the page (op 62, which a window bridge handles on the thread
+// that hands it the page's message: the host's UI thread) holds that thread
+// while edits wait for upload. The engine's loops are stopped first, each
+// cutting the request it has in flight; then what is dirty goes up in one
+// last upload, awaited for at most kSignOutUploadSeconds (10 s) on the engine
+// clock and cut after that; what stays unsaved is reported through
+// UpdateUnsavedChanges; only then does the window's SignOut(true) run. The
+// host's UI cannot redraw in that time. The engine stays stopped: a host that
+// keeps the account after all calls StartUpdating again. With nothing dirty,
+// SignOut(true) follows at once and the engine runs on.
+//
 // Host texts are UTF-8; a HostText may be absent, which a required argument
-// refuses with a log line (Initialize then returns OTHER).
+// refuses with a log line (Initialize then returns OTHER). Texts of the store
+// and the server that a query returns are valid UTF-8: an ill-formed
+// sequence in them becomes U+FFFD (hosttext.h).
 #ifndef DESKTOP_WIN_APPLICATION_APPLICATIONBRIDGE_H_
 #define DESKTOP_WIN_APPLICATION_APPLICATIONBRIDGE_H_
 
@@ -61,13 +74,31 @@ class ThreadPool;
 
 class ApplicationBridge {
  public:
+  // What Initialize returns, and what the bridge holds afterwards. A store
+  // that cannot be opened and a missing argument or callback are statuses
+  // too (IO_ERROR, OTHER): the host gets a value to act on, never a stopped
+  // process or an exception.
   enum InitStatus : int32_t {
+    // Started: InitializeIndexes next.
     OK = 0,
-    CORRUPT = 1,   // declared for the host; never returned
-    IO_ERROR = 2,  // the store could not be opened
+    // Declared for the host; never returned.
+    CORRUPT = 1,
+    // The store could not be opened: a full or read-only disk, a folder that
+    // another process holds, a file that cannot be created. Logged. Only the
+    // host record was made, which the next Initialize replaces; it may be
+    // called again at once or once the cause is gone.
+    IO_ERROR = 2,
+    // The store opened, but its objects could not be loaded. The database
+    // stays open until Destroy, which must come before another Initialize.
     LOAD_ERROR = 3,
-    // An absent required text or an unset host callback.
+    // Logged, naming the argument or callback. An absent required text: the
+    // call changed nothing, and may be made again. An unset host callback
+    // (one of the six; SavingPayloadsChangedDelegate may stay unset): the
+    // store is open and loaded, nothing else was made, and Destroy must come
+    // before another Initialize.
     OTHER = 4,
+    // The host record does not parse, or is present but empty. Only the
+    // host record was made; Initialize may be called again.
     HOST_READ_ERROR = 5,
   };
 
@@ -127,6 +158,12 @@ class ApplicationBridge {
   void Destroy();
 
   // ---- Engine control and websocket input.
+
+  // Starts, or starts again, the engine's loops, its partial handler and its
+  // object loader. The start-up metrics "partial_v1_startup" and
+  // "load_object_startup", which a start would record for partial updates or
+  // object loads left waiting from before, are never recorded: stopping ends
+  // and drops every one of them, so a start finds none.
   void StartUpdating(bool update_inbox);
   void StartBackgroundUpdating();
   bool UpdateInbox();
@@ -162,6 +199,8 @@ class ApplicationBridge {
   bool LoadObject(const HostText& object_id, google::protobuf::Message* object);
   // How many objects the replica holds, cell sections included, counted
   // from the store's keys without parsing the objects (Storage::CountObjects).
+  // -1, with a log line, when the store cannot be read to the end; 0 before
+  // Initialize opened the store.
   int64_t CountObjects();
   static bool WipeDatabase(const HostText& user_id, const HostText& directory);
   // The path of a new temporary file holding the diagnostics report; empty
@@ -180,7 +219,8 @@ class ApplicationBridge {
   // The host API base URL that names the database folder, whatever servers
   // the host record lists.
   static const char kProductionApiBaseUrl[];
-  // How long, on the engine clock, sign-out waits for its last upload.
+  // How long, on the engine clock, sign-out waits for its last upload: the
+  // longest the host's UI thread is held by a page's sign-out (see above).
   static constexpr double kSignOutUploadSeconds = 10.0;
 
  private:

@@ -17,6 +17,7 @@
 
 #include "api.pb.h"
 #include "bridge.pb.h"
+#include "desktop/win/application/hosttext.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/application.h"
@@ -170,6 +171,8 @@ TEST_F(ApplicationBridgeTest, InitializeReadsTheHostRecordOrTheFourUrls) {
   }
 }
 
+// The objects of the store cannot be read: the start-up load fails, and so
+// does a count.
 TEST_F(ApplicationBridgeTest, AnUnreadableStoreIsALoadErrorWithTheDatabaseKeptOpen) {
   host_.Start();
   ASSERT_TRUE(Push(SelfPayload()));
@@ -186,7 +189,12 @@ TEST_F(ApplicationBridgeTest, AnUnreadableStoreIsALoadErrorWithTheDatabaseKeptOp
   EXPECT_EQ(host_.bridge()->CreateNativeBridge(1), nullptr);
   // Nothing to index after a failed load.
   EXPECT_FALSE(host_.bridge()->InitializeIndexes());
+  // A count the store cannot finish is no count: -1, not what was read
+  // before the scan broke off.
+  EXPECT_EQ(host_.bridge()->CountObjects(), -1);
+  EXPECT_TRUE(log_.Contains("APPLICATION CountObjects: the store could not be read"));
   env_.set_fail_table_reads(false);
+  EXPECT_EQ(host_.bridge()->CountObjects(), 1);
 }
 
 TEST_F(ApplicationBridgeTest, AStoreThatCannotBeOpenedIsAnIOErrorAndALaterStartSucceeds) {
@@ -318,6 +326,7 @@ TEST_F(ApplicationBridgeTest, AFailedWriteWarnsTheHostAfterThePageMessage) {
   EXPECT_THAT(Names(host_.calls()), ElementsAre("ToJsMessage", "WarnDatabaseWriteError"));
 }
 
+// Only complete notifications of the MESSAGE kind are shown, in list order.
 TEST_F(ApplicationBridgeTest, OnlyCompleteMessageNotificationsOfANotifyingPushReachTheHost) {
   host_.Start();
   auto notification = [](syncer::Notification::Type type, const std::string& title, const std::string& body) {
@@ -337,6 +346,8 @@ TEST_F(ApplicationBridgeTest, OnlyCompleteMessageNotificationsOfANotifyingPushRe
   *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "No body", "");
   *payload.add_notifications() = notification(syncer::Notification::SIGNAL, "A signal", "body");
   *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "", "no title");
+  // A kind of a newer server: left out by parsing, it would read as MESSAGE.
+  *payload.add_notifications() = notification(static_cast<syncer::Notification::Type>(170), "Newer", "kind");
   *payload.add_notifications() = notification(syncer::Notification::MESSAGE, "Second", "text");
 
   ASSERT_TRUE(Push(payload, false));
@@ -1093,6 +1104,19 @@ TEST_F(ApplicationBridgeTest, AccountQueriesAnswerFromTheStore) {
   EXPECT_EQ(message.push.update_linked_account_data().changes().data().linked_account_data(0).user_id(), kUserId);
 }
 
+// The company's name and id come from the server as bytes no one checked;
+// the host gets them as valid UTF-8.
+TEST_F(ApplicationBridgeTest, CompanyTextsReachTheHostAsValidUtf8) {
+  host_.Start();
+  const std::string R = "\xEF\xBF\xBD";
+  Payload payload = SelfPayload();
+  payload.mutable_users(0)->mutable_company_data()->set_name("Acme \xC0\xAF");
+  payload.mutable_users(0)->mutable_company_data()->set_id("\xED\xA0\x80 \xF0\x9F\x98");
+  ASSERT_TRUE(Push(payload));
+  EXPECT_EQ(host_.bridge()->GetCompanyName(), std::optional<std::string>("Acme " + R + R));
+  EXPECT_EQ(host_.bridge()->GetCompanyId(), std::optional<std::string>(R + R + R + " " + R));
+}
+
 TEST_F(ApplicationBridgeTest, ElementFrameParametersAreCheckedBeforeTheHandler) {
   host_.Start();
   const std::map<std::string, HostText> full = ViewFrameParams("cfg");
@@ -1200,6 +1224,28 @@ TEST_F(ApplicationBridgeTest, ElementFrameParametersBecomeTheHandlersRequest) {
   }
   // Each case asked for a different frame or policy.
   EXPECT_EQ(pages.size(), std::size(cases));
+
+  // A resource name the server sent with an overlong form reaches the host
+  // as valid UTF-8.
+  const std::string odd = ServerId(proto::id::ELEMENT_CONFIG, "elem02");
+  Payload second;
+  ServerCopy(second.add_element_configs(), odd, odd);
+  manifest.mutable_js_files(0)->set_name("dist/m\xC0\xAFin.js");
+  parcel.set_key(odd);
+  parcel.set_data(manifest.SerializeAsString());
+  *second.add_parcels() = parcel;
+  ASSERT_TRUE(Push(second));
+  ASSERT_TRUE(database()->SaveParcel(parcel, &fetched));
+  const auto frame = host_.bridge()->GetElementFrame(ViewFrameParams(odd));
+  ASSERT_TRUE(frame.has_value());
+  view.set_element_config_id(odd);
+  proto::handlers::GetElementFrame_Response built;
+  Changes changes(Changes::LOCAL);
+  ASSERT_TRUE(ApplicationBridgePeer::application(host_.bridge())->handlers()->GetElementFrame(view, &built, &changes));
+  ASSERT_NE(built.html().find("dist/m\xC0\xAFin.js"), std::string::npos);
+  EXPECT_EQ(frame->first.find("\xC0"), std::string::npos);
+  EXPECT_NE(frame->first.find("dist/m\xEF\xBF\xBD\xEF\xBF\xBDin.js"), std::string::npos);
+  EXPECT_EQ(frame->first, FromUtf8(built.html()));
 }
 
 TEST_F(ApplicationBridgeTest, WipeAndDiagnosticsNeedNoAccount) {

@@ -5,6 +5,7 @@
 
 #include "api.pb.h"
 #include "desktop/win/application/countdownevent.h"
+#include "desktop/win/application/hosttext.h"
 #include "desktop/win/application/threadpool.h"
 #include "handlers.pb.h"
 #include "http_common.pb.h"
@@ -14,6 +15,7 @@
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/base64.h"
+#include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/random.h"
@@ -79,7 +81,8 @@ HostText AbsentWhenEmpty(const std::string& text) {
 
 // Parses the page's message in the binary form; false when the bytes do
 // not parse or leave a required field unset (an op outside the page's
-// schema is such a field).
+// schema is such a field). What the schema does not declare stays among each
+// payload's unknown fields, where an enum value of a newer build is found.
 bool ParsePageMessage(const std::string& bytes, FromJs* message) {
   return message->ParsePartialFromString(bytes) && message->IsInitialized();
 }
@@ -258,13 +261,14 @@ void NativeBridge::OnLocalHistoryStateChange(const FromJs& message) {
 }
 
 void NativeBridge::OnOpenLink(const FromJs& message) {
-  if (OpenLink) OpenLink(message.open_link().url());
+  if (OpenLink) OpenLink(FromUtf8(message.open_link().url()));
 }
 
 void NativeBridge::OnSetOpenMoleObjectIds(const FromJs& message) {
   if (!SetOpenMoleObjectIds) return;
-  const auto& ids = message.set_open_mole_object_ids().object_ids();
-  SetOpenMoleObjectIds(std::vector<std::string>(ids.begin(), ids.end()));
+  std::vector<std::string> ids;
+  for (const std::string& id : message.set_open_mole_object_ids().object_ids()) ids.push_back(FromUtf8(id));
+  SetOpenMoleObjectIds(ids);
 }
 
 void NativeBridge::OnSignOut(const FromJs& message) {
@@ -276,13 +280,16 @@ void NativeBridge::OnSignOut(const FromJs& message) {
 }
 
 void NativeBridge::OnSetActiveDocumentEditor(const FromJs& message) {
-  if (SetEditorDocument) SetEditorDocument(AbsentWhenEmpty(message.set_active_document_editor().document_id()));
+  if (SetEditorDocument) {
+    SetEditorDocument(FromUtf8Optional(AbsentWhenEmpty(message.set_active_document_editor().document_id())));
+  }
 }
 
 void NativeBridge::OnSetForegroundObject(const FromJs& message) {
   if (!SetForegroundObject) return;
   const FromJs::SetForegroundObject& object = message.set_foreground_object();
-  SetForegroundObject(object.id(), AbsentWhenEmpty(object.title()), object.can_go_back(), object.can_go_forward());
+  SetForegroundObject(FromUtf8(object.id()), FromUtf8Optional(AbsentWhenEmpty(object.title())), object.can_go_back(),
+                      object.can_go_forward());
 }
 
 void NativeBridge::OnPaste(const FromJs& message) {
@@ -338,6 +345,14 @@ void NativeBridge::LoadData(int32_t request_id, const LoadData_Request& load) {
 }
 
 void NativeBridge::CallHandler(int32_t request_id, const CallHandler_Request& call) {
+  // A handler value of a newer build is left out of the field, which then
+  // reads as STAR (0): no handler runs for a call that names none this build
+  // knows, and the page learns that the call failed.
+  if (!call.has_handler() || HoldsUnknownEnumValue(call, CallHandler_Request::kHandlerFieldNumber)) {
+    LOG(ERROR) << "BRIDGE CALL_HANDLER refused: the call names no handler this build knows";
+    Respond(request_id, FromJsResponse());
+    return;
+  }
   std::string serialized;
   Changes changes(Changes::LOCAL);
   changes.set_cache_policy(Changes::CACHE_ALL_BUT_CLEAN_SECTIONS);
@@ -392,6 +407,11 @@ void NativeBridge::OnExportToFile(const FromJs& message) {
   const int32_t request_id = message.request_id();
   const FromJs::ExportToFile& payload = message.export_to_file();
   const char* type = ExportTypeText(payload.file_type());
+  // A type of a newer build is left out of the field, which then reads as PDF.
+  if (WireHoldsUnknownEnumValue(payload.unknown_fields(), FromJs::ExportToFile::kFileTypeFieldNumber,
+                                proto::bridge::ExportFileType_IsValid)) {
+    type = nullptr;
+  }
   if (!type) {
     ExportedToFile(request_id, false);
     return;
@@ -413,8 +433,9 @@ void NativeBridge::OnExportToFile(const FromJs& message) {
       break;
   }
   if (ExportToFile) {
-    ExportToFile(request_id, title, type, payload.document_id(), payload.secret_path(), payload.table_id(),
-                 payload.document_html(), payload.print_options(), payload.print_options_binary(), payload.blob_ids());
+    ExportToFile(request_id, FromUtf8(title), type, FromUtf8(payload.document_id()), FromUtf8(payload.secret_path()),
+                 FromUtf8(payload.table_id()), FromUtf8(payload.document_html()), FromUtf8(payload.print_options()),
+                 FromUtf8(payload.print_options_binary()), FromUtf8(payload.blob_ids()));
   }
 }
 
@@ -442,21 +463,23 @@ void NativeBridge::OnPrintDocument(const FromJs& message) {
     if (c != '/' && c != '\\') job_title += c;
   }
   if (PrintDocument) {
-    PrintDocument(request_id, job_title, payload.document_id(), payload.secret_path(), payload.document_html(),
-                  payload.print_options(), payload.print_options_binary(), payload.blob_ids());
+    PrintDocument(request_id, FromUtf8(job_title), FromUtf8(payload.document_id()), FromUtf8(payload.secret_path()),
+                  FromUtf8(payload.document_html()), FromUtf8(payload.print_options()),
+                  FromUtf8(payload.print_options_binary()), FromUtf8(payload.blob_ids()));
   }
 }
 
 void NativeBridge::OnImportFile(const FromJs& message) {
-  if (ImportFile) ImportFile(message.request_id(), message.import_file().folder_id());
+  if (ImportFile) ImportFile(message.request_id(), FromUtf8(message.import_file().folder_id()));
 }
 
 void NativeBridge::OnDownloadFile(const FromJs& message) {
   if (!DownloadFile) return;
   const FromJs::DownloadFile& payload = message.download_file();
   HostText secret_path;
-  if (payload.has_secret_path()) secret_path = payload.secret_path();
-  DownloadFile(payload.thread_id(), secret_path, payload.file().hash(), payload.file().name());
+  if (payload.has_secret_path()) secret_path = FromUtf8(payload.secret_path());
+  DownloadFile(FromUtf8(payload.thread_id()), secret_path, FromUtf8(payload.file().hash()),
+               FromUtf8(payload.file().name()));
 }
 
 void NativeBridge::OnOpenObjectInNewWindow(const FromJs& message) {
@@ -478,7 +501,7 @@ void NativeBridge::OnOpenObjectInNewWindow(const FromJs& message) {
     LOG(ERROR) << "OPEN_OBJECT_IN_NEW_WINDOW with no parameter";
     return;
   }
-  if (OpenWindow) OpenWindow(object_id, secret_path);
+  if (OpenWindow) OpenWindow(FromUtf8(object_id), FromUtf8Optional(secret_path));
 }
 
 void NativeBridge::OnSwitchAccount(const FromJs& message) {
@@ -496,7 +519,8 @@ void NativeBridge::OnSwitchAccount(const FromJs& message) {
     if (user.emails_size() > 0) email = user.emails(0).address();
     if (user.has_company_data() && user.company_data().has_id()) company_id = user.company_data().id();
   }
-  SwitchAccount(payload.user_id(), email, company_id, multi_account_id);
+  SwitchAccount(FromUtf8(payload.user_id()), FromUtf8Optional(email), FromUtf8Optional(company_id),
+                FromUtf8Optional(multi_account_id));
 }
 
 void NativeBridge::ExportedToFile(int32_t request_id, bool success) {
@@ -522,7 +546,7 @@ void NativeBridge::ImportedFile(int32_t request_id, const std::optional<std::str
     } else if (request_id == -1) {
       // An import the page did not ask for: the new thread opens in a window.
       if (application_) application_->UpdateFromNetwork(response.syncer_response(), Source::PARTIAL);
-      if (OpenWindow) OpenWindow(response.thread_id(), std::string());
+      if (OpenWindow) OpenWindow(FromUtf8(response.thread_id()), std::string());
       return;
     } else {
       if (application_) application_->UpdateFromNetwork(response.syncer_response(), Source::PARTIAL);

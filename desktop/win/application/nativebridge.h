@@ -27,7 +27,14 @@
 // returns. The destructor shuts the bridge down when the host did not.
 //
 // Host texts are UTF-8. A text parameter that may carry no value at all is a
-// HostText, which the host tells apart from empty text.
+// HostText, which the host tells apart from empty text. The page's texts, and
+// those of the store and the server, reach the callbacks as valid UTF-8: an
+// ill-formed sequence in them becomes U+FFFD (hosttext.h).
+//
+// A handler call that names no handler this build knows (none at all, or a
+// value of a newer build, which binary parsing leaves out so that the field
+// would read as STAR) runs no handler and is answered as failed; an export
+// of a file type this build does not know fails at once.
 #ifndef DESKTOP_WIN_APPLICATION_NATIVEBRIDGE_H_
 #define DESKTOP_WIN_APPLICATION_NATIVEBRIDGE_H_
 
@@ -151,6 +158,9 @@ class NativeBridge {
   InitializeDelegate Initialize;
   WebSocketMessageDelegate WebSocketMessage;
   ToJsMessageDelegate ToJsMessage;
+  // The page's sign-out, on the thread that handed it in, once the account's
+  // last upload of unsaved edits is done or cut (ApplicationBridge: at most
+  // kSignOutUploadSeconds).
   SignOutDelegate SignOut;
   SetForegroundObjectDelegate SetForegroundObject;
   SetOpenMoleObjectIdsDelegate SetOpenMoleObjectIds;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api.pb.h"
 #include "bridge.pb.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
@@ -227,6 +229,126 @@ TEST_F(NativeBridgeTest, EveryOpIsRoutedToItsActionAndNoOtherIs) {
   EXPECT_THAT(host_->calls(), IsEmpty());
 }
 
+// Every text of the page, of the store or of the server that reaches a host
+// callback is valid UTF-8: an overlong form, an encoded surrogate and a cut
+// sequence each become U+FFFD, and what is well formed around them stays.
+TEST_F(NativeBridgeTest, TextsReachTheHostAsValidUtf8) {
+  const std::string bad = "ok\xC0\xAF-\xED\xA0\x80-\xE2\x82";
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string good = "ok" + R + R + "-" + R + R + R + "-" + R;
+  const std::string document = ServerId(proto::id::DOCUMENT, "doc001");
+  const std::string other = ServerId(proto::id::USER, "other1");
+  Payload payload;
+  ServerCopy(payload.add_users(), kUserId, kUserId)->set_multi_account_id(bad);
+  User* user = ServerCopy(payload.add_users(), other, other);
+  user->add_emails()->set_address(bad);
+  user->mutable_company_data()->set_id(bad);
+  ServerCopy(payload.add_documents(), document, document)->set_title("a/" + bad);
+  ASSERT_TRUE(Apply(payload));
+
+  struct Case {
+    std::string what;
+    FromJs message;
+    std::string callback;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases;
+  {
+    FromJs m = PageRequest(FromJs::OPEN_LINK);
+    m.mutable_open_link()->set_url(bad);
+    cases.push_back({"a link", m, "OpenLink", {good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SET_OPEN_MOLE_OBJECT_IDS);
+    m.mutable_set_open_mole_object_ids()->add_object_ids(bad);
+    m.mutable_set_open_mole_object_ids()->add_object_ids("a");
+    cases.push_back({"mole ids", m, "SetOpenMoleObjectIds", {good, "a"}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SET_ACTIVE_DOCUMENT_EDITOR);
+    m.mutable_set_active_document_editor()->set_document_id(bad);
+    cases.push_back({"the active document", m, "SetEditorDocument", {good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SET_FOREGROUND_OBJECT);
+    m.mutable_set_foreground_object()->set_id(bad);
+    m.mutable_set_foreground_object()->set_title(bad);
+    cases.push_back({"the foreground object", m, "SetForegroundObject", {good, good, "false", "false"}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::IMPORT_FILE, 8);
+    m.mutable_import_file()->set_folder_id(bad);
+    cases.push_back({"an import's folder", m, "ImportFile", {"8", good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::OPEN_OBJECT_IN_NEW_WINDOW);
+    m.mutable_open_object_in_new_window()->set_object_id(bad);
+    m.mutable_open_object_in_new_window()->set_secret_path(bad);
+    cases.push_back({"a window's object", m, "OpenWindow", {good, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::DOWNLOAD_FILE);
+    FromJs::DownloadFile* download = m.mutable_download_file();
+    download->set_thread_id(bad);
+    download->set_secret_path(bad);
+    download->mutable_file()->set_hash(bad);
+    download->mutable_file()->set_name(bad);
+    cases.push_back({"a download", m, "DownloadFile", {good, good, good, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SWITCH_ACCOUNT);
+    m.mutable_switch_account()->set_user_id(bad);
+    cases.push_back({"a user that is not stored", m, "SwitchAccount", {good, kAbsent, kAbsent, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::SWITCH_ACCOUNT);
+    m.mutable_switch_account()->set_user_id(other);
+    cases.push_back({"a stored user's email and company", m, "SwitchAccount", {other, good, good, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::EXPORT_TO_FILE, 6);
+    FromJs::ExportToFile* file = m.mutable_export_to_file();
+    file->set_document_id(document);
+    file->set_file_type(proto::bridge::CSV);
+    file->set_secret_path(bad);
+    file->set_table_id(bad);
+    file->set_document_html(bad);
+    file->set_print_options(bad);
+    file->set_print_options_binary(bad);
+    file->set_blob_ids(bad);
+    cases.push_back(
+        {"an export", m, "ExportToFile", {"6", "a/" + good, "csv", document, good, good, good, good, good, good}});
+  }
+  {
+    FromJs m = PageRequest(FromJs::PRINT_DOCUMENT, 7);
+    FromJs::PrintDocument* print = m.mutable_print_document();
+    print->set_document_id(document);
+    print->set_secret_path(bad);
+    print->set_document_html(bad);
+    print->set_print_options(bad);
+    print->set_print_options_binary(bad);
+    print->set_blob_ids(bad);
+    cases.push_back({"a print", m, "PrintDocument", {"7", "a" + good, document, good, good, good, good, good}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_->ClearCalls();
+    host_->Send(c.message);
+    const std::vector<HostCall> calls = host_->calls(c.callback);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, c.args);
+  }
+
+  // The server's answer to an import, which opens the new thread.
+  host_->ClearCalls();
+  proto::api::ImportFileResponse imported;
+  imported.set_thread_id(bad);
+  host_->bridge()->ImportedFile(-1, imported.SerializeAsString(), false);
+  const std::vector<HostCall> opened = host_->calls("OpenWindow");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].args, (std::vector<std::string>{good, ""}));
+}
+
 TEST_F(NativeBridgeTest, UnsetCallbacksMakeTheirStepsDoNothing) {
   for (const char* name : {"LocalHistoryStateChange", "OpenLink", "SetOpenMoleObjectIds", "SignOut",
                            "SetEditorDocument", "SetForegroundObject", "Paste", "WebSocketMessage", "ToJsMessage",
@@ -372,6 +494,62 @@ TEST_F(NativeBridgeTest, FailedHandlerCallIsAnsweredWithoutPayload) {
     EXPECT_EQ(answer.request_id, id) << c.what;
     EXPECT_EQ(answer.response.ByteSizeLong(), 0u) << c.what;
   }
+}
+
+// A call whose handler this build does not know: binary parsing leaves the
+// value out, so that the field reads as STAR (0). No handler runs, nothing is
+// pushed, and the answer says the call failed; a call that names STAR itself
+// stars.
+TEST_F(NativeBridgeTest, AHandlerCallWithoutAHandlerThisBuildKnowsRunsNone) {
+  const std::string thread = ServerId(proto::id::THREAD, "thr001");
+  const std::string starred = ServerId(proto::id::FOLDER, "star01");
+  Payload payload;
+  ServerCopy(payload.add_users(), kUserId, kUserId)->set_starred_folder_id(starred);
+  ServerCopy(payload.add_folders(), starred, starred);
+  ServerCopy(payload.add_threads(), thread, thread);
+  ASSERT_TRUE(Apply(payload));
+  proto::handlers::Star_Request star;
+  star.set_object_id(thread);
+  star.set_starred(true);
+  auto call = [&](int request_id, std::optional<int> handler) {
+    FromJs message = PageRequest(FromJs::CALL_HANDLER, request_id);
+    if (handler) message.mutable_call_handler()->set_handler(static_cast<proto::handlers::Handler>(*handler));
+    message.mutable_call_handler()->set_request_binary(star.SerializeAsString());
+    return message.SerializeAsString();
+  };
+  // Field 86 once more, holding only handler 170: merged into the payload,
+  // whose handler keeps the STAR it had.
+  const std::string newer_after = std::string("\xb2\x05\x03\x08\xaa\x01", 6);
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a handler of a newer build", call(61, 170)},
+      {"no handler at all", call(62, std::nullopt)},
+      {"STAR, then a handler of a newer build", call(63, proto::handlers::STAR) + newer_after},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_->ClearCalls();
+    const size_t refused = Logged("BRIDGE CALL_HANDLER refused: ");
+    host_->SendBytes(c.bytes, FromJs::CALL_HANDLER);
+    ASSERT_TRUE(host_->AwaitCalls("ToJsMessage", 1));
+    EXPECT_THAT(Names(host_->calls()), ElementsAre("ToJsMessage"));
+    EXPECT_EQ(OnlyAnswer().response.ByteSizeLong(), 0u);
+    EXPECT_EQ(Logged("BRIDGE CALL_HANDLER refused: "), refused + 1);
+    Thread stored;
+    ASSERT_TRUE(database_->LoadObject(thread, &stored, true));
+    EXPECT_FALSE(stored.starred());
+  }
+
+  host_->ClearCalls();
+  host_->SendBytes(call(64, proto::handlers::STAR), FromJs::CALL_HANDLER);
+  ASSERT_TRUE(host_->AwaitCalls("ToJsMessage", 1));
+  EXPECT_TRUE(OnlyAnswer().response.call_handler().success());
+  Thread stored;
+  ASSERT_TRUE(database_->LoadObject(thread, &stored, true));
+  EXPECT_TRUE(stored.starred());
 }
 
 TEST_F(NativeBridgeTest, FailedWriteIsPushedAndWarnedBeforeTheAnswer) {
@@ -716,22 +894,39 @@ TEST_F(NativeBridgeTest, UntitledExportWithoutTranslateIsRefused) {
   EXPECT_TRUE(log_.Contains("BRIDGE Translate is not set: an untitled document cannot be titled"));
 }
 
+// A type the host cannot export, a type of a newer build (which binary
+// parsing leaves out, so that the field reads as PDF) and a document the
+// server has not named yet: the page's request fails at once, and the host
+// is not asked to export.
 TEST_F(NativeBridgeTest, ExportOfATypeOrDocumentTheHostCannotTakeFailsAtOnce) {
+  const std::string document = ServerId(proto::id::DOCUMENT, "doc001");
+  Payload payload;
+  ServerCopy(payload.add_documents(), document, document)->set_title("Plans");
+  ASSERT_TRUE(Apply(payload));
   struct Case {
     int type;
     std::string document;
   };
-  for (const Case& c : std::vector<Case>{{3, ServerId(proto::id::DOCUMENT, "doc001")}, {0, "temp:d:abcdef"}}) {
+  for (const Case& c : std::vector<Case>{{3, document}, {4, document}, {170, document}, {0, "temp:d:abcdef"}}) {
     host_->ClearCalls();
     FromJs m = PageRequest(FromJs::EXPORT_TO_FILE, 11);
     m.mutable_export_to_file()->set_file_type(static_cast<proto::bridge::ExportFileType>(c.type));
     m.mutable_export_to_file()->set_document_id(c.document);
     host_->Send(m);
+    EXPECT_THAT(Names(host_->calls()), ElementsAre("ToJsMessage")) << c.type;
     const PageMessage answer = OnlyAnswer();
     EXPECT_EQ(answer.request_id, 11);
     EXPECT_TRUE(answer.response.has_export_to_file()) << c.type;
     EXPECT_FALSE(answer.response.export_to_file().success()) << c.type;
   }
+  // The same document with a type the host takes is exported.
+  host_->ClearCalls();
+  FromJs m = PageRequest(FromJs::EXPORT_TO_FILE, 12);
+  m.mutable_export_to_file()->set_file_type(proto::bridge::PDF);
+  m.mutable_export_to_file()->set_document_id(document);
+  host_->Send(m);
+  ASSERT_THAT(Names(host_->calls()), ElementsAre("ExportToFile"));
+  EXPECT_EQ(host_->calls()[0].args[2], "pdf");
 }
 
 TEST_F(NativeBridgeTest, OpenWindowAndSwitchAccountLookUpWhatThePageNamed) {

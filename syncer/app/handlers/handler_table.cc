@@ -15,6 +15,7 @@
 
 #include "handlers.pb.h"
 #include "syncer/app/handlers/handlers.h"
+#include "syncer/app/handlers/request_choices.h"
 #include "syncer/core/runtime/lite_message.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
@@ -62,6 +63,9 @@ Outcome RunMethod(Handlers* handlers, const std::string& request_bytes, std::str
     parsed = ParseLiteMessage(request_bytes, &request);
   }
   if (!parsed) return Outcome::kUnparsed;
+  // Logged there: a value this build does not know where the default would choose.
+  if (!NamesKnownChoices(request, RequestForm{request_bytes, kForms == Forms::kBoth && pblite}))
+    return Outcome::kFailed;
 
   // From here on every object the method writes is also copied whole into
   // the record, whatever its type and state: the page gets what it wrote.

@@ -6,7 +6,8 @@
 // never refuses what the store lacks (missing objects stay as empty messages,
 // a document that may not be shown offline gives no sections); it refuses only
 // a request whose lists exceed their bounds (request_limits.h), before it reads
-// anything.
+// anything. A bulk load or a parcel of a kind this build does not know is
+// skipped with a log line, not read as the kind its field defaults to.
 #include <cstddef>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "syncer/app/handlers/js_syncer_loader.h"
 #include "syncer/app/handlers/request_limits.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/storage.h"
 
@@ -62,6 +64,11 @@ bool Handlers::LoadData(const proto::handlers::LoadData_Request& request, proto:
   JsSyncerLoader loader(database_, metrics_, &load, loaded);
 
   for (const LoadData_Request_BulkLoad& bulk_load : load.bulk_loads()) {
+    // A kind of a newer build would read as the inbox.
+    if (HoldsUnknownEnumValue(bulk_load, LoadData_Request_BulkLoad::kTypeFieldNumber)) {
+      LOG(WARN) << "LOAD_DATA skips a bulk load of a kind this build does not know";
+      continue;
+    }
     switch (bulk_load.type()) {
       case LoadData_Request_BulkLoad::INBOX:
         loader.LoadInbox();
@@ -115,7 +122,15 @@ bool Handlers::LoadData(const proto::handlers::LoadData_Request& request, proto:
   std::set<std::pair<Parcel_Type, std::string>> missing;
   for (const std::string& key : loader.missing_thumbnail_keys()) missing.emplace(Parcel::THUMBNAIL, key);
   for (const std::string& key : loader.missing_manifest_keys()) missing.emplace(Parcel::ELEMENT_RESOURCE_MANIFEST, key);
-  for (const Parcel& parcel : load.parcels()) loader.LoadParcel(parcel, &missing);
+  for (const Parcel& parcel : load.parcels()) {
+    // A type of a newer build would read as a thumbnail, or be wanted from
+    // the server under a type nothing here serves.
+    if (HoldsUnknownEnumValue(parcel, Parcel::kTypeFieldNumber)) {
+      LOG(WARN) << "LOAD_DATA skips a parcel of a type this build does not know";
+      continue;
+    }
+    loader.LoadParcel(parcel, &missing);
+  }
   // A failed write is logged and reported by the store; the load stands.
   if (!missing.empty()) database_->storage()->ReferenceParcels(missing, "0");
 

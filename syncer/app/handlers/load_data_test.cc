@@ -949,6 +949,73 @@ TEST_F(LoadDataTest, TheRequestsParcelsAreLoadedOrWanted) {
   EXPECT_EQ(delegate_.fetch_parcels(), fetches + 1);
 }
 
+// A bulk load or a parcel of a kind this build does not know: binary parsing
+// leaves the kind out, which reads as the inbox or as a thumbnail; PbLite
+// keeps the number. Either way it is skipped with a log line, and the rest
+// of the request is served.
+TEST_F(LoadDataTest, AKindThisBuildDoesNotKnowLoadsNothingInEitherForm) {
+  const std::string thread = ServerId(proto::id::THREAD, "thrd01");
+  const std::string document = ServerId(proto::id::DOCUMENT, "docu01");
+  Payload payload;
+  ServerCopy(payload.add_threads(), thread, thread)->set_inbox_position(kBaseUsec);
+  Parcel* thumbnail = payload.add_parcels();
+  thumbnail->set_type(Parcel::THUMBNAIL);
+  thumbnail->set_key(document);
+  thumbnail->set_version("1");
+  thumbnail->set_data("png");
+  ASSERT_TRUE(Apply(payload));
+  const std::vector<std::string> downloads = Keys(kParcelDownloadPrefix);
+
+  constexpr int kNewer = 170;
+  struct Case {
+    const char* name;
+    std::function<void(LoadData_Request*)> fill;
+    const char* logged;
+  } cases[] = {
+      {"a bulk load", [](LoadData_Request* r) { r->add_bulk_loads()->set_type(static_cast<BulkLoad::Type>(kNewer)); },
+       "LOAD_DATA skips a bulk load of a kind this build does not know"},
+      {"a parcel",
+       [&document](LoadData_Request* r) {
+         Parcel* wanted = r->add_parcels();
+         wanted->set_type(static_cast<Parcel::Type>(kNewer));
+         wanted->set_key(document);
+       },
+       "LOAD_DATA skips a parcel of a type this build does not know"},
+      {"a parcel not stored",
+       [](LoadData_Request* r) {
+         Parcel* wanted = r->add_parcels();
+         wanted->set_type(static_cast<Parcel::Type>(kNewer));
+         wanted->set_key(ServerId(proto::id::DOCUMENT, "missng"));
+       },
+       "LOAD_DATA skips a parcel of a type this build does not know"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool pblite : {false, true}) {
+      SCOPED_TRACE(pblite ? "PbLite" : "binary");
+      proto::handlers::LoadData_Request request;
+      c.fill(request.mutable_load_data_request());
+      // The served part beside it.
+      request.mutable_load_data_request()->add_object_ids(thread);
+      std::string text;
+      ASSERT_TRUE(pblite ? request.SerializePartialToPbLiteString(&text) : request.SerializePartialToString(&text));
+      LogCapture capture;
+      Changes changes(Changes::LOCAL);
+      std::string serialized;
+      ASSERT_TRUE(handlers_->Call(proto::handlers::LOAD_DATA, text, &serialized, &changes, pblite));
+      proto::handlers::LoadData_Response response;
+      ASSERT_TRUE(pblite ? response.ParsePartialFromPbLiteString(serialized)
+                         : response.ParsePartialFromString(serialized));
+      const LoadData_Response& loaded = response.load_data_response();
+      EXPECT_THAT(PayloadIds(loaded.objects()), ElementsAre(thread));
+      EXPECT_THAT(IndexNames(loaded), IsEmpty());
+      EXPECT_EQ(loaded.parcels_size(), 0);
+      EXPECT_EQ(Keys(kParcelDownloadPrefix), downloads);
+      EXPECT_THAT(capture.messages(), Contains(c.logged));
+    }
+  }
+}
+
 TEST_F(LoadDataTest, ThePagesIndexesAreListedOnceWithTheirLoads) {
   const std::string company = ServerId(proto::id::COMPANY, "compny");
   Payload payload;

@@ -117,7 +117,8 @@ class ObjectLoader {
              proto::handlers::LoadObject_Stage stage, proto::handlers::LoadObject_Response* response, Changes* changes,
              double timeout, int unused);
 
-  // Accepts waits again after Stop.
+  // Accepts waits again after Stop. Records no "load_object_startup" metric of the
+  // requests still waiting: Stop leaves none.
   void Start();
   // Refuses new waits, ends every load and waits for it, and waits for the
   // callers still inside Await.

@@ -104,7 +104,8 @@ class PartialHandler {
   bool Await(bool user_initiated, const std::string& user_action_id, proto::handlers::UpdateInbox_Status status,
              double timeout, int unused);
 
-  // Accepts waits again after Stop.
+  // Accepts waits again after Stop. Records no "partial_v1_startup" metric of the
+  // requests still waiting: Stop leaves none.
   void Start();
   // Refuses new waits, ends every update and waits for it, and waits for the
   // callers still inside Await.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "syncer/core/autocomplete/autocomplete.h"
+#include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
@@ -196,6 +197,12 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
   WritePass pass(this);
   leveldb::WriteBatch* batch = pass.batch();
   for (const Parcel& parcel : payload.parcels()) {
+    // A type of a newer build reads as a thumbnail, whose stored copy and
+    // wanted download it would replace.
+    if (HoldsUnknownEnumValue(parcel, Parcel::kTypeFieldNumber)) {
+      LOG(WARN) << "Skipping a parcel of a type this build does not know, key " << parcel.key();
+      continue;
+    }
     DeleteParcelDownloads(batch, parcel.type(), parcel.key(), parcel.version());
     if (parcel.data().empty()) continue;
     if (parcel.type() == Parcel::ELEMENT_RESOURCE_MANIFEST) {

@@ -487,5 +487,50 @@ TEST_F(WritePayloadTest, ParcelsAreStoredOrQueuedAndTheirDownloadsDropped) {
   EXPECT_TRUE(second.empty(false));
 }
 
+// A parcel of a type a newer server knows, as binary parsing leaves it (the
+// type reads as a thumbnail) and as the PbLite reader leaves it (the number
+// in the field): the stored thumbnail of that key, and its wanted download,
+// stay as they were; the rest of the payload is written.
+TEST_F(WritePayloadTest, AParcelOfATypeThisBuildDoesNotKnowIsSkipped) {
+  Parcel thumbnail;
+  thumbnail.set_type(Parcel::THUMBNAIL);
+  thumbnail.set_key("abcABAdocmt");
+  thumbnail.set_version("4");
+  thumbnail.set_data("png");
+  Parcel newer = thumbnail;
+  newer.set_type(static_cast<Parcel::Type>(170));
+  newer.set_version("9");
+  newer.set_data("something else");
+  for (const bool parsed : {true, false}) {
+    SCOPED_TRACE(parsed ? "parsed" : "as set");
+    Payload first;
+    *first.add_parcels() = thumbnail;
+    Changes stored(Changes::NETWORK);
+    ASSERT_TRUE(storage_.WritePayload(first, &stored, Source::GET_PARCELS));
+    Parcel request = thumbnail;
+    request.set_version("5");
+    request.clear_data();
+    Put(ParcelDownloadKey(Parcel::THUMBNAIL, "abcABAdocmt", "5"), request.SerializeAsString());
+
+    Payload payload;
+    *payload.add_parcels() = newer;
+    Thread* thread = payload.add_threads();
+    thread->set_id("abcAAAthrd1");
+    thread->set_sequence(1);
+    thread->set_root_id("abcAAAthrd1");
+    if (parsed) ASSERT_TRUE(payload.ParseFromString(payload.SerializeAsString()));
+    Changes changes(Changes::NETWORK);
+    ASSERT_TRUE(storage_.WritePayload(payload, &changes, Source::GET_PARCELS));
+
+    Parcel kept;
+    ASSERT_TRUE(kept.ParseFromString(Get(ParcelKey(Parcel::THUMBNAIL, "abcABAdocmt"))));
+    EXPECT_EQ(kept.version(), "4");
+    EXPECT_EQ(kept.data(), "png");
+    EXPECT_THAT(Keys(kParcelDownloadPrefix), ElementsAre(ParcelDownloadKey(Parcel::THUMBNAIL, "abcABAdocmt", "5")));
+    EXPECT_EQ(Told(changes).data().parcels_size(), 0);
+    EXPECT_TRUE(Exists(ObjectKey("abcAAAthrd1")));
+  }
+}
+
 }  // namespace
 }  // namespace syncer

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/time.h"
@@ -46,6 +47,22 @@ void MarkDeleted(PbMessage* object) {
 }  // namespace
 
 void Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
+  // A type or kind of a newer build is left out of its field, which then
+  // reads as a thread's type or as a tombstone below a sequence: a deletion
+  // on a guess. What a tombstone would remove stays until the server says it
+  // in words this build knows.
+  if (HoldsUnknownEnumValue(tombstone, GroupTombstone::kGroupIdTypeFieldNumber)) {
+    // Binary parsing leaves no number to name; the PbLite reader keeps it.
+    LOG(ERROR) << "Refusing GroupTombstone of type "
+               << (tombstone.has_group_id_type() ? std::to_string(tombstone.group_id_type()) : "(dropped)")
+               << " for root " << tombstone.root_id() << ": a type this build does not know";
+    return;
+  }
+  if (HoldsUnknownEnumValue(tombstone, GroupTombstone::kTombstoneTypeFieldNumber)) {
+    LOG(ERROR) << "Refusing GroupTombstone for root " << tombstone.root_id()
+               << ": a kind of tombstone this build does not know";
+    return;
+  }
   WritePass pass(this);
   const proto::id::Type type = tombstone.group_id_type();
   if (type == proto::id::CELL_SECTION) {

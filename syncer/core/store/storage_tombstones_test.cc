@@ -194,6 +194,44 @@ TEST_F(TombstoneTest, ATombstoneOfATypeWithoutStoredObjectsIsRefused) {
   }
 }
 
+// A server of a newer build names a type or a kind this build does not know.
+// Parsed from its bytes, the field reads as its default (a thread's type, a
+// tombstone below a sequence), which would delete the thread or its older
+// messages on a guess; kept in the field (as the PbLite reader keeps it), it
+// names nothing here. Either way the tombstone removes nothing.
+TEST_F(TombstoneTest, ATombstoneOfATypeOrKindThisBuildDoesNotKnowRemovesNothing) {
+  Thread thread;
+  thread.set_id(kThread);
+  thread.set_sequence(7);
+  thread.set_root_id(kThread);
+  thread.set_part_checksum(7);
+  constexpr int kNewer = 170;
+  struct Case {
+    const char* name;
+    GroupTombstone tombstone;
+  } cases[] = {
+      {"a type of a newer build", MakeTombstone(kThread, static_cast<proto::id::Type>(kNewer), GroupTombstone::ALL)},
+      {"a kind of a newer build",
+       MakeTombstone(kThread, proto::id::MESSAGE, static_cast<GroupTombstone::TombstoneType>(kNewer), 100)},
+  };
+  for (const Case& c : cases) {
+    for (const bool from_bytes : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (from_bytes ? ", parsed" : ", as set"));
+      ASSERT_TRUE(Write(thread));
+      StoreMessage("abcADAmsg98", 98);
+      GroupTombstone tombstone = c.tombstone;
+      if (from_bytes) ASSERT_TRUE(tombstone.ParseFromString(c.tombstone.SerializeAsString()));
+      LogCapture log;
+      Changes changes(Changes::NETWORK);
+      storage_.Tombstone(tombstone, &changes);
+      EXPECT_TRUE(Exists(ObjectKey(kThread)));
+      EXPECT_TRUE(Exists(ObjectKey("abcADAmsg98")));
+      EXPECT_TRUE(changes.empty(false));
+      EXPECT_TRUE(log.Contains("Refusing GroupTombstone")) << ::testing::PrintToString(log.messages());
+    }
+  }
+}
+
 // A thread's rows go in one write; the cells edited here stay for their
 // upload, and a tombstone that is not ALL removes nothing.
 TEST_F(TombstoneTest, CellSectionTombstonesRemoveTheRowsOfAThread) {
