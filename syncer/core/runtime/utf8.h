@@ -1,5 +1,5 @@
 // Well-formed UTF-8, for texts the engine hands to readers that require it
-// (the PbLite and JSON texts, the log's records).
+// (the PbLite and JSON texts, the log's records, the host's callbacks).
 //
 // Well-formed means as Unicode defines it: each code point in its shortest
 // form, no surrogate (U+D800 to U+DFFF), nothing above U+10FFFF, and no
@@ -25,7 +25,8 @@ std::string EscapeInvalidUtf8(std::string_view text);
 
 // `text` with every maximal part that begins no well-formed sequence (a lone
 // byte, or the start of a sequence that goes wrong) replaced by U+FFFD, as
-// Unicode recommends for conversions. For texts a person reads.
+// Unicode recommends for conversions. For texts a person reads (the host's
+// texts, the syncer program's JSON).
 std::string ReplaceInvalidUtf8(std::string_view text);
 
 }  // namespace syncer
