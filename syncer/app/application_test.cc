@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api.pb.h"
+#include "folders_common.pb.h"
 #include "handlers.pb.h"
 #include "handlers_enum.pb.h"
 #include "rollouts.pb.h"
@@ -976,6 +977,115 @@ TEST_F(ApplicationTest, ANewMessageIsUploadedAndKnownEverywhereByItsServerId) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(second_folder, ignored);
+  reference.Stop();
+}
+
+// Folders made here take work at once and reach the server with the paths it
+// gives them. A child is made under a folder of the server's and a grandchild
+// under that child while its upload is on its way; the child's answer names
+// it in the grandchild's parent and path; a document made in the grandchild
+// goes up with it, and everything ends clean under server ids, as the server
+// holds it.
+TEST_F(ApplicationTest, FoldersMadeHereTakeADocumentAndReachTheServerWithTheirPaths) {
+  const std::string root = "abcAOroot01";
+  testing::ReferenceServer reference;
+  std::string error;
+  ASSERT_TRUE(reference.Start(&error)) << error;
+  ASSERT_TRUE(reference.AddAccount(kUserId, &error)) << error;
+  ASSERT_TRUE(reference.AddToken(kUserId, kToken, &error)) << error;
+  Payload seed;
+  User* user = seed.add_users();
+  user->set_id(kUserId);
+  user->set_root_id(kUserId);
+  user->set_name("Self");
+  Folder* shared = seed.add_folders();
+  shared->set_id(root);
+  shared->set_root_id(root);
+  shared->set_folder_type(proto::folders::FolderEnum::SHARED);
+  shared->set_full_path(root);
+  ASSERT_TRUE(reference.Seed(kUserId, seed, &error)) << error;
+
+  WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
+  Application application(&api, database_.get(), &host_, data_ + "/resources", false);
+  ASSERT_TRUE(application.UpdateInbox(false));
+  ASSERT_EQ(Stored<Folder>(root).full_path(), root);
+  auto call = [&](proto::handlers::Handler handler, const google::protobuf::MessageLite& request,
+                  google::protobuf::MessageLite* response) {
+    std::string serialized;
+    Changes changes(Changes::LOCAL);
+    return application.handlers()->Call(handler, request.SerializeAsString(), &serialized, &changes, false) &&
+           response->ParseFromString(serialized);
+  };
+  auto make_child = [&](const std::string& parent) {
+    proto::handlers::CreateChildFolder_Request request;
+    request.set_parent_id(parent);
+    request.set_title("Made here");
+    proto::handlers::CreateChildFolder_Response response;
+    EXPECT_TRUE(call(proto::handlers::CREATE_CHILD_FOLDER, request, &response));
+    return response.folder_id();
+  };
+  // One upload as the save-payloads loop makes it, in two halves.
+  proto::api::SavePayloadsRequest upload;
+  auto claim = [&] {
+    upload.Clear();
+    Changes claimed(Changes::LOCAL);
+    return database_->GetSavePayloadsRequest(&upload, &claimed);
+  };
+  auto send = [&] {
+    proto::api::SyncerResponse reply;
+    int status = 0;
+    Changes applied(Changes::NETWORK);
+    return api.SavePayloads(upload, &reply, &status) && database_->ApplySavePayloadsResponse(upload, reply, &applied);
+  };
+
+  const std::string child = make_child(root);
+  ASSERT_TRUE(ID::IsTempId(child)) << child;
+  ASSERT_TRUE(claim());
+  const std::string grandchild = make_child(child);
+  EXPECT_EQ(Stored<Folder>(grandchild).full_path(), root + "," + child + "," + grandchild);
+  ASSERT_TRUE(send());
+
+  const std::string child_id = Stored<Folder>(child).id();
+  ASSERT_FALSE(ID::IsTempId(child_id)) << child_id;
+  Folder held;
+  ASSERT_TRUE(reference.ReadObject(kUserId, child_id, &held));
+  EXPECT_EQ(held.full_path(), root + "," + child_id);
+  EXPECT_EQ(Stored<Folder>(child_id).full_path(), held.full_path());
+  // The grandchild, not sent yet, hangs from the child's server id.
+  const Folder waiting = Stored<Folder>(grandchild);
+  EXPECT_EQ(waiting.id(), grandchild);
+  EXPECT_EQ(waiting.parent_id(), child_id);
+  EXPECT_EQ(waiting.full_path(), root + "," + child_id + "," + grandchild);
+
+  proto::handlers::CreateDocument_Request document;
+  document.set_title("Notes");
+  document.set_folder_id(grandchild);
+  proto::handlers::CreateDocument_Response made;
+  ASSERT_TRUE(call(proto::handlers::CREATE_DOCUMENT, document, &made));
+  ASSERT_TRUE(claim());
+  ASSERT_TRUE(send());
+  EXPECT_TRUE(Keys("dirty/").empty());
+
+  const std::string grandchild_id = Stored<Folder>(grandchild).id();
+  const std::string thread_id = Stored<Thread>(made.thread_id()).id();
+  ASSERT_FALSE(ID::IsTempId(grandchild_id)) << grandchild_id;
+  ASSERT_FALSE(ID::IsTempId(thread_id)) << thread_id;
+  ASSERT_TRUE(reference.ReadObject(kUserId, grandchild_id, &held));
+  EXPECT_EQ(held.full_path(), root + "," + child_id + "," + grandchild_id);
+  EXPECT_EQ(held.parent_id(), child_id);
+  EXPECT_EQ(Stored<Folder>(grandchild_id).full_path(), held.full_path());
+  // The document is filed in the grandchild on the server, and here under
+  // the ids the server gave.
+  Payload objects;
+  ASSERT_TRUE(reference.ReadObjects(kUserId, &objects));
+  std::vector<std::string> filed;
+  for (const FolderObject& placement : objects.folder_objects()) {
+    if (placement.object_id() == thread_id) filed.push_back(placement.folder_id());
+  }
+  EXPECT_THAT(filed, Contains(grandchild_id));
+  std::vector<std::string> listed = testing::ListedIds(database_.get(), "FolderObject/folder/" + grandchild_id);
+  ASSERT_THAT(listed, ::testing::SizeIs(1));
+  EXPECT_EQ(Stored<FolderObject>(listed[0]).object_id(), thread_id);
   reference.Stop();
 }
 

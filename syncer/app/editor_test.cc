@@ -150,6 +150,41 @@ TEST(EditorTest, StartUpOptionsAreOnlyTheQuotedMessage) {
   EXPECT_EQ(parsed.environment().system_version(), "10.0");
 }
 
+// Strings that reach the page come from the store, the server and other
+// pages, and need not be UTF-8. The call texts carry them in the binary form
+// under Base64, so every text is printable ASCII whatever the strings hold,
+// and the page gets their bytes exactly as they were stored.
+TEST(EditorTest, StringsThatAreNoUtf8GoOutAsTheirBytesInAsciiTexts) {
+  const std::string not_utf8[] = {"\xFF",         "\x80",         "cut \xE2\x82",
+                                  "\xED\xA0\x80", "quote \xC3\"", "\xF8\x80\x80\x80\x80"};
+  for (const std::string& bytes : not_utf8) {
+    SCOPED_TRACE(&bytes - not_utf8);
+    ToJs push;
+    push.set_op(ToJs::OPEN_CHAT_MOLE);
+    push.mutable_open_chat_mole()->set_thread_id(bytes);
+    FromJsResponse answer;
+    answer.mutable_call_handler()->set_success(true);
+    answer.mutable_call_handler()->set_response_binary(bytes);
+    syncer::InitOptions options;
+    options.set_user_id(bytes);
+    const struct {
+      std::string text;
+      std::string quoted;  // the message's argument within the text
+      std::string bytes;   // the message's binary form
+    } texts[] = {
+        {Push(push), Quoted(push), push.SerializePartialAsString()},
+        {Answer(3, answer), Quoted(answer), answer.SerializePartialAsString()},
+        {Quoted(options), Quoted(options), options.SerializePartialAsString()},
+    };
+    for (const auto& t : texts) {
+      for (char c : t.text) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
+      EXPECT_NE(t.text.find(t.quoted), std::string::npos);
+      EXPECT_EQ(Unquote(t.quoted), t.bytes);
+      EXPECT_NE(t.bytes.find(bytes), std::string::npos);
+    }
+  }
+}
+
 TEST(EditorTest, OutputBinaryAppendsToWhatTheStreamHolds) {
   std::ostringstream out;
   out << "x=";

@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <re2/re2.h>
-
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/time.h"
 
@@ -43,10 +41,13 @@ std::string NameForLog(const std::string& name) {
 }  // namespace
 
 bool IsValidName(const std::string& name) {
-  // Compiled once, on first use; the initialisation of a local static is safe
-  // against concurrent first calls.
-  static const RE2* const kIllegal = new RE2("[^a-zA-Z0-9_]");
-  if (!RE2::PartialMatch(name, *kIllegal)) return true;
+  // Byte by byte: a pattern's class of refused characters, compiled for
+  // UTF-8, matches nothing at a byte that begins no UTF-8 sequence, and such
+  // a name would go to the server.
+  const bool valid = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (valid) return true;
   LOG(ERROR) << "Illegal character in metric name: " << NameForLog(name);
   return false;
 }

@@ -63,6 +63,11 @@ TEST_F(MetricsTest, NamesOutsideLettersDigitsAndUnderscoreAreRefusedAndQuotedSaf
       {"hyphen-ated", false, "hyphen-ated"},
       {"dot.ted", false, "dot.ted"},
       {"caf\xc3\xa9", false, "caf\\xc3\\xa9"},
+      // Bytes that are no UTF-8 at all are no letters either.
+      {"\xff", false, "\\xff"},
+      {"\x80", false, "\\x80"},
+      {"name_\xff_tail", false, "name_\\xff_tail"},
+      {"\xe5\x90\x8d\xe5\x89\x8d", false, "\\xe5\\x90\\x8d\\xe5\\x89\\x8d"},
       {"line\nbreak\t", false, "line\\x0abreak\\x09"},
       {std::string("nul\0byte", 8), false, "nul\\x00byte"},
       {"back\\slash", false, "back\\\\slash"},

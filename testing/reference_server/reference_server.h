@@ -14,8 +14,11 @@
 //   partial, update, backlog   the objects written after the request's
 //                              checkpoint, in pages with more_data
 //   save-payloads              merges the dirty fields of each upload, gives
-//                              temporary ids server ids, and answers each
-//                              object with its new version
+//                              temporary ids server ids (and each folder a
+//                              client makes its path: its parent's path and
+//                              its own id, or its own id alone for a root or
+//                              a collection), and answers each object with
+//                              its new version
 //   checksum-filter, checksum  compare the client's receipts and checksum
 //                              records with the server's and repair
 //   get-parcels                the parcels the account holds

@@ -24,6 +24,7 @@
 #include "api.pb.h"
 #include "desktop/win/application/deviceversion.h"
 #include "desktop/win/application/windowsapi.h"
+#include "folders_common.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/delegate.h"
 #include "syncer/core/database/database.h"
@@ -37,6 +38,7 @@
 namespace syncer::testing {
 namespace {
 
+using FolderEnum = proto::folders::FolderEnum;
 using PbMessage = google::protobuf::Message;
 using ::testing::ElementsAre;
 
@@ -926,6 +928,95 @@ TEST_F(ReferenceServerTest, InjectedFailuresReachTheClient) {
   caller.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(server_->metric_count("held_metric"), 1);
+}
+
+// A folder made on a device gets its path from the server: its parent's path
+// and its own id, where the parent may be made by the same upload (in either
+// order) or by an earlier one; a folder without a parent, and a collection,
+// is a root of its own. What the device sent as the path does not count.
+TEST_F(ReferenceServerTest, AFolderMadeOnADeviceGetsItsPathFromTheServer) {
+  const std::string pathed = Id('O', "pathd1");
+  const std::string outer = Id('O', "outer1");
+  Payload seed;
+  Folder* folder = seed.add_folders();
+  folder->set_id(pathed);
+  folder->set_parent_id(outer);
+  folder->set_full_path(outer + "," + pathed);
+  std::string error;
+  ASSERT_TRUE(server_->Seed(kUser, seed, &error)) << error;
+  auto device = NewDevice(kTokenA);
+  ASSERT_GT(device->SyncInbox(), 0);
+
+  struct Made {
+    std::string name;
+    std::string parent;  // a name of this list, or a held folder's id
+    FolderEnum::Class folder_class;
+    std::string path;  // by names of this list and held ids
+  };
+  // The grandchild comes first: the upload holds it before its parent.
+  const Made made[] = {
+      {"grandchild", "child", FolderEnum::STANDARD, kFolder + ",child,grandchild"},
+      {"child", kFolder, FolderEnum::STANDARD, kFolder + ",child"},
+      {"root", "", FolderEnum::STANDARD, "root"},
+      {"below root", "root", FolderEnum::STANDARD, "root,below root"},
+      {"below a path", pathed, FolderEnum::STANDARD, outer + "," + pathed + ",below a path"},
+      {"collection", kFolder, FolderEnum::COLLECTION, "collection"},
+  };
+  std::map<std::string, std::string> temp_ids;
+  for (const Made& m : made) temp_ids[m.name] = ID::NewTempId(proto::id::FOLDER);
+  const auto named = [&](const std::string& text, const std::map<std::string, std::string>& ids) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+      const size_t end = std::min(text.find(',', start), text.size());
+      const std::string element = text.substr(start, end - start);
+      out += ids.count(element) ? ids.at(element) : element;
+      if (end == text.size()) return out;
+      out += ',';
+      start = end + 1;
+    }
+  };
+  std::vector<Folder> folders;
+  for (const Made& m : made) {
+    Folder local;
+    local.set_id(temp_ids[m.name]);
+    local.set_title(m.name);
+    local.set_folder_class(m.folder_class);
+    if (!m.parent.empty()) local.set_parent_id(named(m.parent, temp_ids));
+    local.set_full_path("sent by the device");
+    local.add_dirty(1);
+    folders.push_back(local);
+  }
+  std::vector<const google::protobuf::Message*> objects;
+  for (const Folder& local : folders) objects.push_back(&local);
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(device->database()->SaveObjects(objects, &local));
+  ASSERT_TRUE(device->Upload());
+
+  std::map<std::string, std::string> server_ids;
+  for (const Made& m : made) server_ids[m.name] = device->Stored<Folder>(temp_ids[m.name]).id();
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.name);
+    ASSERT_FALSE(ID::IsTempId(server_ids[m.name])) << server_ids[m.name];
+    Folder held;
+    ASSERT_TRUE(server_->ReadObject(kUser, server_ids[m.name], &held));
+    EXPECT_EQ(held.full_path(), named(m.path, server_ids));
+    // The answer brought it to the device.
+    EXPECT_EQ(device->Stored<Folder>(server_ids[m.name]).full_path(), held.full_path());
+  }
+
+  // A folder made later below one the server named since.
+  Folder later;
+  later.set_id(ID::NewTempId(proto::id::FOLDER));
+  later.set_parent_id(server_ids["grandchild"]);
+  later.add_dirty(1);
+  ASSERT_TRUE(device->database()->SaveObjects({&later}, &local));
+  ASSERT_TRUE(device->Upload());
+  const std::string later_id = device->Stored<Folder>(later.id()).id();
+  Folder held;
+  ASSERT_TRUE(server_->ReadObject(kUser, later_id, &held));
+  EXPECT_EQ(held.full_path(), named(kFolder + ",child,grandchild", server_ids) + "," + later_id);
+  ExpectDeviceHoldsServerObjects(device.get());
 }
 
 TEST_F(ReferenceServerTest, AnUploadWhoseReplyWasLostIsSavedOnceWhenSentAgain) {

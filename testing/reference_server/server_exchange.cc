@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <utility>
 
 #include <leveldb/iterator.h>
 
+#include "folders_common.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
@@ -181,6 +184,10 @@ void Normalize(PbMessage* object, const std::string& id) {
   }
   ClearLocalFields(object);
 }
+
+// Folder trees are a handful of levels deep; a chain of parents longer than
+// this is a loop among the folders of one upload.
+constexpr int kMaxFolderDepth = 256;
 
 uint64_t RandomWord() {
   static std::mutex mutex;
@@ -413,6 +420,40 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
 
   leveldb::WriteBatch batch;
   const auto lookup = [&](const std::string& temp_id) { return MappedId(user_id, temp_id, fresh); };
+
+  // The server gives each folder a client makes its path: its parent's path
+  // and then its own id, or its own id alone for a folder without a parent
+  // and for a collection, which is a root of its own. A parent may be made
+  // by the same upload, before or after its child.
+  std::map<std::string, const Folder*> made_folders;
+  for (const Upload& upload : uploads) {
+    if (upload.place || upload.object->GetDescriptor() != Folder::descriptor()) continue;
+    if (ChangedFields(*upload.object).count(kNewObjectMark)) {
+      made_folders[upload.server_id] = static_cast<const Folder*>(upload.object);
+    }
+  }
+  std::map<std::string, std::string> folder_paths;
+  std::function<std::string(const std::string&, int)> path_of = [&](const std::string& folder_id, int depth) {
+    if (auto known = folder_paths.find(folder_id); known != folder_paths.end()) return known->second;
+    std::string path = folder_id;
+    if (auto made = made_folders.find(folder_id); made != made_folders.end()) {
+      const Folder& folder = *made->second;
+      const std::string parent = ID::IsTempId(folder.parent_id()) ? lookup(folder.parent_id()) : folder.parent_id();
+      if (!parent.empty() && folder.folder_class() != proto::folders::FolderEnum::COLLECTION &&
+          depth < kMaxFolderDepth) {
+        path = path_of(parent, depth + 1) + "," + folder_id;
+      }
+    } else {
+      std::unique_ptr<PbMessage> held;
+      if (ReadStored(user_id, folder_id, &held) && held->GetDescriptor() == Folder::descriptor() &&
+          !static_cast<const Folder&>(*held).full_path().empty()) {
+        path = static_cast<const Folder&>(*held).full_path();
+      }
+    }
+    folder_paths[folder_id] = path;
+    return path;
+  };
+
   for (const Upload& upload : uploads) {
     std::unique_ptr<PbMessage> copy(upload.object->New());
     copy->CopyFrom(*upload.object);
@@ -434,6 +475,9 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
       MergeFields(result.get(), *copy, changed);
     }
     Normalize(result.get(), upload.server_id);
+    if (made_folders.count(upload.server_id) && result->GetDescriptor() == Folder::descriptor()) {
+      static_cast<Folder*>(result.get())->set_full_path(path_of(upload.server_id, 0));
+    }
     // The temporary id the object was made under stays with it, and goes out
     // with its updates: the device that made it may still hold its copy under
     // that id, with edits whose upload is not answered yet, and only the

@@ -655,7 +655,12 @@ int Call(const std::vector<std::string>& args, const Io& io) {
   account.Close();
   if (!called) return Fail(io, kFailed, arguments.positional[0] + ": " + error);
   std::string printed;
-  if (!json.ResponseToJson(handler, response, &printed, &error)) return Fail(io, kFailed, error);
+  int replaced = 0;
+  if (!json.ResponseToJson(handler, response, &printed, &error, &replaced)) return Fail(io, kFailed, error);
+  if (replaced > 0) {
+    *io.err << "syncer: " << replaced << " string" << (replaced == 1 ? "" : "s")
+            << " of the answer held bytes that are not UTF-8, shown as U+FFFD\n";
+  }
   *io.out << printed << "\n";
   return kOk;
 }

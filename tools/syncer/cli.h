@@ -11,7 +11,9 @@
 //   syncer call --data DIR HANDLER [JSON]
 //       one handler request (its message in protobuf's JSON form) through
 //       the window bridge to the local replica in DIR; prints the response
-//       as JSON. Edits stay dirty until the next sync.
+//       as JSON (bytes of its strings that are no UTF-8 as U+FFFD, with a
+//       line on standard error that says so). Edits stay dirty until the
+//       next sync.
 //   syncer serve --data DIR [--port N]
 //       the reference server alone, its store in DIR; the first start seeds
 //       the demo workspace and writes a token file. Runs until interrupted.

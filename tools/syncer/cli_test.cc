@@ -24,6 +24,7 @@
 #include "syncer.pb.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
 #include "syncer/core/store/storage.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/types/registry.h"
@@ -290,6 +291,32 @@ TEST_F(SyncerTest, FirstSyncThroughBulkPayloadsHoldsEveryObject) {
   EXPECT_NE(ran.out.find(std::to_string(server_->request_count("bulk")) + " bulk payloads,"), std::string::npos)
       << ran.out;
   EXPECT_EQ(ReplicaIds(Path("a"), DemoUserId()), ServerIds());
+}
+
+// A replica may hold strings that are no UTF-8 (the page's binary calls store
+// what they are sent); the answer is still printed, as UTF-8, and the user is
+// told that it was changed.
+TEST_F(SyncerTest, CallPrintsAnAnswerWhoseStringsAreNoUtf8AndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const Ran synced = Sync("a", "token-one");
+  ASSERT_EQ(synced.code, kOk) << synced.err;
+  const std::string document = "abcABdocsn1";
+  {
+    Database database;
+    ASSERT_TRUE(
+        database.Open(DemoUserId(), Path("a"), Account::DatabaseServerUrl(), false, false, false, nullptr, nullptr));
+    LocalDocumentSnapshot snapshot;
+    snapshot.set_dom("caf\xC3\xA9 \xFF menu");
+    Changes changes(Changes::LOCAL);
+    ASSERT_TRUE(database.storage()->SaveLocalDocumentSnapshot(document, snapshot, "5", &changes));
+  }
+  const Ran ran = RunSyncer(
+      {"call", "--data", Path("a"), "get_local_document_snapshots", "{\"document_id\": \"" + document + "\"}"});
+  ASSERT_EQ(ran.code, kOk) << ran.err;
+  EXPECT_NE(ran.out.find("\"dom\":\"caf\xC3\xA9 \xEF\xBF\xBD menu\""), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("syncer: 1 string of the answer held bytes that are not UTF-8, shown as U+FFFD\n"),
+            std::string::npos)
+      << ran.err;
 }
 
 TEST_F(SyncerTest, RefusedTokenSignsOut) {

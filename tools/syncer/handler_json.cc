@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -9,6 +10,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "syncer/app/handlers/handler_table.h"
+#include "syncer/core/runtime/utf8.h"
 
 extern const unsigned char kHandlerDescriptors[];
 extern const size_t kHandlerDescriptors_size;
@@ -20,6 +22,42 @@ std::string Upper(const std::string& text) {
   std::string out = text;
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Makes every string of `message`, at any depth, UTF-8 (see ResponseToJson);
+// returns how many it changed. protobuf's JSON writer would otherwise drop
+// such bytes without a word, and more of the text with them.
+int ReplaceInvalidStrings(google::protobuf::Message* message) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* reflection = message->GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(*message, &fields);
+  int replaced = 0;
+  for (const FieldDescriptor* field : fields) {
+    if (field->type() == FieldDescriptor::TYPE_STRING) {
+      const int count = field->is_repeated() ? reflection->FieldSize(*message, field) : 1;
+      for (int i = 0; i < count; ++i) {
+        const std::string value = field->is_repeated() ? reflection->GetRepeatedString(*message, field, i)
+                                                       : reflection->GetString(*message, field);
+        if (IsValidUtf8(value)) continue;
+        ++replaced;
+        if (field->is_repeated()) {
+          reflection->SetRepeatedString(message, field, i, ReplaceInvalidUtf8(value));
+        } else {
+          reflection->SetString(message, field, ReplaceInvalidUtf8(value));
+        }
+      }
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(*message, field); ++i) {
+          replaced += ReplaceInvalidStrings(reflection->MutableRepeatedMessage(message, field, i));
+        }
+      } else {
+        replaced += ReplaceInvalidStrings(reflection->MutableMessage(message, field));
+      }
+    }
+  }
+  return replaced;
 }
 
 }  // namespace
@@ -61,21 +99,21 @@ bool HandlerJson::RequestToBinary(proto::handlers::Handler handler, const std::s
     *error = "no handler method";
     return false;
   }
-  return Convert(row->request().GetTypeName(), true, json.empty() ? "{}" : json, binary, error);
+  return Convert(row->request().GetTypeName(), true, json.empty() ? "{}" : json, binary, error, nullptr);
 }
 
 bool HandlerJson::ResponseToJson(proto::handlers::Handler handler, const std::string& binary, std::string* json,
-                                 std::string* error) const {
+                                 std::string* error, int* replaced) const {
   const handler_table::Row* row = handler_table::Find(handler);
   if (row == nullptr) {
     *error = "no handler method";
     return false;
   }
-  return Convert(row->response().GetTypeName(), false, binary, json, error);
+  return Convert(row->response().GetTypeName(), false, binary, json, error, replaced);
 }
 
 bool HandlerJson::Convert(const std::string& type_name, bool to_binary, const std::string& in, std::string* out,
-                          std::string* error) const {
+                          std::string* error, int* replaced) const {
   if (!ok_) {
     *error = "the handler messages' descriptors did not load";
     return false;
@@ -98,6 +136,8 @@ bool HandlerJson::Convert(const std::string& type_name, bool to_binary, const st
     *error = "the response of " + type_name + " does not parse";
     return false;
   }
+  const int changed = ReplaceInvalidStrings(message.get());
+  if (replaced) *replaced = changed;
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   const auto status = google::protobuf::util::MessageToJsonString(*message, out, options);

@@ -44,12 +44,16 @@ class HandlerJson {
   bool RequestToBinary(proto::handlers::Handler handler, const std::string& json, std::string* binary,
                        std::string* error) const;
   // The handler's serialised response as JSON; false when it does not parse.
+  // JSON is UTF-8 text, and an answer's strings hold what the store, the
+  // server and the page put there: each part of a string that is no UTF-8
+  // is shown as U+FFFD, and *replaced (when given) counts the strings that
+  // had one.
   bool ResponseToJson(proto::handlers::Handler handler, const std::string& binary, std::string* json,
-                      std::string* error) const;
+                      std::string* error, int* replaced = nullptr) const;
 
  private:
   bool Convert(const std::string& type_name, bool to_binary, const std::string& in, std::string* out,
-               std::string* error) const;
+               std::string* error, int* replaced) const;
 
   std::unique_ptr<google::protobuf::DescriptorPool> pool_;
   std::unique_ptr<google::protobuf::DynamicMessageFactory> factory_;

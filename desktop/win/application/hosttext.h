@@ -8,6 +8,9 @@
 // missing continuation byte, an overlong form, an encoded surrogate, a value
 // past U+10FFFF, a byte that can begin nothing) becomes U+FFFD, as the
 // Unicode standard recommends, and a well-formed text comes back unchanged.
+// FromUtf8 is the runtime's ReplaceInvalidUtf8 (syncer/core/runtime/utf8.h),
+// whose check also keeps the log's records and the syncer program's JSON
+// valid.
 // The Base64 call texts are ASCII by construction and need no pass.
 //
 // Stateless; any thread.

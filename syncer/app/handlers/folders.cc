@@ -108,6 +108,11 @@ bool Handlers::CreateChildFolder(const proto::handlers::CreateChildFolder_Reques
   if (request.has_title()) folder.set_title(request.title());
   folder.set_folder_class(FolderEnum::STANDARD);
   folder.set_parent_id(parent.id());
+  // The path the server gives a child, so that documents and members can go
+  // into it before the server has answered: the root lookups read the path's
+  // first element. The server's answer brings its own path, which replaces
+  // this one. A parent without a path stands for its own root.
+  folder.set_full_path((parent.full_path().empty() ? parent.id() : parent.full_path()) + "," + folder.id());
   // Only a plain shared folder shares what is made in it.
   const bool shared = parent.folder_class() == FolderEnum::STANDARD && parent.folder_type() == FolderEnum::SHARED;
   folder.set_folder_type(shared ? FolderEnum::SHARED : FolderEnum::PRIVATE);
@@ -179,6 +184,8 @@ bool Handlers::CreateCollection(const proto::handlers::CreateCollection_Request&
   if (request.has_title()) collection.set_title(request.title());
   collection.set_folder_class(FolderEnum::COLLECTION);
   collection.set_folder_type(parent.folder_type());
+  // A root of its own, unlike a child folder: what a collection holds comes
+  // from any folder tree, and the starred folder it hangs from is the user's.
   collection.set_full_path(collection.id());
 
   std::vector<std::shared_ptr<FolderObject>> made;

@@ -139,6 +139,66 @@ TEST_F(FoldersTest, AChildFolderIsSharedOnlyUnderAPlainSharedFolder) {
   }
 }
 
+// A child folder gets the path the server gives it, its parent's path and
+// then its own id, so that documents and members go into it before the
+// server has answered: both look the folder's root up by the path's first
+// element, and the root's workgroup with it.
+TEST_F(FoldersTest, AChildFolderTakesItsParentsPathAndTakesDocumentsAndMembersAtOnce) {
+  const std::string root = ServerId(proto::id::FOLDER, "root01");
+  const std::string branch = ServerId(proto::id::FOLDER, "brnch1");
+  const std::string team_root = ServerId(proto::id::FOLDER, "teamrt");
+  const std::string bare = ServerId(proto::id::FOLDER, "bare01");
+  const std::string workgroup = ServerId(proto::id::WORKGROUP, "wkgp01");
+  Payload payload;
+  StoreSelfWithFolders(&payload);
+  AddFolder(&payload, root, FolderEnum::SHARED);
+  AddChildFolder(&payload, branch, root);
+  AddFolder(&payload, team_root, FolderEnum::SHARED)->set_workgroup_id(workgroup);
+  AddWorkgroup(&payload, workgroup, team_root, "abcAHAcomp1");
+  AddFolder(&payload, bare, FolderEnum::PRIVATE)->clear_full_path();
+  ASSERT_TRUE(Apply(payload));
+
+  struct Case {
+    std::string name;
+    std::string parent;       // empty: the child made by the case before
+    std::string parent_path;  // what the child's path begins with
+  };
+  const Case cases[] = {
+      {"under a root", root, root},
+      {"under a child of a root", branch, root + "," + branch},
+      {"under a workgroup's root", team_root, team_root},
+      {"under a parent without a path", bare, bare},
+      {"under a child made here", "", ""},
+  };
+  std::string previous, previous_path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = c.parent.empty() ? previous : c.parent;
+    const std::string parent_path = c.parent.empty() ? previous_path : c.parent_path;
+    std::string id;
+    ASSERT_TRUE(CreateChild(parent, false, &id));
+    const Folder folder = Stored<Folder>(id);
+    EXPECT_EQ(folder.full_path(), parent_path + "," + id);
+    EXPECT_EQ(DirtyList(folder.dirty()), std::vector<int>{1});
+
+    proto::handlers::CreateDocument_Request document;
+    document.set_title("Notes");
+    document.set_folder_id(id);
+    proto::handlers::CreateDocument_Response made;
+    ASSERT_TRUE(Call(proto::handlers::CREATE_DOCUMENT, document, &made));
+    EXPECT_THAT(ListedObjects(id), ElementsAre(made.thread_id()));
+
+    proto::handlers::UpdateFolderMembers_Request members;
+    members.set_folder_id(id);
+    members.add_add_user_ids(ServerId(proto::id::USER, "member"));
+    proto::handlers::UpdateFolderMembers_Response updated;
+    ASSERT_TRUE(Call(proto::handlers::UPDATE_FOLDER_MEMBERS, members, &updated));
+    EXPECT_THAT(Listed("FolderMember/" + id), SizeIs(1));
+    previous = id;
+    previous_path = folder.full_path();
+  }
+}
+
 TEST_F(FoldersTest, AChildFolderGoesAboveTheFirstOrBelowTheLastPlacement) {
   StoreFolders();
   std::string top;

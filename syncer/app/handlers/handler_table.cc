@@ -72,13 +72,20 @@ Outcome RunMethod(Handlers* handlers, const std::string& request_bytes, std::str
   changes->set_cache_policy(Changes::CACHE_ALL);
   if (!(handlers->*kMethod)(request, &response, changes)) return Outcome::kFailed;
 
+  // The response holds what the store, the server and the page handed in,
+  // and the PbLite form takes UTF-8 strings only: an answer that cannot be
+  // written is a failed call, with nothing of the half-written text left.
+  bool written;
   if constexpr (kForms == Forms::kBoth) {
-    if (pblite) {
-      CHECK(response.SerializePartialToPbLiteString(serialized_response));
-      return Outcome::kSucceeded;
-    }
+    written = pblite ? response.SerializePartialToPbLiteString(serialized_response)
+                     : response.SerializePartialToString(serialized_response);
+  } else {
+    written = response.SerializePartialToString(serialized_response);
   }
-  CHECK(response.SerializePartialToString(serialized_response));
+  if (!written) {
+    serialized_response->clear();
+    return Outcome::kUnwritten;
+  }
   return Outcome::kSucceeded;
 }
 

@@ -43,12 +43,15 @@ enum class Outcome {
   kUnparsed,
   // The method returned false; the response is not written.
   kFailed,
+  // The method succeeded, but its response cannot be written in the form
+  // taken (a PbLite text holds UTF-8 strings only); it is not written.
+  kUnwritten,
   kSucceeded,
 };
 
 // Parses `request`, runs the method and serialises the response into
 // `*serialized_response`, which is empty and stays so unless the method
-// succeeded.
+// succeeded and its response was written.
 using Run = Outcome (*)(Handlers* handlers, const std::string& request, std::string* serialized_response,
                         Changes* changes, bool pblite);
 

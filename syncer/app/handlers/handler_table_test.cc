@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "autocomplete.pb.h"
 #include "handlers.pb.h"
 #include "handlers_enum.pb.h"
 #include "syncer.pb.h"
@@ -391,6 +392,58 @@ TEST_F(CallTest, AHandlerThatFailsAfterWritingKeepsWhatItRecorded) {
   EXPECT_TRUE(changes.leveldb_write_error());
   EXPECT_TRUE(CopiesCleanSections(&changes));
   EXPECT_FALSE(Stored<Folder>(sidebar).has_generated_sidebar());
+}
+
+// Strings stored by earlier binary calls are whatever their sender made them;
+// the PbLite form takes UTF-8 only. Such an answer is a failed call with one
+// line naming the handler, never the end of the process, and the binary form
+// of the same call still answers with the bytes as stored.
+TEST_F(CallTest, AnAnswerThePbLiteFormCannotHoldIsALoggedFailedCall) {
+  const std::string document = ServerId(proto::id::DOCUMENT, "docu01");
+  // Five bytes that the search index reads as the end of a word but that no
+  // UTF-8 writer takes.
+  const std::string not_utf8 = "\xF8\x80\x80\x80\x80";
+  proto::handlers::SaveLocalDocumentSnapshot_Request snapshot;
+  snapshot.set_document_id(document);
+  snapshot.set_snapshot_ms(5);
+  snapshot.set_dom("<p>\xFF</p>");
+  proto::handlers::GetLocalDocumentSnapshots_Request snapshots;
+  snapshots.set_document_id(document);
+  proto::handlers::StartThread_Request thread;
+  thread.set_title("Plans " + not_utf8);
+  proto::handlers::SearchAutocomplete_Request search;
+  search.set_query("plans");
+  search.set_types(proto::autocomplete::DOCUMENT_THREAD);
+  struct Case {
+    std::string name;
+    // The binary call that stores the bytes.
+    Handler store;
+    std::string store_request;
+    // The call whose answer carries them, in both forms.
+    Handler handler;
+    std::string request, pblite_request;
+    std::string stored;  // what the binary answer holds
+  };
+  const Case cases[] = {
+      {"GET_LOCAL_DOCUMENT_SNAPSHOTS", proto::handlers::SAVE_LOCAL_DOCUMENT_SNAPSHOT, snapshot.SerializeAsString(),
+       proto::handlers::GET_LOCAL_DOCUMENT_SNAPSHOTS, snapshots.SerializeAsString(), "[null,\"" + document + "\"]",
+       "<p>\xFF</p>"},
+      {"SEARCH_AUTOCOMPLETE", proto::handlers::START_THREAD, thread.SerializeAsString(),
+       proto::handlers::SEARCH_AUTOCOMPLETE, search.SerializeAsString(), "[null,\"plans\",16]", "Plans " + not_utf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(CallRaw(c.store, c.store_request, false).ok);
+    const Result binary = CallRaw(c.handler, c.request, false);
+    ASSERT_TRUE(binary.ok);
+    EXPECT_NE(binary.response.find(c.stored), std::string::npos);
+
+    const Result text = CallRaw(c.handler, c.pblite_request, true);
+    EXPECT_FALSE(text.ok);
+    EXPECT_EQ(text.response, "");
+    EXPECT_THAT(text.log,
+                ElementsAre("Could not write the " + c.name + " response as PbLite text: a string in it is not UTF-8"));
+  }
 }
 
 using CallDeathTest = CallTest;

@@ -47,6 +47,15 @@ bool Handlers::Call(proto::handlers::Handler handler, const std::string& request
       return false;
     case handler_table::Outcome::kFailed:
       return false;
+    case handler_table::Outcome::kUnwritten:
+      // What the method wrote stays in the store and in `changes`; the
+      // caller hears a failed call, as for a method that failed after
+      // writing.
+      LOG(ERROR) << "Could not write the " << row->name << " response"
+                 << (pblite && row->forms == handler_table::Forms::kBoth
+                         ? " as PbLite text: a string in it is not UTF-8"
+                         : "");
+      return false;
     case handler_table::Outcome::kSucceeded:
       return true;
   }

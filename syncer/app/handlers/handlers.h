@@ -85,7 +85,10 @@ class Handlers {
   // response message in the same form into `*serialized_response`, which must
   // be an empty string. `changes` is the record of this one call. False, with
   // no response, for a value without a handler method, a request that does
-  // not parse (logged) and a handler method that failed.
+  // not parse (logged), a handler method that failed, and a response that
+  // cannot be written in the form asked for (logged): the PbLite form takes
+  // only strings that are UTF-8, and what a handler answers with may have
+  // come from anywhere. What the method wrote stays written either way.
   bool Call(proto::handlers::Handler handler, const std::string& request, std::string* serialized_response,
             Changes* changes, bool pblite);
 

@@ -274,10 +274,28 @@ TEST_F(ObjectStateTest, LoadLogMessagesGivesTheKeptRecordsOldestFirst) {
   EXPECT_THAT(response.messages(199).file(), HasSubstr("object_state_test.cc"));
 }
 
+// A line that quotes outside bytes (a server's string, an id as the page sent
+// it) is kept with those bytes escaped, so the log reads back in the PbLite
+// form too.
+TEST_F(ObjectStateTest, LoadLogMessagesAnswersInPbLiteAfterALineQuotingOutsideBytes) {
+  const std::string from_server = "title \xFF\xC3 and \xED\xA0\x80";
+  LOG(ERROR) << "Save payloads did not send back a response for " << from_server;
+  Changes changes(Changes::LOCAL);
+  std::string text;
+  ASSERT_TRUE(handlers_->Call(proto::handlers::LOAD_LOG_MESSAGES, "[]", &text, &changes, true));
+  proto::handlers::LoadLogMessages_Response response;
+  ASSERT_TRUE(response.ParsePartialFromPbLiteString(text)) << text;
+  ASSERT_GE(response.messages_size(), 1);
+  EXPECT_EQ(response.messages(response.messages_size() - 1).message(),
+            "Save payloads did not send back a response for title \\xff\\xc3 and \\xed\\xa0\\x80");
+}
+
 TEST_F(ObjectStateTest, RecordMetricsQueuesThePagesMetricsWithValidNames) {
   proto::handlers::RecordMetrics_Request request;
   request.add_metrics()->set_name("editor_opened");
   request.add_metrics()->set_name("bad name!");
+  // A stray byte is no letter: nothing of it reaches the server.
+  request.add_metrics()->set_name("opened\xff");
   proto::metrics::Metric* last = request.add_metrics();
   last->set_name("editor_closed");
   proto::metrics::Metric_Argument* argument = last->add_arguments();

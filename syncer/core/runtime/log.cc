@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "syncer/core/runtime/time.h"
+#include "syncer/core/runtime/utf8.h"
 
 namespace syncer {
 
@@ -22,6 +23,22 @@ void Log::AddChannel(std::shared_ptr<Channel> channel) {
 }
 
 void Log::AddMessage(const LogMessage& record) {
+  // Statements quote what the page, the server and the host sent, and a
+  // host hands in whole records: their bytes are escaped here, before the
+  // lock, so that every channel and every reader of the kept records gets
+  // text that a PbLite or JSON writer takes.
+  if (!IsValidUtf8(record.message()) || !IsValidUtf8(record.file()) || !IsValidUtf8(record.function())) {
+    LogMessage text = record;
+    text.set_message(EscapeInvalidUtf8(record.message()));
+    text.set_file(EscapeInvalidUtf8(record.file()));
+    text.set_function(EscapeInvalidUtf8(record.function()));
+    AddText(text);
+    return;
+  }
+  AddText(record);
+}
+
+void Log::AddText(const LogMessage& record) {
   Lock lock(&mutex_);
   if (channels_.empty()) channels_.push_back(std::make_shared<StderrLogChannel>());
   recent_.push_front(std::make_shared<const LogMessage>(record));

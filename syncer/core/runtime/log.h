@@ -4,7 +4,10 @@
 // when it ends. The log hands each record to every registered channel, in the
 // order of registration, and keeps copies of the newest 200 in memory. When a
 // record arrives while no channel is registered, a standard-error channel is
-// installed first and stays.
+// installed first and stays. A record's texts (message, file, function) are
+// kept and handed on as UTF-8: a byte that is part of no well-formed sequence
+// is written as \xHH, so that the kept records can always be written as
+// PbLite or JSON text.
 //
 // Any thread may log. The log's Mutex is held while a record is kept and handed
 // to the channels, so channels see records one at a time, on the logging
@@ -52,12 +55,17 @@ class Log {
   Log& operator=(const Log&) = delete;
 
   void AddChannel(std::shared_ptr<Channel> channel);
+  // Keeps the record and hands it to the channels, its texts made UTF-8
+  // first.
   void AddMessage(const LogMessage& record);
   // Appends copies of the kept records, newest first, until `out` holds
   // `limit` records; 0 means every kept record.
   void GetRecentMessages(google::protobuf::RepeatedPtrField<LogMessage>* out, unsigned int limit);
 
  private:
+  // AddMessage for a record whose texts are UTF-8.
+  void AddText(const LogMessage& record);
+
   Mutex mutex_;
   std::vector<std::shared_ptr<Channel>> channels_ GUARDED_BY(mutex_);
   std::deque<std::shared_ptr<const LogMessage>> recent_ GUARDED_BY(mutex_);  // newest first

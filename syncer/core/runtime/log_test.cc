@@ -99,6 +99,51 @@ TEST(LogTest, StatementsBecomeRecords) {
   EXPECT_EQ(records[1].message(), "");
 }
 
+// A record may quote bytes from outside (a page's id, a server's string, a
+// host's own record); what the channels write and LOAD_LOG_MESSAGES hands
+// back is UTF-8 all the same, with every other byte kept visible as \xHH.
+TEST(LogTest, RecordsKeepTheirTextAsUtf8WithOtherBytesEscaped) {
+  struct Case {
+    std::string name;
+    std::string message, file, function;
+    std::string kept_message, kept_file, kept_function;
+  };
+  const Case cases[] = {
+      {"plain text stays", "id 'abc\\d' done", "a.cc", "void f()", "id 'abc\\d' done", "a.cc", "void f()"},
+      {"well-formed non-ASCII stays", "title caf\xC3\xA9 \xF0\x9F\x98\x80", "a.cc", "void f()",
+       "title caf\xC3\xA9 \xF0\x9F\x98\x80", "a.cc", "void f()"},
+      {"a stray byte", "id '\xFF' refused", "a.cc", "void f()", "id '\\xff' refused", "a.cc", "void f()"},
+      {"a cut sequence and a surrogate", "\xE2\x82 and \xED\xA0\x80", "a.cc", "void f()",
+       "\\xe2\\x82 and \\xed\\xa0\\x80", "a.cc", "void f()"},
+      {"the host's file and function", "text", "host\x80.cs", "Run(\xC0\xAF)", "text", "host\\x80.cs",
+       "Run(\\xc0\\xaf)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    auto channel = std::make_shared<CollectingChannel>();
+    log.AddChannel(channel);
+    LogMessage record = Record(c.message);
+    record.set_file(c.file);
+    record.set_function(c.function);
+    log.AddMessage(record);
+    google::protobuf::RepeatedPtrField<LogMessage> kept;
+    log.GetRecentMessages(&kept, 0);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(kept[0].message(), c.kept_message);
+    EXPECT_EQ(kept[0].file(), c.kept_file);
+    EXPECT_EQ(kept[0].function(), c.kept_function);
+    EXPECT_EQ(kept[0].line(), 7);
+    EXPECT_EQ(channel->texts, std::vector<std::string>{c.kept_message});
+  }
+
+  // A statement goes the same way.
+  testing::LogCapture capture;
+  LOG(ERROR) << "Bad id: " << std::string("x\xFFy");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].message(), "Bad id: x\\xffy");
+}
+
 TEST(LogDeathTest, FailedCheckLogsTheConditionAndAborts) {
   // A fresh process, so that the standard-error channel is the only one.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -423,10 +423,13 @@ class Storage {
       REQUIRES(mutex_);
   // Inside a write pass, after `old_id` got its server id `new_id`: in every
   // dirty object under a temporary id of one of `child_types`, each string
-  // field named in `field_names` that holds `old_id` gets `new_id`.
+  // field named in `field_names` that holds `old_id` gets `new_id`, and so
+  // does each element equal to `old_id` of a string field named in
+  // `path_field_names`, a list of ids joined by ",".
   void ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std::string& old_id, const std::string& new_id,
                                     const std::set<proto::id::Type>& child_types,
-                                    const std::vector<const char*>& field_names) REQUIRES(mutex_);
+                                    const std::vector<const char*>& field_names,
+                                    const std::vector<const char*>& path_field_names = {}) REQUIRES(mutex_);
 
   // ---- Writing one object (storage_write.cc)
   //

@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <leveldb/iterator.h>
 
@@ -35,6 +37,29 @@ constexpr char kMaxClientSequenceName[] = "max_client_sequence";
 // five minutes of clock time one claim writes it.
 constexpr int64_t kReserveUsec = 300000000;
 constexpr int64_t kUsecPerSecond = 1000000;
+
+// Replaces each element of the ","-joined `path` that equals `old_id` by
+// `new_id`; whether one did.
+bool ReplacePathElement(std::string* path, const std::string& old_id, const std::string& new_id) {
+  std::string rewritten;
+  bool changed = false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(path->find(',', start), path->size());
+    const std::string_view element(path->data() + start, end - start);
+    if (element == old_id) {
+      rewritten += new_id;
+      changed = true;
+    } else {
+      rewritten += element;
+    }
+    if (end == path->size()) break;
+    rewritten += ',';
+    start = end + 1;
+  }
+  if (changed) *path = std::move(rewritten);
+  return changed;
+}
 
 // Calls `visit` with the rest of every key under `prefix`, in key order, at
 // `snapshot`, or at a snapshot of the scan's own when it is null.
@@ -354,7 +379,8 @@ void Storage::UpdateDirtyObject(const leveldb::Slice& id, const PbMessage& objec
 
 void Storage::ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std::string& old_id,
                                            const std::string& new_id, const std::set<proto::id::Type>& child_types,
-                                           const std::vector<const char*>& field_names) {
+                                           const std::vector<const char*>& field_names,
+                                           const std::vector<const char*>& path_field_names) {
   if (!batch) {
     LOG(ERROR) << "ReplaceTempIdInDirtyChildren without a batch";
     return;
@@ -378,6 +404,16 @@ void Storage::ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std
       if (reflection->GetString(*child, field) != old_id) continue;
       reflection->SetString(child.get(), field, new_id);
       changed = true;
+    }
+    for (const char* name : path_field_names) {
+      if (!name) continue;
+      const FieldDescriptor* field = child->GetDescriptor()->FindFieldByName(name);
+      if (!field || field->is_repeated() || field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) continue;
+      std::string path = reflection->GetString(*child, field);
+      if (ReplacePathElement(&path, old_id, new_id)) {
+        reflection->SetString(child.get(), field, path);
+        changed = true;
+      }
     }
     if (changed) UpdateDirtyObject(id, *child, batch);
   });

@@ -36,10 +36,13 @@ void Folder::ReplaceTempId(leveldb::WriteBatch* batch, Storage* storage, const P
       .MoveEntries(batch, temp_id, id,
                    {"FolderObject/folder", "FolderMember", "InvitedFolderMember", "Workgroup", "FolderObject/object"},
                    changes);
+  // A folder made here below one made here names it in its path too, at any
+  // depth: the path's first element is the root that documents and members
+  // made in it are looked up by.
   storage->ReplaceTempIdInDirtyChildren(
       batch, temp_id, id,
       {proto::id::FOLDER, proto::id::FOLDER_MEMBER, proto::id::FOLDER_OBJECT, proto::id::INVITED_FOLDER_MEMBER},
-      {"folder_id", "root_id", "object_id", "full_path", "parent_id"});
+      {"folder_id", "root_id", "object_id", "parent_id"}, {"full_path"});
 }
 
 void Folder::UpdateLocalIndexes(const PbMessage& message, Storage*, LocalIndexes* local_indexes, Changes*) const {

@@ -280,6 +280,77 @@ TEST_F(FolderTest, ANewFoldersChildrenFollowItsServerId) {
   EXPECT_EQ(Find("design", proto::autocomplete::FOLDER), std::vector<std::string>{server_id});
 }
 
+// Folders made here below a folder made here name it in their paths, at any
+// depth; once it has its server id, every element that names it takes that
+// id, and nothing that merely begins with the temporary id does.
+TEST_F(FolderTest, TheServerIdReplacesTheTemporaryOneInThePathsOfFoldersMadeBelowIt) {
+  const std::string root = "temp:O0123456789abcdef0123456789ab000";
+  const std::string root_id = "abcAOAroot1";
+  const std::string child = "temp:O0123456789abcdef0123456789ab001";
+  const std::string child_id = "abcAOAchld1";
+  const std::string grandchild = "temp:O0123456789abcdef0123456789ab002";
+  const std::string outer = "abcAOAoutr1";
+  struct Case {
+    std::string id;
+    std::string path;
+    std::string after_root;   // once the root has its server id
+    std::string after_child;  // once the child has its server id too
+  };
+  const Case cases[] = {
+      {child, root + "," + child, root_id + "," + child, root_id + "," + child},
+      {grandchild, root + "," + child + "," + grandchild, root_id + "," + child + "," + grandchild,
+       root_id + "," + child_id + "," + grandchild},
+      {"temp:O0123456789abcdef0123456789ab003", outer + "," + root + "," + child, outer + "," + root_id + "," + child,
+       outer + "," + root_id + "," + child_id},
+      {"temp:O0123456789abcdef0123456789ab004", root, root_id, root_id},
+      {"temp:O0123456789abcdef0123456789ab005", root + "0," + child + "0", root + "0," + child + "0",
+       root + "0," + child + "0"},
+      {"temp:O0123456789abcdef0123456789ab006", "", "", ""},
+  };
+  std::vector<Folder> folders;
+  Folder made = MakeFolder(root);
+  made.add_dirty(1);
+  made.set_full_path(root);
+  folders.push_back(made);
+  for (const Case& c : cases) {
+    Folder folder = MakeFolder(c.id);
+    folder.set_full_path(c.path);
+    folder.add_dirty(1);
+    folders.push_back(folder);
+  }
+  // A folder the server has named already keeps what it was sent with.
+  Folder saved = MakeFolder("abcAOAsavd1");
+  saved.set_full_path(root + ",abcAOAsavd1");
+  saved.add_dirty(6);
+  folders.push_back(saved);
+  std::vector<const google::protobuf::Message*> written;
+  for (const Folder& folder : folders) written.push_back(&folder);
+  Changes made_here(Changes::LOCAL);
+  ASSERT_TRUE(Write(written, &made_here));
+
+  auto path_of = [&](const std::string& id) {
+    Folder stored;
+    EXPECT_TRUE(storage_.Read(id, &stored, false)) << id;
+    return stored.full_path();
+  };
+  Folder server = MakeFolder(root_id);
+  server.set_temp_id(root);
+  server.set_full_path(root_id);
+  Changes first(Changes::NETWORK);
+  ASSERT_TRUE(ReplaceTempId(root, server, &first));
+  for (const Case& c : cases) EXPECT_EQ(path_of(c.id), c.after_root) << c.path;
+  EXPECT_EQ(path_of(saved.id()), root + ",abcAOAsavd1");
+
+  server = MakeFolder(child_id);
+  server.set_temp_id(child);
+  server.set_full_path(root_id + "," + child_id);
+  Changes second(Changes::NETWORK);
+  ASSERT_TRUE(ReplaceTempId(child, server, &second));
+  for (const Case& c : cases) {
+    if (c.id != child) EXPECT_EQ(path_of(c.id), c.after_child) << c.path;
+  }
+}
+
 TEST_F(FolderTest, TheServerAsksForARootToBeSafeToOpen) {
   Folder folder = MakeFolder("abcAOAsafe1");
   folder.set_force_root_id_safe_to_open(true);
