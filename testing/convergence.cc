@@ -39,6 +39,7 @@
 #include "testing/manual_clock.h"
 #include "testing/recording_delegate.h"
 #include "testing/reference_server/reference_server.h"
+#include "testing/replica_compare.h"
 #include "testing/test_database.h"
 
 namespace syncer::testing {
@@ -135,53 +136,12 @@ Payload Workspace() {
   return payload;
 }
 
-// The object as both sides are compared: without what a client keeps for
-// itself or the upload's bookkeeping.
-std::string Comparable(const PbMessage& object) {
-  std::unique_ptr<PbMessage> copy(object.New());
-  copy->CopyFrom(object);
-  const google::protobuf::Descriptor* descriptor = copy->GetDescriptor();
-  const google::protobuf::Reflection* reflection = copy->GetReflection();
-  for (const char* name : {"dirty", "pending", "temp_id", "merged_state"}) {
-    if (const google::protobuf::FieldDescriptor* field = descriptor->FindFieldByName(name)) {
-      reflection->ClearField(copy.get(), field);
-    }
-  }
-  ClearLocalFields(copy.get());
-  return copy->ShortDebugString();
-}
-
-using Objects = std::map<std::string, std::string>;
+using Objects = ComparableObjects;
 
 Objects ServerObjects(ReferenceServer* server) {
-  Objects objects;
   Payload payload;
-  if (!server->ReadObjects(kUser, &payload)) return objects;
-  ForEachPayloadObject(payload, [&](const std::string& id, const Type&, const PbMessage& object) {
-    objects[id] = Comparable(object);
-    return true;
-  });
-  return objects;
-}
-
-// Up to `limit` differences between a device's objects and the server's.
-std::vector<std::string> Differences(const Objects& server, const Objects& device, size_t limit) {
-  std::vector<std::string> out;
-  const auto add = [&](const std::string& line) {
-    if (out.size() < limit) out.push_back(line);
-  };
-  for (const auto& [id, text] : server) {
-    const auto found = device.find(id);
-    if (found == device.end()) {
-      add(id + " is missing; the server has {" + text + "}");
-    } else if (found->second != text) {
-      add(id + " is {" + found->second + "}; the server has {" + text + "}");
-    }
-  }
-  for (const auto& [id, text] : device) {
-    if (!server.count(id)) add(id + " is not on the server: {" + text + "}");
-  }
-  return out;
+  if (!server->ReadObjects(kUser, &payload)) return Objects();
+  return ComparableObjectsOf(payload);
 }
 
 // One device: its folder, and while open its database, API client and

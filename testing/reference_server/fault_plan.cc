@@ -37,10 +37,10 @@ Fault Fault::After() const {
   return fault;
 }
 
-void FaultPlan::Add(const std::string& endpoint, const Fault& fault, int times) {
+void FaultPlan::Add(const std::string& endpoint, const Fault& fault, int times, const std::string& token) {
   if (times == 0 || times < kForever) return;
   std::lock_guard<std::mutex> hold(mutex_);
-  scheduled_[endpoint].push_back({fault, times});
+  scheduled_[endpoint].push_back({fault, times, token});
 }
 
 void FaultPlan::SetRandom(const RandomFaults& random) {
@@ -55,21 +55,23 @@ void FaultPlan::Clear() {
   random_ = RandomFaults();
 }
 
-bool FaultPlan::TakeFrom(std::deque<Scheduled>* queue, Fault* fault) {
-  if (queue->empty()) return false;
-  Scheduled& front = queue->front();
-  *fault = front.fault;
-  if (front.remaining != kForever && --front.remaining == 0) queue->pop_front();
-  return true;
+bool FaultPlan::TakeFrom(std::deque<Scheduled>* queue, const std::string& token, Fault* fault) {
+  for (auto it = queue->begin(); it != queue->end(); ++it) {
+    if (!it->token.empty() && it->token != token) continue;
+    *fault = it->fault;
+    if (it->remaining != kForever && --it->remaining == 0) queue->erase(it);
+    return true;
+  }
+  return false;
 }
 
-std::optional<Fault> FaultPlan::Draw(const std::string& endpoint) {
+std::optional<Fault> FaultPlan::Draw(const std::string& endpoint, const std::string& token) {
   std::lock_guard<std::mutex> hold(mutex_);
   Fault fault;
   bool found = false;
   for (const std::string& key : {endpoint, std::string()}) {
     auto it = scheduled_.find(key);
-    if (it != scheduled_.end() && TakeFrom(&it->second, &fault)) {
+    if (it != scheduled_.end() && TakeFrom(&it->second, token, &fault)) {
       found = true;
       break;
     }

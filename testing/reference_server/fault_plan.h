@@ -71,26 +71,30 @@ class FaultPlan {
   static constexpr int kForever = -1;
 
   // The next `times` requests of `endpoint` ("" for any) get `fault`, after
-  // those scheduled for it before.
-  void Add(const std::string& endpoint, const Fault& fault, int times = 1);
+  // those scheduled for it before; with a `token`, only requests made with
+  // that bearer token.
+  void Add(const std::string& endpoint, const Fault& fault, int times = 1, const std::string& token = "");
   // Replaces the random faults; a probability of 0 ends them.
   void SetRandom(const RandomFaults& random);
   // Ends every scheduled and random fault.
   void Clear();
 
-  // The fault for the next request of `endpoint`, if it gets one.
-  std::optional<Fault> Draw(const std::string& endpoint);
+  // The fault for the next request of `endpoint`, made with `token`, if it
+  // gets one.
+  std::optional<Fault> Draw(const std::string& endpoint, const std::string& token = "");
   // How many requests got a fault since the plan was made.
   int64_t applied();
 
  private:
   struct Scheduled {
     Fault fault;
-    int remaining;  // kForever, or more than 0
+    int remaining;      // kForever, or more than 0
+    std::string token;  // empty: any request's
   };
 
-  // The front of `queue`, used once; false when it is empty.
-  static bool TakeFrom(std::deque<Scheduled>* queue, Fault* fault);
+  // The first fault of `queue` for a request made with `token`, used once;
+  // false when there is none.
+  static bool TakeFrom(std::deque<Scheduled>* queue, const std::string& token, Fault* fault);
 
   std::mutex mutex_;
   std::map<std::string, std::deque<Scheduled>> scheduled_;  // guarded by mutex_

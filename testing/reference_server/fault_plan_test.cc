@@ -51,6 +51,45 @@ TEST(FaultPlanTest, ScheduledFaultsGoToTheirEndpointInOrderAndRunOut) {
   }
 }
 
+TEST(FaultPlanTest, AFaultKeptForATokenWaitsForThatTokensRequest) {
+  struct Draw {
+    const char* endpoint;
+    const char* token;
+    int expected;  // the fault's status; 0 for none
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::pair<int, std::string>>> added;  // endpoint, (status, token)
+    std::vector<Draw> draws;
+  };
+  const std::vector<Case> cases = {
+      {"another token's request passes it by",
+       {{"save-payloads", {503, "device-2"}}},
+       {{"save-payloads", "device-1", 0}, {"save-payloads", "device-2", 503}, {"save-payloads", "device-2", 0}}},
+      {"a later fault for any token goes to another token first",
+       {{"partial", {500, "device-2"}}, {"partial", {502, ""}}},
+       {{"partial", "device-1", 502}, {"partial", "device-1", 0}, {"partial", "device-2", 500}}},
+      {"the token's faults in their order",
+       {{"partial", {500, "device-1"}}, {"partial", {502, "device-1"}}},
+       {{"partial", "device-2", 0}, {"partial", "device-1", 500}, {"partial", "device-1", 502}}},
+      {"a fault for every endpoint, kept for a token",
+       {{"", {418, "device-3"}}},
+       {{"checksum", "device-1", 0}, {"bulk", "device-3", 418}, {"bulk", "device-3", 0}}},
+      {"a request without a token takes only the faults for any",
+       {{"metrics", {500, "device-1"}}},
+       {{"metrics", "", 0}, {"metrics", "device-1", 500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultPlan plan;
+    for (const auto& [endpoint, fault] : c.added) plan.Add(endpoint, Fault::Status(fault.first), 1, fault.second);
+    for (const Draw& draw : c.draws) {
+      const std::optional<Fault> fault = plan.Draw(draw.endpoint, draw.token);
+      EXPECT_EQ(fault ? fault->status : 0, draw.expected) << draw.endpoint << " of " << draw.token;
+    }
+  }
+}
+
 TEST(FaultPlanTest, ClearEndsScheduledAndRandomFaults) {
   FaultPlan plan;
   plan.Add("partial", Fault::Drop(), FaultPlan::kForever);

@@ -253,7 +253,9 @@ uint64_t ReferenceServer::Count(const std::string& endpoint) {
   return releases;
 }
 
-bool ReferenceServer::Wait(const Fault& fault, uint64_t releases) {
+bool ReferenceServer::Wait(const Fault& fault, uint64_t releases, const std::string& endpoint,
+                           const std::string& token) {
+  if (fault.kind == Fault::Kind::kHold && options_.on_held) options_.on_held(endpoint, token);
   std::unique_lock<std::mutex> hold(mutex_);
   if (fault.kind == Fault::Kind::kDelay) {
     changed_.wait_for(hold, fault.delay, [&] { return stopping_; });
@@ -283,7 +285,11 @@ void ReferenceServer::Handle(const httplib::Request& request, httplib::Response*
   // A release from here on lets this request's held reply go.
   const uint64_t releases = Count(endpoint);
 
-  const std::optional<Fault> fault = faults_.Draw(endpoint);
+  static constexpr char kBearer[] = "Bearer ";
+  const std::string authorization = request.get_header_value("Authorization");
+  std::string token;
+  if (authorization.rfind(kBearer, 0) == 0) token = authorization.substr(sizeof(kBearer) - 1);
+  const std::optional<Fault> fault = faults_.Draw(endpoint, token);
   const auto fail = [&](const Fault& injected, const std::string& reply) {
     if (injected.kind == Fault::Kind::kDrop) {
       SetDropped(response, reply);
@@ -293,16 +299,12 @@ void ReferenceServer::Handle(const httplib::Request& request, httplib::Response*
   };
   if (fault && !fault->after_handling) {
     if (fault->kind == Fault::Kind::kDelay || fault->kind == Fault::Kind::kHold) {
-      if (!Wait(*fault, releases)) return refuse(503, "the server is stopping");
+      if (!Wait(*fault, releases, endpoint, token)) return refuse(503, "the server is stopping");
     } else {
       return fail(*fault, std::string());
     }
   }
 
-  static constexpr char kBearer[] = "Bearer ";
-  const std::string authorization = request.get_header_value("Authorization");
-  std::string token;
-  if (authorization.rfind(kBearer, 0) == 0) token = authorization.substr(sizeof(kBearer) - 1);
   std::string user_id;
   switch (store_.CheckToken(token, &user_id)) {
     case ServerStore::TokenState::kUnknown:
@@ -335,7 +337,7 @@ void ReferenceServer::Handle(const httplib::Request& request, httplib::Response*
 
   if (fault && fault->after_handling) {
     if (fault->kind == Fault::Kind::kDelay || fault->kind == Fault::Kind::kHold) {
-      if (!Wait(*fault, releases)) return refuse(503, "the server is stopping");
+      if (!Wait(*fault, releases, endpoint, token)) return refuse(503, "the server is stopping");
     } else {
       return fail(*fault, reply.body);
     }

@@ -51,8 +51,9 @@
 // MakeBulkPayloads) and each is gzipped once, when first sent: a first sync
 // of an unchanged account costs the server reads, not a rebuild.
 //
-// Faults: FaultPlan (fault_plan.h) says which requests fail and how; the
-// server applies them before or after handling a request.
+// Faults: FaultPlan (fault_plan.h) says which requests fail and how (those
+// of one bearer token, say); the server applies them before or after
+// handling a request, and tells Options::on_held of each reply it holds.
 //
 // Threads: Start and Stop belong to the owner; every other method may be
 // called from any thread while the server runs (the account and object
@@ -65,6 +66,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +108,10 @@ class ReferenceServer {
     int64_t bulk_payload_bytes = 1 << 20;
     int checksum_loop_schedule_seconds = 60;
     int next_backlog_ms = 60000;
+    // Called on the server's thread as a reply is held (a hold fault), with
+    // the request's endpoint and bearer token, before it waits: a tool that
+    // aims at a moment of one device's exchange learns that it has come.
+    std::function<void(const std::string& endpoint, const std::string& token)> on_held;
   };
 
   ReferenceServer();
@@ -205,8 +211,8 @@ class ReferenceServer {
   std::optional<int64_t> KeepContinuation(const std::string& key, int64_t start);
   // Waits out a delay, or until held replies are released after the
   // request's arrival, which saw `releases` releases; false when the server
-  // stops first.
-  bool Wait(const Fault& fault, uint64_t releases);
+  // stops first. A hold is reported to Options::on_held first.
+  bool Wait(const Fault& fault, uint64_t releases, const std::string& endpoint, const std::string& token);
   // Counts the request's arrival; the number of releases so far.
   uint64_t Count(const std::string& endpoint);
   // The gzip form of the bulk payload `bulk_id`, whose bytes are `body`:

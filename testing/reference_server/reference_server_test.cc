@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1017,6 +1018,52 @@ TEST_F(ReferenceServerTest, AFolderMadeOnADeviceGetsItsPathFromTheServer) {
   ASSERT_TRUE(server_->ReadObject(kUser, later_id, &held));
   EXPECT_EQ(held.full_path(), named(kFolder + ",child,grandchild", server_ids) + "," + later_id);
   ExpectDeviceHoldsServerObjects(device.get());
+}
+
+TEST_F(ReferenceServerTest, AHoldKeptForOneTokenHoldsThatDevicesRequestAndIsReported) {
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::vector<std::string> held;  // guarded by mutex
+  ReferenceServer::Options options;
+  options.on_held = [&](const std::string& endpoint, const std::string& token) {
+    std::lock_guard<std::mutex> hold(mutex);
+    held.push_back(endpoint + " " + token);
+    reported.notify_all();
+  };
+  StartServer(std::move(options));
+  auto a = NewDevice(kTokenA);
+  auto b = NewDevice(kTokenB);
+  proto::api::PartialRequest request;
+  request.set_min_updated_usec(1);
+
+  for (const bool after : {false, true}) {
+    SCOPED_TRACE(after ? "held after handling" : "held before handling");
+    server_->faults()->Add("partial", after ? Fault::Hold().After() : Fault::Hold(), 1, kTokenB);
+    // The other device's request passes the hold by, and nothing is reported.
+    proto::api::SyncerResponse passed;
+    EXPECT_TRUE(a->api()->Partial(request, &passed));
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      EXPECT_TRUE(held.empty());
+    }
+    std::atomic<bool> returned{false};
+    bool answered = false;
+    std::thread caller([&] {
+      proto::api::SyncerResponse response;
+      answered = b->api()->Partial(request, &response);
+      returned = true;
+    });
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      EXPECT_TRUE(reported.wait_for(hold, std::chrono::seconds(60), [&] { return !held.empty(); }));
+      EXPECT_EQ(held, std::vector<std::string>{std::string("partial ") + kTokenB});
+      held.clear();
+    }
+    EXPECT_FALSE(returned);
+    server_->ReleaseHeld();
+    caller.join();
+    EXPECT_TRUE(answered);
+  }
 }
 
 TEST_F(ReferenceServerTest, AnUploadWhoseReplyWasLostIsSavedOnceWhenSentAgain) {

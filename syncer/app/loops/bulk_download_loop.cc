@@ -1,5 +1,8 @@
 #include "syncer/app/loops/bulk_download_loop.h"
 
+#include <string>
+#include <vector>
+
 #include "api.pb.h"
 #include "syncer/app/api/api.h"
 #include "syncer/app/api/api_windows_http.h"
@@ -12,7 +15,18 @@
 namespace syncer {
 
 BulkDownloadLoop::BulkDownloadLoop(API* api, Database* database, Delegate* delegate, ChecksumLoop* checksum_loop)
-    : api_(api), database_(database), delegate_(delegate), checksum_loop_(checksum_loop) {}
+    : api_(api), database_(database), delegate_(delegate), checksum_loop_(checksum_loop) {
+  // What an earlier run was announced and did not get to.
+  std::vector<std::string> recorded;
+  database_->ReadPendingBulkPayloads(&recorded);
+  Lock lock(&mutex_);
+  for (const std::string& url : recorded) {
+    if (queue_.size() >= kMaxQueuedUrls) break;
+    if (!urls_.insert(url).second) continue;
+    queue_.push_back(url);
+    ++added_;
+  }
+}
 
 // The pass uses the members, which go before the base destructor runs.
 BulkDownloadLoop::~BulkDownloadLoop() { Stop(); }
@@ -83,19 +97,23 @@ void BulkDownloadLoop::ExecuteUpdate() {
   if (!downloaded) {
     // Without its query, which may carry a signature.
     LOG(WARN) << "BULK Skipping after two attempts: " << UrlForLog(url);
-    Finish(url);
+    Finish(url, false);
     return;
   }
 
   Changes changes(Changes::NETWORK);
-  if (database_->ApplySyncerResponse(response, &changes, Source::BULK_PAYLOAD)) {
+  const bool applied = database_->ApplySyncerResponse(response, &changes, Source::BULK_PAYLOAD);
+  if (applied) {
     changes.Log(Source::BULK_PAYLOAD);
     delegate_->ApplyChanges(&changes);
   }
-  Finish(url);
+  Finish(url, applied);
 }
 
-void BulkDownloadLoop::Finish(const std::string& url) {
+void BulkDownloadLoop::Finish(const std::string& url, bool applied) {
+  // A process that ends before this fetches the payload again, which is
+  // applied again to the same effect.
+  database_->ForgetBulkPayload(url, applied);
   Lock lock(&mutex_);
   // Only passes take URLs out, and only the front one.
   CHECK(*queue_.begin() == url);

@@ -9,9 +9,17 @@
 // pass follows at once. A pass that finds the queue empty starts the checksum
 // loop again and wakes it, and schedules nothing.
 //
-// It must never lose a queued URL to a stop. The queue lives as long as the
-// loop object: a URL still queued when the loop stops (one cut by the stop
-// included) is downloaded after the next start. So is one whose attempts the
+// It must never lose a queued URL to a stop, nor to the end of the process.
+// The queue lives as long as the loop object: a URL still queued when the
+// loop stops (one cut by the stop included) is downloaded after the next
+// start. The database records every announced URL before the response that
+// announced it moves a checkpoint past what the payload holds, and a URL
+// leaves the record only once its pass is done with it; a new loop starts
+// with the recorded URLs queued, so that a process killed before it fetched
+// them fetches them when it runs again. A payload given up (its downloads
+// failed twice, or it could not be applied) leaves the replica without what
+// the checkpoints have moved past: the database has the next update ask for
+// everything again. So is one whose attempts the
 // API client refused or cut: its owner stops accepting calls before it stops
 // the loops (or before it lets this one run on and accepts calls again), and
 // a pass whose attempts a stop came between keeps its URL and looks again
@@ -52,6 +60,7 @@ class BulkDownloadLoop : public Loop {
   // After attempts the API client refused.
   static constexpr double kRefusedRetrySeconds = 60.0;
 
+  // Queues the URLs the database recorded and has not forgotten.
   BulkDownloadLoop(API* api, Database* database, Delegate* delegate, ChecksumLoop* checksum_loop);
   ~BulkDownloadLoop() override;
 
@@ -63,16 +72,17 @@ class BulkDownloadLoop : public Loop {
   // The URLs queued, the one a pass is downloading or applying included:
   // 0 once every announced payload has been applied or given up.
   size_t QueuedUrls();
-  // The URLs queued since the loop was made.
+  // The URLs queued since the loop was made, those it started with
+  // included.
   size_t AddedUrls();
 
  protected:
   void ExecuteUpdate() override;
 
  private:
-  // Takes `url`, the front of the queue, out of it and runs the next pass at
-  // once.
-  void Finish(const std::string& url);
+  // Takes `url`, the front of the queue, out of it and out of the
+  // database's record, applied or given up, and runs the next pass at once.
+  void Finish(const std::string& url, bool applied);
 
   API* const api_;
   Database* const database_;

@@ -9,6 +9,8 @@
 
 #include "syncer.pb.h"
 #include "syncer/app/loops/checksum_loop.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/store/changes.h"
 #include "testing/log_capture.h"
 #include "testing/loop_fixture.h"
 
@@ -88,6 +90,63 @@ TEST_F(BulkDownloadLoopTest, AnnouncedPayloadsAreDownloadedOnceEachInOrderThenTh
   ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
   EXPECT_THAT(Downloads(), ElementsAre("one", "two", "one"));
   EXPECT_EQ(loop_.AddedUrls(), 3u);
+}
+
+TEST_F(BulkDownloadLoopTest, PayloadsAnnouncedToAnEarlierRunAreFetchedByTheNextLoopAndThenForgotten) {
+  Serve("one", "abcAAAthr01");
+  Serve("two", "abcAAAthr02");
+  // An earlier run applied the response that announced them, which moved
+  // the checkpoints past what they hold, and ended before it fetched them.
+  proto::api::SyncerResponse announcing;
+  announcing.mutable_payloads()->set_min_updated_usec(77);
+  for (const char* name : {"one", "two"}) {
+    proto::api::SyncerResource* resource = announcing.add_resources();
+    resource->set_type(proto::api::SyncerResource::PAYLOADS);
+    resource->set_url(Url(name));
+  }
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(database_->ApplySyncerResponse(announcing, &changes, Source::ZERO_PARTIAL));
+
+  BulkDownloadLoop next(&api_, database_.get(), &host_, &checksum_loop_);
+  EXPECT_EQ(next.QueuedUrls(), 2u);
+  EXPECT_EQ(next.AddedUrls(), 2u);
+  StartNow(&next);
+  ASSERT_TRUE(AwaitAsleepAt(&next, 0));
+  EXPECT_THAT(Downloads(), ElementsAre("one", "two"));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
+  EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "two");
+  std::vector<std::string> pending;
+  ASSERT_TRUE(database_->ReadPendingBulkPayloads(&pending));
+  EXPECT_THAT(pending, IsEmpty());
+  next.Stop();
+  // Done with, they are not fetched again by the loop after.
+  BulkDownloadLoop after(&api_, database_.get(), &host_, &checksum_loop_);
+  EXPECT_EQ(after.QueuedUrls(), 0u);
+}
+
+TEST_F(BulkDownloadLoopTest, APayloadGivenUpHasTheNextUpdateAskForEverythingAgain) {
+  Serve("one", "abcAAAthr01");
+  server_.Script("/bulk/broken", {500, "broken"});
+  proto::api::SyncerResponse announcing;
+  announcing.mutable_payloads()->set_min_updated_usec(77);
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(database_->ApplySyncerResponse(announcing, &changes, Source::ZERO_PARTIAL));
+  const auto partial = [&] {
+    proto::api::PartialRequest request;
+    EXPECT_TRUE(database_->FillPartialRequest(&request));
+    return request.has_min_updated_usec() ? request.min_updated_usec() : 0;
+  };
+  StartNow(&loop_);
+  // Applied, a payload leaves the checkpoint as it was.
+  loop_.AddUrl(Url("one"));
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  EXPECT_EQ(partial(), 77);
+  // Given up, it has the next partial fetch start over: the checkpoint
+  // moved past what it held.
+  loop_.AddUrl(Url("broken"));
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  EXPECT_THAT(Downloads(), ElementsAre("one", "broken", "broken"));
+  EXPECT_EQ(partial(), 0);
 }
 
 TEST_F(BulkDownloadLoopTest, AFailedDownloadIsTriedOnceMoreAndThenSkipped) {

@@ -217,7 +217,24 @@ class Database {
   // payload, a checkpoint or a marker could not be stored, or when whether
   // the database has had server data could not be read (its checkpoints then
   // stay).
+  //
+  // The bulk payloads a response announces are recorded first, before any of
+  // it is applied: its checkpoints move past the objects those payloads
+  // hold, and a process that ends before it has fetched them must fetch them
+  // when it starts again. A response whose announcements cannot be recorded
+  // is not applied (false).
   bool ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source);
+  // The URLs of the bulk payloads recorded and not yet forgotten, in the
+  // order they were announced; false, logged, when they cannot be read.
+  bool ReadPendingBulkPayloads(std::vector<std::string>* urls);
+  // The payload at `url` has been applied, or given up (not `applied`): it
+  // is no longer pending. A payload given up leaves the replica without
+  // objects that its checkpoints have moved past, and that later pages
+  // vouch for: the next partial and update requests then ask for everything
+  // again (no checkpoint), until a full fetch's answer comes, that is a
+  // response that announces bulk payloads or one of the source
+  // ZERO_PARTIAL. False, logged, when that could not be stored.
+  bool ForgetBulkPayload(const std::string& url, bool applied);
   // The rollout state of the reply, then the reply merged into the objects
   // `request` uploaded. `not_taken`, when given, gets the ids of what the
   // reply did not take and goes out again (Storage::SavePayloads).
@@ -232,6 +249,8 @@ class Database {
   // used.
   bool GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes, UnsavedChanges* unsaved);
   bool GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, Changes* changes, bool* read_failed = nullptr);
+  // Without their checkpoint while a given-up bulk payload is missing (see
+  // ForgetBulkPayload).
   bool FillPartialRequest(proto::api::PartialRequest* request);
   bool FillUpdateRequest(proto::api::UpdateRequest* request);
   bool FillBacklogRequest(proto::api::BacklogRequest* request);
@@ -313,6 +332,17 @@ class Database {
   bool ReadCheckpoint(const std::string& name, std::optional<int64_t>* value);
   // False, logged, when the write failed.
   bool StoreCheckpoint(const std::string& name, int64_t value);
+  // The bulk payloads the response announces, added to those recorded; a
+  // full fetch's answer, it also ends a miss (see ForgetBulkPayload).
+  bool RecordBulkPayloads(const proto::api::SyncerResponse& response);
+  // Whether a given-up bulk payload is missing: false, logged, when that
+  // cannot be read.
+  bool ReadBulkPayloadMissed(bool* missed);
+  // Ends the miss; false, logged, when that could not be stored.
+  bool EndBulkPayloadMiss();
+  // The recorded bulk payloads, as resources of a response; none when none
+  // are. False, logged, when the record cannot be read.
+  bool ReadBulkPayloadRecord(proto::api::SyncerResponse* record) REQUIRES(mutex_);
   // Whether to record a load sample for the type now; notes the time when so.
   bool SampleLoadMetric(proto::id::Type type);
 

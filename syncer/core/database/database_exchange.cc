@@ -45,6 +45,15 @@ bool IsAuthoritative(Source_Type source) {
   }
 }
 
+// The bulk payloads announced and not yet applied: the resources of a
+// response, serialised.
+constexpr char kPendingBulkPayloads[] = "bulk_payloads_pending";
+// Recorded at most, as many as the download loop queues: a server that
+// announces more before they are fetched has the surplus dropped.
+constexpr int kMaxPendingBulkPayloads = 1000;
+// Set while a bulk payload that was given up is missing from the replica.
+constexpr char kMissedBulkPayload[] = "bulk_payload_missed";
+
 void AddFragmentCollections(google::protobuf::RepeatedPtrField<proto::fragments::CollectionData>* out,
                             Storage* storage) {
   std::vector<proto::fragments::CollectionData> collections;
@@ -74,8 +83,104 @@ bool Database::StoreCheckpoint(const std::string& name, int64_t value) {
   return false;
 }
 
+bool Database::ReadBulkPayloadRecord(proto::api::SyncerResponse* record) {
+  record->Clear();
+  if (!db_) return false;
+  std::string value;
+  if (!ReadPreference(kPendingBulkPayloads, &value)) return false;
+  if (!record->ParseFromString(value)) {
+    LOG(ERROR) << "SYNCER The record of pending bulk payloads does not parse; it starts over";
+    record->Clear();
+  }
+  return true;
+}
+
+bool Database::RecordBulkPayloads(const proto::api::SyncerResponse& response) {
+  bool announced = false;
+  for (const proto::api::SyncerResource& resource : response.resources()) {
+    announced = announced || resource.type() == proto::api::SyncerResource::PAYLOADS;
+  }
+  if (!announced) return true;
+  Lock lock(&mutex_);
+  proto::api::SyncerResponse record;
+  if (!ReadBulkPayloadRecord(&record)) return false;
+  std::set<std::string> recorded;
+  for (const proto::api::SyncerResource& resource : record.resources()) recorded.insert(resource.url());
+  bool added = false;
+  for (const proto::api::SyncerResource& resource : response.resources()) {
+    if (resource.type() != proto::api::SyncerResource::PAYLOADS || !recorded.insert(resource.url()).second) continue;
+    if (record.resources_size() >= kMaxPendingBulkPayloads) {
+      LOG(WARN) << "SYNCER Not recording an announced bulk payload: " << kMaxPendingBulkPayloads
+                << " are recorded already";
+      break;
+    }
+    *record.add_resources() = resource;
+    added = true;
+  }
+  if (added && !preferences_->Set(kPendingBulkPayloads, record.SerializeAsString())) {
+    LOG(ERROR) << "SYNCER Could not record the announced bulk payloads";
+    return false;
+  }
+  // Only a full fetch is answered in bulk: what a payload given up held
+  // comes again.
+  return EndBulkPayloadMiss();
+}
+
+bool Database::ReadBulkPayloadMissed(bool* missed) {
+  std::string value;
+  if (!ReadPreference(kMissedBulkPayload, &value)) return false;
+  *missed = !value.empty();
+  return true;
+}
+
+bool Database::EndBulkPayloadMiss() {
+  bool missed = false;
+  if (!ReadBulkPayloadMissed(&missed)) return false;
+  if (!missed) return true;
+  if (preferences_->Set(kMissedBulkPayload, "")) return true;
+  LOG(ERROR) << "SYNCER Could not store that the replica has what a given-up bulk payload held";
+  return false;
+}
+
+bool Database::ReadPendingBulkPayloads(std::vector<std::string>* urls) {
+  urls->clear();
+  Lock lock(&mutex_);
+  proto::api::SyncerResponse record;
+  if (!ReadBulkPayloadRecord(&record)) return false;
+  for (const proto::api::SyncerResource& resource : record.resources()) urls->push_back(resource.url());
+  return true;
+}
+
+bool Database::ForgetBulkPayload(const std::string& url, bool applied) {
+  // The miss first: a process that ends between the two fetches the payload
+  // again, and everything too.
+  if (!applied) {
+    LOG(WARN) << "SYNCER A bulk payload was given up: the next update asks for everything again";
+    if (!preferences_ || !preferences_->Set(kMissedBulkPayload, "1")) {
+      LOG(ERROR) << "SYNCER Could not store that a bulk payload was given up";
+      return false;
+    }
+  }
+  Lock lock(&mutex_);
+  proto::api::SyncerResponse record;
+  if (!ReadBulkPayloadRecord(&record)) return false;
+  google::protobuf::RepeatedPtrField<proto::api::SyncerResource>* resources = record.mutable_resources();
+  const int before = resources->size();
+  for (int i = resources->size() - 1; i >= 0; --i) {
+    if (resources->Get(i).url() == url) resources->DeleteSubrange(i, 1);
+  }
+  if (resources->size() == before) return true;
+  if (preferences_->Set(kPendingBulkPayloads, record.SerializeAsString())) return true;
+  // Not the URL: its query may carry a signature.
+  LOG(ERROR) << "SYNCER Could not forget a bulk payload that is done with";
+  return false;
+}
+
 bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source) {
   return Guarded("SYNCER Applying a server response", [&] {
+    // Before anything of it is applied: its checkpoints count on the
+    // payloads it announces.
+    if (!RecordBulkPayloads(response)) return false;
     if (!response.root_ids_to_destroy().empty()) checksum_->SkipRootIds(response.root_ids_to_destroy());
     if (!response.root_ids_to_sync().empty()) checksum_->UnskipRootIds(response.root_ids_to_sync());
 
@@ -120,6 +225,8 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     if (payload.has_update_checkpoint_usec() && may_move()) {
       ok = StoreCheckpoint("update_checkpoint_usec", payload.update_checkpoint_usec()) && ok;
     }
+    // The answer of a full fetch: it had everything a given-up payload held.
+    if (source == Source::ZERO_PARTIAL) ok = EndBulkPayloadMiss() && ok;
     // A receipt vouches for every object of its root, at the server's
     // versions. A root with an object whose newer version a write passed by
     // (this payload's or an earlier one's), because the copy here kept local
@@ -198,8 +305,9 @@ bool Database::GetSavePayloadsRequest(proto::api::SavePayloadsRequest* request, 
 
 bool Database::FillPartialRequest(proto::api::PartialRequest* request) {
   std::optional<int64_t> min_updated;
-  if (!ReadCheckpoint("min_updated_usec", &min_updated)) return false;
-  if (min_updated) request->set_min_updated_usec(*min_updated);
+  bool missed = false;
+  if (!ReadCheckpoint("min_updated_usec", &min_updated) || !ReadBulkPayloadMissed(&missed)) return false;
+  if (min_updated && !missed) request->set_min_updated_usec(*min_updated);
   request->set_use_recipe3(true);
   AddFragmentCollections(request->mutable_fragment_collection_data(), storage_.get());
   return true;
@@ -207,11 +315,12 @@ bool Database::FillPartialRequest(proto::api::PartialRequest* request) {
 
 bool Database::FillUpdateRequest(proto::api::UpdateRequest* request) {
   std::optional<int64_t> checkpoint, version;
+  bool missed = false;
   if (!ReadCheckpoint("update_checkpoint_usec", &checkpoint) ||
-      !ReadCheckpoint("update_checkpoint_version", &version)) {
+      !ReadCheckpoint("update_checkpoint_version", &version) || !ReadBulkPayloadMissed(&missed)) {
     return false;
   }
-  if (checkpoint) request->set_checkpoint_usec(*checkpoint);
+  if (checkpoint && !missed) request->set_checkpoint_usec(*checkpoint);
   if (version) request->set_checkpoint_version(static_cast<int32_t>(*version));
   AddFragmentCollections(request->mutable_fragment_collection_data(), storage_.get());
   return true;

@@ -200,6 +200,101 @@ TEST_F(ServerResponseTest, AFailedPayloadWriteMovesNoCheckpoint) {
   EXPECT_TRUE(rollouts.teams_replies());
 }
 
+TEST_F(ServerResponseTest, AnnouncedBulkPayloadsAreRecordedBeforeAnyOfTheResponseAndStayUntilForgotten) {
+  const auto announcing = [](const std::vector<std::string>& urls) {
+    proto::api::SyncerResponse response = Checkpoints(11, 22);
+    for (const std::string& url : urls) {
+      proto::api::SyncerResource* resource = response.add_resources();
+      resource->set_type(proto::api::SyncerResource::PAYLOADS);
+      resource->set_url(url);
+      resource->set_size(100);
+    }
+    return response;
+  };
+  const auto pending = [&] {
+    std::vector<std::string> urls;
+    EXPECT_TRUE(database_->ReadPendingBulkPayloads(&urls));
+    return urls;
+  };
+  const struct {
+    const char* name;
+    int commits;  // those that go through; -1: all
+    bool applied;
+    std::vector<std::string> recorded;
+    const char* checkpoint;
+  } cases[] = {
+      {"the record fails: nothing is applied", 0, false, {}, ""},
+      {"the checkpoint fails after the record", 1, false, {"https://bulk/1", "https://bulk/2"}, ""},
+      {"all goes through", -1, true, {"https://bulk/1", "https://bulk/2"}, "11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db()->DeleteAll().ok());
+    LogCapture log;
+    if (c.commits >= 0) env_.FailLogWritesAfter(c.commits);
+    EXPECT_EQ(Respond(announcing({"https://bulk/1", "https://bulk/2"}), Source::ZERO_PARTIAL), c.applied);
+    env_.set_fail_log_writes(false);
+    EXPECT_EQ(pending(), c.recorded);
+    EXPECT_EQ(Preference("min_updated_usec"), c.checkpoint);
+  }
+
+  // Announced again, a payload is recorded once; a new one goes after the
+  // others. The record outlives the process.
+  ASSERT_TRUE(Respond(announcing({"https://bulk/2", "https://bulk/3"}), Source::PARTIAL));
+  Reopen();
+  EXPECT_EQ(pending(), (std::vector<std::string>{"https://bulk/1", "https://bulk/2", "https://bulk/3"}));
+  EXPECT_TRUE(database_->ForgetBulkPayload("https://bulk/2", true));
+  EXPECT_TRUE(database_->ForgetBulkPayload("https://bulk/unknown", true));
+  EXPECT_EQ(pending(), (std::vector<std::string>{"https://bulk/1", "https://bulk/3"}));
+  // A response that announces nothing leaves the record alone.
+  ASSERT_TRUE(Respond(Checkpoints(33, 44), Source::PARTIAL));
+  EXPECT_EQ(pending(), (std::vector<std::string>{"https://bulk/1", "https://bulk/3"}));
+}
+
+TEST_F(ServerResponseTest, ABulkPayloadGivenUpHasTheRequestsAskForEverythingUntilAFullFetchIsAnswered) {
+  const auto requested = [&] {
+    proto::api::PartialRequest partial;
+    proto::api::UpdateRequest update;
+    EXPECT_TRUE(database_->FillPartialRequest(&partial));
+    EXPECT_TRUE(database_->FillUpdateRequest(&update));
+    EXPECT_EQ(partial.has_min_updated_usec(), update.has_checkpoint_usec());
+    return partial.has_min_updated_usec()
+               ? std::to_string(partial.min_updated_usec()) + " " + std::to_string(update.checkpoint_usec())
+               : std::string("everything");
+  };
+  proto::api::SyncerResponse bulk = Checkpoints(50, 60);
+  proto::api::SyncerResource* resource = bulk.add_resources();
+  resource->set_type(proto::api::SyncerResource::PAYLOADS);
+  resource->set_url("https://bulk/again");
+  const struct {
+    const char* name;
+    proto::api::SyncerResponse answer;
+    Source_Type source;
+    const char* after;
+  } cases[] = {
+      {"a page of a partial fetch does not end it", Checkpoints(33, 44), Source::PARTIAL, "everything"},
+      {"the first page of a full fetch does", Checkpoints(33, 44), Source::ZERO_PARTIAL, "33 44"},
+      {"so does a full fetch answered in bulk", bulk, Source::PARTIAL, "50 60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db()->DeleteAll().ok());
+    ASSERT_TRUE(Respond(Checkpoints(11, 22), Source::PARTIAL));
+    // A payload applied leaves the checkpoints in the requests.
+    ASSERT_TRUE(database_->ForgetBulkPayload("https://bulk/applied", true));
+    EXPECT_EQ(requested(), "11 22");
+    LogCapture log;
+    ASSERT_TRUE(database_->ForgetBulkPayload("https://bulk/given-up", false));
+    EXPECT_TRUE(log.Contains("SYNCER A bulk payload was given up"));
+    EXPECT_EQ(requested(), "everything");
+    // Also after a restart.
+    Reopen();
+    EXPECT_EQ(requested(), "everything");
+    ASSERT_TRUE(Respond(c.answer, c.source));
+    EXPECT_EQ(requested(), c.after);
+  }
+}
+
 TEST_F(ServerResponseTest, AnUploadAndItsReplyLeaveTheObjectsConfirmed) {
   Payload payload;
   Header(payload.add_threads(), kThread)->set_secret_path("sesame");
