@@ -28,6 +28,7 @@
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/types/registry.h"
+#include "testing/line_pipe.h"
 #include "testing/loopback_relay.h"
 #include "testing/reference_server/server_store.h"
 #include "testing/replica_compare.h"
@@ -64,14 +65,6 @@ const SeededWorkspace kWorkspace("kdvA", '-');
 const std::string kUser = kWorkspace.user_id();
 
 std::string Token(int device) { return "kill-device-token-" + std::to_string(device); }
-
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) words.push_back(word);
-  return words;
-}
 
 int MillisecondsLeft(SteadyClock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -141,18 +134,7 @@ class Child {
   // The read end of its output; -1 once that has ended.
   int out() const { return out_; }
 
-  bool Send(const std::string& line) {
-    if (in_ < 0) return false;
-    const std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(in_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const std::string& line) { return in_ >= 0 && WriteLine(in_, line); }
   // Its input ends: the programs take that for a quit.
   void CloseInput() {
     if (in_ >= 0) close(in_);
