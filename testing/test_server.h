@@ -154,6 +154,23 @@ class TestServer {
   bool stopping_ = false;                              // guarded by mutex_
 };
 
+// A port held by a socket that does not listen, which refuses every
+// connection. Held for its whole life: a port bound and let go could be
+// taken by another process meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort();
+
+  std::string base_url() const;
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
 // A port that accepts no connection: its listen queue is full, so a connect to
 // it stays unanswered until the client gives up.
 class StalledPort {
