@@ -31,7 +31,8 @@
 //                       further: "synced N 0|1".
 //   checksum N          one pass of the checksum loop, at once: "checked N".
 //   dump N PATH         every stored object into PATH, a serialised Payload:
-//                       "dumped N".
+//                       "dumped N 1", or "dumped N 0" when it was not
+//                       written.
 //   arm K               the K-th write of the database from now freezes the
 //                       process (below); taken at once, even while a command
 //                       runs: "armed".
