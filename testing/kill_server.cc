@@ -9,7 +9,7 @@
 // It says "listening PORT" once it serves, and "held ENDPOINT TOKEN" as it
 // holds a reply that the driver asked it to hold. Commands on its input, a
 // line each, each answered "ok" once done (but "version", answered
-// "version V"):
+// "version V"), or "failed COMMAND" when it failed or is not one of these:
 //   hold ENDPOINT TOKEN before|after
 //                     the next request of ENDPOINT made with TOKEN ("-" for
 //                     any) waits, before or after it is handled, until a
