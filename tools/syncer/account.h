@@ -102,7 +102,8 @@ class Account {
   // The stored object `id` (a temporary id followed) into `object`; false
   // when it is not stored.
   bool LoadObject(const std::string& id, google::protobuf::Message* object);
-  // The objects the replica holds, cell sections included.
+  // The objects the replica holds, cell sections included; -1, logged, when
+  // the store could not be read to the end.
   int64_t CountObjects();
 
   // One handler call through the window bridge, as the page makes it: the
