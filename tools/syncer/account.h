@@ -19,9 +19,9 @@
 // of the process (the host's main thread). The bridge calls back from the
 // engine's threads; the counters, LastServerFailure and WaitForActivity may
 // be used from any thread. Waits read the engine clock
-// (syncer/core/runtime/time.h). CallHandler hands the page's
-// message to the window bridge on the calling thread and waits for the
-// answer, which a pool thread sends.
+// (syncer/core/runtime/time.h). CallHandler hands the page's message to the
+// window bridge on the calling thread and waits for the answer, which a pool
+// thread sends.
 #ifndef TOOLS_SYNCER_ACCOUNT_H_
 #define TOOLS_SYNCER_ACCOUNT_H_
 
