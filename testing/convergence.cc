@@ -21,7 +21,6 @@
 #include "api.pb.h"
 #include "desktop/win/application/deviceversion.h"
 #include "desktop/win/application/windowsapi.h"
-#include "folders_common.pb.h"
 #include "handlers.pb.h"
 #include "handlers_enum.pb.h"
 #include "syncer.pb.h"
@@ -40,6 +39,7 @@
 #include "testing/recording_delegate.h"
 #include "testing/reference_server/reference_server.h"
 #include "testing/replica_compare.h"
+#include "testing/seeded_workspace.h"
 #include "testing/test_database.h"
 
 namespace syncer::testing {
@@ -55,86 +55,8 @@ constexpr char kServerLabel[] = "https://api.workspace.example";
 // machine. Only a run that hangs reaches it.
 constexpr auto kDeadline = std::chrono::seconds(120);
 
-// The seeded workspace: threads with a document, sections and messages,
-// folders that hold the threads, and the user.
-constexpr int kThreads = 8;
-// Threads below this are edited, moved and written to; the others are the
-// ones deleted.
-constexpr int kEditedThreads = 6;
-constexpr int kFolders = 4;
-constexpr int kSectionsPerThread = 3;
-// Messages 0 and 1 of a thread are edited, 2 is deleted, 3 is left alone.
-constexpr int kMessagesPerThread = 4;
-
-std::string Id(proto::id::Type type, const std::string& tail) {
-  return std::string("cvgA") + ID::CharFromType(type) + tail;
-}
-std::string Digit(int i) { return std::string(1, static_cast<char>('0' + i)); }
-
-const std::string kUser = Id(proto::id::USER, "self01");
-std::string ThreadId(int t) { return Id(proto::id::THREAD, "thrd0" + Digit(t)); }
-std::string DocumentId(int t) { return Id(proto::id::DOCUMENT, "docu0" + Digit(t)); }
-std::string FolderId(int f) { return Id(proto::id::FOLDER, "fold0" + Digit(f)); }
-std::string PlacementId(int t) { return Id(proto::id::FOLDER_OBJECT, "fobj0" + Digit(t)); }
-std::string SectionId(int t, int s) { return Id(proto::id::SECTION, "sect" + Digit(t) + Digit(s)); }
-std::string MessageId(int t, int m) { return Id(proto::id::MESSAGE, "mess" + Digit(t) + Digit(m)); }
-std::string ThreadTitle(int t) { return "thread " + Digit(t); }
-std::string FolderTitle(int f) { return "folder " + Digit(f); }
-std::string MessageText(int t, int m) { return "message " + Digit(t) + Digit(m); }
-int SeedFolderOf(int t) { return t % kFolders; }
-
-Payload Workspace() {
-  Payload payload;
-  User* user = payload.add_users();
-  user->set_id(kUser);
-  user->set_root_id(kUser);
-  user->set_name("Self");
-  for (int f = 0; f < kFolders; ++f) {
-    Folder* folder = payload.add_folders();
-    folder->set_id(FolderId(f));
-    folder->set_root_id(FolderId(f));
-    folder->set_title(FolderTitle(f));
-    folder->set_folder_class(proto::folders::FolderEnum::STANDARD);
-    folder->set_folder_type(proto::folders::FolderEnum::PRIVATE);
-  }
-  for (int t = 0; t < kThreads; ++t) {
-    Thread* thread = payload.add_threads();
-    thread->set_id(ThreadId(t));
-    thread->set_root_id(ThreadId(t));
-    thread->set_title(ThreadTitle(t));
-    thread->set_document_id(DocumentId(t));
-    Document* document = payload.add_documents();
-    document->set_id(DocumentId(t));
-    document->set_root_id(ThreadId(t));
-    document->set_thread_id(ThreadId(t));
-    document->set_title(ThreadTitle(t));
-    for (int s = 0; s < kSectionsPerThread; ++s) {
-      Section* section = payload.add_sections();
-      section->set_id(SectionId(t, s));
-      section->set_root_id(ThreadId(t));
-      section->set_thread_id(ThreadId(t));
-      section->set_document_id(DocumentId(t));
-      section->set_position("p" + Digit(s));
-    }
-    for (int m = 0; m < kMessagesPerThread; ++m) {
-      Message* message = payload.add_messages();
-      message->set_id(MessageId(t, m));
-      message->set_root_id(ThreadId(t));
-      message->set_thread_id(ThreadId(t));
-      message->set_author_id(kUser);
-      message->set_created_usec(kStartUsec - (kMessagesPerThread - m) * kSecond);
-      message->set_text(MessageText(t, m));
-    }
-    FolderObject* placement = payload.add_folder_objects();
-    placement->set_id(PlacementId(t));
-    placement->set_root_id(FolderId(SeedFolderOf(t)));
-    placement->set_folder_id(FolderId(SeedFolderOf(t)));
-    placement->set_object_id(ThreadId(t));
-    placement->set_object_type(proto::folders::FolderObjectEnum::THREAD);
-    placement->set_position("p" + Digit(t));
-  }
-  return payload;
-}
+const SeededWorkspace kWorkspace("cvgA", ' ');
+const std::string kUser = kWorkspace.user_id();
 
 using Objects = ComparableObjects;
 
@@ -275,7 +197,7 @@ class Run {
       devices_.push_back(std::make_unique<Device>(d, root + "/device" + std::to_string(d)));
       if (!server_->AddToken(kUser, devices_.back()->token(), &error)) return Fail("the server: " + error);
     }
-    if (!server_->Seed(kUser, Workspace(), &error)) return Fail("seeding the server: " + error);
+    if (!server_->Seed(kUser, kWorkspace.Seed(kStartUsec), &error)) return Fail("seeding the server: " + error);
     MakeTargets();
 
     // A first sync of every device before the faults begin, so that every
@@ -327,25 +249,15 @@ class Run {
       const int slot = next++ % (options_.devices + 1);
       return slot == options_.devices ? -1 : slot;
     };
-    for (int t = 0; t < kEditedThreads; ++t) {
-      targets_["title " + ThreadId(t)] = {owner(), ThreadTitle(t), {}};
-      targets_["folder of " + ThreadId(t)] = {owner(), FolderId(SeedFolderOf(t)), {}};
-      for (int m = 0; m < 2; ++m) targets_["text " + MessageId(t, m)] = {owner(), MessageText(t, m), {}};
-      for (int s = 0; s < kSectionsPerThread; ++s) targets_["checked " + SectionId(t, s)] = {owner(), "0", {}};
-    }
-    for (int f = 0; f < kFolders; ++f) targets_["title " + FolderId(f)] = {owner(), FolderTitle(f), {}};
+    for (const auto& [key, seeded] : kWorkspace.EditedFields()) targets_[key] = {owner(), seeded, {}};
   }
 
   // A target that `device` may edit, of those whose key starts with `kind`;
   // empty when there is none.
   std::string PickTarget(const std::string& kind, int device) {
-    std::vector<std::string> keys;
-    for (const auto& [key, target] : targets_) {
-      if (key.rfind(kind, 0) == 0 && (target.owner == -1 || target.owner == device)) keys.push_back(key);
-    }
+    const std::vector<std::string> keys = EditableKeys(targets_, kind, device);
     return keys.empty() ? std::string() : keys[Draw(static_cast<int>(keys.size()))];
   }
-  std::string TargetId(const std::string& key) { return key.substr(key.rfind(' ') + 1); }
 
   void Acknowledge(bool acknowledged, int device, const std::string& key, const std::string& value) {
     if (!acknowledged) {
@@ -374,7 +286,7 @@ class Run {
       // A message sent to an edited thread.
       handlers::SendMessage_Request request;
       const std::string text = NewText(d);
-      const std::string thread_id = ThreadId(Draw(kEditedThreads));
+      const std::string thread_id = kWorkspace.ThreadId(Draw(SeededWorkspace::kEditedThreads));
       request.mutable_message()->set_thread_id(thread_id);
       request.mutable_message()->set_text(text);
       handlers::SendMessage_Response response;
@@ -386,12 +298,12 @@ class Run {
       if (key.empty()) return;
       handlers::UpdateMessage_Request request;
       const std::string text = NewText(d);
-      request.set_message_id(TargetId(key));
+      request.set_message_id(SeededWorkspace::FieldId(key));
       request.mutable_message()->set_text(text);
       Acknowledge(device.Call(handlers::UPDATE_MESSAGE, request, nullptr), d, key, text);
     } else if (kind < 28) {
       handlers::DeleteMessage_Request request;
-      const std::string id = MessageId(Draw(kEditedThreads), 2);
+      const std::string id = kWorkspace.MessageId(Draw(SeededWorkspace::kEditedThreads), 2);
       request.set_message_id(id);
       const bool done = device.Call(handlers::DELETE_MESSAGE, request, nullptr);
       Acknowledge(done, d, "", "");
@@ -401,38 +313,39 @@ class Run {
       if (key.empty()) return;
       handlers::ToggleSectionCheckedState_Request request;
       const bool checked = Draw(2) == 1;
-      request.set_section_id(TargetId(key));
+      request.set_section_id(SeededWorkspace::FieldId(key));
       request.set_checked(checked);
       Acknowledge(device.Call(handlers::TOGGLE_SECTION_CHECKED_STATE, request, nullptr), d, key, checked ? "1" : "0");
     } else if (kind < 48) {
-      const std::string key = PickTarget("title " + Id(proto::id::THREAD, ""), d);
+      const std::string key = PickTarget("title " + kWorkspace.Id(proto::id::THREAD, ""), d);
       if (key.empty()) return;
       handlers::UpdateThread_Request request;
       const std::string title = NewText(d);
-      request.set_thread_id(TargetId(key));
+      request.set_thread_id(SeededWorkspace::FieldId(key));
       request.set_title(title);
       Acknowledge(device.Call(handlers::UPDATE_THREAD, request, nullptr), d, key, title);
     } else if (kind < 54) {
-      const std::string key = PickTarget("title " + Id(proto::id::FOLDER, ""), d);
+      const std::string key = PickTarget("title " + kWorkspace.Id(proto::id::FOLDER, ""), d);
       if (key.empty()) return;
       handlers::UpdateFolder_Request request;
       const std::string title = NewText(d);
-      request.set_folder_id(TargetId(key));
+      request.set_folder_id(SeededWorkspace::FieldId(key));
       request.set_title(title);
       Acknowledge(device.Call(handlers::UPDATE_FOLDER, request, nullptr), d, key, title);
     } else if (kind < 62) {
       const std::string key = PickTarget("folder of ", d);
       if (key.empty()) return;
-      const std::vector<FolderObject> placements = device.Placements(TargetId(key));
+      const std::vector<FolderObject> placements = device.Placements(SeededWorkspace::FieldId(key));
       if (placements.empty()) return;
       handlers::MoveFolderObject_Request request;
-      const std::string folder_id = FolderId(Draw(kFolders));
+      const std::string folder_id = kWorkspace.FolderId(Draw(SeededWorkspace::kFolders));
       request.set_folder_object_id(placements[Draw(static_cast<int>(placements.size()))].id());
       request.set_new_folder_id(folder_id);
       Acknowledge(device.Call(handlers::MOVE_FOLDER_OBJECT, request, nullptr), d, key, folder_id);
     } else if (kind < 64) {
       handlers::DeleteThread_Request request;
-      const std::string id = ThreadId(kEditedThreads + Draw(kThreads - kEditedThreads));
+      const std::string id = kWorkspace.ThreadId(SeededWorkspace::kEditedThreads +
+                                                 Draw(SeededWorkspace::kThreads - SeededWorkspace::kEditedThreads));
       request.set_thread_id(id);
       const bool done = device.Call(handlers::DELETE_THREAD, request, nullptr);
       Acknowledge(done, d, "", "");
@@ -602,7 +515,7 @@ class Run {
     }
     for (const auto& [key, target] : targets_) {
       std::set<std::string> values;
-      const std::string id = TargetId(key);
+      const std::string id = SeededWorkspace::FieldId(key);
       if (key.rfind("folder of ", 0) == 0) {
         for (const FolderObject& placement : payload.folder_objects()) {
           if (!placement.deleted() && placement.object_id() == id) values.insert(placement.folder_id());

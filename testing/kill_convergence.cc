@@ -24,14 +24,15 @@
 #include <utility>
 #include <vector>
 
-#include "folders_common.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/types/registry.h"
+#include "testing/line_pipe.h"
 #include "testing/loopback_relay.h"
 #include "testing/reference_server/server_store.h"
 #include "testing/replica_compare.h"
+#include "testing/seeded_workspace.h"
 
 namespace syncer::testing {
 namespace {
@@ -39,7 +40,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using PbMessage = google::protobuf::Message;
 
-constexpr int64_t kSecond = 1000000;
 // The devices' engine clock at the start of the run.
 constexpr int64_t kStartUsec = 1700000000000000;
 // A wait on a process: long, for sanitizer builds on a busy machine. Only a
@@ -59,95 +59,12 @@ constexpr int64_t kBulkThresholdBytes = 1024;
 constexpr int64_t kBulkPayloadBytes = 2048;
 constexpr int kChecksumSeconds = 2;
 
-// ---- The seeded workspace, as the in-process convergence run seeds it.
-constexpr int kThreads = 8;
-// Threads below this are edited, moved and written to; the others are the
-// ones deleted.
-constexpr int kEditedThreads = 6;
-constexpr int kFolders = 4;
-constexpr int kSectionsPerThread = 3;
-// Messages 0 and 1 of a thread are edited, 2 is deleted, 3 is left alone.
-constexpr int kMessagesPerThread = 4;
-
-std::string Id(proto::id::Type type, const std::string& tail) {
-  return std::string("kdvA") + ID::CharFromType(type) + tail;
-}
-std::string Digit(int i) { return std::string(1, static_cast<char>('0' + i)); }
-
-const std::string kUser = Id(proto::id::USER, "self01");
-std::string ThreadId(int t) { return Id(proto::id::THREAD, "thrd0" + Digit(t)); }
-std::string DocumentId(int t) { return Id(proto::id::DOCUMENT, "docu0" + Digit(t)); }
-std::string FolderId(int f) { return Id(proto::id::FOLDER, "fold0" + Digit(f)); }
-std::string PlacementId(int t) { return Id(proto::id::FOLDER_OBJECT, "fobj0" + Digit(t)); }
-std::string SectionId(int t, int s) { return Id(proto::id::SECTION, "sect" + Digit(t) + Digit(s)); }
-std::string MessageId(int t, int m) { return Id(proto::id::MESSAGE, "mess" + Digit(t) + Digit(m)); }
-std::string ThreadTitle(int t) { return "thread-" + Digit(t); }
-std::string FolderTitle(int f) { return "folder-" + Digit(f); }
-std::string MessageText(int t, int m) { return "message-" + Digit(t) + Digit(m); }
-int SeedFolderOf(int t) { return t % kFolders; }
-
-Payload Workspace() {
-  Payload payload;
-  User* user = payload.add_users();
-  user->set_id(kUser);
-  user->set_root_id(kUser);
-  user->set_name("Self");
-  for (int f = 0; f < kFolders; ++f) {
-    Folder* folder = payload.add_folders();
-    folder->set_id(FolderId(f));
-    folder->set_root_id(FolderId(f));
-    folder->set_title(FolderTitle(f));
-    folder->set_folder_class(proto::folders::FolderEnum::STANDARD);
-    folder->set_folder_type(proto::folders::FolderEnum::PRIVATE);
-  }
-  for (int t = 0; t < kThreads; ++t) {
-    Thread* thread = payload.add_threads();
-    thread->set_id(ThreadId(t));
-    thread->set_root_id(ThreadId(t));
-    thread->set_title(ThreadTitle(t));
-    thread->set_document_id(DocumentId(t));
-    Document* document = payload.add_documents();
-    document->set_id(DocumentId(t));
-    document->set_root_id(ThreadId(t));
-    document->set_thread_id(ThreadId(t));
-    document->set_title(ThreadTitle(t));
-    for (int s = 0; s < kSectionsPerThread; ++s) {
-      Section* section = payload.add_sections();
-      section->set_id(SectionId(t, s));
-      section->set_root_id(ThreadId(t));
-      section->set_thread_id(ThreadId(t));
-      section->set_document_id(DocumentId(t));
-      section->set_position("p" + Digit(s));
-    }
-    for (int m = 0; m < kMessagesPerThread; ++m) {
-      Message* message = payload.add_messages();
-      message->set_id(MessageId(t, m));
-      message->set_root_id(ThreadId(t));
-      message->set_thread_id(ThreadId(t));
-      message->set_author_id(kUser);
-      message->set_created_usec(kStartUsec - (kMessagesPerThread - m) * kSecond);
-      message->set_text(MessageText(t, m));
-    }
-    FolderObject* placement = payload.add_folder_objects();
-    placement->set_id(PlacementId(t));
-    placement->set_root_id(FolderId(SeedFolderOf(t)));
-    placement->set_folder_id(FolderId(SeedFolderOf(t)));
-    placement->set_object_id(ThreadId(t));
-    placement->set_object_type(proto::folders::FolderObjectEnum::THREAD);
-    placement->set_position("p" + Digit(t));
-  }
-  return payload;
-}
+// The edits go to the devices as words on a line: the seeded titles and
+// texts hold no space.
+const SeededWorkspace kWorkspace("kdvA", '-');
+const std::string kUser = kWorkspace.user_id();
 
 std::string Token(int device) { return "kill-device-token-" + std::to_string(device); }
-
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) words.push_back(word);
-  return words;
-}
 
 int MillisecondsLeft(SteadyClock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -217,18 +134,7 @@ class Child {
   // The read end of its output; -1 once that has ended.
   int out() const { return out_; }
 
-  bool Send(const std::string& line) {
-    if (in_ < 0) return false;
-    const std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(in_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const std::string& line) { return in_ >= 0 && WriteLine(in_, line); }
   // Its input ends: the programs take that for a quit.
   void CloseInput() {
     if (in_ >= 0) close(in_);
@@ -463,7 +369,7 @@ class Run {
     for (int d = 0; d < options_.devices + options_.joining; ++d) {
       if (!store.AddToken(kUser, Token(d), error)) return false;
     }
-    return store.Seed(kUser, Workspace(), error);
+    return store.Seed(kUser, kWorkspace.Seed(kStartUsec), error);
   }
 
   int Draw(int n) { return n <= 1 ? 0 : static_cast<int>(random_() % static_cast<uint64_t>(n)); }
@@ -749,23 +655,13 @@ class Run {
     // Half the fields have one editor each, so that their last acknowledged
     // value is known; the others are edited by every device.
     const auto owner = [&] { return Draw(2) == 0 ? Draw(devices) : -1; };
-    for (int t = 0; t < kEditedThreads; ++t) {
-      targets_["title " + ThreadId(t)] = {owner(), ThreadTitle(t), {}};
-      targets_["folder of " + ThreadId(t)] = {owner(), FolderId(SeedFolderOf(t)), {}};
-      for (int m = 0; m < 2; ++m) targets_["text " + MessageId(t, m)] = {owner(), MessageText(t, m), {}};
-      for (int s = 0; s < kSectionsPerThread; ++s) targets_["checked " + SectionId(t, s)] = {owner(), "0", {}};
-    }
-    for (int f = 0; f < kFolders; ++f) targets_["title " + FolderId(f)] = {owner(), FolderTitle(f), {}};
+    for (const auto& [key, seeded] : kWorkspace.EditedFields()) targets_[key] = {owner(), seeded, {}};
   }
 
   std::string PickTarget(const std::string& kind, int device) {
-    std::vector<std::string> keys;
-    for (const auto& [key, target] : targets_) {
-      if (key.rfind(kind, 0) == 0 && (target.owner == -1 || target.owner == device)) keys.push_back(key);
-    }
+    const std::vector<std::string> keys = EditableKeys(targets_, kind, device);
     return keys.empty() ? std::string() : keys[Draw(static_cast<int>(keys.size()))];
   }
-  static std::string TargetId(const std::string& key) { return key.substr(key.rfind(' ') + 1); }
 
   std::string NewText(int device) {
     return "d" + std::to_string(device) + "-e" + std::to_string(++texts_) + "-s" + std::to_string(options_.seed);
@@ -781,28 +677,28 @@ class Run {
       const std::string key = PickTarget("text ", device);
       if (key.empty()) return false;
       *edit = {0, "text", key, NewText(device), "", "", ""};
-      *line = "text " + TargetId(key) + " " + edit->value;
+      *line = "text " + SeededWorkspace::FieldId(key) + " " + edit->value;
     } else if (kind < 30) {
       const std::string key = PickTarget("checked ", device);
       if (key.empty()) return false;
       *edit = {0, "check", key, Draw(2) ? "1" : "0", "", "", ""};
-      *line = "check " + TargetId(key) + " " + edit->value;
+      *line = "check " + SeededWorkspace::FieldId(key) + " " + edit->value;
     } else if (kind < 50) {
-      const std::string thread_id = ThreadId(Draw(kEditedThreads));
+      const std::string thread_id = kWorkspace.ThreadId(Draw(SeededWorkspace::kEditedThreads));
       *edit = {0, "send", "", NewText(device), thread_id, "", ""};
       *line = "send " + thread_id + " " + edit->value;
     } else if (kind < 56) {
-      const std::string id = MessageId(Draw(kEditedThreads), 2);
+      const std::string id = kWorkspace.MessageId(Draw(SeededWorkspace::kEditedThreads), 2);
       *edit = {0, "delmsg", "", id, "", "", ""};
       *line = "delmsg " + id;
     } else if (kind < 68) {
-      const std::string key = PickTarget("title " + Id(proto::id::THREAD, ""), device);
+      const std::string key = PickTarget("title " + kWorkspace.Id(proto::id::THREAD, ""), device);
       if (key.empty()) return false;
       *edit = {0, "title", key, NewText(device), "", "", ""};
-      *line = "title " + TargetId(key) + " " + edit->value;
+      *line = "title " + SeededWorkspace::FieldId(key) + " " + edit->value;
     } else if (kind < 76) {
       // A seeded folder, or one this device made.
-      const std::string key = PickTarget("title " + Id(proto::id::FOLDER, ""), device);
+      const std::string key = PickTarget("title " + kWorkspace.Id(proto::id::FOLDER, ""), device);
       std::vector<std::string> made;
       for (const auto& [key, target] : targets_) {
         if (key.rfind("title temp:", 0) == 0 && target.owner == device) made.push_back(key);
@@ -811,18 +707,19 @@ class Run {
           !made.empty() && (key.empty() || Draw(2)) ? made[Draw(static_cast<int>(made.size()))] : key;
       if (chosen.empty()) return false;
       *edit = {0, "ftitle", chosen, NewText(device), "", "", ""};
-      *line = "ftitle " + TargetId(chosen) + " " + edit->value;
+      *line = "ftitle " + SeededWorkspace::FieldId(chosen) + " " + edit->value;
     } else if (kind < 88) {
       const std::string key = PickTarget("folder of ", device);
       if (key.empty()) return false;
-      *edit = {0, "move", key, FolderId(Draw(kFolders)), "", "", ""};
-      *line = "move " + TargetId(key) + " " + edit->value;
+      *edit = {0, "move", key, kWorkspace.FolderId(Draw(SeededWorkspace::kFolders)), "", "", ""};
+      *line = "move " + SeededWorkspace::FieldId(key) + " " + edit->value;
     } else if (kind < 92) {
-      const std::string id = ThreadId(kEditedThreads + Draw(kThreads - kEditedThreads));
+      const std::string id = kWorkspace.ThreadId(SeededWorkspace::kEditedThreads +
+                                                 Draw(SeededWorkspace::kThreads - SeededWorkspace::kEditedThreads));
       *edit = {0, "delthread", "", id, "", "", ""};
       *line = "delthread " + id;
     } else {
-      const std::string parent = FolderId(Draw(kFolders));
+      const std::string parent = kWorkspace.FolderId(Draw(SeededWorkspace::kFolders));
       *edit = {0, "mkfolder", "", NewText(device), "", parent, ""};
       *line = "mkfolder " + parent + " " + edit->value;
     }
@@ -1376,7 +1273,7 @@ class Run {
   }
 
   void CheckTarget(const Payload& payload, const std::string& key, const Target& target) {
-    const std::string id = TargetId(key);
+    const std::string id = SeededWorkspace::FieldId(key);
     std::set<std::string> values;
     if (key.rfind("folder of ", 0) == 0) {
       for (const FolderObject& placement : payload.folder_objects()) {

@@ -31,7 +31,8 @@
 //                       further: "synced N 0|1".
 //   checksum N          one pass of the checksum loop, at once: "checked N".
 //   dump N PATH         every stored object into PATH, a serialised Payload:
-//                       "dumped N".
+//                       "dumped N 1", or "dumped N 0" when it was not
+//                       written.
 //   arm K               the K-th write of the database from now freezes the
 //                       process (below); taken at once, even while a command
 //                       runs: "armed".
@@ -58,7 +59,6 @@
 // Exits 0 after a quit, 1 when the account does not open (after saying
 // "open-failed" and why), 2 on wrong arguments.
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,7 +72,6 @@
 #include <mutex>
 #include <optional>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <thread>
@@ -103,12 +102,14 @@
 #include "testing/account_host.h"  // ApplicationBridgePeer
 #include "testing/application_testing.h"
 #include "testing/bridge_host.h"
+#include "testing/line_pipe.h"
 #include "testing/loop_testing.h"
 
 namespace {
 
 namespace handlers = proto::handlers;
 using PbMessage = google::protobuf::Message;
+using syncer::testing::Words;
 
 constexpr char kUserAgent[] = "kill-device/1.0";
 constexpr char kSystemVersion[] = "Linux";
@@ -132,15 +133,8 @@ int64_t MillisecondsSinceStart() {
 // Reports to the driver: whole lines straight to the pipe, from any thread.
 std::mutex say_mutex;
 void Say(const std::string& line) {
-  const std::string text = line + "\n";
   std::lock_guard<std::mutex> hold(say_mutex);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  syncer::testing::WriteLine(STDOUT_FILENO, line);
 }
 
 // The engine clock: `scale` times real time, on the timeline every device of
@@ -234,14 +228,6 @@ class FreezeEnv : public leveldb::EnvWrapper {
   std::atomic<int> left_{0};
   std::atomic<bool> every_file_{false};
 };
-
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) words.push_back(word);
-  return words;
-}
 
 // The blocking control calls of the bridge run off its main thread.
 void OffMain(const std::function<void()>& call) { std::thread(call).join(); }

@@ -9,7 +9,7 @@
 // It says "listening PORT" once it serves, and "held ENDPOINT TOKEN" as it
 // holds a reply that the driver asked it to hold. Commands on its input, a
 // line each, each answered "ok" once done (but "version", answered
-// "version V"):
+// "version V"), or "failed COMMAND" when it failed or is not one of these:
 //   hold ENDPOINT TOKEN before|after
 //                     the next request of ENDPOINT made with TOKEN ("-" for
 //                     any) waits, before or after it is handled, until a
@@ -26,7 +26,6 @@
 //
 // Exits 0 at the end of its input, 1 when the server does not start, 2 on
 // wrong arguments.
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "syncer.pb.h"
+#include "testing/line_pipe.h"
 #include "testing/reference_server/fault_plan.h"
 #include "testing/reference_server/reference_server.h"
 
@@ -51,15 +51,8 @@ using syncer::testing::RandomFaults;
 
 std::mutex say_mutex;
 void Say(const std::string& line) {
-  const std::string text = line + "\n";
   std::lock_guard<std::mutex> hold(say_mutex);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  syncer::testing::WriteLine(STDOUT_FILENO, line);
 }
 
 RandomFaults Random(uint64_t seed, double probability) {

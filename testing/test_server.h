@@ -2,15 +2,15 @@
 //
 // Each TestServer listens on an ephemeral port of 127.0.0.1 from construction
 // to destruction, over plain HTTP or over TLS with a certificate it makes for
-// itself at construction, which no client trusts. It records every request (method, path, headers and the
-// body with any gzip content encoding undone) before it answers, and answers
-// each path from a script: a status and body, optionally gzipped, held until
-// the test releases it, broken off mid-body, or one that never ends. A path's
-// script is a chain of answers, one for each request in turn, whose last
-// answer stays for every request after it; or a responder, a function of the
-// test that makes the answer from the request (a server that keeps what it is
-// sent). Unscripted paths get 404, or the answer for all others when one is
-// set.
+// itself at construction, which no client trusts. It records every request
+// (method, path, headers and the body with any gzip content encoding undone)
+// before it answers, and answers each path from a script: a status and
+// body, optionally gzipped, held until the test releases it, broken off
+// mid-body, or one that never ends. A path's script is a chain of answers,
+// one for each request in turn, whose last answer stays for every request
+// after it; or a responder, a function of the test that makes the answer
+// from the request (a server that keeps what it is sent). Unscripted paths
+// get 404, or the answer for all others when one is set.
 //
 // Any thread may script, read and release; the server answers on threads of
 // its own, and calls a responder on them without any lock of its own held, so
@@ -152,6 +152,23 @@ class TestServer {
   uint64_t releases_ = 0;                              // guarded by mutex_
   size_t held_ = 0;                                    // guarded by mutex_
   bool stopping_ = false;                              // guarded by mutex_
+};
+
+// A port held by a socket that does not listen, which refuses every
+// connection. Held for its whole life: a port bound and let go could be
+// taken by another process meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort();
+
+  std::string base_url() const;
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
 };
 
 // A port that accepts no connection: its listen queue is full, so a connect to

@@ -104,6 +104,30 @@ class ApplicationTest : public testing::ApplicationFixture {
     });
   }
 
+  // What a test seeds the reference server with: the user, and what the
+  // test adds.
+  static Payload SeedOfTheUser() {
+    Payload seed;
+    User* user = seed.add_users();
+    user->set_id(kUserId);
+    user->set_root_id(kUserId);
+    user->set_name("Self");
+    return seed;
+  }
+  // Starts `reference` with the account, its `tokens` and `seed`.
+  static ::testing::AssertionResult Serve(testing::ReferenceServer* reference, const Payload& seed,
+                                          const std::vector<std::string>& tokens) {
+    std::string error;
+    if (!reference->Start(&error) || !reference->AddAccount(kUserId, &error)) {
+      return ::testing::AssertionFailure() << error;
+    }
+    for (const std::string& token : tokens) {
+      if (!reference->AddToken(kUserId, token, &error)) return ::testing::AssertionFailure() << error;
+    }
+    if (!reference->Seed(kUserId, seed, &error)) return ::testing::AssertionFailure() << error;
+    return ::testing::AssertionSuccess();
+  }
+
   std::vector<std::string> steps_;
 };
 
@@ -824,16 +848,7 @@ TEST_F(ApplicationTest, AStopWhileEveryLoopIsInARequestEndsThemAll) {
 // reply is applied and the object is clean; the host saw each change.
 TEST_F(ApplicationTest, AHandlerEditReachesTheServerAndComesBackClean) {
   testing::ReferenceServer reference;
-  std::string error;
-  ASSERT_TRUE(reference.Start(&error)) << error;
-  ASSERT_TRUE(reference.AddAccount(kUserId, &error)) << error;
-  ASSERT_TRUE(reference.AddToken(kUserId, kToken, &error)) << error;
-  Payload seed;
-  User* user = seed.add_users();
-  user->set_id(kUserId);
-  user->set_root_id(kUserId);
-  user->set_name("Self");
-  ASSERT_TRUE(reference.Seed(kUserId, seed, &error)) << error;
+  ASSERT_TRUE(Serve(&reference, SeedOfTheUser(), {kToken}));
 
   WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
   Application application(&api, database_.get(), &host_, data_ + "/resources", false);
@@ -880,20 +895,11 @@ TEST_F(ApplicationTest, AHandlerEditReachesTheServerAndComesBackClean) {
 TEST_F(ApplicationTest, ANewMessageIsUploadedAndKnownEverywhereByItsServerId) {
   constexpr char kSecondToken[] = "second-t0ken";
   testing::ReferenceServer reference;
-  std::string error;
-  ASSERT_TRUE(reference.Start(&error)) << error;
-  ASSERT_TRUE(reference.AddAccount(kUserId, &error)) << error;
-  ASSERT_TRUE(reference.AddToken(kUserId, kToken, &error)) << error;
-  ASSERT_TRUE(reference.AddToken(kUserId, kSecondToken, &error)) << error;
-  Payload seed;
-  User* user = seed.add_users();
-  user->set_id(kUserId);
-  user->set_root_id(kUserId);
-  user->set_name("Self");
+  Payload seed = SeedOfTheUser();
   Thread* thread = seed.add_threads();
   thread->set_id(kThreadId);
   thread->set_title("Plans");
-  ASSERT_TRUE(reference.Seed(kUserId, seed, &error)) << error;
+  ASSERT_TRUE(Serve(&reference, seed, {kToken, kSecondToken}));
 
   WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
   Application application(&api, database_.get(), &host_, data_ + "/resources", false);
@@ -989,21 +995,13 @@ TEST_F(ApplicationTest, ANewMessageIsUploadedAndKnownEverywhereByItsServerId) {
 TEST_F(ApplicationTest, FoldersMadeHereTakeADocumentAndReachTheServerWithTheirPaths) {
   const std::string root = "abcAOroot01";
   testing::ReferenceServer reference;
-  std::string error;
-  ASSERT_TRUE(reference.Start(&error)) << error;
-  ASSERT_TRUE(reference.AddAccount(kUserId, &error)) << error;
-  ASSERT_TRUE(reference.AddToken(kUserId, kToken, &error)) << error;
-  Payload seed;
-  User* user = seed.add_users();
-  user->set_id(kUserId);
-  user->set_root_id(kUserId);
-  user->set_name("Self");
+  Payload seed = SeedOfTheUser();
   Folder* shared = seed.add_folders();
   shared->set_id(root);
   shared->set_root_id(root);
   shared->set_folder_type(proto::folders::FolderEnum::SHARED);
   shared->set_full_path(root);
-  ASSERT_TRUE(reference.Seed(kUserId, seed, &error)) << error;
+  ASSERT_TRUE(Serve(&reference, seed, {kToken}));
 
   WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
   Application application(&api, database_.get(), &host_, data_ + "/resources", false);

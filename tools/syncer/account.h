@@ -19,9 +19,9 @@
 // of the process (the host's main thread). The bridge calls back from the
 // engine's threads; the counters, LastServerFailure and WaitForActivity may
 // be used from any thread. Waits read the engine clock
-// (syncer/core/runtime/time.h). CallHandler hands the page's
-// message to the window bridge on the calling thread and waits for the
-// answer, which a pool thread sends.
+// (syncer/core/runtime/time.h). CallHandler hands the page's message to the
+// window bridge on the calling thread and waits for the answer, which a pool
+// thread sends.
 #ifndef TOOLS_SYNCER_ACCOUNT_H_
 #define TOOLS_SYNCER_ACCOUNT_H_
 
@@ -102,7 +102,8 @@ class Account {
   // The stored object `id` (a temporary id followed) into `object`; false
   // when it is not stored.
   bool LoadObject(const std::string& id, google::protobuf::Message* object);
-  // The objects the replica holds, cell sections included.
+  // The objects the replica holds, cell sections included; -1, logged, when
+  // the store could not be read to the end.
   int64_t CountObjects();
 
   // One handler call through the window bridge, as the page makes it: the

@@ -523,6 +523,13 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
 // "1 upload", "2 uploads".
 std::string Count(int64_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
+// The objects a replica holds (Account::CountObjects), for a summary line. A
+// count that could not be read (-1) is said in words: a negative number would
+// pass for a count.
+std::string HeldObjects(int64_t count) {
+  return count < 0 ? "the count of its objects could not be read" : std::to_string(count) + " objects";
+}
+
 std::string DescribeSync(const SyncResult& result) {
   std::ostringstream out;
   out << Count(result.counters.objects_applied, "object") << " and "
@@ -614,7 +621,7 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
       break;
   }
   *io.out << "synced " << user_id << " from " << server << ": " << DescribeSync(result) << "\n"
-          << "local replica: " << data << ", " << held << " objects\n";
+          << "local replica: " << data << ", " << HeldObjects(held) << (held < 0 ? " (see " + log + ")" : "") << "\n";
   return kOk;
 }
 
@@ -769,8 +776,9 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
     const SyncEnd end =
         SyncUntilIdle(&devices[i], io, std::string("device ") + names[i] + ": ", server.base_url(), 120, &result);
     if (end != SyncEnd::kDone) return Fail(io, kFailed, std::string("device ") + names[i] + " did not sync");
+    const int64_t held = devices[i].CountObjects();
     *io.out << "device " << names[i] << ": first sync into " << folder << ": " << DescribeSync(result) << ", "
-            << devices[i].CountObjects() << " objects held\n";
+            << HeldObjects(held) << (held < 0 ? "" : " held") << "\n";
   }
 
   // An edit on A through a handler call, as the page makes it.

@@ -1,6 +1,5 @@
 #include "tools/syncer/cli.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -8,14 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -375,21 +371,6 @@ constexpr int64_t kStartUsec = 1700000000LL * 1000000;
 constexpr char kToken[] = "t0ken-of-the-test";
 constexpr char kRetryLine[] = "SYNC The inbox update failed: ";
 
-// A port nothing listens on: bound for an ephemeral number, then closed.
-std::string ClosedPortUrl() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    std::abort();
-  }
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
 // The seconds the program announced in its retry line.
 double AnnouncedDelay(const std::string& line) {
   const size_t at = line.rfind("trying again in ");
@@ -496,6 +477,7 @@ TEST_F(SyncerNetworkTest, EachFailureIsNamedAndRetriedPolitelyAndEndsWithItsCode
   };
   std::unique_ptr<TestServer> server;
   std::unique_ptr<TestServer> elsewhere;
+  std::unique_ptr<testing::RefusingPort> refusing;
   auto answering = [&](std::function<Answer(const RecordedRequest&)> answer) {
     server = std::make_unique<TestServer>();
     server->RespondToOthers(std::move(answer));
@@ -503,7 +485,10 @@ TEST_F(SyncerNetworkTest, EachFailureIsNamedAndRetriedPolitelyAndEndsWithItsCode
   };
   const Case cases[] = {
       {"refused",
-       [&] { return ClosedPortUrl(); },
+       [&] {
+         refusing = std::make_unique<testing::RefusingPort>();
+         return refusing->base_url();
+       },
        5,
        60,
        kUnreachable,
@@ -580,6 +565,7 @@ TEST_F(SyncerNetworkTest, EachFailureIsNamedAndRetriedPolitelyAndEndsWithItsCode
     SCOPED_TRACE(c.name);
     server.reset();
     elsewhere.reset();
+    refusing.reset();
     const std::string url = c.start();
     const size_t first = log_.records().size();
     const int64_t started = clock_.Now() - kStartUsec;

@@ -1,16 +1,12 @@
 #include "syncer/app/api/api_windows_http.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +23,7 @@ using syncer::testing::Answer;
 using syncer::testing::LogCapture;
 using syncer::testing::ManualClock;
 using syncer::testing::RecordedRequest;
+using syncer::testing::RefusingPort;
 using syncer::testing::StalledPort;
 using syncer::testing::TestServer;
 
@@ -50,32 +47,6 @@ std::vector<std::string> ErrorLines(LogCapture* log) {
   }
   return lines;
 }
-
-// A port held by a socket that does not listen, which refuses every
-// connection.
-class RefusingPort {
- public:
-  RefusingPort() : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  ~RefusingPort() { close(socket_); }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  const int socket_;
-  int port_ = 0;
-};
 
 class HttpRequestTest : public ::testing::Test {
  protected:

@@ -12,21 +12,20 @@
 // It must never lose a queued URL to a stop, nor to the end of the process.
 // The queue lives as long as the loop object: a URL still queued when the
 // loop stops (one cut by the stop included) is downloaded after the next
-// start. The database records every announced URL before the response that
-// announced it moves a checkpoint past what the payload holds, and a URL
-// leaves the record only once its pass is done with it; a new loop starts
-// with the recorded URLs queued, so that a process killed before it fetched
-// them fetches them when it runs again. A payload given up (its downloads
-// failed twice, or it could not be applied) leaves the replica without what
-// the checkpoints have moved past: the database has the next update ask for
-// everything again. So is one whose attempts the
-// API client refused or cut: its owner stops accepting calls before it stops
-// the loops (or before it lets this one run on and accepts calls again), and
-// a pass whose attempts a stop came between keeps its URL and looks again
-// after a minute. The queue holds at most kMaxQueuedUrls URLs; a server that
-// announces more before they are fetched has the surplus dropped with a log
-// line, as it has a URL already queued, so that announcements cannot grow it
-// without end.
+// start. So is one whose attempts the API client refused or cut: its owner
+// stops accepting calls before it stops the loops (or before it lets this
+// one run on and accepts calls again), and a pass whose attempts a stop came
+// between keeps its URL and looks again after a minute. The database records
+// every announced URL before the response that announced it moves a
+// checkpoint past what the payload holds, and a URL leaves the record only
+// once its pass is done with it; a new loop starts with the recorded URLs
+// queued, so that a process killed before it fetched them fetches them when
+// it runs again. A payload given up (its downloads failed twice, or it could
+// not be applied) leaves the replica without what the checkpoints have moved
+// past: the database has the next update ask for everything again. The
+// queue holds at most kMaxQueuedUrls URLs; a server that announces more
+// before they are fetched has the surplus dropped with a log line, as it has
+// a URL already queued, so that announcements cannot grow it without end.
 //
 // Threads: AddUrl may be called from any thread (those that apply server
 // responses); the pass runs on the loop thread. mutex_ guards the queue and

@@ -6,21 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "syncer.pb.h"
+#include "testing/wire_bytes.h"
 
 namespace syncer {
 namespace {
 
-std::string Varint(uint64_t value) {
-  std::string out;
-  do {
-    out += static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
-    value >>= 7;
-  } while (value);
-  return out;
-}
-std::string Key(int field, int wire_type) { return Varint(static_cast<uint64_t>(field) << 3 | wire_type); }
-std::string V(int field, uint64_t value) { return Key(field, 0) + Varint(value); }
-std::string S(int field, const std::string& bytes) { return Key(field, 2) + Varint(bytes.size()) + bytes; }
+using testing::wire::Key;
+using testing::wire::S;
+using testing::wire::V;
+using testing::wire::Varint;
 
 // Parcel.Type declares 0, 2, 4 and 5; its field is number 1.
 TEST(EnumValuesTest, WireBytesTellAValueTheEnumDoesNotDeclare) {

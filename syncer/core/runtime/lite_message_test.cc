@@ -1,13 +1,13 @@
 #include "syncer/core/runtime/lite_message.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "bridge.pb.h"
 #include "syncer.pb.h"
+#include "testing/wire_bytes.h"
 
 namespace syncer {
 namespace {
@@ -18,22 +18,10 @@ static_assert(LiteMessage<bridge::Clipboard>);
 // Full-runtime classes keep their unknown fields and have no door here.
 static_assert(!LiteMessage<Thread>);
 
-std::string Varint(uint64_t value) {
-  std::string out;
-  do {
-    out += static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
-    value >>= 7;
-  } while (value);
-  return out;
-}
-std::string Key(int field, int wire_type) { return Varint(static_cast<uint64_t>(field) << 3 | wire_type); }
-std::string V(int field, uint64_t value) { return Key(field, 0) + Varint(value); }
-std::string S(int field, const std::string& bytes) { return Key(field, 2) + Varint(bytes.size()) + bytes; }
-std::string F(int field, float value) {
-  char bytes[4];
-  std::memcpy(bytes, &value, 4);
-  return Key(field, 5) + std::string(bytes, 4);
-}
+using testing::wire::F;
+using testing::wire::Key;
+using testing::wire::S;
+using testing::wire::V;
 
 // What the schema does not declare is gone after the parse, also inside
 // nested messages, while what it declares stays.

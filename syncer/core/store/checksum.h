@@ -120,8 +120,9 @@ class Checksum {
   // does not hold the root as the server does: StoreReceipt keeps no receipt
   // for the root while one of its objects is held apart. A marker already
   // standing for the object keeps the higher of the two versions, and the
-  // temporary id it names. True when a marker was put into the batch; an
-  // object without a root id or a sequence is not held.
+  // temporary id it names unless this call names one. True when a marker was
+  // put into the batch; an object without a root id or a sequence is not
+  // held.
   bool HoldApart(leveldb::WriteBatch* batch, const std::string& root_id, const std::string& id, int64_t sequence,
                  const std::string& temp_id = std::string());
   // Into the caller's batch, under the storage lock, as the store removes the
