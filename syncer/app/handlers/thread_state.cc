@@ -452,12 +452,6 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
   if (!database_->storage()->Read(user_id_, &user, false) || user.starred_folder_id().empty()) return false;
 
   const bool is_thread = ID::Type(object_id) == proto::id::THREAD;
-  Thread thread;
-  if (is_thread && database_->storage()->Read(object_id, &thread, true)) {
-    // The flag is the client's own view of the thread: no dirty mark.
-    thread.set_starred(request.starred());
-    if (!database_->storage()->SaveObject(&thread, changes)) return false;
-  }
   // The object and the folder as stored: a temporary id the server has
   // replaced since finds no placement of the server's object and would file
   // one that its server id never finds, under a folder id nothing lists.
@@ -472,6 +466,16 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
 
   FolderObject placement;
   const bool found = FindStarredPlacement(stored_id, user.starred_folder_id(), &placement);
+  // Nothing to unstar is a failed call, and a failed call writes nothing:
+  // not even the thread's flag.
+  if (!request.starred() && !found) return false;
+
+  Thread thread;
+  if (is_thread && database_->storage()->Read(object_id, &thread, true)) {
+    // The flag is the client's own view of the thread: no dirty mark.
+    thread.set_starred(request.starred());
+    if (!database_->storage()->SaveObject(&thread, changes)) return false;
+  }
   if (found) {
     placement.set_position("");
     placement.set_deleted(true);
@@ -486,7 +490,7 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
     }
     if (!database_->storage()->SaveObject(&placement, changes)) return false;
   }
-  if (!request.starred()) return found;
+  if (!request.starred()) return true;
 
   // Starring again files the object anew, at the top.
   std::shared_ptr<FolderObject> starred = CreateFolderObject(target, stored_id, Level::OWN);

@@ -680,6 +680,32 @@ TEST_F(ThreadStateTest, StarringFilesAnewAtTheTopAndUnstarringTakesItOut) {
   EXPECT_THAT(TakeMetrics(handlers_->metrics()), IsEmpty());
 }
 
+// The page hears a failed call, so nothing may have changed: the thread's own
+// flag is left as it was, whether it was never set or says starred with no
+// placement left behind it.
+TEST_F(ThreadStateTest, UnstarringWhatIsNotStarredFailsAndWritesNothing) {
+  StoreThread();
+  for (const bool flagged : {false, true}) {
+    SCOPED_TRACE(flagged ? "flag set, no placement" : "never starred");
+    if (flagged) {
+      Thread thread = Stored<Thread>(thread_);
+      thread.set_starred(true);
+      ASSERT_TRUE(Save({&thread}));
+    }
+    const std::vector<std::string> keys = Keys("");
+    const std::string before = Get(ObjectKey(thread_));
+    Changes changes(Changes::LOCAL);
+    proto::handlers::Star_Request request;
+    request.set_object_id(thread_);
+    request.set_starred(false);
+    proto::handlers::Star_Response response;
+    EXPECT_FALSE(Call(proto::handlers::STAR, request, &response, &changes));
+    EXPECT_EQ(Get(ObjectKey(thread_)), before);
+    EXPECT_EQ(Keys(""), keys);
+    EXPECT_THAT(Tell(changes).ids, IsEmpty());
+  }
+}
+
 TEST_F(ThreadStateTest, AStarInACollectionIsFoundAndCollectionsThatFileEachOtherEndTheSearch) {
   StoreThread();
   const std::string collection = ServerId(proto::id::FOLDER, "colln1");
