@@ -8,13 +8,14 @@
 // (opening one costs more than most inputs).
 //
 // Beyond the sanitizers' checks it aborts when
-// - the work a message started has not ended within a deadline (the host's
-//   pool and UI thread drained after each message, without sleeping);
-// - a message that does not parse made the host hear anything;
+// - the work the messages started has not ended within a deadline (the
+//   host's pool and UI thread drained, without sleeping);
+// - messages none of which parses made the host hear anything;
 // - a host callback received a text that is not UTF-8, a call text the page
 //   could not read, or a websocket payload that is no Session;
-// - an answer went to a request the message did not make, or one message
-//   was answered twice;
+// - an answer went to a request no message made, a request was answered
+//   more often than it was made, or a load or handler call that parsed was
+//   not answered;
 // - the store's indexes, dirty markers or checksum records disagree with its
 //   objects once an input that changed it has ended.
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -128,13 +130,32 @@ std::string Content(Database* database) {
   return out;
 }
 
-// What one message may be answered with, and checks each host call it
-// caused.
-void CheckCalls(const std::vector<testing::HostCall>& calls, size_t from, bool parsed, const FromJs& message) {
-  if (!parsed && calls.size() > from) Fail("a message that does not parse reached the host as " + calls[from].name);
-  int answers = 0;
-  for (size_t i = from; i < calls.size(); ++i) {
-    const testing::HostCall& call = calls[i];
+// The answers the page may get: per request id, how many it must get (a
+// load or handler call that parsed) and how many it may get (those, and an
+// export or print, which stays unanswered when its document is unknown).
+struct Expected {
+  std::map<int32_t, int> required;
+  std::map<int32_t, int> allowed;
+  bool any_parsed = false;
+};
+
+void Expect(const FromJs& message, int32_t code, Expected* expected) {
+  expected->any_parsed = true;
+  const int32_t id = message.request_id();
+  if (code == FromJs::LOAD_DATA || code == FromJs::CALL_HANDLER) {
+    ++expected->required[id];
+    ++expected->allowed[id];
+  } else if (message.op() == FromJs::EXPORT_TO_FILE || message.op() == FromJs::PRINT_DOCUMENT) {
+    ++expected->allowed[id];
+  }
+}
+
+void CheckCalls(const std::vector<testing::HostCall>& calls, const Expected& expected) {
+  if (!expected.any_parsed && !calls.empty()) {
+    Fail("messages that do not parse reached the host as " + calls[0].name);
+  }
+  std::map<int32_t, int> answers;
+  for (const testing::HostCall& call : calls) {
     // The websocket's payload is a serialised Session, not a text.
     if (call.name == "WebSocketMessage") {
       Session session;
@@ -152,8 +173,18 @@ void CheckCalls(const std::vector<testing::HostCall>& calls, size_t from, bool p
     if (!testing::ReadCallText(call.args.at(0), &page, &error)) Fail(call.name + ": " + error);
     if (!page.answer) continue;
     if (call.name != "ToJsMessage") Fail(call.name + " carried an answer");
-    if (page.request_id != message.request_id()) Fail("an answer to a request the message did not make");
-    if (++answers > 1) Fail("one message answered twice");
+    ++answers[page.request_id];
+  }
+  for (const auto& [id, count] : answers) {
+    auto allowed = expected.allowed.find(id);
+    if (allowed == expected.allowed.end()) Fail("an answer to a request no message made: " + std::to_string(id));
+    if (count > allowed->second) Fail("request " + std::to_string(id) + " answered more often than asked");
+  }
+  for (const auto& [id, count] : expected.required) {
+    auto answered = answers.find(id);
+    if (answered == answers.end() || answered->second < count) {
+      Fail("a load or handler call left unanswered: request " + std::to_string(id));
+    }
   }
 }
 
@@ -175,6 +206,9 @@ void Fixture::Run(const std::vector<PageRecord>& records) {
   if (!database_) Reset();
   {
     testing::BridgeHost host(database_.get(), HostRecord(), 4, 64);
+    Expected expected;
+    // All of an input's messages go in before its work is waited for, so
+    // that its loads and handler calls run side by side, as the page's do.
     for (const PageRecord& record : records) {
       std::string bytes = record.bytes;
       int32_t code = record.code;
@@ -187,12 +221,11 @@ void Fixture::Run(const std::vector<PageRecord>& records) {
       FromJs message;
       const bool parsed = ParsesAsPageMessage(bytes, &message);
       if (record.form == PageRecord::kBinaryOwnOp && message.has_op()) code = message.op();
-
-      const size_t before = host.calls().size();
+      if (parsed) Expect(message, code, &expected);
       host.SendBytes(bytes, code);
-      if (!host.Drain(kDrainDeadline)) Fail("the work of a message did not end");
-      CheckCalls(host.calls(), before, parsed, message);
     }
+    if (!host.Drain(kDrainDeadline)) Fail("the work of the messages did not end");
+    CheckCalls(host.calls(), expected);
     host.ShutDown(true);
   }
   if (Content(database_.get()) == content_) return;
