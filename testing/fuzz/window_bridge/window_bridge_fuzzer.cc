@@ -14,8 +14,9 @@
 // - a host callback received a text that is not UTF-8, a call text the page
 //   could not read, or a websocket payload that is no Session;
 // - an answer went to a request no message made, a request was answered
-//   more often than it was made, or a load or handler call that parsed was
-//   not answered;
+//   more often than it was made, a load or handler call that parsed was not
+//   answered, or a handler call's success carried no response of its
+//   handler;
 // - the store's indexes, dirty markers or checksum records disagree with its
 //   objects once an input that changed it has ended.
 #include <chrono>
@@ -30,9 +31,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
+
 #include "api.pb.h"
 #include "bridge.pb.h"
 #include "syncer.pb.h"
+#include "syncer/app/handlers/handler_table.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/runtime/utf8.h"
@@ -136,6 +140,8 @@ std::string Content(Database* database) {
 struct Expected {
   std::map<int32_t, int> required;
   std::map<int32_t, int> allowed;
+  // The handlers called under each request id.
+  std::multimap<int32_t, int> handlers;
   bool any_parsed = false;
 };
 
@@ -145,9 +151,23 @@ void Expect(const FromJs& message, int32_t code, Expected* expected) {
   if (code == FromJs::LOAD_DATA || code == FromJs::CALL_HANDLER) {
     ++expected->required[id];
     ++expected->allowed[id];
+    if (code == FromJs::CALL_HANDLER) expected->handlers.emplace(id, message.call_handler().handler());
   } else if (message.op() == FromJs::EXPORT_TO_FILE || message.op() == FromJs::PRINT_DOCUMENT) {
     ++expected->allowed[id];
   }
+}
+
+// A handler call's success carries the response of one of the handlers
+// called under its request id.
+void CheckHandlerResponse(const testing::PageMessage& page, const Expected& expected) {
+  auto [begin, end] = expected.handlers.equal_range(page.request_id);
+  for (auto it = begin; it != end; ++it) {
+    const handler_table::Row* row = handler_table::Find(it->second);
+    if (row == nullptr) continue;
+    std::unique_ptr<google::protobuf::MessageLite> response(row->response().New());
+    if (response->ParsePartialFromString(page.response.call_handler().response_binary())) return;
+  }
+  Fail("a handler call succeeded with a response of no handler it called: request " + std::to_string(page.request_id));
 }
 
 void CheckCalls(const std::vector<testing::HostCall>& calls, const Expected& expected) {
@@ -174,6 +194,7 @@ void CheckCalls(const std::vector<testing::HostCall>& calls, const Expected& exp
     if (!page.answer) continue;
     if (call.name != "ToJsMessage") Fail(call.name + " carried an answer");
     ++answers[page.request_id];
+    if (page.response.call_handler().success()) CheckHandlerResponse(page, expected);
   }
   for (const auto& [id, count] : answers) {
     auto allowed = expected.allowed.find(id);

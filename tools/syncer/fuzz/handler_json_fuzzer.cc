@@ -10,7 +10,7 @@
 //   keeps what the handler is given);
 // - does not come back the same when it is written as JSON again, in either
 //   naming of the fields, and read once more;
-// and when a refusal comes without a reason.
+// and when a refusal comes without a reason or with one that is not UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (!json->RequestToBinary(handler, text, &binary, &error)) {
     if (error.empty()) Fail("refused without a reason", name, text);
+    // The reason reaches the terminal, which shows UTF-8.
+    if (!syncer::IsValidUtf8(error)) Fail("refused with a reason that is not UTF-8: " + error, name, text);
     return 0;
   }
 
