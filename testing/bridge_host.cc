@@ -201,6 +201,7 @@ proto::bridge::FromJs PageRequest(proto::bridge::FromJs::Op op, int32_t request_
 BridgeHost::BridgeHost(Database* database, const Host& host, size_t pool_threads, size_t pool_capacity)
     : host_(host),
       pool_(std::make_unique<ThreadPool>(pool_threads, pool_capacity)),
+      pool_threads_(pool_threads),
       handlers_(std::make_unique<Handlers>(database, nullptr)),
       bridge_(std::make_unique<NativeBridge>(database, handlers_.get(), pool_.get(), kWindowSessionId, "Linux 6.1",
                                              4321, &host_)) {
@@ -229,6 +230,62 @@ void BridgeHost::ShutDown(bool destroy) {
     bridge_->ShutDown();
     if (destroy) bridge_.reset();
   });
+}
+
+bool BridgeHost::Drain(std::chrono::milliseconds deadline) {
+  if (!pool_) return false;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  // The pool starts its items in the order queued: once every worker holds
+  // one of these barriers, every item queued before them has ended. The
+  // barriers are freed however the wait ends, so that the pool can be
+  // destroyed.
+  struct Barrier {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t arrived = 0;
+    size_t left = 0;
+    bool released = false;
+  };
+  auto barrier = std::make_shared<Barrier>();
+  size_t queued = 0;
+  for (; queued < pool_threads_; ++queued) {
+    bool ok = pool_->Queue([barrier] {
+      std::unique_lock<std::mutex> lock(barrier->mutex);
+      ++barrier->arrived;
+      barrier->changed.notify_all();
+      barrier->changed.wait(lock, [&] { return barrier->released; });
+      ++barrier->left;
+      barrier->changed.notify_all();
+    });
+    if (!ok) break;
+  }
+  bool drained;
+  {
+    std::unique_lock<std::mutex> lock(barrier->mutex);
+    drained = queued == pool_threads_ &&
+              barrier->changed.wait_until(lock, until, [&] { return barrier->arrived == pool_threads_; });
+    barrier->released = true;
+    barrier->changed.notify_all();
+    // The barriers that have started leave before the host goes on, so that
+    // the next drain finds every worker free; those still queued run and
+    // leave at once.
+    if (drained) barrier->changed.wait(lock, [&] { return barrier->left == pool_threads_; });
+  }
+  if (!drained) return false;
+  // Shared with the posted task, which may run after a wait that timed out.
+  struct Posted {
+    std::mutex mutex;
+    std::condition_variable ran_cv;
+    bool ran = false;
+  };
+  auto posted = std::make_shared<Posted>();
+  ui_.Post([posted] {
+    std::lock_guard<std::mutex> lock(posted->mutex);
+    posted->ran = true;
+    posted->ran_cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(posted->mutex);
+  return posted->ran_cv.wait_until(lock, until, [&] { return posted->ran; });
 }
 
 void BridgeHost::Record(const std::string& name, std::vector<std::string> args) {

@@ -124,6 +124,12 @@ class BridgeHost {
   // Shuts the bridge down on the UI thread, as the host does before it stops
   // the account; then destroys it when `destroy`.
   void ShutDown(bool destroy);
+  // Waits until every work item queued on the host's pool before the call
+  // has ended and the UI thread has run what was posted to it; false at the
+  // deadline. A work item that queues another is waited for only when it
+  // queued it before the last worker took up the wait. Only for a host that
+  // owns its pool.
+  bool Drain(std::chrono::milliseconds deadline);
 
   // Every callback received so far, in order.
   std::vector<HostCall> calls();
@@ -149,6 +155,7 @@ class BridgeHost {
   Host host_;
   UiThread ui_;
   std::unique_ptr<ThreadPool> pool_;
+  size_t pool_threads_ = 0;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<NativeBridge> bridge_;
   std::string translation_ = "Sans titre";

@@ -127,7 +127,9 @@ bool HandlerJson::Convert(const std::string& type_name, bool to_binary, const st
   if (to_binary) {
     const auto status = google::protobuf::util::JsonStringToMessage(in, message.get());
     if (!status.ok()) {
-      *error = std::string(status.message());
+      // The parser quotes the text around what it refused, whatever its
+      // bytes; the reason reaches a terminal, which shows UTF-8.
+      *error = ReplaceInvalidUtf8(std::string(status.message()));
       return false;
     }
     return message->SerializeToString(out);

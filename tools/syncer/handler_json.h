@@ -40,7 +40,7 @@ class HandlerJson {
   static std::vector<std::string> HandlerNames();
 
   // `json` (empty: "{}") as the handler's request, serialised; false with
-  // the parser's reason when it is not JSON of that message.
+  // the parser's reason, in UTF-8, when it is not JSON of that message.
   bool RequestToBinary(proto::handlers::Handler handler, const std::string& json, std::string* binary,
                        std::string* error) const;
   // The handler's serialised response as JSON; false when it does not parse.

@@ -60,5 +60,37 @@ TEST(HandlerJsonTest, StringsThatAreNoUtf8ArePrintedWithReplacementCharacters) {
   }
 }
 
+// A request that is not JSON of its message is refused with the parser's
+// reason, which reaches the terminal: it stays UTF-8 even when the parser
+// quotes a part of the text that is not.
+TEST(HandlerJsonTest, ARefusedRequestsReasonIsUtf8) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string reason;  // a part of the reason
+  };
+  const Case cases[] = {
+      {"a stray byte after the object", "{}\n\x83", "non UTF-8"},
+      {"a stray byte in a string",
+       "{\"query\": \"te\xFF"
+       "am\"}",
+       "non UTF-8"},
+      {"a surrogate's bytes", "{\"query\": \"\xED\xA0\x80\"}", "non UTF-8"},
+      {"no such field", "{\"no_such_field\": 1}", "no_such_field"},
+      {"cut short", "{\"query\": ", ""},
+  };
+  HandlerJson json;
+  ASSERT_TRUE(json.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string binary;
+    std::string error;
+    EXPECT_FALSE(json.RequestToBinary(proto::handlers::SEARCH_AUTOCOMPLETE, c.json, &binary, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(IsValidUtf8(error)) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace syncer::cli

@@ -663,6 +663,24 @@ TEST_F(NativeBridgeTest, ShutDownWaitsForTheCallInFlightAndRefusesLaterOnes) {
 
 // A host callback that asks the bridge to shut down from inside one of the
 // bridge's own calls, on the UI thread or on the pool, would wait for itself.
+// The test host's drain, which the fuzz target relies on to know that a
+// message's work has ended: it waits for loads still running and for loads
+// still queued behind busy workers, and gives up at its deadline.
+TEST_F(NativeBridgeTest, DrainWaitsForEveryQueuedLoadAndStopsAtItsDeadline) {
+  Gate gate;
+  host_->OnCall("ToJsMessage", [&] { gate.Arrive(); });
+  for (int id = 1; id <= 6; ++id) host_->Send(PageRequest(FromJs::LOAD_DATA, id));  // more loads than workers
+  ASSERT_TRUE(gate.AwaitArrivals(4));
+  EXPECT_FALSE(host_->Drain(std::chrono::milliseconds(50)));
+  gate.Open();
+  ASSERT_TRUE(host_->Drain(std::chrono::seconds(30)));
+  std::set<int> answered;
+  for (const PageMessage& m : host_->PageMessages()) answered.insert(m.request_id);
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4, 5, 6}));
+  // A second drain with nothing queued ends at once.
+  EXPECT_TRUE(host_->Drain(std::chrono::seconds(30)));
+}
+
 TEST_F(NativeBridgeTest, ShutDownFromInsideTheBridgesOwnCallIsRefused) {
   NativeBridge* bridge = host_->bridge();
   host_->OnCall("Paste", [bridge] { bridge->ShutDown(); });
