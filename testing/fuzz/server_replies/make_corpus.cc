@@ -145,12 +145,20 @@ struct Device {
 };
 
 // The pages the server answers `request` with at `endpoint`, until it says
-// there is no more.
+// there is no more: the partial handler's by the sequence of the request's
+// user action, the updater's by the identical request.
+void NumberPage(proto::api::PartialRequest* request, int page) {
+  request->set_user_action_id("corpus");
+  request->set_user_action_sequence(page);
+}
+void NumberPage(proto::api::UpdateRequest*, int) {}
+
 template <typename Request>
 std::vector<std::string> Pages(Generator* generator, ReferenceServer* server, const std::string& endpoint,
-                               const Request& request) {
+                               Request request) {
   std::vector<std::string> pages;
   for (int i = 0; i < 20; ++i) {
+    NumberPage(&request, i);
     pages.push_back(generator->Put(server, endpoint, request));
     proto::api::SyncerResponse response;
     if (!response.ParseFromString(pages.back())) {

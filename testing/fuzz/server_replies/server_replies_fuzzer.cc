@@ -163,8 +163,9 @@ class ReplayApi : public API {
   std::function<void()> on_call;
   // The calls whose reply did not parse.
   int refused = 0;
-  // The bulk payloads asked for.
+  // The bulk payloads asked for, and those that came.
   std::set<std::string> fetched_urls;
+  std::set<std::string> downloaded_urls;
 
   std::unique_ptr<API> Copy() override { return std::make_unique<ReplayApi>(delegate_, frames_, next_); }
   void StopAcceptingRequests() override {}
@@ -186,7 +187,15 @@ class ReplayApi : public API {
     return true;
   }
   bool DownloadBulkPayload(const std::string& url, Payload* payload) override {
+    const bool ok = Download(payload);
     fetched_urls.insert(url);
+    if (ok) downloaded_urls.insert(url);
+    return ok;
+  }
+  bool CdnDownloadHashToPath(const std::string&, const std::string&) override { return false; }
+
+ private:
+  bool Download(Payload* payload) {
     std::string body;
     if (!Next(&body)) return false;
     std::string decoded;
@@ -204,9 +213,7 @@ class ReplayApi : public API {
     }
     return true;
   }
-  bool CdnDownloadHashToPath(const std::string&, const std::string&) override { return false; }
 
- private:
   bool Next(std::string* reply) {
     if (on_call) on_call();
     if (*next_ >= frames_->size()) return false;
@@ -419,9 +426,9 @@ void RunInput(const uint8_t* data, size_t size) {
       RunPasses(&loop, clock);
       // The pass that found the queue empty started the checksum loop.
       checksum_loop.Stop();
-      // With one payload fetched, a refused body gave it up; with more, the
-      // others' writes come after it.
-      if (api.refused > 0 && api.fetched_urls.size() == 1) {
+      // With one payload fetched and none of its attempts through, a refused
+      // body gave it up; with more, the others' writes come after it.
+      if (api.refused > 0 && api.fetched_urls.size() == 1 && api.downloaded_urls.empty()) {
         refused = true;
         before_refused = before_fetch;
         may_change = {PreferenceKey("bulk_payloads_pending"), PreferenceKey("bulk_payload_missed")};

@@ -71,8 +71,34 @@ Payload ServerWorkspace() {
   document->set_part_checksum(1511);
   document->set_title("Plans");
   for (int i = 1; i <= 3; ++i) *payload.add_sections() = MakeSection(i, 11 + i);
-  for (int i = 1; i <= 3; ++i)
+  for (int i = 1; i <= 3; ++i) {
     *payload.add_messages() = MakeMessage(MessageId(i), 20 + i, "message " + std::to_string(i));
+  }
+  // A spreadsheet of the document: its row and columns are sections, its
+  // cells come apart, in the row's chunk.
+  const std::string sheet = Id('C', "sheet1");
+  const std::string row = Id('C', "row001");
+  int64_t sequence = 60;
+  for (const std::string& id : {sheet, row, Id('C', "colA01"), Id('C', "colB01")}) {
+    Section* section = payload.add_sections();
+    *section = MakeSection(1, sequence);
+    section->set_id(id);
+    section->set_position("q" + std::to_string(sequence++));
+    if (id != sheet) section->mutable_parents()->add_ids(sheet);
+  }
+  Payload_DocumentCellSections* cells = payload.add_document_cell_sections();
+  cells->set_document_id(kDocument);
+  cells->set_thread_id(kThread);
+  cells->set_spreadsheet_id(sheet);
+  for (const char* column : {"colA01", "colB01"}) {
+    Section* cell = cells->add_cell_sections();
+    cell->set_id("s:" + row + ";" + Id('C', column));
+    cell->mutable_parents()->add_ids(row);
+    cell->mutable_parents()->add_ids(Id('C', column));
+    cell->set_sequence(sequence);
+    cell->set_part_checksum(2000 + sequence++);
+    cell->set_alt_rtml(std::string("cell ") + column);
+  }
   Folder* folder = payload.add_folders();
   folder->set_id(kFolder);
   folder->set_root_id(kFolder);
