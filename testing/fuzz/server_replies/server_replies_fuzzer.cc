@@ -251,8 +251,12 @@ class Template {
   Template() : env_(leveldb::NewMemEnv(leveldb::Env::Default())) {
     Database database;
     if (!OpenDevice(env_.get(), &database) || !SeedDevice(&database)) Fail("the seeded replica could not be made");
+    snapshot_ = Take(&database);
     folder_ = std::string(kDataDir) + "/" + kUserId + ".2.0";
   }
+
+  // What the replica holds, key by key.
+  const Snapshot& snapshot() const { return snapshot_; }
 
   std::unique_ptr<leveldb::Env> Copy() const {
     std::unique_ptr<leveldb::Env> env(leveldb::NewMemEnv(leveldb::Env::Default()));
@@ -273,6 +277,7 @@ class Template {
 
  private:
   std::unique_ptr<leveldb::Env> env_;
+  Snapshot snapshot_;
   std::string folder_;
 };
 
@@ -446,7 +451,9 @@ void RunInput(const uint8_t* data, size_t size) {
   std::vector<std::string> lines = StoreDifferences(database.get());
   if (!lines.empty()) Fail("the store disagrees with its objects", lines);
 
-  // The host's next start: the replica opens and loads.
+  // The host's next start: the replica opens and loads. A store that holds
+  // what it started with opened at the start of the input.
+  if (Take(database.get()) == seeded->snapshot()) return;
   database.reset();
   database = std::make_unique<Database>();
   if (!OpenDevice(env.get(), database.get())) Fail("the replica no longer opens");

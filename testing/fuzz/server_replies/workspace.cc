@@ -170,7 +170,9 @@ bool SeedDevice(Database* database) {
   std::vector<const google::protobuf::Message*> objects;
   for (const auto& edit : edits) objects.push_back(edit.get());
   Changes local(Changes::LOCAL);
-  return database->SaveObjects(objects, &local);
+  // Loaded once, as the host does at start-up: the one-time upgrades are
+  // behind the replica, as on a device that has run before.
+  return database->SaveObjects(objects, &local) && database->Initialize();
 }
 
 std::string Frame(const std::string& bytes) {

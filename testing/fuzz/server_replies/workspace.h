@@ -63,7 +63,8 @@ std::vector<std::shared_ptr<google::protobuf::Message>> LocalEdits();
 // Opens the account's database in kDataDir on `env` (which must outlive it).
 bool OpenDevice(leveldb::Env* env, Database* database);
 // The device's store: ServerWorkspace applied as the answer of a first sync
-// (with its checkpoints), then LocalEdits saved as a handler saves them.
+// (with its checkpoints), then LocalEdits saved as a handler saves them, then
+// loaded as the host loads it at start-up.
 bool SeedDevice(Database* database);
 
 // The input framing (see above).
