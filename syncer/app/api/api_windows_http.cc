@@ -427,6 +427,9 @@ bool HttpRequest::Execute(std::string* response_data, int* status_code) {
   Lock lock(&mutex_);
   CHECK(!started_);
   started_ = true;
+  // The wait is counted from before the request can go out: a server (or a
+  // test clock) that sees the request has seen the deadline already fixed.
+  const int64_t deadline = timestamp() + kMaxWaitSeconds * 1000000;
   if (!done_) {
     // libcurl is set up before the first worker starts, so that the exit
     // handler that joins the workers is in place by then; the worker reports
@@ -442,7 +445,6 @@ bool HttpRequest::Execute(std::string* response_data, int* status_code) {
       failure_.url = UrlForLog(url_);
     }
   }
-  const int64_t deadline = timestamp() + kMaxWaitSeconds * 1000000;
   while (!done_) {
     const int64_t left = deadline - timestamp();
     if (left <= 0) {
