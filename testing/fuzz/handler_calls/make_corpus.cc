@@ -13,7 +13,8 @@
 //
 // Usage: make_handler_calls_corpus <corpus folder> <dictionary file>
 // It then runs every request it wrote on the seeded store and prints, per
-// handler, which of them the call served.
+// handler, which of them the call served, with the last line logged by a
+// call that failed.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -48,10 +49,19 @@ using syncer::fuzz::Ids;
 
 bool Contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
-// The seeded object a string field names, from the field's name; `second`
-// picks the other object of the kind, where there are two.
-std::string IdFor(const std::string& name, bool second) {
+// The seeded object a string field names, from the field's name and the
+// request's type (a member of a company, a workgroup, a folder or a thread);
+// `second` picks the other object of the kind, where there are two. Empty
+// for kinds the store has none of (invitations, requests, element configs):
+// such fields are left out.
+std::string IdFor(const std::string& name, const std::string& request_type, bool second) {
   const syncer::fuzz::SeedIds& i = Ids();
+  if (Contains(name, "invit") || Contains(name, "request") || Contains(name, "config")) return "";
+  if (Contains(name, "member") && !Contains(name, "user")) {
+    if (Contains(request_type, "Company")) return second ? i.other_company_member : i.company_member;
+    if (Contains(request_type, "Workgroup")) return second ? i.other_workgroup_member : i.workgroup_member;
+    if (Contains(request_type, "Folder")) return i.root_member;
+  }
   if (Contains(name, "section")) return second ? i.checklist_section : i.section;
   if (Contains(name, "document") || Contains(name, "doc_")) return i.document;
   if (Contains(name, "message") || Contains(name, "comment") || Contains(name, "reply")) {
@@ -89,7 +99,7 @@ std::string TextFor(const std::string& name) {
 }
 
 // Sets the fields of `message`: ids only (`all` false), or every field.
-void Fill(pb::Message* message, bool all, bool second, int depth) {
+void Fill(pb::Message* message, const std::string& request_type, bool all, bool second, int depth) {
   const pb::Descriptor* descriptor = message->GetDescriptor();
   const pb::Reflection* reflection = message->GetReflection();
   for (int f = 0; f < descriptor->field_count(); ++f) {
@@ -103,10 +113,11 @@ void Fill(pb::Message* message, bool all, bool second, int depth) {
         if (field->type() == pb::FieldDescriptor::TYPE_BYTES && !all) break;
         const bool id = NamesId(name);
         if (!id && !all) break;
-        const std::string value = id ? IdFor(name, second) : TextFor(name);
+        const std::string value = id ? IdFor(name, request_type, second) : TextFor(name);
+        if (value.empty()) break;
         if (repeated) {
           reflection->AddString(message, field, value);
-          if (id) reflection->AddString(message, field, IdFor(name, !second));
+          if (id) reflection->AddString(message, field, IdFor(name, request_type, !second));
         } else {
           reflection->SetString(message, field, value);
         }
@@ -116,7 +127,7 @@ void Fill(pb::Message* message, bool all, bool second, int depth) {
         if (depth >= 3) break;
         pb::Message* nested =
             repeated ? reflection->AddMessage(message, field) : reflection->MutableMessage(message, field);
-        Fill(nested, all, second, depth + 1);
+        Fill(nested, request_type, all, second, depth + 1);
         // An empty nested message tells the handler more than an absent one
         // only when every field is asked for.
         if (!all && nested->ByteSizeLong() == 0) {
@@ -241,7 +252,7 @@ int main(int argc, char** argv) {
     for (int f = 0; f < descriptor->field_count(); ++f) field_numbers.insert(descriptor->field(f)->number());
     for (const bool all : {false, true}) {
       std::unique_ptr<pb::Message> request(factory.GetPrototype(descriptor)->New());
-      Fill(request.get(), all, all, 0);
+      Fill(request.get(), type, all, all, 0);
       const std::string base = std::string(row.name) + (all ? ".full" : ".ids");
       written.push_back({&row, base + ".bin", Input(row.handler, false, request->SerializePartialAsString())});
       if (row.forms == syncer::handler_table::Forms::kBoth) {
@@ -315,7 +326,9 @@ int main(int argc, char** argv) {
       return handlers.Call(w.row->handler, w.input.substr(3), &response, &changes, w.input[2] == 1);
     }();
     served += ok;
-    std::printf("%c %s\n", ok ? 'S' : (log.Contains("Could not parse") ? 'U' : 'F'), w.name.c_str());
+    const std::vector<std::string> lines = log.messages();
+    std::printf("%c %s%s%s\n", ok ? 'S' : (log.Contains("Could not parse") ? 'U' : 'F'), w.name.c_str(),
+                ok || lines.empty() ? "" : ": ", ok || lines.empty() ? "" : lines.back().c_str());
   }
   std::printf("%d of %zu requests served\n", served, written.size());
   return 0;
