@@ -79,6 +79,24 @@ std::shared_ptr<Autocomplete::LinkedEntryValue> MakeLink(const std::string& thre
   return link;
 }
 
+// The head of an ASCII title, as a query compares the title with its own
+// normal form (byte by byte, a byte in the normal form for each): the
+// title's size and its first bytes in the normal form. A title with other
+// bytes has none, and a query reads the title itself.
+void SetTitleHead(Autocomplete::ThreadEntry* entry) {
+  const std::string& title = entry->title;
+  std::fill(std::begin(entry->title_head), std::end(entry->title_head), '\0');
+  entry->title_normal_known =
+      std::all_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!entry->title_normal_known) {
+    entry->title_normal_size = 0;
+    return;
+  }
+  entry->title_normal_size = static_cast<uint32_t>(title.size());
+  const size_t head = std::min(title.size(), Autocomplete::ThreadEntry::kTitleHead);
+  for (size_t i = 0; i < head; ++i) entry->title_head[i] = autocomplete_internal::NormalAsciiByte(title[i]);
+}
+
 }  // namespace
 
 void Autocomplete::AddUser(const User& user, int kinds, double affinity) {
@@ -416,6 +434,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   entry->kinds = kinds;
   entry->id = id;
   entry->title = thread.inbox_record().effective_title();
+  SetTitleHead(entry);
   if (via_fragment) entry->secret_path = thread.secret_path();
   entry->hidden = hidden;
   // Equal affinities are ordered by recency.

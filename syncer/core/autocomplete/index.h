@@ -435,6 +435,13 @@ inline uint64_t HeadKey(std::string_view text, size_t offset) {
   return key;
 }
 
+// An ASCII byte in the search normal form.
+inline char NormalAsciiByte(char c) {
+  if (c == '/' || c == '-') return ' ';
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
 // Whether `text` begins with `prefix`.
 inline bool HasPrefix(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -751,17 +758,33 @@ class SourceKeys {
 
 }  // namespace autocomplete_internal
 
-struct Autocomplete::ThreadEntry {
+// The fields a query reads of every candidate lie in the entry's first cache
+// line, which the scan of thread tokens fetches ahead.
+struct alignas(64) Autocomplete::ThreadEntry {
+  // How many bytes of the title's normal form the entry keeps.
+  static constexpr size_t kTitleHead = 16;
+
+  // Scratch of the queries that only titles can match, which change it
+  // under the lock they hold: the query that last took the thread as a
+  // candidate, and the candidate's place in that query's list.
+  mutable uint64_t query_mark = 0;
+  mutable uint32_t query_slot = 0;
   int32_t kinds = 0;
+  double affinity = 0.0;
+  int64_t last_modify_usec = 0;
+  int64_t last_opened_usec = 0;
+  uint32_t title_normal_size = 0;  // bytes of the title's normal form
+  // Whether title_normal_size and title_head are those of the title: false
+  // for a title that has no normal form.
+  bool title_normal_known = false;
+  char title_head[kTitleHead] = {};  // the normal form's first bytes, the rest zero
+
   std::string id;
   std::string title;
   std::string secret_path;
   bool hidden = false;
-  double affinity = 0.0;
   autocomplete_internal::ValueList values;
   autocomplete_internal::LinkList links;
-  int64_t last_modify_usec = 0;
-  int64_t last_opened_usec = 0;
   // The updated_usec of the thread's last indexed version; every thread
   // entry is made by indexing a version.
   int64_t updated_usec = 0;
