@@ -29,6 +29,7 @@ using EntryHead = Autocomplete::EntryHead;
 using Token = Autocomplete::Token;
 using ThreadToken = Autocomplete::ThreadToken;
 using ThreadEntry = Autocomplete::ThreadEntry;
+using ThreadHead = Autocomplete::ThreadHead;
 using Value = Autocomplete::Value;
 
 constexpr int kIncludeSelf = proto::autocomplete::INCLUDE_SELF;
@@ -183,7 +184,8 @@ void SetEntryFeatures(const EntryHead& head, const Entry& entry, bool is_self, s
 
 // The kinds a thread result reports: a thread known through a fragment says
 // so instead of its class.
-int32_t ReportedKinds(const ThreadEntry& thread) { return (thread.kinds & kViaFragment) ? kViaFragment : thread.kinds; }
+int32_t ReportedKinds(int32_t kinds) { return (kinds & kViaFragment) ? kViaFragment : kinds; }
+int32_t ReportedKinds(const ThreadEntry& thread) { return ReportedKinds(thread.kinds); }
 
 // One value's match: the share of the query's words it matched, and its
 // score from the weights of the words it matched.
@@ -213,26 +215,28 @@ MatchScore ScoreMatch(const Value& value, const QueryTermMatches& match, int ter
 // Fields 15 and 16 of a thread, from the head of an ASCII title, which
 // holds what SetPrefixFeatures compares; a longer query, or a title with
 // other bytes, is matched against the title itself.
-void SetTitlePrefixFeatures(const ThreadEntry& thread, std::string_view normal_query, MatchFeatures* features) {
+void SetTitlePrefixFeatures(const ThreadEntry& thread, const ThreadHead& head, std::string_view normal_query,
+                            MatchFeatures* features) {
   if (normal_query.empty()) return;
-  if (!thread.title_normal_known || normal_query.size() > ThreadEntry::kTitleHead) {
+  if (!head.title_normal_known || normal_query.size() > ThreadHead::kTitleHead) {
     SetPrefixFeatures(thread.title, normal_query, features);
     return;
   }
-  if (normal_query.size() > thread.title_normal_size ||
-      std::memcmp(thread.title_head, normal_query.data(), normal_query.size()) != 0) {
+  if (normal_query.size() > head.title_normal_size ||
+      std::memcmp(head.title_head, normal_query.data(), normal_query.size()) != 0) {
     return;
   }
   features->Set(15, 1.0);
-  features->Set(16, static_cast<float>(normal_query.size()) / static_cast<float>(thread.title_normal_size));
+  features->Set(16, static_cast<float>(normal_query.size()) / static_cast<float>(head.title_normal_size));
 }
 
-// The features of a thread candidate that come from the thread alone.
-void SetThreadOwnFeatures(const ThreadEntry& thread, std::string_view normal_query, int64_t now,
+// The features of a thread candidate that come from the thread alone: all
+// from its head, but for the title of a long query.
+void SetThreadOwnFeatures(const ThreadEntry& thread, const ThreadHead& head, std::string_view normal_query, int64_t now,
                           MatchFeatures* features) {
-  SetTitlePrefixFeatures(thread, normal_query, features);
-  features->Set(3, std::log1p(thread.affinity));
-  switch (ReportedKinds(thread)) {
+  SetTitlePrefixFeatures(thread, head, normal_query, features);
+  features->Set(3, std::log1p(head.affinity));
+  switch (ReportedKinds(head.kinds)) {
     case kChannelThread:
       features->Set(13, 1.0);
       features->Set(19, 1.0);
@@ -252,16 +256,16 @@ void SetThreadOwnFeatures(const ThreadEntry& thread, std::string_view normal_que
     default:
       break;
   }
-  if (thread.last_modify_usec != 0) features->Set(4, Recency(thread.last_modify_usec, now));
-  if (thread.last_opened_usec != 0) features->Set(5, Recency(thread.last_opened_usec, now));
+  if (head.last_modify_usec != 0) features->Set(4, Recency(head.last_modify_usec, now));
+  if (head.last_opened_usec != 0) features->Set(5, Recency(head.last_opened_usec, now));
 }
 
 // The features of a thread candidate. The matches are read in the map's
 // order, which the editors' sum depends on: ranking and writing a result
 // read the same unchanged map, so they agree.
-void SetThreadFeatures(const ThreadEntry& thread, const ValueMatches& matches, int term_count,
+void SetThreadFeatures(const ThreadEntry& thread, const ThreadHead& head, const ValueMatches& matches, int term_count,
                        std::string_view normal_query, int64_t now, MatchFeatures* features) {
-  SetThreadOwnFeatures(thread, normal_query, now, features);
+  SetThreadOwnFeatures(thread, head, normal_query, now, features);
   for (const auto& [value, match] : matches) {
     const MatchScore scored = ScoreMatch(*value, match, term_count);
     switch (value->kind) {
@@ -285,7 +289,7 @@ void SetThreadFeatures(const ThreadEntry& thread, const ValueMatches& matches, i
 
 // The result entry of a kept thread: its id and kinds, what a fragment told
 // of it, its features, and the matches that bring something new.
-void WriteThreadResult(const ThreadEntry& thread, const ValueMatches& matches, int term_count,
+void WriteThreadResult(const ThreadEntry& thread, const ThreadHead& head, const ValueMatches& matches, int term_count,
                        std::string_view normal_query, int64_t now, proto::autocomplete::Results_Result_Entry* result) {
   const int32_t reported = ReportedKinds(thread);
   result->set_id(thread.id);
@@ -296,7 +300,7 @@ void WriteThreadResult(const ThreadEntry& thread, const ValueMatches& matches, i
     result->set_fragment_type(static_cast<proto::autocomplete::Type>(thread.kinds & ~kViaFragment));
   }
   MatchFeatures features;
-  SetThreadFeatures(thread, matches, term_count, normal_query, now, &features);
+  SetThreadFeatures(thread, head, matches, term_count, normal_query, now, &features);
   features.CopyTo(result->mutable_features());
 
   std::vector<proto::autocomplete::Match> found;
@@ -344,6 +348,7 @@ void WriteThreadResult(const ThreadEntry& thread, const ValueMatches& matches, i
 // the map of matches counts them.
 struct TitleCandidate {
   const ThreadEntry* thread;
+  const ThreadHead* head;
   const Value* title;
   int32_t last_term;
   int32_t matched_words;
@@ -562,25 +567,36 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
 
       if (titles_only) {
         const int32_t term_index = static_cast<int32_t>(t);
-        index_->thread_tokens_.ForEachWithPrefix(term, [&](const ThreadToken& token) {
-          lock_.AssertHeld();  // the scan runs under this call's lock
-          if (token.kind > link_limit) return;
-          const ThreadEntry* thread = token.thread;
-          if (thread->query_mark != mark) {
-            if (!first || !MatchEntryFilter(kinds, thread->kinds, thread->id)) return;
-            thread->query_mark = mark;
-            thread->query_slot = static_cast<uint32_t>(title_candidates.size());
-            title_candidates.push_back({thread, token.value, term_index, 0});
-          }
-          TitleCandidate& candidate = title_candidates[thread->query_slot];
-          // A thread that some earlier word did not match is no candidate.
-          if (candidate.last_term + 1 == term_index) {
-            candidate.last_term = term_index;
-          } else if (candidate.last_term != term_index) {
-            return;
-          }
-          ++candidate.matched_words;
-        });
+        const std::vector<ThreadHead>& heads = index_->thread_heads_;
+        index_->thread_tokens_.ForEachWithPrefix(
+            term,
+            [&](const ThreadToken& token) {
+              lock_.AssertHeld();  // the scan runs under this call's lock
+              if (token.kind > link_limit) return;
+              const ThreadHead& head = heads[token.ordinal];
+              if (head.query_mark != mark) {
+                if (!first) return;
+                // The token holds the size of the thread's id: with no filter
+                // that looks ids up, an id of another size than the signed-in
+                // user's passes without a read of the thread entry.
+                const bool passes = plain_filter && token.id_size != user_id_.size()
+                                        ? (kinds & head.kinds) != 0
+                                        : MatchEntryFilter(kinds, head.kinds, token.thread->id);
+                if (!passes) return;
+                head.query_mark = mark;
+                head.query_slot = static_cast<uint32_t>(title_candidates.size());
+                title_candidates.push_back({token.thread, &head, token.value, term_index, 0});
+              }
+              TitleCandidate& candidate = title_candidates[head.query_slot];
+              // A thread that some earlier word did not match is no candidate.
+              if (candidate.last_term + 1 == term_index) {
+                candidate.last_term = term_index;
+              } else if (candidate.last_term != term_index) {
+                return;
+              }
+              ++candidate.matched_words;
+            },
+            [&heads](const ThreadToken& token) { __builtin_prefetch(&heads[token.ordinal]); });
       } else {
         index_->thread_tokens_.ForEachWithPrefix(term, [&](const ThreadToken& token) {
           lock_.AssertHeld();  // the scan runs under this call's lock
@@ -633,7 +649,8 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   thread_results.reserve(thread_candidates.size());
   for (const auto& [thread, matches] : thread_candidates) {
     MatchFeatures features;
-    SetThreadFeatures(*thread, *matches, term_count, normal_query, now, &features);
+    SetThreadFeatures(*thread, index_->thread_heads_[thread->ordinal], *matches, term_count, normal_query, now,
+                      &features);
     ranked.push_back(
         {autocomplete_internal::Score(features), ReportedKinds(*thread), &thread->id, nullptr, thread_results.size()});
     thread_results.emplace_back(thread, matches.get());
@@ -644,10 +661,10 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   for (size_t i = 0; i < title_candidates.size(); ++i) {
     const TitleCandidate& candidate = title_candidates[i];
     MatchFeatures features;
-    SetThreadOwnFeatures(*candidate.thread, normal_query, now, &features);
+    SetThreadOwnFeatures(*candidate.thread, *candidate.head, normal_query, now, &features);
     features.Set(1, static_cast<float>(candidate.matched_words) / static_cast<float>(term_count));
-    ranked.push_back({autocomplete_internal::Score(features), ReportedKinds(*candidate.thread), &candidate.thread->id,
-                      nullptr, first_title_result + i});
+    ranked.push_back({autocomplete_internal::Score(features), ReportedKinds(candidate.head->kinds),
+                      &candidate.thread->id, nullptr, first_title_result + i});
   }
 
   if (ranked.empty()) return;
@@ -667,10 +684,10 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       const TitleCandidate& candidate = title_candidates[r.thread_result - first_title_result];
       ValueMatches matches;
       MakeTitleMatches(candidate, title_terms, &matches);
-      WriteThreadResult(*candidate.thread, matches, term_count, normal_query, now, out);
+      WriteThreadResult(*candidate.thread, *candidate.head, matches, term_count, normal_query, now, out);
     } else if (r.entry == nullptr) {
       const auto& [thread, matches] = thread_results[r.thread_result];
-      WriteThreadResult(*thread, *matches, term_count, normal_query, now, out);
+      WriteThreadResult(*thread, index_->thread_heads_[thread->ordinal], *matches, term_count, normal_query, now, out);
     } else {
       const Entry& entry = *r.entry;
       out->set_id(entry.id);
