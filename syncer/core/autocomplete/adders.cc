@@ -445,7 +445,7 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   }
   ThreadHead& head = index_->thread_heads_[entry->ordinal];
   head.kinds = entry->kinds;
-  head.affinity = entry->affinity;
+  head.log_affinity = std::log1p(entry->affinity);
   head.last_modify_usec = entry->last_modify_usec;
   head.last_opened_usec = entry->last_opened_usec;
   SetTitleHead(entry->title, &head);

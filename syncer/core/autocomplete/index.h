@@ -774,7 +774,7 @@ struct alignas(64) Autocomplete::ThreadHead {
   mutable uint64_t query_mark = 0;
   mutable uint32_t query_slot = 0;
   int32_t kinds = 0;
-  double affinity = 0.0;
+  double log_affinity = 0.0;  // log1p of the thread's affinity
   int64_t last_modify_usec = 0;
   int64_t last_opened_usec = 0;
   uint32_t title_normal_size = 0;  // bytes of the title's normal form

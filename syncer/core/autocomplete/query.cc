@@ -235,7 +235,7 @@ void SetTitlePrefixFeatures(const ThreadEntry& thread, const ThreadHead& head, s
 void SetThreadOwnFeatures(const ThreadEntry& thread, const ThreadHead& head, std::string_view normal_query, int64_t now,
                           MatchFeatures* features) {
   SetTitlePrefixFeatures(thread, head, normal_query, features);
-  features->Set(3, std::log1p(head.affinity));
+  features->Set(3, head.log_affinity);
   switch (ReportedKinds(head.kinds)) {
     case kChannelThread:
       features->Set(13, 1.0);
@@ -457,6 +457,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
     return Ranked{autocomplete_internal::Score(features), head.kinds, &entry->id, entry, 0};
   };
 
+  const int64_t now = timestamp();
   ThreadCandidates thread_candidates;
   // Where only titles can match, which is what a query asks by default, a
   // thread's matches are its title's and the query's words it took: the
@@ -568,6 +569,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       if (titles_only) {
         const int32_t term_index = static_cast<int32_t>(t);
         const std::vector<ThreadHead>& heads = index_->thread_heads_;
+        if (first) title_candidates.reserve(index_->thread_tokens_.CountWithPrefixBound(term));
         index_->thread_tokens_.ForEachWithPrefix(
             term,
             [&](const ThreadToken& token) {
@@ -626,7 +628,6 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
     }
   }
 
-  const int64_t now = timestamp();
   // An entry that came under two kinds is one candidate per kinds; the scan
   // may have ranked it more often, and the sorted candidates rank it again.
   if (!ranked_in_scan || ranked.size() != entry_candidates.size()) {
