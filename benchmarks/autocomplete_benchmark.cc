@@ -10,7 +10,10 @@
 //   the scan's list of normalised names; the heap per contact is split by
 //   the records it goes to;
 // - the spread of query times: one, two and three letters of many different
-//   names, each query timed alone, with the median and the 99th percentile.
+//   names, each query timed alone, with the median and the 99th percentile;
+// - the same ranked query and spread over as many threads' titles (of every
+//   thread class), in an index of their own, against a scan of the titles
+//   that ranks the matches by the same features and score.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -31,6 +34,7 @@
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/autocomplete/index.h"
 #include "syncer/core/autocomplete/normalize.h"
+#include "syncer/core/autocomplete/score.h"
 
 namespace {
 
@@ -328,9 +332,221 @@ void BM_QueryIndexSpread(benchmark::State& state) {
   }
 }
 
+// Threads: titles of two to four words, of every class, with affinities
+// and update times. The target's title holds the same last name as the
+// target contact, so that the same queries find it.
+constexpr int kThreadKinds = proto::autocomplete::DOCUMENT_THREAD | proto::autocomplete::GROUP_CHAT_THREAD |
+                             proto::autocomplete::CHANNEL_THREAD | proto::autocomplete::TWO_PERSON_CHAT_THREAD;
+
+const std::vector<syncer::Thread>& Threads() {
+  static const std::vector<syncer::Thread>* threads = [] {
+    auto* out = new std::vector<syncer::Thread>();
+    out->reserve(contact_count);
+    static const proto::threads::ThreadEnum_Class kClasses[] = {
+        proto::threads::ThreadEnum::DOCUMENT, proto::threads::ThreadEnum::GROUP_CHAT,
+        proto::threads::ThreadEnum::CHANNEL, proto::threads::ThreadEnum::TWO_PERSON_CHAT};
+    std::mt19937 random(20240612);
+    for (int i = 0; i < contact_count; ++i) {
+      syncer::Thread t;
+      t.set_id("Thr" + std::to_string(1000000 + i));
+      t.set_thread_class(kClasses[random() % std::size(kClasses)]);
+      std::string title = MakeWord(&random, 1 + random() % 3);
+      for (int words = 1 + random() % 3; words > 0; --words) title += " " + MakeWord(&random, 1 + random() % 3);
+      t.mutable_inbox_record()->set_effective_title(title);
+      t.set_affinity((random() % 1000) / 100.0);
+      t.set_updated_usec(1700000000000000 + static_cast<int64_t>(i) * 1000);
+      out->push_back(std::move(t));
+    }
+    (*out)[contact_count / 2].mutable_inbox_record()->set_effective_title("Trastoumberg budget review");
+    return out;
+  }();
+  return *threads;
+}
+
+syncer::Autocomplete& SharedThreadIndex() {
+  static syncer::Autocomplete* index = [] {
+    auto* out = new syncer::Autocomplete(proto::rollouts::RolloutState(), "me");
+    for (const syncer::Thread& t : Threads()) out->AddThread(t, false);
+    out->PlaceAddedWords();
+    return out;
+  }();
+  return *index;
+}
+
+// The floor of a thread query: the titles already in the normal form, each
+// tested word by word, the matches scored from the same features.
+struct ThreadScanEntry {
+  std::string id;
+  std::string normal;
+  int kinds;
+  double affinity;
+};
+
+int ThreadKindOf(proto::threads::ThreadEnum_Class thread_class) {
+  switch (thread_class) {
+    case proto::threads::ThreadEnum::DOCUMENT:
+      return proto::autocomplete::DOCUMENT_THREAD;
+    case proto::threads::ThreadEnum::GROUP_CHAT:
+      return proto::autocomplete::GROUP_CHAT_THREAD;
+    case proto::threads::ThreadEnum::CHANNEL:
+      return proto::autocomplete::CHANNEL_THREAD;
+    default:
+      return proto::autocomplete::TWO_PERSON_CHAT_THREAD;
+  }
+}
+
+const std::vector<ThreadScanEntry>& ThreadScanEntries() {
+  static const std::vector<ThreadScanEntry>* entries = [] {
+    auto* out = new std::vector<ThreadScanEntry>();
+    out->reserve(Threads().size());
+    for (const syncer::Thread& t : Threads()) {
+      out->push_back({t.id(), syncer::NormalizeText(t.inbox_record().effective_title()), ThreadKindOf(t.thread_class()),
+                      t.affinity() + static_cast<double>(t.updated_usec()) / 1e16});
+    }
+    return out;
+  }();
+  return *entries;
+}
+
+// How many of the title's words each term begins, summed over the terms: 0
+// when a term begins none of them. A word that comes twice counts once.
+int CountTermWordMatches(std::string_view title, const std::vector<std::string>& terms) {
+  int matched = 0;
+  std::vector<std::string_view> words;
+  for (size_t begin = 0; begin < title.size();) {
+    size_t end = title.find(' ', begin);
+    if (end == std::string_view::npos) end = title.size();
+    const std::string_view word = title.substr(begin, end - begin);
+    if (!word.empty() && std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+    begin = end + 1;
+  }
+  for (const std::string& term : terms) {
+    int found = 0;
+    for (std::string_view word : words) found += word.size() >= term.size() && word.compare(0, term.size(), term) == 0;
+    if (found == 0) return 0;
+    matched += found;
+  }
+  return matched;
+}
+
+float ScoreThread(const ThreadScanEntry& e, const std::string& normal_query, int matched, int term_count) {
+  syncer::autocomplete_internal::MatchFeatures features;
+  if (e.normal.compare(0, normal_query.size(), normal_query) == 0) {
+    features.Set(15, 1.0);
+    features.Set(16, static_cast<float>(normal_query.size()) / static_cast<float>(e.normal.size()));
+  }
+  features.Set(3, std::log1p(e.affinity));
+  features.Set(13, 1.0);
+  switch (e.kinds) {
+    case proto::autocomplete::CHANNEL_THREAD:
+      features.Set(19, 1.0);
+      break;
+    case proto::autocomplete::DOCUMENT_THREAD:
+      features.Set(18, 1.0);
+      break;
+    case proto::autocomplete::GROUP_CHAT_THREAD:
+      features.Set(20, 1.0);
+      break;
+    default:
+      features.Set(21, 1.0);
+      break;
+  }
+  features.Set(1, static_cast<float>(matched) / static_cast<float>(term_count));
+  return syncer::autocomplete_internal::Score(features);
+}
+
+std::vector<std::string> ThreadScanQuery(const std::string& query) {
+  const std::string normal = syncer::NormalizeText(query);
+  std::vector<std::string> terms;
+  syncer::internal::ForEachNormalToken(normal, [&terms](std::string_view t) { terms.emplace_back(t); });
+  struct Found {
+    float score;
+    int kinds;
+    const std::string* id;
+  };
+  std::vector<Found> found;
+  const int term_count = static_cast<int>(terms.size());
+  for (const ThreadScanEntry& e : ThreadScanEntries()) {
+    if (const int matched = CountTermWordMatches(e.normal, terms); matched > 0) {
+      found.push_back({ScoreThread(e, normal, matched, term_count), e.kinds, &e.id});
+    }
+  }
+  auto better = [](const Found& a, const Found& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.kinds != b.kinds) return a.kinds < b.kinds;
+    return *a.id < *b.id;
+  };
+  const size_t kept = std::min<size_t>(kResults, found.size());
+  std::partial_sort(found.begin(), found.begin() + kept, found.end(), better);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kept; ++i) ids.push_back(*found[i].id);
+  return ids;
+}
+
+std::vector<std::string> ThreadIndexQuery(const std::string& query) {
+  proto::autocomplete::Results results;
+  SharedThreadIndex().FindMatches(query, &results, kThreadKinds, kResults, nullptr, nullptr);
+  std::vector<std::string> ids;
+  for (const auto& group : results.results()) {
+    for (const auto& e : group.entries()) ids.push_back(e.id());
+  }
+  return ids;
+}
+
+void BM_ThreadQueryIndex(benchmark::State& state) {
+  const std::string query(kTarget, state.range(0));
+  if (ThreadIndexQuery(query) != ThreadScanQuery(query)) state.SkipWithError("the scan and the index disagree");
+  proto::autocomplete::Results results;
+  for (auto _ : state) {
+    results.Clear();
+    SharedThreadIndex().FindMatches(query, &results, kThreadKinds, kResults, nullptr, nullptr);
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["matches"] = static_cast<double>(SharedThreadIndex().CountMatches(query, kThreadKinds));
+}
+
+void BM_ThreadQueryScan(benchmark::State& state) {
+  const std::string query(kTarget, state.range(0));
+  if (ThreadIndexQuery(query) != ThreadScanQuery(query)) state.SkipWithError("the scan and the index disagree");
+  for (auto _ : state) benchmark::DoNotOptimize(ThreadScanQuery(query));
+}
+
+// As BM_QueryIndexSpread, over the words of every thousandth thread's title.
+void BM_ThreadQueryIndexSpread(benchmark::State& state) {
+  const int letters = static_cast<int>(state.range(0));
+  std::vector<std::string> queries;
+  for (int i = 0; i < contact_count; i += std::max(1, contact_count / 1000)) {
+    const std::string& title = Threads()[i].inbox_record().effective_title();
+    const size_t space = title.rfind(' ');
+    const std::string last = space == std::string::npos ? title : title.substr(space + 1);
+    queries.push_back(last.substr(0, letters));
+  }
+  SharedThreadIndex();
+  std::vector<double> microseconds;
+  proto::autocomplete::Results results;
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::string& query = queries[next++ % queries.size()];
+    const auto begin = std::chrono::steady_clock::now();
+    results.Clear();
+    SharedThreadIndex().FindMatches(query, &results, kThreadKinds, kResults, nullptr, nullptr);
+    benchmark::DoNotOptimize(results);
+    microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+  }
+  std::sort(microseconds.begin(), microseconds.end());
+  if (!microseconds.empty()) {
+    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+    state.counters["max_us"] = microseconds.back();
+  }
+}
+
 BENCHMARK(BM_QueryIndex)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryIndexSpread)->DenseRange(1, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryScan)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThreadQueryIndex)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThreadQueryIndexSpread)->DenseRange(1, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThreadQueryScan)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NormalizeAscii);
 BENCHMARK(BM_NormalizeAsciiToStream);
 BENCHMARK(BM_TolowerAscii);
@@ -353,6 +569,12 @@ int main(int argc, char** argv) {
       if (index > 0 && scan > 0) {
         std::printf("%d letters: the scan takes %.1fx the index's time (goal: %s)\n", letters, scan / index,
                     letters < 3 ? "at least 2x" : "at least 10x");
+      }
+      const double thread_index = figures.Nanoseconds("BM_ThreadQueryIndex" + arg);
+      const double thread_scan = figures.Nanoseconds("BM_ThreadQueryScan" + arg);
+      if (thread_index > 0 && thread_scan > 0) {
+        std::printf("%d letters over threads: the scan takes %.1fx the index's time (goal: %s)\n", letters,
+                    thread_scan / thread_index, letters < 3 ? "at least 2x" : "at least 10x");
       }
     }
   });

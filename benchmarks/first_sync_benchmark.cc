@@ -19,18 +19,27 @@
 // process's resident memory above what it held when the iteration began (the
 // server's cached payloads and the floor's replies are held before either
 // starts): what the sync or the apply holds at once, the open database's
-// caches included.
+// caches included. Beside it, the peak of the heap in use (the bytes the
+// program holds allocated, in every malloc arena and in mapped chunks,
+// sampled every few milliseconds) above the same start: what the resident
+// peak holds beyond it is memory the allocator keeps for reuse, most of it
+// in the arenas of the engine's threads.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -217,6 +226,48 @@ void RemoveFolder(const std::string& folder) {
   fs::remove_all(folder, ignored);
 }
 
+// The bytes the heap has handed out and not taken back, in every arena and
+// in chunks of their own mapping.
+double HeapInUseMiB() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
+}
+
+// Samples HeapInUseMiB every 5 ms from its construction to its destruction,
+// on a thread of its own that it joins.
+class HeapPeakSampler {
+ public:
+  HeapPeakSampler() : peak_(HeapInUseMiB()), thread_([this] { Run(); }) {}
+  ~HeapPeakSampler() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  // The peak so far.
+  double peak() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::max(peak_, HeapInUseMiB());
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      peak_ = std::max(peak_, HeapInUseMiB());
+      wake_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  double peak_;
+  std::thread thread_;
+};
+
 void SetCounters(benchmark::State& state, const Workspace& workspace, double peak_above_start) {
   state.SetItemsProcessed(state.iterations() * workspace.objects);
   state.counters["objects"] = static_cast<double>(workspace.objects);
@@ -224,6 +275,16 @@ void SetCounters(benchmark::State& state, const Workspace& workspace, double pea
       benchmark::Counter(static_cast<double>(state.iterations() * workspace.objects) / 1e6,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["peak_above_start_MiB"] = peak_above_start;
+}
+
+// The counters of the heap, with the measure of "a few bulk payloads": how
+// many there are and the largest one's parse in memory.
+void SetHeapCounters(benchmark::State& state, const Workspace& workspace, double heap_peak_above_start) {
+  state.counters["heap_peak_above_start_MiB"] = heap_peak_above_start;
+  size_t largest = 0;
+  for (const proto::api::SyncerResponse& reply : workspace.bulk) largest = std::max(largest, reply.SpaceUsedLong());
+  state.counters["bulk_payloads"] = static_cast<double>(workspace.bulk.size());
+  state.counters["largest_payload_parsed_MiB"] = static_cast<double>(largest) / (1 << 20);
 }
 
 void BM_FirstSync_SyncerCommand(benchmark::State& state) {
@@ -234,13 +295,16 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
   }
   int64_t n = 0;
   double peak_above_start = 0;
+  double heap_peak_above_start = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // What the heap kept of earlier iterations goes back first: else the
     // sync would reuse it unseen.
     ::malloc_trim(0);
     const double start_mib = syncer::benchmarks::ResidentMiB();
+    const double heap_start_mib = HeapInUseMiB();
     syncer::benchmarks::ResetPeakResident();
+    auto sampler = std::make_unique<HeapPeakSampler>();
     state.ResumeTiming();
     const std::string folder = NewFolder(workspace, n++);
     std::ostringstream out;
@@ -253,6 +317,8 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
                                       io);
     state.PauseTiming();
     peak_above_start = std::max(peak_above_start, syncer::benchmarks::PeakResidentMiB() - start_mib);
+    heap_peak_above_start = std::max(heap_peak_above_start, sampler->peak() - heap_start_mib);
+    sampler.reset();
     if (code != syncer::cli::kOk) {
       state.SkipWithError(("sync failed: " + err.str()).c_str());
       RemoveFolder(folder);
@@ -262,6 +328,7 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
     state.ResumeTiming();
   }
   SetCounters(state, workspace, peak_above_start);
+  SetHeapCounters(state, workspace, heap_peak_above_start);
 }
 BENCHMARK(BM_FirstSync_SyncerCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -273,6 +340,7 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
   }
   int64_t n = 0;
   double peak_above_start = 0;
+  double heap_peak_above_start = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // What the heap kept of earlier iterations goes back first: else the
@@ -281,6 +349,8 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
     const double start_mib = syncer::benchmarks::ResidentMiB();
     syncer::benchmarks::ResetPeakResident();
     state.ResumeTiming();
+    const double heap_start_mib = HeapInUseMiB();
+    auto sampler = std::make_unique<HeapPeakSampler>();
     const std::string folder = NewFolder(workspace, 1000 + n++);
     fs::create_directories(folder);
     bool applied = true;
@@ -297,6 +367,8 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
     }
     state.PauseTiming();
     peak_above_start = std::max(peak_above_start, syncer::benchmarks::PeakResidentMiB() - start_mib);
+    heap_peak_above_start = std::max(heap_peak_above_start, sampler->peak() - heap_start_mib);
+    sampler.reset();
     RemoveFolder(folder);
     if (!applied) {
       state.SkipWithError("the replies did not apply");
@@ -305,6 +377,7 @@ void BM_Floor_ApplyFromMemory(benchmark::State& state) {
     state.ResumeTiming();
   }
   SetCounters(state, workspace, peak_above_start);
+  SetHeapCounters(state, workspace, heap_peak_above_start);
 }
 BENCHMARK(BM_Floor_ApplyFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

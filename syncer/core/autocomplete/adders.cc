@@ -79,6 +79,23 @@ std::shared_ptr<Autocomplete::LinkedEntryValue> MakeLink(const std::string& thre
   return link;
 }
 
+// The head of an ASCII title, as a query compares the title with its own
+// normal form (byte by byte, a byte in the normal form for each): the
+// title's size and its first bytes in the normal form. A title with other
+// bytes has none, and a query reads the title itself.
+void SetTitleHead(const std::string& title, Autocomplete::ThreadHead* head) {
+  std::fill(std::begin(head->title_head), std::end(head->title_head), '\0');
+  head->title_normal_known =
+      std::all_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!head->title_normal_known) {
+    head->title_normal_size = 0;
+    return;
+  }
+  head->title_normal_size = static_cast<uint32_t>(title.size());
+  const size_t bytes = std::min(title.size(), Autocomplete::ThreadHead::kTitleHead);
+  for (size_t i = 0; i < bytes; ++i) head->title_head[i] = autocomplete_internal::NormalAsciiByte(title[i]);
+}
+
 }  // namespace
 
 void Autocomplete::AddUser(const User& user, int kinds, double affinity) {
@@ -289,6 +306,8 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
   auto [slot, created] = index_->threads_.try_emplace(id);
   if (created) {
     slot->second = std::make_unique<ThreadEntry>();
+    slot->second->ordinal = static_cast<uint32_t>(index_->thread_heads_.size());
+    index_->thread_heads_.emplace_back();
     // The sources noted before the thread had an entry move into it.
     if (!sources_.empty()) {
       if (auto noted = sources_.find(id); noted != sources_.end()) {
@@ -424,6 +443,12 @@ void Autocomplete::AddThread(const Thread& thread, bool via_fragment) {
     entry->last_modify_usec = thread.search_data().self_interaction().last_modify_usec();
     entry->last_opened_usec = thread.search_data().self_interaction().last_opened_usec();
   }
+  ThreadHead& head = index_->thread_heads_[entry->ordinal];
+  head.kinds = entry->kinds;
+  head.log_affinity = std::log1p(entry->affinity);
+  head.last_modify_usec = entry->last_modify_usec;
+  head.last_opened_usec = entry->last_opened_usec;
+  SetTitleHead(entry->title, &head);
 
   for (auto& [holder, value] : drop_values) {
     index_->EraseThreadTokens(holder, *value);

@@ -53,6 +53,7 @@ class Autocomplete {
   struct EntryHead;
   struct Token;
   struct ThreadEntry;
+  struct ThreadHead;
   struct Value;
   struct LinkedEntryValue;
   struct ThreadToken;

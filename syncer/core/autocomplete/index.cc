@@ -62,6 +62,7 @@ Autocomplete::ThreadToken::ThreadToken(std::string_view text, const ThreadEntry*
     : text(text),
       thread(thread),
       value(value),
+      ordinal(thread->ordinal),
       weight(weight),
       text_head(autocomplete_internal::HeadKey(this->text, 0)),
       id_head{id.head[0], id.head[1]},

@@ -137,6 +137,7 @@ struct Autocomplete::ThreadToken {
   std::string text;
   const ThreadEntry* thread;  // the value's thread; never removed
   const Value* value;         // identity only, unless the token is live
+  uint32_t ordinal;           // the thread's
   double weight;              // the value's weight when the token came
   uint64_t text_head;         // the text's first 8 bytes, big-endian, zero-padded
   uint64_t id_head[2];        // the thread id's first 16 bytes, alike
@@ -433,6 +434,13 @@ inline uint64_t HeadKey(std::string_view text, size_t offset) {
   // The first byte is the most significant.
   if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
   return key;
+}
+
+// An ASCII byte in the search normal form.
+inline char NormalAsciiByte(char c) {
+  if (c == '/' || c == '-') return ' ';
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
 }
 
 // Whether `text` begins with `prefix`.
@@ -751,6 +759,31 @@ class SourceKeys {
 
 }  // namespace autocomplete_internal
 
+// What a query reads of a thread it takes as a candidate, one cache line a
+// thread, in one array in the order the threads came (Index::thread_heads_):
+// the candidates of a word lie close together there, where the thread
+// entries lie scattered over the heap. AddThread sets it with the entry's
+// own fields.
+struct alignas(64) Autocomplete::ThreadHead {
+  // How many bytes of the title's normal form the head keeps.
+  static constexpr size_t kTitleHead = 16;
+
+  // Scratch of the queries that only titles can match, which change it
+  // under the lock they hold: the query that last took the thread as a
+  // candidate, and the candidate's place in that query's list.
+  mutable uint64_t query_mark = 0;
+  mutable uint32_t query_slot = 0;
+  int32_t kinds = 0;
+  double log_affinity = 0.0;  // log1p of the thread's affinity
+  int64_t last_modify_usec = 0;
+  int64_t last_opened_usec = 0;
+  uint32_t title_normal_size = 0;  // bytes of the title's normal form
+  // Whether title_normal_size and title_head are those of the title: false
+  // for a title that is not all ASCII, which a query reads itself.
+  bool title_normal_known = false;
+  char title_head[kTitleHead] = {};  // the normal form's first bytes, the rest zero
+};
+
 struct Autocomplete::ThreadEntry {
   int32_t kinds = 0;
   std::string id;
@@ -767,6 +800,7 @@ struct Autocomplete::ThreadEntry {
   int64_t updated_usec = 0;
   // The keys of the sources that show the thread; hidden when none.
   autocomplete_internal::SourceKeys sources;
+  uint32_t ordinal = 0;  // its place in Index::thread_heads_
 };
 
 struct Autocomplete::Index {
@@ -803,6 +837,7 @@ struct Autocomplete::Index {
   autocomplete_internal::StringMap<std::string> folder_url_slugs_;
   // Thread id to thread entry.
   autocomplete_internal::StringMap<std::unique_ptr<ThreadEntry>> threads_;
+  std::vector<ThreadHead> thread_heads_;  // by ThreadEntry::ordinal
 
   // Scratch of AddThread, empty between its calls; kept so that a thread
   // costs no lists of its own.

@@ -29,6 +29,7 @@ using EntryHead = Autocomplete::EntryHead;
 using Token = Autocomplete::Token;
 using ThreadToken = Autocomplete::ThreadToken;
 using ThreadEntry = Autocomplete::ThreadEntry;
+using ThreadHead = Autocomplete::ThreadHead;
 using Value = Autocomplete::Value;
 
 constexpr int kIncludeSelf = proto::autocomplete::INCLUDE_SELF;
@@ -81,13 +82,6 @@ struct EntryCandidate {
   bool operator==(const EntryCandidate& other) const { return kinds == other.kinds && entry == other.entry; }
 };
 
-// An ASCII byte in the normal form.
-char NormalAscii(char c) {
-  if (c == '/' || c == '-') return ' ';
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c;
-}
-
 bool IsAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -98,7 +92,7 @@ void SetPrefixFeatures(const std::string& name, std::string_view normal_query, M
   if (normal_query.empty()) return;
   size_t i = 0;
   while (i < normal_query.size() && i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
-    if (NormalAscii(name[i]) != normal_query[i]) return;
+    if (autocomplete_internal::NormalAsciiByte(name[i]) != normal_query[i]) return;
     ++i;
   }
   size_t normal_size;
@@ -190,7 +184,8 @@ void SetEntryFeatures(const EntryHead& head, const Entry& entry, bool is_self, s
 
 // The kinds a thread result reports: a thread known through a fragment says
 // so instead of its class.
-int32_t ReportedKinds(const ThreadEntry& thread) { return (thread.kinds & kViaFragment) ? kViaFragment : thread.kinds; }
+int32_t ReportedKinds(int32_t kinds) { return (kinds & kViaFragment) ? kViaFragment : kinds; }
+int32_t ReportedKinds(const ThreadEntry& thread) { return ReportedKinds(thread.kinds); }
 
 // One value's match: the share of the query's words it matched, and its
 // score from the weights of the words it matched.
@@ -217,14 +212,31 @@ MatchScore ScoreMatch(const Value& value, const QueryTermMatches& match, int ter
   return out;
 }
 
-// The features of a thread candidate. The matches are read in the map's
-// order, which the editors' sum depends on: ranking and writing a result
-// read the same unchanged map, so they agree.
-void SetThreadFeatures(const ThreadEntry& thread, const ValueMatches& matches, int term_count,
-                       std::string_view normal_query, int64_t now, MatchFeatures* features) {
-  SetPrefixFeatures(thread.title, normal_query, features);
-  features->Set(3, std::log1p(thread.affinity));
-  switch (ReportedKinds(thread)) {
+// Fields 15 and 16 of a thread, from the head of an ASCII title, which
+// holds what SetPrefixFeatures compares; a longer query, or a title with
+// other bytes, is matched against the title itself.
+void SetTitlePrefixFeatures(const ThreadEntry& thread, const ThreadHead& head, std::string_view normal_query,
+                            MatchFeatures* features) {
+  if (normal_query.empty()) return;
+  if (!head.title_normal_known || normal_query.size() > ThreadHead::kTitleHead) {
+    SetPrefixFeatures(thread.title, normal_query, features);
+    return;
+  }
+  if (normal_query.size() > head.title_normal_size ||
+      std::memcmp(head.title_head, normal_query.data(), normal_query.size()) != 0) {
+    return;
+  }
+  features->Set(15, 1.0);
+  features->Set(16, static_cast<float>(normal_query.size()) / static_cast<float>(head.title_normal_size));
+}
+
+// The features of a thread candidate that come from the thread alone: all
+// from its head, but for the title of a long query.
+void SetThreadOwnFeatures(const ThreadEntry& thread, const ThreadHead& head, std::string_view normal_query, int64_t now,
+                          MatchFeatures* features) {
+  SetTitlePrefixFeatures(thread, head, normal_query, features);
+  features->Set(3, head.log_affinity);
+  switch (ReportedKinds(head.kinds)) {
     case kChannelThread:
       features->Set(13, 1.0);
       features->Set(19, 1.0);
@@ -244,8 +256,16 @@ void SetThreadFeatures(const ThreadEntry& thread, const ValueMatches& matches, i
     default:
       break;
   }
-  if (thread.last_modify_usec != 0) features->Set(4, Recency(thread.last_modify_usec, now));
-  if (thread.last_opened_usec != 0) features->Set(5, Recency(thread.last_opened_usec, now));
+  if (head.last_modify_usec != 0) features->Set(4, Recency(head.last_modify_usec, now));
+  if (head.last_opened_usec != 0) features->Set(5, Recency(head.last_opened_usec, now));
+}
+
+// The features of a thread candidate. The matches are read in the map's
+// order, which the editors' sum depends on: ranking and writing a result
+// read the same unchanged map, so they agree.
+void SetThreadFeatures(const ThreadEntry& thread, const ThreadHead& head, const ValueMatches& matches, int term_count,
+                       std::string_view normal_query, int64_t now, MatchFeatures* features) {
+  SetThreadOwnFeatures(thread, head, normal_query, now, features);
   for (const auto& [value, match] : matches) {
     const MatchScore scored = ScoreMatch(*value, match, term_count);
     switch (value->kind) {
@@ -269,7 +289,7 @@ void SetThreadFeatures(const ThreadEntry& thread, const ValueMatches& matches, i
 
 // The result entry of a kept thread: its id and kinds, what a fragment told
 // of it, its features, and the matches that bring something new.
-void WriteThreadResult(const ThreadEntry& thread, const ValueMatches& matches, int term_count,
+void WriteThreadResult(const ThreadEntry& thread, const ThreadHead& head, const ValueMatches& matches, int term_count,
                        std::string_view normal_query, int64_t now, proto::autocomplete::Results_Result_Entry* result) {
   const int32_t reported = ReportedKinds(thread);
   result->set_id(thread.id);
@@ -280,7 +300,7 @@ void WriteThreadResult(const ThreadEntry& thread, const ValueMatches& matches, i
     result->set_fragment_type(static_cast<proto::autocomplete::Type>(thread.kinds & ~kViaFragment));
   }
   MatchFeatures features;
-  SetThreadFeatures(thread, matches, term_count, normal_query, now, &features);
+  SetThreadFeatures(thread, head, matches, term_count, normal_query, now, &features);
   features.CopyTo(result->mutable_features());
 
   std::vector<proto::autocomplete::Match> found;
@@ -318,6 +338,34 @@ void WriteThreadResult(const ThreadEntry& thread, const ValueMatches& matches, i
     if (state == 1 && taken_texts.count(normal_text) != 0) continue;
     taken_texts.insert(std::move(normal_text));
     *result->add_matches() = std::move(m);
+  }
+}
+
+// A thread that every word so far matched, in a query that only titles can
+// match: its one live title value (a thread entry holds one title at a
+// time), the last word that matched it and how many of the title's words
+// the query's words began, counted once for each word and query word, as
+// the map of matches counts them.
+struct TitleCandidate {
+  const ThreadEntry* thread;
+  const ThreadHead* head;
+  const Value* title;
+  int32_t last_term;
+  int32_t matched_words;
+};
+
+// The matches of a kept title candidate, as the map of matches would hold
+// them: each query word once for every title word it begins, and those
+// words.
+void MakeTitleMatches(const TitleCandidate& candidate, const std::vector<std::string_view>& terms,
+                      ValueMatches* matches) {
+  QueryTermMatches& match = (*matches)[candidate.title];
+  for (std::string_view term : terms) {
+    for (const std::string& word : candidate.title->words) {
+      if (!HasPrefix(word, term)) continue;
+      match.terms.emplace_back(term);
+      match.tokens.insert(word);
+    }
   }
 }
 
@@ -409,7 +457,15 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
     return Ranked{autocomplete_internal::Score(features), head.kinds, &entry->id, entry, 0};
   };
 
+  const int64_t now = timestamp();
   ThreadCandidates thread_candidates;
+  // Where only titles can match, which is what a query asks by default, a
+  // thread's matches are its title's and the query's words it took: the
+  // candidates are counted on their thread entries, and a map of matches is
+  // made only for the threads kept.
+  const bool titles_only = link_limit <= kTitle;
+  std::vector<TitleCandidate> title_candidates;
+  std::vector<std::string_view> title_terms;
   int term_count = 0;
   std::deque<Value> link_values;  // the values made for link matches
 
@@ -510,13 +566,48 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
           },
           prefetch);
 
-      index_->thread_tokens_.ForEachWithPrefix(term, [&](const ThreadToken& token) {
-        lock_.AssertHeld();  // the scan runs under this call's lock
-        if (token.kind > link_limit) return;
-        const ThreadEntry* thread = token.thread;
-        if (first && !MatchEntryFilter(kinds, thread->kinds, thread->id)) return;
-        record(token.value, thread, token.text);
-      });
+      if (titles_only) {
+        const int32_t term_index = static_cast<int32_t>(t);
+        const std::vector<ThreadHead>& heads = index_->thread_heads_;
+        if (first) title_candidates.reserve(index_->thread_tokens_.CountWithPrefixBound(term));
+        index_->thread_tokens_.ForEachWithPrefix(
+            term,
+            [&](const ThreadToken& token) {
+              lock_.AssertHeld();  // the scan runs under this call's lock
+              if (token.kind > link_limit) return;
+              const ThreadHead& head = heads[token.ordinal];
+              if (head.query_mark != mark) {
+                if (!first) return;
+                // The token holds the size of the thread's id: with no filter
+                // that looks ids up, an id of another size than the signed-in
+                // user's passes without a read of the thread entry.
+                const bool passes = plain_filter && token.id_size != user_id_.size()
+                                        ? (kinds & head.kinds) != 0
+                                        : MatchEntryFilter(kinds, head.kinds, token.thread->id);
+                if (!passes) return;
+                head.query_mark = mark;
+                head.query_slot = static_cast<uint32_t>(title_candidates.size());
+                title_candidates.push_back({token.thread, &head, token.value, term_index, 0});
+              }
+              TitleCandidate& candidate = title_candidates[head.query_slot];
+              // A thread that some earlier word did not match is no candidate.
+              if (candidate.last_term + 1 == term_index) {
+                candidate.last_term = term_index;
+              } else if (candidate.last_term != term_index) {
+                return;
+              }
+              ++candidate.matched_words;
+            },
+            [&heads](const ThreadToken& token) { __builtin_prefetch(&heads[token.ordinal]); });
+      } else {
+        index_->thread_tokens_.ForEachWithPrefix(term, [&](const ThreadToken& token) {
+          lock_.AssertHeld();  // the scan runs under this call's lock
+          if (token.kind > link_limit) return;
+          const ThreadEntry* thread = token.thread;
+          if (first && !MatchEntryFilter(kinds, thread->kinds, thread->id)) return;
+          record(token.value, thread, token.text);
+        });
+      }
 
       if (!last || mixed_kinds) {
         std::sort(term_entries.begin(), term_entries.end());
@@ -527,9 +618,16 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       first = false;
       ++term_count;
     }
+    if (titles_only) {
+      title_terms = std::move(terms);
+      // The threads the last word did not match go.
+      const int32_t last_term = term_count - 1;
+      title_candidates.erase(std::remove_if(title_candidates.begin(), title_candidates.end(),
+                                            [last_term](const TitleCandidate& c) { return c.last_term != last_term; }),
+                             title_candidates.end());
+    }
   }
 
-  const int64_t now = timestamp();
   // An entry that came under two kinds is one candidate per kinds; the scan
   // may have ranked it more often, and the sorted candidates rank it again.
   if (!ranked_in_scan || ranked.size() != entry_candidates.size()) {
@@ -544,7 +642,7 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
       ranked.push_back(rank_entry(entry, entry->ordinal));
     }
   }
-  ranked.reserve(ranked.size() + thread_candidates.size());
+  ranked.reserve(ranked.size() + thread_candidates.size() + title_candidates.size());
 
   // A thread is ranked by its features alone; the matches of its result are
   // made only for the threads that are kept.
@@ -552,10 +650,22 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   thread_results.reserve(thread_candidates.size());
   for (const auto& [thread, matches] : thread_candidates) {
     MatchFeatures features;
-    SetThreadFeatures(*thread, *matches, term_count, normal_query, now, &features);
+    SetThreadFeatures(*thread, index_->thread_heads_[thread->ordinal], *matches, term_count, normal_query, now,
+                      &features);
     ranked.push_back(
         {autocomplete_internal::Score(features), ReportedKinds(*thread), &thread->id, nullptr, thread_results.size()});
     thread_results.emplace_back(thread, matches.get());
+  }
+  // Title candidates are ranked after the threads of the map, as their
+  // index in the results says: thread_results.size() and up.
+  const size_t first_title_result = thread_results.size();
+  for (size_t i = 0; i < title_candidates.size(); ++i) {
+    const TitleCandidate& candidate = title_candidates[i];
+    MatchFeatures features;
+    SetThreadOwnFeatures(*candidate.thread, *candidate.head, normal_query, now, &features);
+    features.Set(1, static_cast<float>(candidate.matched_words) / static_cast<float>(term_count));
+    ranked.push_back({autocomplete_internal::Score(features), ReportedKinds(candidate.head->kinds),
+                      &candidate.thread->id, nullptr, first_title_result + i});
   }
 
   if (ranked.empty()) return;
@@ -571,9 +681,14 @@ void Autocomplete::FindMatches(const std::string& query, proto::autocomplete::Re
   group->mutable_entries()->Reserve(static_cast<int>(ranked.size()));
   for (const Ranked& r : ranked) {
     proto::autocomplete::Results_Result_Entry* out = group->add_entries();
-    if (r.entry == nullptr) {
+    if (r.entry == nullptr && r.thread_result >= first_title_result) {
+      const TitleCandidate& candidate = title_candidates[r.thread_result - first_title_result];
+      ValueMatches matches;
+      MakeTitleMatches(candidate, title_terms, &matches);
+      WriteThreadResult(*candidate.thread, *candidate.head, matches, term_count, normal_query, now, out);
+    } else if (r.entry == nullptr) {
       const auto& [thread, matches] = thread_results[r.thread_result];
-      WriteThreadResult(*thread, *matches, term_count, normal_query, now, out);
+      WriteThreadResult(*thread, index_->thread_heads_[thread->ordinal], *matches, term_count, normal_query, now, out);
     } else {
       const Entry& entry = *r.entry;
       out->set_id(entry.id);

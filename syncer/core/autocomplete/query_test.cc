@@ -152,6 +152,12 @@ TEST_F(QueryTest, PrefixFeaturesCompareNormalForms) {
       {"Ab Cd", "cd", 0},
       {"Ñandú Ñu", "ñandu ñ", 7.0f / 8.0f},
       {"Straße Eins", "STRA", 4.0f / 12.0f},
+      {"Planning/Review-Board", "planning r", 10.0f / 21.0f},
+      {"PLANNING", "plan", 4.0f / 8.0f},
+      {"Plan planning", "planning", 0},
+      {"A title well past sixteen bytes", "a title", 7.0f / 31.0f},
+      {"A title well past sixteen bytes", "a title well past", 17.0f / 31.0f},
+      {"A title well past sixteen bytes", "title well past sixteen", 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -169,6 +175,18 @@ TEST_F(QueryTest, PrefixFeaturesCompareNormalForms) {
     EXPECT_EQ(f.has_prefix_length_ratio(), c.ratio != 0);
     EXPECT_EQ(f.prefix_length_ratio(), c.ratio) << c.name << " / " << c.query;
     EXPECT_EQ(results.results(0).entries(0).score(), 45.0f * c.ratio);
+  }
+  // A thread's title is compared the same way.
+  for (const Case& c : cases) {
+    const std::string id = "t" + std::to_string(n++);
+    Autocomplete index(proto::rollouts::RolloutState(), "Eme");
+    index.AddThread(MakeThread(id, proto::threads::ThreadEnum::GROUP_CHAT, c.name), false);
+    proto::autocomplete::Results results;
+    index.FindMatches(c.query, &results, kGroupChat, -1, nullptr, nullptr);
+    ASSERT_EQ(results.results_size(), 1) << c.name << " / " << c.query;
+    const auto& f = results.results(0).entries(0).features();
+    EXPECT_EQ(f.has_is_name_prefix(), c.ratio != 0) << c.name << " / " << c.query;
+    EXPECT_EQ(f.prefix_length_ratio(), c.ratio) << c.name << " / " << c.query;
   }
 }
 
@@ -421,6 +439,68 @@ TEST_F(QueryTest, ByDefaultOnlyThreadTitlesMatch) {
   for (const Case& c : cases) {
     EXPECT_EQ(Find(c.query, kDocumentThread, -1, c.thread_query, c.link_kinds).size(), c.found ? 1u : 0u) << c.query;
   }
+}
+
+// A query that only titles can match counts its candidates apart from the
+// map of matches the other queries build: over threads without phrases or
+// links, both must answer alike, to the last feature and match.
+TEST_F(QueryTest, TitleQueriesAnswerAsTheFullMatchPath) {
+  struct Titled {
+    const char* id;
+    proto::threads::ThreadEnum_Class thread_class;
+    const char* title;
+    double affinity;
+  };
+  const Titled threads[] = {
+      {"t1", proto::threads::ThreadEnum::GROUP_CHAT, "Plan planning plans", 0.5},
+      {"t2", proto::threads::ThreadEnum::CHANNEL, "Planning/Review-Board", 1.0},
+      {"t3", proto::threads::ThreadEnum::TWO_PERSON_CHAT, "Crème Brûlée planning", 0.0},
+      {"t4", proto::threads::ThreadEnum::GROUP_CHAT, "A title well past sixteen bytes: planning", 2.0},
+      {"t5", proto::threads::ThreadEnum::CHANNEL, "PLANNING", 0.25},
+      {"t6", proto::threads::ThreadEnum::GROUP_CHAT, "review plan", 0.5},
+      {"t7", proto::threads::ThreadEnum::CHANNEL, "", 0.0},
+      {"t8", proto::threads::ThreadEnum::DOCUMENT, "Planning document", 0.0},
+  };
+  for (const Titled& t : threads) {
+    Thread thread = MakeThread(t.id, t.thread_class, t.title);
+    thread.set_affinity(t.affinity);
+    index_.AddThread(thread, false);
+  }
+  // Retitled: the old title's words must no longer count.
+  index_.AddThread(MakeThread("t6", proto::threads::ThreadEnum::GROUP_CHAT, "review plan plank"), false);
+
+  const int kinds = kGroupChat | kChannel | proto::autocomplete::TWO_PERSON_CHAT_THREAD;
+  const std::vector<int> phrases = {4};  // takes the path of the map of matches
+  const char* const queries[] = {"p",
+                                 "pl",
+                                 "plan",
+                                 "planning",
+                                 "plan p",
+                                 "plan plan",
+                                 "review",
+                                 "review plan",
+                                 "planning/review",
+                                 "creme",
+                                 "crème b",
+                                 "brulee",
+                                 "a title well past sixteen",
+                                 "zzz",
+                                 "PLAN"};
+  int answered = 0;
+  for (const char* query : queries) {
+    for (int num_results : {-1, 2}) {
+      const std::vector<Entry> titles = Find(query, kinds, num_results);
+      const std::vector<Entry> full = Find(query, kinds, num_results, nullptr, &phrases);
+      ASSERT_EQ(titles.size(), full.size()) << query;
+      for (size_t i = 0; i < titles.size(); ++i) {
+        EXPECT_EQ(titles[i].SerializeAsString(), full[i].SerializeAsString()) << query << " #" << i;
+      }
+      if (!titles.empty()) ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 2 * 14);  // every query but "zzz" finds threads
+  // The document is of a kind not asked for.
+  for (const Entry& e : Find("planning", kinds)) EXPECT_NE(e.id(), "t8");
 }
 
 TEST_F(QueryTest, ThreadResultsAndTheirMatches) {
