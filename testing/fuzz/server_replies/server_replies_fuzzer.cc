@@ -15,6 +15,8 @@
 // - the replica reopens, loads as the host loads it at start-up, and its
 //   index entries, dirty markers and checksum records agree with its objects
 //   (testing/index_check.h);
+// - the requests that follow fill from it, and the next upload's claim
+//   reads every edit and leaves markers that agree with the objects;
 // - a reply the client refused (one that does not parse) changed nothing:
 //   the store is as it was when the call went out. An upload's claim goes
 //   back, which leaves its client sequence behind; a bulk payload given up
@@ -461,6 +463,25 @@ void RunInput(const uint8_t* data, size_t size) {
   if (!database->Initialize()) Fail("the replica no longer loads");
   lines = StoreDifferences(database.get());
   if (!lines.empty()) Fail("the reopened store disagrees with its objects", lines);
+
+  // What the reply left must not stop the requests that follow: each sync
+  // request fills from it, and the next upload's claim reads every edit.
+  proto::api::PartialRequest partial;
+  proto::api::UpdateRequest update;
+  proto::api::BacklogRequest backlog;
+  if (!database->FillPartialRequest(&partial) || !database->FillUpdateRequest(&update) ||
+      !database->FillBacklogRequest(&backlog)) {
+    Fail("the next sync request cannot be filled");
+  }
+  proto::api::ChecksumRequest checksum;
+  if (!database->checksum()->FillChecksumRequest(&checksum)) Fail("the next checksum request cannot be filled");
+  proto::api::SavePayloadsRequest upload;
+  Changes claim(Changes::LOCAL);
+  bool read_failed = false;
+  database->GetSavePayloadsRequest(&upload, &claim, &read_failed);
+  if (read_failed) Fail("the next upload cannot read its edits");
+  lines = DirtyMarkerDifferences(database->storage());
+  if (!lines.empty()) Fail("the next upload's claim left dirty markers that disagree with the objects", lines);
 }
 
 }  // namespace
