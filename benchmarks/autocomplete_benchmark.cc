@@ -301,6 +301,30 @@ void BM_BuildScanList(benchmark::State& state) {
   }
 }
 
+// Times `queries` one at a time, in turn, against `index`, and reports the
+// spread of those times beside the mean, which hides the slow queries a user
+// waits on.
+void TimeEachQuery(benchmark::State& state, const std::vector<std::string>& queries, syncer::Autocomplete& index,
+                   int kinds) {
+  std::vector<double> microseconds;
+  proto::autocomplete::Results results;
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::string& query = queries[next++ % queries.size()];
+    const auto begin = std::chrono::steady_clock::now();
+    results.Clear();
+    index.FindMatches(query, &results, kinds, kResults, nullptr, nullptr);
+    benchmark::DoNotOptimize(results);
+    microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+  }
+  std::sort(microseconds.begin(), microseconds.end());
+  if (!microseconds.empty()) {
+    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+    state.counters["max_us"] = microseconds.back();
+  }
+}
+
 // Each query of `letters` letters of a different contact's last name, timed
 // alone; the prefixes come from every thousandth contact, so that short ones
 // repeat and long ones do not.
@@ -312,24 +336,7 @@ void BM_QueryIndexSpread(benchmark::State& state) {
     const std::string last = name.substr(name.find(' ') + 1);
     queries.push_back(last.substr(0, letters));
   }
-  SharedIndex();
-  std::vector<double> microseconds;
-  proto::autocomplete::Results results;
-  size_t next = 0;
-  for (auto _ : state) {
-    const std::string& query = queries[next++ % queries.size()];
-    const auto begin = std::chrono::steady_clock::now();
-    results.Clear();
-    SharedIndex().FindMatches(query, &results, kUser, kResults, nullptr, nullptr);
-    benchmark::DoNotOptimize(results);
-    microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
-  }
-  std::sort(microseconds.begin(), microseconds.end());
-  if (!microseconds.empty()) {
-    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
-    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
-    state.counters["max_us"] = microseconds.back();
-  }
+  TimeEachQuery(state, queries, SharedIndex(), kUser);
 }
 
 // Threads: titles of two to four words, of every class, with affinities
@@ -521,24 +528,7 @@ void BM_ThreadQueryIndexSpread(benchmark::State& state) {
     const std::string last = space == std::string::npos ? title : title.substr(space + 1);
     queries.push_back(last.substr(0, letters));
   }
-  SharedThreadIndex();
-  std::vector<double> microseconds;
-  proto::autocomplete::Results results;
-  size_t next = 0;
-  for (auto _ : state) {
-    const std::string& query = queries[next++ % queries.size()];
-    const auto begin = std::chrono::steady_clock::now();
-    results.Clear();
-    SharedThreadIndex().FindMatches(query, &results, kThreadKinds, kResults, nullptr, nullptr);
-    benchmark::DoNotOptimize(results);
-    microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
-  }
-  std::sort(microseconds.begin(), microseconds.end());
-  if (!microseconds.empty()) {
-    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
-    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
-    state.counters["max_us"] = microseconds.back();
-  }
+  TimeEachQuery(state, queries, SharedThreadIndex(), kThreadKinds);
 }
 
 BENCHMARK(BM_QueryIndex)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
