@@ -211,7 +211,9 @@ bool Application::UpdateFromNetwork(const proto::api::SyncerResponse& response, 
 
 bool Application::ApplyFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
                                    const std::string& object_id, Changes* changes) {
-  // The database applies the reply in one batch or not at all.
+  // A reply the database could not store in full leaves its checkpoints
+  // where they were, so the next request asks for it again; until then the
+  // page hears nothing of what of it was stored.
   if (!database_->ApplySyncerResponse(response, changes, source)) return false;
 
   if (object_id.size() == kServerIdLength) {
