@@ -466,12 +466,14 @@ bool Handlers::Star(const proto::handlers::Star_Request& request, proto::handler
 
   FolderObject placement;
   const bool found = FindStarredPlacement(stored_id, user.starred_folder_id(), &placement);
-  // Nothing to unstar is a failed call, and a failed call writes nothing:
-  // not even the thread's flag.
-  if (!request.starred() && !found) return false;
-
   Thread thread;
-  if (is_thread && database_->storage()->Read(object_id, &thread, true)) {
+  const bool stored_thread = is_thread && database_->storage()->Read(object_id, &thread, true);
+  // Nothing to unstar is a failed call, and a failed call writes nothing. A
+  // thread whose own flag still says starred after its placement went (with
+  // an unstar on another device) is unstarred by clearing that flag.
+  if (!request.starred() && !found && !(stored_thread && thread.starred())) return false;
+
+  if (stored_thread) {
     // The flag is the client's own view of the thread: no dirty mark.
     thread.set_starred(request.starred());
     if (!database_->storage()->SaveObject(&thread, changes)) return false;

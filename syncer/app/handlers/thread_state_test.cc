@@ -683,7 +683,10 @@ TEST_F(ThreadStateTest, StarringFilesAnewAtTheTopAndUnstarringTakesItOut) {
 // The page hears a failed call, so nothing may have changed: the thread's own
 // flag is left as it was, whether it was never set or says starred with no
 // placement left behind it.
-TEST_F(ThreadStateTest, UnstarringWhatIsNotStarredFailsAndWritesNothing) {
+// Unstarring what has no star is a failed call that writes nothing; a
+// thread whose own flag still says starred, with no placement left, is
+// unstarred by clearing the flag alone.
+TEST_F(ThreadStateTest, UnstarringWithoutAPlacementWritesOnlyAStaleFlag) {
   StoreThread();
   for (const bool flagged : {false, true}) {
     SCOPED_TRACE(flagged ? "flag set, no placement" : "never starred");
@@ -699,10 +702,21 @@ TEST_F(ThreadStateTest, UnstarringWhatIsNotStarredFailsAndWritesNothing) {
     request.set_object_id(thread_);
     request.set_starred(false);
     proto::handlers::Star_Response response;
-    EXPECT_FALSE(Call(proto::handlers::STAR, request, &response, &changes));
-    EXPECT_EQ(Get(ObjectKey(thread_)), before);
-    EXPECT_EQ(Keys(""), keys);
-    EXPECT_THAT(Tell(changes).ids, IsEmpty());
+    EXPECT_EQ(Call(proto::handlers::STAR, request, &response, &changes), flagged);
+    // The flag's index entry goes with it, and nothing else.
+    std::vector<std::string> left = keys;
+    std::erase_if(left, [](const std::string& key) { return key.starts_with("index/Thread/starred/"); });
+    EXPECT_EQ(left.size(), keys.size() - (flagged ? 1 : 0));
+    EXPECT_EQ(Keys(""), left);
+    EXPECT_FALSE(Stored<Thread>(thread_).starred());
+    if (flagged) {
+      EXPECT_NE(Get(ObjectKey(thread_)), before);
+      EXPECT_THAT(Tell(changes).ids, ElementsAre(thread_));
+      EXPECT_THAT(Stored<Thread>(thread_).dirty(), IsEmpty());
+    } else {
+      EXPECT_EQ(Get(ObjectKey(thread_)), before);
+      EXPECT_THAT(Tell(changes).ids, IsEmpty());
+    }
   }
 }
 
