@@ -14,16 +14,21 @@
 // parses and applies them. It runs in a child process, so that the memory
 // figures below are this process's own.
 //
-// Each iteration syncs into a new folder; making and removing it is not
-// timed. Both report, as counters, the time per object and the peak of this
-// process's resident memory above what it held when the iteration began (the
+// Each run syncs or applies into a new folder; removing it is not timed.
+// The sync and the floor run in turn, one pair an iteration (--pairs=N; 5
+// below a million objects, 3 from a million), and the figure is the median
+// of the pairs' ratios with their spread: a machine that drifts moves both
+// sides of a pair alike. The timed runs start no thread beside the work.
+// Their resident peak above what this process held when the run began (the
 // server's cached payloads and the floor's replies are held before either
-// starts): what the sync or the apply holds at once, the open database's
-// caches included. Beside it, the peak of the heap in use (the bytes the
-// program holds allocated, in every malloc arena and in mapped chunks,
-// sampled every few milliseconds) above the same start: what the resident
-// peak holds beyond it is memory the allocator keeps for reuse, most of it
-// in the arenas of the engine's threads.
+// starts) is read from the kernel's counters after each: what the sync or
+// the apply holds at once, the open database's caches included. The peak of
+// the heap in use (the bytes the program holds allocated, in every malloc
+// arena and in mapped chunks) comes from one more sync and one more floor
+// whose times are not reported: reading the heap takes every arena's lock,
+// so a sampler beside the work stalls its allocations. What the resident
+// peak holds beyond the heap in use is memory the allocator keeps for reuse,
+// most of it in the arenas of the engine's threads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -227,14 +232,16 @@ void RemoveFolder(const std::string& folder) {
 }
 
 // The bytes the heap has handed out and not taken back, in every arena and
-// in chunks of their own mapping.
+// in chunks of their own mapping. Reading it takes every arena's lock in
+// turn and walks its bins, so it is never read while a timed run goes on.
 double HeapInUseMiB() {
   const struct mallinfo2 info = ::mallinfo2();
   return static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
 }
 
 // Samples HeapInUseMiB every 5 ms from its construction to its destruction,
-// on a thread of its own that it joins.
+// on a thread of its own that it joins. It stalls the allocations of the
+// work it watches: only the untimed heap runs start one.
 class HeapPeakSampler {
  public:
   HeapPeakSampler() : peak_(HeapInUseMiB()), thread_([this] { Run(); }) {}
@@ -268,45 +275,42 @@ class HeapPeakSampler {
   std::thread thread_;
 };
 
-void SetCounters(benchmark::State& state, const Workspace& workspace, double peak_above_start) {
-  state.SetItemsProcessed(state.iterations() * workspace.objects);
-  state.counters["objects"] = static_cast<double>(workspace.objects);
-  state.counters["us_per_object"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * workspace.objects) / 1e6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["peak_above_start_MiB"] = peak_above_start;
+// What one run of the sync or of the floor measured.
+struct Measured {
+  bool ok = false;
+  std::string error;
+  double seconds = 0;
+  double resident_peak_above_start_mib = 0;
+  double heap_peak_above_start_mib = 0;  // heap runs only
+};
+
+// Runs `work` (which says whether it succeeded, and why not) from a trimmed
+// heap and a reset resident peak: its real time and its resident peak above
+// what was resident when it began; with `sample_heap`, the heap's peak too,
+// from a sampler that slows the work, so that such a run's time is not a
+// figure. What the heap kept of earlier runs goes back first: else a run
+// would reuse it unseen.
+template <typename Work>
+Measured Measure(bool sample_heap, const Work& work) {
+  Measured measured;
+  ::malloc_trim(0);
+  const double start_mib = syncer::benchmarks::ResidentMiB();
+  const double heap_start_mib = sample_heap ? HeapInUseMiB() : 0;
+  syncer::benchmarks::ResetPeakResident();
+  std::unique_ptr<HeapPeakSampler> sampler;
+  if (sample_heap) sampler = std::make_unique<HeapPeakSampler>();
+  const auto started = std::chrono::steady_clock::now();
+  measured.ok = work(&measured.error);
+  measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  measured.resident_peak_above_start_mib = syncer::benchmarks::PeakResidentMiB() - start_mib;
+  if (sampler) measured.heap_peak_above_start_mib = sampler->peak() - heap_start_mib;
+  return measured;
 }
 
-// The counters of the heap, with the measure of "a few bulk payloads": how
-// many there are and the largest one's parse in memory.
-void SetHeapCounters(benchmark::State& state, const Workspace& workspace, double heap_peak_above_start) {
-  state.counters["heap_peak_above_start_MiB"] = heap_peak_above_start;
-  size_t largest = 0;
-  for (const proto::api::SyncerResponse& reply : workspace.bulk) largest = std::max(largest, reply.SpaceUsedLong());
-  state.counters["bulk_payloads"] = static_cast<double>(workspace.bulk.size());
-  state.counters["largest_payload_parsed_MiB"] = static_cast<double>(largest) / (1 << 20);
-}
-
-void BM_FirstSync_SyncerCommand(benchmark::State& state) {
-  Workspace& workspace = Shared();
-  if (!workspace.ok) {
-    state.SkipWithError("no workspace");
-    return;
-  }
-  int64_t n = 0;
-  double peak_above_start = 0;
-  double heap_peak_above_start = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // What the heap kept of earlier iterations goes back first: else the
-    // sync would reuse it unseen.
-    ::malloc_trim(0);
-    const double start_mib = syncer::benchmarks::ResidentMiB();
-    const double heap_start_mib = HeapInUseMiB();
-    syncer::benchmarks::ResetPeakResident();
-    auto sampler = std::make_unique<HeapPeakSampler>();
-    state.ResumeTiming();
-    const std::string folder = NewFolder(workspace, n++);
+// One first sync as `syncer sync` runs it, into a new folder, removed after.
+Measured Sync(const Workspace& workspace, int64_t n, bool sample_heap) {
+  const std::string folder = NewFolder(workspace, n);
+  Measured measured = Measure(sample_heap, [&](std::string* error) {
     std::ostringstream out;
     std::ostringstream err;
     syncer::cli::Io io;
@@ -315,81 +319,158 @@ void BM_FirstSync_SyncerCommand(benchmark::State& state) {
     const int code = syncer::cli::Run({"sync", "--server", workspace.server.base_url(), "--token-file",
                                        workspace.root + "/token", "--data", folder, "--user", DemoUserId()},
                                       io);
-    state.PauseTiming();
-    peak_above_start = std::max(peak_above_start, syncer::benchmarks::PeakResidentMiB() - start_mib);
-    heap_peak_above_start = std::max(heap_peak_above_start, sampler->peak() - heap_start_mib);
-    sampler.reset();
-    if (code != syncer::cli::kOk) {
-      state.SkipWithError(("sync failed: " + err.str()).c_str());
-      RemoveFolder(folder);
-      break;
-    }
-    RemoveFolder(folder);
-    state.ResumeTiming();
-  }
-  SetCounters(state, workspace, peak_above_start);
-  SetHeapCounters(state, workspace, heap_peak_above_start);
+    if (code != syncer::cli::kOk) *error = "sync failed: " + err.str();
+    return code == syncer::cli::kOk;
+  });
+  RemoveFolder(folder);
+  return measured;
 }
-BENCHMARK(BM_FirstSync_SyncerCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_Floor_ApplyFromMemory(benchmark::State& state) {
+// The floor: the same replies applied from memory to a new database, in a
+// new folder, removed after.
+Measured Floor(const Workspace& workspace, int64_t n, bool sample_heap) {
+  const std::string folder = NewFolder(workspace, n);
+  Measured measured = Measure(sample_heap, [&](std::string* error) {
+    fs::create_directories(folder);
+    syncer::Database database;
+    bool applied = database.Open(DemoUserId(), folder, syncer::cli::Account::DatabaseServerUrl(), false, true, false,
+                                 nullptr, nullptr);
+    syncer::Changes first(syncer::Changes::NETWORK);
+    applied = applied && database.ApplySyncerResponse(workspace.first, &first, syncer::Source::ZERO_PARTIAL);
+    for (const proto::api::SyncerResponse& reply : workspace.bulk) {
+      syncer::Changes changes(syncer::Changes::NETWORK);
+      applied = applied && database.ApplySyncerResponse(reply, &changes, syncer::Source::BULK_PAYLOAD);
+    }
+    if (!applied) *error = "the replies did not apply";
+    return applied;
+  });
+  RemoveFolder(folder);
+  return measured;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The figures of the paired runs, for the lines printed after the table.
+struct PairedFigures {
+  int64_t objects = 0;
+  int pairs = 0;
+  std::vector<double> ratios;  // sync over floor, pair by pair
+  double sync_seconds = 0;     // medians
+  double floor_seconds = 0;
+  double sync_resident_peak_mib = 0;  // the largest of the timed runs
+  double floor_resident_peak_mib = 0;
+  double sync_heap_peak_mib = 0;  // from the heap runs
+  double floor_heap_peak_mib = 0;
+};
+PairedFigures paired;
+
+// --pairs=N, read by main; without it 5 below a million objects, 3 from a
+// million (a million-object pair takes most of a minute).
+int pair_count = 5;
+
+// The first sync and its floor, run in turn (sync, floor, sync, floor ...)
+// so that a drift of the machine falls on both sides of every pair alike:
+// each iteration is one pair, and its time is the sync's. The ratio is taken
+// pair by pair; its median and spread are the figures. After the pairs, one
+// sync and one floor with the heap sampled, whose times are not reported:
+// their heap peaks are. The resident peaks are the timed runs' own (read
+// from the kernel's counters, which the runs do not wait on).
+void BM_FirstSync_PairedWithFloor(benchmark::State& state) {
   Workspace& workspace = Shared();
   if (!workspace.ok) {
     state.SkipWithError("no workspace");
     return;
   }
+  paired = PairedFigures();
+  paired.objects = workspace.objects;
   int64_t n = 0;
-  double peak_above_start = 0;
-  double heap_peak_above_start = 0;
+  std::vector<double> sync_seconds;
+  std::vector<double> floor_seconds;
   for (auto _ : state) {
-    state.PauseTiming();
-    // What the heap kept of earlier iterations goes back first: else the
-    // sync would reuse it unseen.
-    ::malloc_trim(0);
-    const double start_mib = syncer::benchmarks::ResidentMiB();
-    syncer::benchmarks::ResetPeakResident();
-    state.ResumeTiming();
-    const double heap_start_mib = HeapInUseMiB();
-    auto sampler = std::make_unique<HeapPeakSampler>();
-    const std::string folder = NewFolder(workspace, 1000 + n++);
-    fs::create_directories(folder);
-    bool applied = true;
-    {
-      syncer::Database database;
-      applied = database.Open(DemoUserId(), folder, syncer::cli::Account::DatabaseServerUrl(), false, true, false,
-                              nullptr, nullptr);
-      syncer::Changes first(syncer::Changes::NETWORK);
-      applied = applied && database.ApplySyncerResponse(workspace.first, &first, syncer::Source::ZERO_PARTIAL);
-      for (const proto::api::SyncerResponse& reply : workspace.bulk) {
-        syncer::Changes changes(syncer::Changes::NETWORK);
-        applied = applied && database.ApplySyncerResponse(reply, &changes, syncer::Source::BULK_PAYLOAD);
-      }
+    const Measured sync = Sync(workspace, n++, false);
+    if (!sync.ok) {
+      state.SkipWithError(sync.error.c_str());
+      return;
     }
-    state.PauseTiming();
-    peak_above_start = std::max(peak_above_start, syncer::benchmarks::PeakResidentMiB() - start_mib);
-    heap_peak_above_start = std::max(heap_peak_above_start, sampler->peak() - heap_start_mib);
-    sampler.reset();
-    RemoveFolder(folder);
-    if (!applied) {
-      state.SkipWithError("the replies did not apply");
-      break;
+    const Measured floor = Floor(workspace, n++, false);
+    if (!floor.ok) {
+      state.SkipWithError(floor.error.c_str());
+      return;
     }
-    state.ResumeTiming();
+    state.SetIterationTime(sync.seconds);
+    sync_seconds.push_back(sync.seconds);
+    floor_seconds.push_back(floor.seconds);
+    paired.ratios.push_back(sync.seconds / floor.seconds);
+    paired.sync_resident_peak_mib = std::max(paired.sync_resident_peak_mib, sync.resident_peak_above_start_mib);
+    paired.floor_resident_peak_mib = std::max(paired.floor_resident_peak_mib, floor.resident_peak_above_start_mib);
   }
-  SetCounters(state, workspace, peak_above_start);
-  SetHeapCounters(state, workspace, heap_peak_above_start);
+  const Measured sync_heap = Sync(workspace, n++, true);
+  const Measured floor_heap = Floor(workspace, n++, true);
+  if (!sync_heap.ok || !floor_heap.ok) {
+    state.SkipWithError((sync_heap.error + floor_heap.error).c_str());
+    return;
+  }
+  paired.pairs = static_cast<int>(paired.ratios.size());
+  paired.sync_seconds = Median(sync_seconds);
+  paired.floor_seconds = Median(floor_seconds);
+  paired.sync_heap_peak_mib = sync_heap.heap_peak_above_start_mib;
+  paired.floor_heap_peak_mib = floor_heap.heap_peak_above_start_mib;
+
+  const double objects = static_cast<double>(workspace.objects);
+  state.SetItemsProcessed(state.iterations() * workspace.objects);
+  state.counters["objects"] = objects;
+  state.counters["ratio_median"] = Median(paired.ratios);
+  state.counters["ratio_min"] = *std::min_element(paired.ratios.begin(), paired.ratios.end());
+  state.counters["ratio_max"] = *std::max_element(paired.ratios.begin(), paired.ratios.end());
+  state.counters["us_per_object"] = paired.sync_seconds * 1e6 / objects;
+  state.counters["floor_us_per_object"] = paired.floor_seconds * 1e6 / objects;
+  state.counters["peak_above_start_MiB"] = paired.sync_resident_peak_mib;
+  state.counters["floor_peak_above_start_MiB"] = paired.floor_resident_peak_mib;
+  state.counters["heap_peak_above_start_MiB"] = paired.sync_heap_peak_mib;
+  state.counters["floor_heap_peak_above_start_MiB"] = paired.floor_heap_peak_mib;
+  // The measure of "a few bulk payloads": how many there are and the
+  // largest one's parse in memory.
+  size_t largest = 0;
+  for (const proto::api::SyncerResponse& reply : workspace.bulk) largest = std::max(largest, reply.SpaceUsedLong());
+  state.counters["bulk_payloads"] = static_cast<double>(workspace.bulk.size());
+  state.counters["largest_payload_parsed_MiB"] = static_cast<double>(largest) / (1 << 20);
 }
-BENCHMARK(BM_Floor_ApplyFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void PrintPaired() {
+  if (paired.pairs == 0) return;
+  const auto [least, most] = std::minmax_element(paired.ratios.begin(), paired.ratios.end());
+  std::printf("first sync against its floor, %d pairs (sync, floor in turn) of %lld objects:\n", paired.pairs,
+              static_cast<long long>(paired.objects));
+  std::printf("  ratio pair by pair:");
+  for (const double ratio : paired.ratios) std::printf(" %.2f", ratio);
+  std::printf("\n  median %.2fx, spread %.2f-%.2fx (goal: within 1.5x)\n", Median(paired.ratios), *least, *most);
+  std::printf("  median time: sync %.3f s, floor %.3f s\n", paired.sync_seconds, paired.floor_seconds);
+  std::printf(
+      "  heap in use at peak above start (runs of their own, sampled): sync %.1f MiB, floor %.1f MiB, "
+      "%.1f MiB above the floor\n",
+      paired.sync_heap_peak_mib, paired.floor_heap_peak_mib, paired.sync_heap_peak_mib - paired.floor_heap_peak_mib);
+  std::printf("  resident peak above start (timed runs): sync %.1f MiB, floor %.1f MiB\n",
+              paired.sync_resident_peak_mib, paired.floor_resident_peak_mib);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   workspace_objects = syncer::benchmarks::TakeObjectsFlag(&argc, argv, workspace_objects);
+  pair_count =
+      static_cast<int>(syncer::benchmarks::TakeCountFlag(&argc, argv, "--pairs", workspace_objects < 1000000 ? 5 : 3));
   syncer::Log::instance().AddChannel(std::make_shared<DroppedLog>());
   shared = new Workspace();
-  const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
-    figures.PrintRatio("BM_FirstSync_SyncerCommand", "BM_Floor_ApplyFromMemory", 1.5);
-  });
+  benchmark::RegisterBenchmark("BM_FirstSync_PairedWithFloor", BM_FirstSync_PairedWithFloor)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(pair_count);
+  const int exit_code =
+      syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures&) { PrintPaired(); });
   delete shared;
   return exit_code;
 }

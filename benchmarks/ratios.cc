@@ -75,25 +75,29 @@ double StatusMiB(const char* name) {
 
 }  // namespace
 
-int64_t TakeObjectsFlag(int* argc, char** argv, int64_t fallback) {
-  constexpr char kFlag[] = "--objects=";
-  int64_t objects = fallback;
+int64_t TakeCountFlag(int* argc, char** argv, const std::string& flag, int64_t fallback) {
+  const std::string prefix = flag + "=";
+  int64_t count = fallback;
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
-    if (std::strncmp(argv[i], kFlag, sizeof(kFlag) - 1) != 0) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) != 0) {
       argv[kept++] = argv[i];
       continue;
     }
     char* end = nullptr;
-    objects = std::strtoll(argv[i] + sizeof(kFlag) - 1, &end, 10);
-    if (end == argv[i] + sizeof(kFlag) - 1 || *end != '\0' || objects <= 0) {
-      std::fprintf(stderr, "%s: --objects takes a positive count, not \"%s\"\n", argv[0], argv[i]);
+    count = std::strtoll(argv[i] + prefix.size(), &end, 10);
+    if (end == argv[i] + prefix.size() || *end != '\0' || count <= 0) {
+      std::fprintf(stderr, "%s: %s takes a positive count, not \"%s\"\n", argv[0], flag.c_str(), argv[i]);
       std::exit(1);
     }
   }
   *argc = kept;
   argv[kept] = nullptr;
-  return objects;
+  return count;
+}
+
+int64_t TakeObjectsFlag(int* argc, char** argv, int64_t fallback) {
+  return TakeCountFlag(argc, argv, "--objects", fallback);
 }
 
 double ResidentMiB() { return StatusMiB("VmRSS"); }

@@ -44,6 +44,9 @@ int RunWithRatios(int argc, char** argv, const std::function<void(const Figures&
 // taken out of argv (before RunWithRatios sees it), or `fallback` without
 // one. Exits with a message on a value that is not a positive count.
 int64_t TakeObjectsFlag(int* argc, char** argv, int64_t fallback);
+// The same for a flag of another name: `flag` is "--name", taken as
+// "--name=N".
+int64_t TakeCountFlag(int* argc, char** argv, const std::string& flag, int64_t fallback);
 
 // This process's resident memory, now and at its peak, in MiB, from
 // /proc/self/status (0 where it cannot be read). ResetPeakResident starts a
