@@ -95,6 +95,40 @@ struct AutocompletePeer {
     return a->index_->tokens_.size();
   }
 
+  // An index whose emoji entries are added one by one, as the index the
+  // shared emoji entries are made on adds them.
+  static std::unique_ptr<Autocomplete> WithEmojiAddedOneByOne() {
+    std::unique_ptr<Autocomplete> index(new Autocomplete(Autocomplete::NoEmoji{}));
+    index->AddEmojiEntries();
+    return index;
+  }
+
+  // Every entry with its head, and every token in the order of the token
+  // set, a line each.
+  std::vector<std::string> Describe() {
+    Lock lock(&a->lock_);
+    std::vector<std::string> lines;
+    for (const auto& [id, entry] : a->entries_) {
+      const Autocomplete::EntryHead& head = a->heads_[entry->ordinal];
+      std::ostringstream line;
+      line << id << " kinds " << entry->kinds << " hidden " << entry->hidden << " affinity " << entry->affinity
+           << " name '" << entry->name << "' extra '" << entry->extra << "' tokens " << entry->token_count
+           << " ordinal " << entry->ordinal << " words";
+      for (const std::string& word : entry->words) line << " " << word;
+      line << " head " << head.kinds << " " << head.affinity << " " << head.normal_known << " " << head.normal_size
+           << " '" << std::string(head.normal_head, sizeof(head.normal_head)) << "'";
+      lines.push_back(line.str());
+    }
+    lines.push_back(std::to_string(a->heads_.size()) + " heads");
+    a->index_->tokens_.ForEach([&](const Autocomplete::Token& token) {
+      a->lock_.AssertHeld();  // the scan runs under this call's lock
+      lines.push_back("token " + token.text + " " + token.id() + " " + std::to_string(token.kinds) + " " +
+                      std::to_string(token.ordinal) +
+                      (token.entry == a->entries_.at(token.id()).get() ? "" : " stray"));
+    });
+    return lines;
+  }
+
   std::optional<Autocomplete::ThreadEntry> thread(const std::string& id) {
     Lock lock(&a->lock_);
     auto it = a->index_->threads_.find(id);

@@ -58,8 +58,9 @@ class Autocomplete {
   struct LinkedEntryValue;
   struct ThreadToken;
   struct Index;
+  struct EmojiEntries;
 
-  // Adds the emoji entries.
+  // Starts with a copy of the emoji entries, which are made once a process.
   Autocomplete(const proto::rollouts::RolloutState& rollouts, const std::string& user_id);
   Autocomplete(const Autocomplete&) = delete;
   Autocomplete& operator=(const Autocomplete&) = delete;
@@ -167,8 +168,17 @@ class Autocomplete {
 
   using Entries = std::map<std::string, std::unique_ptr<Entry>>;
 
-  // Called once, by the constructor.
+  // An index with no entries at all: the one the emoji entries are made in.
+  struct NoEmoji {};
+  explicit Autocomplete(NoEmoji);
+  // Adds the emoji entries, on the index that SharedEmojiEntries makes.
   void AddEmojiEntries();
+  // The emoji entries as the first adds of an empty index make them, made on
+  // the first call and only read after it, from any thread.
+  static const EmojiEntries& SharedEmojiEntries();
+  // Makes the entries, heads and tokens of an empty index those of
+  // SharedEmojiEntries.
+  void CopyEmojiEntries();
   // The entry of `id`; a new, empty one, with `*created` set, when there is
   // none.
   Entries::iterator FindOrMakeEntry(const std::string& id, bool* created) REQUIRES(lock_);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,31 @@ Thread MakeChannel(const std::string& id, const std::string& title, int64_t upda
   thread.mutable_inbox_record()->set_effective_title(title);
   thread.set_updated_usec(updated_usec);
   return thread;
+}
+
+// The first indexes of a process, made on many threads at once, race to
+// make the emoji entries they all copy: they must be made once, whole, and
+// each index must get all of them. First in this file, so that nothing made
+// them before.
+TEST(AutocompleteConcurrencyTest, IndexesMadeAtOnceAllStartWithTheEmojiEntries) {
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<int> found(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen, &found] {
+      Autocomplete index(proto::rollouts::RolloutState(), "me");
+      found[t] = index.CountMatches("heart", kEmoji);
+      seen[t] = AutocompletePeer(&index).Describe();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::unique_ptr<Autocomplete> added = AutocompletePeer::WithEmojiAddedOneByOne();
+  const std::vector<std::string> expected = AutocompletePeer(added.get()).Describe();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], expected) << t;
+    EXPECT_GT(found[t], 10) << t;
+  }
 }
 
 // Writers flip objects between two names while readers query both names: a

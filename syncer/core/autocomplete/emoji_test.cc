@@ -1,4 +1,6 @@
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,50 @@ TEST(EmojiTest, NamesAreFoundByTheirWords) {
     EXPECT_EQ(peer.WordsOf(c.id), c.words) << c.id;
   }
   EXPECT_EQ(peer.entry("south_georgia_and_the_south_sandwich_islands_flag")->token_count, 8);
+}
+
+// Every index copies the emoji entries that one index made for the whole
+// process: the copy must be what adding them makes, its tokens must point at
+// its own entries, and what one index does to its copy (an adder that takes
+// an emoji's id, a query's marks in the heads) must not reach another.
+bool Finds(Autocomplete* index, const std::string& query, const std::string& id) {
+  proto::autocomplete::Results results;
+  index->FindMatches(query, &results, kEmoji, -1, nullptr, nullptr);
+  for (const auto& group : results.results()) {
+    for (const auto& entry : group.entries()) {
+      if (entry.id() == id) return true;
+    }
+  }
+  return false;
+}
+
+TEST(EmojiTest, EachIndexStartsWithItsOwnCopyOfWhatAddingThemMakes) {
+  std::unique_ptr<Autocomplete> added = AutocompletePeer::WithEmojiAddedOneByOne();
+  added->PlaceAddedWords();
+  const std::vector<std::string> expected = AutocompletePeer(added.get()).Describe();
+  ASSERT_GT(expected.size(), 3452u);  // 1,726 entries, their heads' count, and more tokens than entries
+
+  Autocomplete first(proto::rollouts::RolloutState(), "me");
+  EXPECT_EQ(AutocompletePeer(&first).Describe(), expected);
+  EXPECT_EQ(AutocompletePeer(&first).CheckInvariants(), "");
+  {
+    Lock lock(first.mutex());
+    first.AddEntry(proto::autocomplete::USER, "heart_eyes", "Grace Hopper", false, "", 3.0);
+    first.AddEntry(kEmoji, "grinning", "", true, "", 0.0);
+  }
+  EXPECT_EQ(first.CountMatches("hopper", proto::autocomplete::USER), 1);
+  EXPECT_EQ(first.CountMatches("grinning", kEmoji), 0);
+  EXPECT_EQ(AutocompletePeer(&first).CheckInvariants(), "");
+
+  Autocomplete second(proto::rollouts::RolloutState(), "you");
+  EXPECT_EQ(AutocompletePeer(&second).Describe(), expected);
+  EXPECT_EQ(second.CountMatches("hopper", proto::autocomplete::USER), 0);
+  EXPECT_EQ(second.CountMatches("grinning", kEmoji), 1);
+  EXPECT_TRUE(Finds(&second, "heart eyes", "heart_eyes"));
+  // The first index's copy is still its own.
+  EXPECT_FALSE(Finds(&first, "heart eyes", "heart_eyes"));
+  EXPECT_TRUE(Finds(&first, "heart eyes", "heart_eyes_cat"));
+  EXPECT_EQ(AutocompletePeer(&first).CheckInvariants(), "");
 }
 
 }  // namespace

@@ -128,8 +128,11 @@ Autocomplete::Autocomplete(const proto::rollouts::RolloutState& rollouts, const 
     : rollouts_(std::make_unique<proto::rollouts::RolloutState>(rollouts)),
       user_id_(user_id),
       index_(std::make_unique<Index>()) {
-  AddEmojiEntries();
+  CopyEmojiEntries();
 }
+
+Autocomplete::Autocomplete(NoEmoji)
+    : rollouts_(std::make_unique<proto::rollouts::RolloutState>()), index_(std::make_unique<Index>()) {}
 
 Autocomplete::~Autocomplete() {
   // Tokens point at entries: the index goes first.

@@ -488,6 +488,12 @@ class TokenArray {
   // Places the adds that wait for the next read.
   void PlaceAdds() { Place(); }
 
+  // Makes an empty array hold `tokens`, which are unique and in order.
+  void AssignSorted(std::vector<T> tokens) {
+    CHECK(size() == 0);
+    sorted_ = std::move(tokens);
+  }
+
   // Removes the token equal to `key`; false when none is held.
   bool Remove(const T& key) {
     Place();
@@ -849,6 +855,17 @@ struct Autocomplete::Index {
   std::vector<std::shared_ptr<LinkedEntryValue>> add_links_;
   // The distinct words of the value being indexed, viewing its normal form.
   std::vector<std::string_view> words_;
+};
+
+// What every index starts with: the emoji entries, made once a process as the
+// first adds of an index make them, and only read after (emoji.cc). Every
+// index copies them: its queries write marks into its heads, and its adders
+// may change an emoji's entry like any other.
+struct Autocomplete::EmojiEntries {
+  std::vector<Entry> entries;    // by ordinal
+  std::vector<uint32_t> by_id;   // the ordinals in id order
+  std::vector<EntryHead> heads;  // by ordinal
+  std::vector<Token> tokens;     // in order, each entry one of `entries`
 };
 
 }  // namespace syncer

@@ -20,8 +20,13 @@ Mutex& EngineLock() {
   return *lock;
 }
 
-std::mt19937& GetRandomEngine() REQUIRES(EngineLock()) {
+std::mt19937*& EngineSlot() REQUIRES(EngineLock()) {
   static std::mt19937* engine = nullptr;
+  return engine;
+}
+
+std::mt19937& GetRandomEngine() REQUIRES(EngineLock()) {
+  std::mt19937*& engine = EngineSlot();
   if (engine == nullptr) {
     std::random_device source;
     std::seed_seq seed{static_cast<uint32_t>(source()), static_cast<uint32_t>(std::time(nullptr))};
@@ -62,6 +67,16 @@ std::string GenerateRandomString(size_t length) {
 }
 
 uint32_t GenerateRandom15Bits() { return Draw((1u << 15) - 1); }
+
+void SeedRandomForTesting(uint32_t seed) {
+  Lock lock(&EngineLock());
+  std::mt19937*& engine = EngineSlot();
+  if (engine == nullptr) {
+    engine = new std::mt19937(seed);
+  } else {
+    engine->seed(seed);
+  }
+}
 
 std::string Base64UrlEncode15Bits(uint32_t value) {
   return {kShortCodeAlphabet[(value >> 10) & 31], kShortCodeAlphabet[(value >> 5) & 31],

@@ -1,5 +1,5 @@
 // Random values from one process-wide Mersenne twister, seeded once from the
-// platform's random source and the time.
+// platform's random source and the time (or by a test, SeedRandomForTesting).
 //
 // Every draw is made under the engine's lock, so any thread may call these.
 #ifndef SYNCER_CORE_RANDOM_H_
@@ -25,6 +25,10 @@ std::string GenerateRandomString(size_t length);
 uint32_t GenerateRandom15Bits();
 // Three characters of the URL-safe alphabet for bits 10-14, 5-9 and 0-4.
 std::string Base64UrlEncode15Bits(uint32_t value);
+
+// Tests only: restarts the twister from `seed`, so that the draws after it
+// (the temporary ids of a replayed run among them) are the same each time.
+void SeedRandomForTesting(uint32_t seed);
 
 }  // namespace syncer
 

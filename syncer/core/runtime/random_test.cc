@@ -56,6 +56,22 @@ TEST(RandomTest, WordsAreReplaced) {
   EXPECT_LT(zeros, 2);
 }
 
+TEST(RandomTest, ASeedRepeatsTheDrawsAfterIt) {
+  // A seeded replay must give the same temporary ids, whatever was drawn
+  // before the seed.
+  SeedRandomForTesting(7);
+  const std::string first_id = ID::NewTempId(proto::id::THREAD);
+  const std::string first_hex = GenerateRandomHex();
+  const uint32_t first_word = GenerateRandomUint32();
+  for (int i = 0; i < 10; ++i) GenerateRandomHex();
+  SeedRandomForTesting(7);
+  EXPECT_EQ(ID::NewTempId(proto::id::THREAD), first_id);
+  EXPECT_EQ(GenerateRandomHex(), first_hex);
+  EXPECT_EQ(GenerateRandomUint32(), first_word);
+  SeedRandomForTesting(8);
+  EXPECT_NE(ID::NewTempId(proto::id::THREAD), first_id);
+}
+
 // Run under ThreadSanitizer: the shared twister is advanced from many threads.
 TEST(RandomTest, ConcurrentDrawsShareOneEngineSafely) {
   std::vector<std::thread> threads;
