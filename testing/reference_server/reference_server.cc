@@ -214,6 +214,19 @@ std::map<std::string, uint64_t> ReferenceServer::RootRecords(const std::string& 
 
 int64_t ReferenceServer::version() { return store_.version(); }
 
+bool ReferenceServer::SaveState(std::map<std::string, std::string>* out) { return store_.SaveState(out); }
+
+bool ReferenceServer::RestoreState(const std::map<std::string, std::string>& state) {
+  if (!store_.RestoreState(state)) return false;
+  std::lock_guard<std::mutex> hold(mutex_);
+  continuations_.clear();
+  gzipped_bulk_.clear();
+  gzipped_bulk_bytes_ = 0;
+  requests_.clear();
+  metrics_.clear();
+  return true;
+}
+
 int64_t ReferenceServer::request_count(const std::string& endpoint) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = requests_.find(endpoint);

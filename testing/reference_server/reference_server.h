@@ -155,6 +155,16 @@ class ReferenceServer {
   // The last version written (1 before any).
   int64_t version();
 
+  // ---- Sessions from one state
+  // What the store holds now; and the server made to hold it again: the
+  // store, its counters and signing key, and the server's own memory of
+  // earlier requests (page continuations, the bulk payloads compressed, the
+  // request and metric counts) forgotten. For a tool that runs many short
+  // sessions against the same server, one after another: restoring while a
+  // request is in flight is not supported.
+  bool SaveState(std::map<std::string, std::string>* out);
+  bool RestoreState(const std::map<std::string, std::string>& state);
+
   // ---- Counters
   // Requests that arrived for the endpoint ("bulk" for bulk payloads), also
   // those refused or failed.

@@ -1427,5 +1427,52 @@ TEST_F(ReferenceServerTest, AStoppedServerStartsAgainWithWhatItHeld) {
   std::filesystem::remove_all(options.data_dir);
 }
 
+TEST_F(ReferenceServerTest, ARestoredStateAnswersAsTheSavedOneDid) {
+  std::map<std::string, std::string> state;
+  ASSERT_TRUE(server_->SaveState(&state));
+  const Payload before = ServerObjects();
+  const int64_t version = server_->version();
+
+  // A device's first sync and an upload of a new message, with what the
+  // server made for it: a server id and a version.
+  auto upload_new_message = [this](const std::string& token, std::string* server_id, int64_t* sequence) {
+    auto device = NewDevice(token);
+    ASSERT_GT(device->SyncInbox(), 0);
+    Message created;
+    created.set_id(ID::NewTempId(proto::id::MESSAGE));
+    created.set_root_id(kThread);
+    created.set_thread_id(kThread);
+    created.set_author_id(kUser);
+    created.set_text("written after the save");
+    created.add_dirty(1);
+    Changes local(Changes::LOCAL);
+    ASSERT_TRUE(device->database()->SaveObjects({&created}, &local));
+    ASSERT_TRUE(device->Upload());
+    const Message stored = device->Stored<Message>(created.id());
+    *server_id = stored.id();
+    *sequence = stored.sequence();
+  };
+  std::string first_id;
+  int64_t first_sequence = 0;
+  upload_new_message(kTokenA, &first_id, &first_sequence);
+  ASSERT_EQ(first_id.size(), 11u);
+  ASSERT_GT(server_->version(), version);
+  ASSERT_GT(server_->request_count("save-payloads"), 0);
+
+  ASSERT_TRUE(server_->RestoreState(state));
+  EXPECT_EQ(ServerObjects().SerializeAsString(), before.SerializeAsString());
+  EXPECT_EQ(server_->version(), version);
+  EXPECT_EQ(server_->request_count("save-payloads"), 0);
+  // Another device's first sync finds the saved objects alone, and the same
+  // upload gets the same server id and version: the counters went back too.
+  std::string second_id;
+  int64_t second_sequence = 0;
+  upload_new_message(kTokenB, &second_id, &second_sequence);
+  EXPECT_EQ(second_id, first_id);
+  EXPECT_EQ(second_sequence, first_sequence);
+  Payload after = ServerObjects();
+  EXPECT_EQ(after.messages_size(), before.messages_size() + 1);
+}
+
 }  // namespace
 }  // namespace syncer::testing

@@ -177,6 +177,42 @@ void ServerStore::Close() {
   bulk_sets_.clear();
 }
 
+bool ServerStore::SaveState(std::map<std::string, std::string>* out) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!db_) return false;
+  out->clear();
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(db::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) out->emplace(it->key().ToString(), it->value().ToString());
+  return it->status().ok();
+}
+
+bool ServerStore::RestoreState(const std::map<std::string, std::string>& state) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!db_) return false;
+  leveldb::WriteBatch batch;
+  {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(db::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (!state.count(it->key().ToString())) batch.Delete(it->key());
+    }
+    if (!it->status().ok()) return false;
+  }
+  for (const auto& [key, value] : state) batch.Put(key, value);
+  if (!Commit(&batch)) return false;
+  auto secret = state.find("m/secret");
+  if (secret == state.end()) return false;
+  secret_ = secret->second;
+  if (!ReadCounter("m/version", &version_) || !ReadCounter("m/ids", &ids_) ||
+      !ReadCounter("m/challenges", &challenges_)) {
+    return false;
+  }
+  if (version_ == 0) version_ = 1;
+  // The bulk payloads made before may name objects the state lacks.
+  bulk_sets_.clear();
+  ++object_writes_;
+  return true;
+}
+
 bool ServerStore::ReadCounter(const char* key, int64_t* value) {
   std::string text;
   const leveldb::Status status = db_->Get(db::ReadOptions(), key, &text);

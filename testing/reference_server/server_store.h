@@ -97,6 +97,12 @@ class ServerStore {
   bool Open(const std::string& path, std::string* error);
   void Close();
 
+  // Every key of the open store with its value; and the store made to hold
+  // exactly those again, counters and signing key included, so that a tool
+  // that runs many short sessions starts each from the same server.
+  bool SaveState(std::map<std::string, std::string>* out);
+  bool RestoreState(const std::map<std::string, std::string>& state);
+
   // ---- Accounts and bearer tokens
   bool AddAccount(const std::string& user_id, std::string* error);
   bool HasAccount(const std::string& user_id);

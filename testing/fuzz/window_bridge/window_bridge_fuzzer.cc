@@ -25,25 +25,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include <google/protobuf/message_lite.h>
-
 #include "api.pb.h"
 #include "bridge.pb.h"
 #include "syncer.pb.h"
-#include "syncer/app/handlers/handler_table.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
-#include "syncer/core/runtime/utf8.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/db.h"
 #include "testing/bridge_host.h"
 #include "testing/fake_network_delegate.h"
+#include "testing/fuzz/window_bridge/page_checks.h"
 #include "testing/fuzz/window_bridge/page_inputs.h"
 #include "testing/index_check.h"
 #include "testing/manual_clock.h"
@@ -134,81 +130,6 @@ std::string Content(Database* database) {
   return out;
 }
 
-// The answers the page may get: per request id, how many it must get (a
-// load or handler call that parsed) and how many it may get (those, and an
-// export or print, which stays unanswered when its document is unknown).
-struct Expected {
-  std::map<int32_t, int> required;
-  std::map<int32_t, int> allowed;
-  // The handlers called under each request id.
-  std::multimap<int32_t, int> handlers;
-  bool any_parsed = false;
-};
-
-void Expect(const FromJs& message, int32_t code, Expected* expected) {
-  expected->any_parsed = true;
-  const int32_t id = message.request_id();
-  if (code == FromJs::LOAD_DATA || code == FromJs::CALL_HANDLER) {
-    ++expected->required[id];
-    ++expected->allowed[id];
-    if (code == FromJs::CALL_HANDLER) expected->handlers.emplace(id, message.call_handler().handler());
-  } else if (message.op() == FromJs::EXPORT_TO_FILE || message.op() == FromJs::PRINT_DOCUMENT) {
-    ++expected->allowed[id];
-  }
-}
-
-// A handler call's success carries the response of one of the handlers
-// called under its request id.
-void CheckHandlerResponse(const testing::PageMessage& page, const Expected& expected) {
-  auto [begin, end] = expected.handlers.equal_range(page.request_id);
-  for (auto it = begin; it != end; ++it) {
-    const handler_table::Row* row = handler_table::Find(it->second);
-    if (row == nullptr) continue;
-    std::unique_ptr<google::protobuf::MessageLite> response(row->response().New());
-    if (response->ParsePartialFromString(page.response.call_handler().response_binary())) return;
-  }
-  Fail("a handler call succeeded with a response of no handler it called: request " + std::to_string(page.request_id));
-}
-
-void CheckCalls(const std::vector<testing::HostCall>& calls, const Expected& expected) {
-  if (!expected.any_parsed && !calls.empty()) {
-    Fail("messages that do not parse reached the host as " + calls[0].name);
-  }
-  std::map<int32_t, int> answers;
-  for (const testing::HostCall& call : calls) {
-    // The websocket's payload is a serialised Session, not a text.
-    if (call.name == "WebSocketMessage") {
-      Session session;
-      if (!session.ParsePartialFromString(call.args.at(0))) Fail("the websocket payload is no Session");
-      continue;
-    }
-    for (const std::string& arg : call.args) {
-      if (!IsValidUtf8(arg)) Fail(call.name + " received a text that is not UTF-8");
-    }
-    if (call.name != "ToJsMessage" && call.name != "UpdateWithHandlerChanges" && call.name != "UpdateLinkedAccount") {
-      continue;
-    }
-    testing::PageMessage page;
-    std::string error;
-    if (!testing::ReadCallText(call.args.at(0), &page, &error)) Fail(call.name + ": " + error);
-    if (!page.answer) continue;
-    if (call.name != "ToJsMessage") Fail(call.name + " carried an answer");
-    ++answers[page.request_id];
-    if (page.response.call_handler().success()) CheckHandlerResponse(page, expected);
-  }
-  for (const auto& [id, count] : answers) {
-    auto allowed = expected.allowed.find(id);
-    if (allowed == expected.allowed.end()) Fail("an answer to a request no message made: " + std::to_string(id));
-    if (count > allowed->second) Fail("request " + std::to_string(id) + " answered more often than asked");
-  }
-  for (const auto& [id, count] : expected.required) {
-    auto answered = answers.find(id);
-    if (answered == answers.end() || answered->second < count) {
-      Fail("a load or handler call left unanswered: request " + std::to_string(id));
-    }
-  }
-}
-
 void Fixture::Reset() {
   database_.reset();
   std::error_code ec;
@@ -246,7 +167,8 @@ void Fixture::Run(const std::vector<PageRecord>& records) {
       host.SendBytes(bytes, code);
     }
     if (!host.Drain(kDrainDeadline)) Fail("the work of the messages did not end");
-    CheckCalls(host.calls(), expected);
+    const std::string wrong = CheckCalls(host.calls(), expected, true);
+    if (!wrong.empty()) Fail(wrong);
     host.ShutDown(true);
   }
   if (Content(database_.get()) == content_) return;
