@@ -1,6 +1,7 @@
 // Writes the seed corpus of the server-replies fuzz target: the reference
 // server's own replies to a device holding the target's workspace, framed as
-// the target reads them (workspace.h), one file per exchange.
+// the target reads them (workspace.h), one file per exchange, and inputs that
+// interleave those replies with local edits, claims and answers to them.
 //
 //   make_corpus <folder>
 //
@@ -11,6 +12,7 @@
 // stays gzipped.
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "api.pb.h"
 #include "desktop/win/application/deviceversion.h"
 #include "desktop/win/application/windowsapi.h"
+#include "handlers.pb.h"
+#include "handlers_enum.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/delegate.h"
 #include "syncer/app/loops/checksum_loop.h"
@@ -184,6 +188,93 @@ Payload BulkWorkspace() {
   return payload;
 }
 
+// One step of a kSteps input (workspace.h).
+std::string StepOf(Step step, const std::string& rest = "") { return std::string(1, static_cast<char>(step)) + rest; }
+
+// A handler call in the binary form.
+std::string EditStep(proto::handlers::Handler handler, const google::protobuf::MessageLite& request) {
+  const int value = static_cast<int>(handler);
+  std::string rest = {static_cast<char>(value & 0xff), static_cast<char>(value >> 8), 0};
+  return StepOf(kEditStep, rest + request.SerializeAsString());
+}
+
+std::string PageStep(Source_Type source, const std::string& page) {
+  const char selector = source == Source::ZERO_PARTIAL ? 1 : source == Source::GET_PARCELS ? 2 : 0;
+  return StepOf(kPageStep, std::string(1, selector) + page);
+}
+
+// A pass of a loop: 0 the backlog, 1 the checksum exchange, 2 bulk payloads.
+std::string LoopStep(char loop, const std::vector<std::string>& replies) {
+  std::string rest(1, loop);
+  for (const std::string& reply : replies) rest += Frame(reply);
+  return StepOf(kLoopStep, rest);
+}
+
+// The made answer, one Answer a claimed object (the seeded claim holds the
+// thread, the section and the new message, in that order).
+std::string AnswerStep(std::initializer_list<Answer> answers = {}) {
+  std::string rest;
+  for (const Answer answer : answers) rest.push_back(static_cast<char>(answer));
+  return StepOf(kAnswerStep, rest);
+}
+
+// Inputs that interleave pages with local edits, claims and their replies:
+// what the server sent (`pages` of a partial fetch of its later writes,
+// `update` of an update, `zero` of a first sync), `backlog`, the checksum
+// `exchange`, the `bulk` announcement and payloads and the `reply` to the
+// seeded claim.
+void WriteSteps(Generator* generator, const std::vector<std::string>& pages, const std::vector<std::string>& update,
+                const std::vector<std::string>& zero, const std::string& backlog,
+                const std::vector<std::string>& exchange, const std::vector<std::string>& bulk,
+                const std::string& reply) {
+  proto::handlers::UpdateThread_Request rename;
+  rename.set_thread_id(kThreadId);
+  rename.set_title("Plans, renamed again");
+  proto::handlers::SendMessage_Request send;
+  send.mutable_message()->set_thread_id(kThreadId);
+  send.mutable_message()->set_text("sent while the upload was out");
+  proto::handlers::ToggleSectionCheckedState_Request check;
+  check.set_section_id(kSectionId);
+  check.set_checked(true);
+  const std::string claim = StepOf(kClaimStep);
+
+  std::vector<std::string> steps = {claim, AnswerStep()};
+  for (const std::string& page : pages) steps.push_back(PageStep(Source::PARTIAL, page));
+  generator->Write("steps-taken-then-later-pages", kSteps, steps);
+
+  generator->Write("steps-edits-while-in-flight", kSteps,
+                   {claim, EditStep(proto::handlers::UPDATE_THREAD, rename),
+                    EditStep(proto::handlers::SEND_MESSAGE, send), AnswerStep(), claim, AnswerStep()});
+
+  generator->Write("steps-partly-taken", kSteps,
+                   {claim, AnswerStep({kTaken, kOlder, kUnanswered}), claim, AnswerStep({kUnanswered, kTaken, kOlder}),
+                    claim, AnswerStep()});
+
+  steps = {claim, AnswerStep({kUnanswered, kUnanswered, kUnanswered}), claim, StepOf(kLostStep), claim};
+  for (const std::string& page : update) steps.push_back(PageStep(Source::PARTIAL, page));
+  steps.push_back(AnswerStep({kOlder, kTaken, kTaken}));
+  generator->Write("steps-unanswered-lost-then-update", kSteps, steps);
+
+  steps = {claim, StepOf(kReplyStep, reply)};
+  for (const std::string& page : pages) steps.push_back(PageStep(Source::PARTIAL, page));
+  steps.push_back(EditStep(proto::handlers::TOGGLE_SECTION_CHECKED_STATE, check));
+  steps.push_back(claim);
+  steps.push_back(StepOf(kReplyStep, reply));
+  generator->Write("steps-server-reply", kSteps, steps);
+
+  generator->Write("steps-loops-while-in-flight", kSteps,
+                   {EditStep(proto::handlers::SEND_MESSAGE, send), claim, LoopStep(0, {backlog}), LoopStep(1, exchange),
+                    AnswerStep({kTaken, kUnanswered, kTaken, kTaken}), claim, LoopStep(2, bulk), AnswerStep()});
+
+  steps = {EditStep(proto::handlers::TOGGLE_SECTION_CHECKED_STATE, check), claim};
+  for (const std::string& page : zero) steps.push_back(PageStep(Source::ZERO_PARTIAL, page));
+  steps.push_back(AnswerStep({kTaken, kOlder, kTaken}));
+  steps.push_back(EditStep(proto::handlers::UPDATE_THREAD, rename));
+  steps.push_back(claim);
+  steps.push_back(AnswerStep());
+  generator->Write("steps-first-sync-while-in-flight", kSteps, steps);
+}
+
 int Run(const std::string& folder) {
   Generator generator(folder);
   DeviceVersion::Init("9.8.7", 65, "Linux 6.1", "Box 9 Pro");
@@ -200,6 +291,8 @@ int Run(const std::string& folder) {
   proto::api::PartialRequest zero;
   zero.set_use_recipe3(true);
   const std::vector<std::string> zero_pages = Pages(&generator, server.get(), "zero-partial", zero);
+  std::vector<std::string> partial_pages, update_pages, exchange, bulk;
+  std::string backlog_reply, save_reply;
   generator.Write("zero-partial-pages", kZeroPartial, zero_pages);
   generator.Write("zero-partial-first-page", kZeroPartial, {zero_pages.front()});
   proto::api::UpdateRequest zero_update;
@@ -211,13 +304,16 @@ int Run(const std::string& folder) {
   proto::api::PartialRequest partial;
   partial.set_min_updated_usec(seeded);
   partial.set_use_recipe3(true);
-  generator.Write("partial-later-writes", kPartial, Pages(&generator, server.get(), "partial", partial));
+  partial_pages = Pages(&generator, server.get(), "partial", partial);
+  generator.Write("partial-later-writes", kPartial, partial_pages);
   proto::api::UpdateRequest update;
   update.set_checkpoint_usec(seeded);
-  generator.Write("update-later-writes", kPartial, Pages(&generator, server.get(), "update", update));
+  update_pages = Pages(&generator, server.get(), "update", update);
+  generator.Write("update-later-writes", kPartial, update_pages);
   proto::api::BacklogRequest backlog;
   backlog.set_use_element_index(true);
-  generator.Write("backlog", kBacklog, {generator.Put(server.get(), "backlog", backlog)});
+  backlog_reply = generator.Put(server.get(), "backlog", backlog);
+  generator.Write("backlog", kBacklog, {backlog_reply});
   proto::api::GetParcelsRequest parcels;
   parcels.set_from_parcels_loop(true);
   generator.Write("get-parcels", kGetParcels, {generator.Put(server.get(), "get-parcels", parcels)});
@@ -246,6 +342,7 @@ int Run(const std::string& folder) {
     }
     loop.Stop();
     generator.Write("checksum-exchange", kChecksum, replies);
+    exchange = replies;
   }
 
   // The upload of the device's local edits: the reply to its real claim.
@@ -256,7 +353,8 @@ int Run(const std::string& folder) {
     if (!device.ok || !device.database->GetSavePayloadsRequest(&request, &claim)) {
       generator.Fail("the device claimed nothing to upload");
     }
-    generator.Write("save-payloads-reply", kSavePayloads, {generator.Put(server.get(), "save-payloads", request)});
+    save_reply = generator.Put(server.get(), "save-payloads", request);
+    generator.Write("save-payloads-reply", kSavePayloads, {save_reply});
   }
   server->Stop();
 
@@ -277,9 +375,11 @@ int Run(const std::string& folder) {
         replies.push_back(generator.Get(bulk_server.get(), resource.url(), gzip));
       }
       generator.Write(gzip ? "bulk-payloads-gzip" : "bulk-payloads-plain", kBulkPayload, replies);
+      if (gzip) bulk = replies;
     }
   }
   bulk_server->Stop();
+  WriteSteps(&generator, partial_pages, update_pages, zero_pages, backlog_reply, exchange, bulk, save_reply);
   return generator.failed() ? 1 : 0;
 }
 

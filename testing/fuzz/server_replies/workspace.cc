@@ -11,7 +11,7 @@ namespace {
 
 std::string Id(char letter, const std::string& tail) { return std::string("abcA") + letter + tail; }
 
-const std::string kThread = Id('A', "thrd01");
+const std::string kThread = kThreadId;
 const std::string kDocument = Id('B', "docu01");
 const std::string kFolder = Id('O', "fold01");
 const std::string kOtherUser = "xyzAEAother";
@@ -173,6 +173,13 @@ bool SeedDevice(Database* database) {
   // Loaded once, as the host does at start-up: the one-time upgrades are
   // behind the replica, as on a device that has run before.
   return database->SaveObjects(objects, &local) && database->Initialize();
+}
+
+std::string ServerIdFor(const std::string& temp_id, int n) {
+  const char letter = temp_id.size() > 5 ? temp_id[5] : 'D';
+  std::string number = std::to_string(n);
+  if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
+  return Id(letter, "sv" + number);
 }
 
 std::string Frame(const std::string& bytes) {
