@@ -87,12 +87,18 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
     return false;
   }
 
+  // A placement in the archive that this replica lists may be stale: another
+  // device may have moved the folder out of the archive, and the checksum
+  // repair not have brought that here yet. Kept as the only placement, it is
+  // sent again, live, so that the server ends with the folder in the archive
+  // whatever it held, and not in no folder at all.
   std::vector<std::string> archived;
   ListFolder(archive_id, &archived);
+  auto listed = std::make_shared<FolderObject>();
   bool already_archived = false;
   for (const std::string& id : archived) {
-    FolderObject listed;
-    if (database_->storage()->Read(id, &listed, true) && listed.object_id() == folder_id) {
+    listed->Clear();
+    if (database_->storage()->Read(id, listed.get(), true) && listed->object_id() == folder_id) {
       already_archived = true;
       break;
     }
@@ -106,7 +112,12 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
     kept.push_back(std::move(object));
   };
 
-  if (!already_archived) {
+  if (already_archived) {
+    listed->set_deleted(false);
+    listed->add_dirty(FolderObject::kPositionFieldNumber);
+    listed->add_dirty(FolderObject::kDeletedFieldNumber);
+    save(listed);
+  } else {
     std::shared_ptr<FolderObject> placement =
         CreateFolderObject(archive_id, folder_id, proto::access::ThreadAccess::OWN);
     placement->set_position(PositionAtEdge(archived, false));

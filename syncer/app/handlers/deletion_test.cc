@@ -157,7 +157,11 @@ TEST_F(DeletionTest, ArchivingFilesASharedFolderInTheArchiveAloneAndCutsEverybod
               UnorderedElementsAre(archived.id(), shared_, in_parent_, in_other_, other_membership_, pending_));
 }
 
-TEST_F(DeletionTest, ArchivingAnArchivedFolderKeepsItsPlacementAndItsParent) {
+// The archive's placement this replica lists may be stale (another device
+// may have moved the folder out of the archive since), so it is kept as the
+// only placement and sent again, live, with its position: the folder ends in
+// the archive whatever the server held.
+TEST_F(DeletionTest, ArchivingAnArchivedFolderKeepsItsPlacementAndSendsItAgain) {
   StoreFolders();
   const std::string kept = ServerId(proto::id::FOLDER_OBJECT, "inarch");
   Payload payload;
@@ -170,7 +174,10 @@ TEST_F(DeletionTest, ArchivingAnArchivedFolderKeepsItsPlacementAndItsParent) {
 
   EXPECT_THAT(Listing(archive_), ElementsAre(ServerId(proto::id::FOLDER_OBJECT, "archvd"), kept));
   EXPECT_THAT(PlacementsOf(shared_), ElementsAre(::testing::Property(&FolderObject::id, kept)));
-  EXPECT_THAT(DirtyList(Stored<FolderObject>(kept).dirty()), IsEmpty());
+  const FolderObject sent = Stored<FolderObject>(kept);
+  EXPECT_FALSE(sent.deleted());
+  EXPECT_EQ(sent.position(), "a");
+  EXPECT_EQ(DirtyList(sent.dirty()), (std::vector<int>{9, 3}));
   EXPECT_TRUE(Stored<FolderObject>(in_parent_).deleted());
   EXPECT_TRUE(Stored<FolderObject>(in_other_).deleted());
   // Written for its local mark, with no mark for the upload.
@@ -178,7 +185,7 @@ TEST_F(DeletionTest, ArchivingAnArchivedFolderKeepsItsPlacementAndItsParent) {
   EXPECT_TRUE(stored.delete_and_archive());
   EXPECT_THAT(DirtyList(stored.dirty()), IsEmpty());
   EXPECT_THAT(Tell(changes).ids, Contains(shared_));
-  EXPECT_THAT(Tell(changes).ids, Not(Contains(kept)));
+  EXPECT_THAT(Tell(changes).ids, Contains(kept));
 }
 
 TEST_F(DeletionTest, OnlyASharedFolderIsArchivedAndOnlyIntoAnArchiveFolder) {

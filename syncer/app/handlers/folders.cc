@@ -248,18 +248,32 @@ bool Handlers::MoveFolderObject(const proto::handlers::MoveFolderObject_Request&
   placement.add_dirty(FolderObject::kDeletedFieldNumber);
   SaveList objects = {&placement};
 
+  // A placement of the object the target already lists is no proof that the
+  // server holds it there: the checksum repair brings one root at a time, so
+  // a move made on another device can show here as a live placement in its
+  // new folder while its old one, here the moved one, is still live too. The
+  // move then sends that placement again, live, so that the server ends with
+  // the object in the target whatever it held; deleting the moved one alone
+  // could leave the object in no folder at all.
   std::vector<std::string> listing;
   ListFolder(target_id, &listing);
+  FolderObject listed;
   bool already_there = false;
   for (const std::string& id : listing) {
-    FolderObject listed;
+    listed.Clear();
     if (database_->storage()->Read(id, &listed, false) && listed.object_id() == placement.object_id()) {
       already_there = true;
       break;
     }
   }
   std::shared_ptr<FolderObject> moved;
-  if (!already_there) {
+  if (already_there) {
+    listed.set_deleted(false);
+    if (request.has_position()) listed.set_position(request.position());
+    listed.add_dirty(FolderObject::kPositionFieldNumber);
+    listed.add_dirty(FolderObject::kDeletedFieldNumber);
+    objects.push_back(&listed);
+  } else {
     if (!CanPlaceInFolder(placement.object_id())) {
       LOG(ERROR) << kName << " refused: placement " << BytesForLog(placement.id()) << " holds "
                  << BytesForLog(placement.object_id()) << ", which no folder can hold";

@@ -441,20 +441,46 @@ TEST_F(FoldersTest, MovesThatChangeNothingOrCannotBeMade) {
   EXPECT_THAT(ListedObjects(source_), ElementsAre(folder, thread_, ServerId(proto::id::MESSAGE, "messag")));
 }
 
-TEST_F(FoldersTest, MovingIntoAFolderThatHoldsTheObjectOnlyRemovesTheOldPlacement) {
+// A replica that lists the object in the target already holds a stale copy:
+// the checksum repair brings one root at a time, so another device's move
+// shows as the object live in both folders. The server may hold the listed
+// placement deleted, so the move sends it again, live and with its position
+// (the one the request gives, else its own); deleting the moved placement
+// alone would leave the object in no folder there.
+TEST_F(FoldersTest, AMoveIntoAFolderThatListsTheObjectSendsThatPlacementLiveAgain) {
+  struct Case {
+    const char* name;
+    bool with_position;
+    std::string position;
+  };
   StoreFolders();
-  Payload payload;
-  // The target already holds the thread, without a position: not listed,
-  // but found by its placements.
-  AddPlacement(&payload, ServerId(proto::id::FOLDER_OBJECT, "there1"), target_, thread_, "c");
-  ASSERT_TRUE(Apply(payload));
-  Changes changes(Changes::LOCAL);
-  ASSERT_TRUE(Move(MoveRequest(placed_, target_), &changes));
-  EXPECT_TRUE(Stored<FolderObject>(placed_).deleted());
-  EXPECT_THAT(Tell(changes).ids, ElementsAre(placed_));
-  const std::vector<FolderObject> placements = PlacementsOf(thread_);
-  ASSERT_THAT(placements, SizeIs(1));
-  EXPECT_EQ(placements[0].id(), ServerId(proto::id::FOLDER_OBJECT, "there1"));
+  for (const Case& c : {Case{"without a position", false, "c"}, Case{"with a position", true, "h"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tail = c.with_position ? "2" : "1";
+    const std::string thread = ServerId(proto::id::THREAD, "moved" + tail);
+    const std::string moved = ServerId(proto::id::FOLDER_OBJECT, "moved" + tail);
+    const std::string there = ServerId(proto::id::FOLDER_OBJECT, "there" + tail);
+    Payload payload;
+    AddThread(&payload, thread);
+    AddPlacement(&payload, moved, source_, thread, "n");
+    AddPlacement(&payload, there, target_, thread, "c");
+    ASSERT_TRUE(Apply(payload));
+    proto::handlers::MoveFolderObject_Request request = MoveRequest(moved, target_);
+    if (c.with_position) request.set_position(c.position);
+    Changes changes(Changes::LOCAL);
+    ASSERT_TRUE(Move(request, &changes));
+    EXPECT_TRUE(Stored<FolderObject>(moved).deleted());
+    const FolderObject listed = Stored<FolderObject>(there);
+    EXPECT_FALSE(listed.deleted());
+    EXPECT_EQ(listed.position(), c.position);
+    EXPECT_EQ(DirtyList(listed.dirty()), (std::vector<int>{9, 3}));
+    EXPECT_THAT(Tell(changes).ids, UnorderedElementsAre(moved, there));
+    // One placement of the thread, in the target; nothing made beside it.
+    const std::vector<FolderObject> placements = PlacementsOf(thread);
+    ASSERT_THAT(placements, SizeIs(1));
+    EXPECT_EQ(placements[0].id(), there);
+    EXPECT_THAT(ListedObjects(target_), Contains(thread));
+  }
 }
 
 // Whether a moved folder's parent follows its placement.
