@@ -441,20 +441,21 @@ TEST_F(FoldersTest, MovesThatChangeNothingOrCannotBeMade) {
   EXPECT_THAT(ListedObjects(source_), ElementsAre(folder, thread_, ServerId(proto::id::MESSAGE, "messag")));
 }
 
-// A replica that lists the object in the target already holds a stale copy:
-// the checksum repair brings one root at a time, so another device's move
-// shows as the object live in both folders. The server may hold the listed
-// placement deleted, so the move sends it again, live and with its position
-// (the one the request gives, else its own); deleting the moved placement
-// alone would leave the object in no folder there.
-TEST_F(FoldersTest, AMoveIntoAFolderThatListsTheObjectSendsThatPlacementLiveAgain) {
+// A replica that lists the object in the target may hold a stale copy: the
+// checksum repair brings one root at a time, so another device's move shows
+// as the object live in both folders, while the server holds the listed
+// placement deleted. The move makes its placement in the target all the
+// same (where the request puts it, else at the edge) and takes the listed
+// one out, so that the object ends in the target once; deleting the moved
+// placement alone would leave it in no folder there.
+TEST_F(FoldersTest, AMoveIntoAFolderThatListsTheObjectPlacesItThereAnew) {
   struct Case {
     const char* name;
     bool with_position;
     std::string position;
   };
   StoreFolders();
-  for (const Case& c : {Case{"without a position", false, "c"}, Case{"with a position", true, "h"}}) {
+  for (const Case& c : {Case{"at the top", false, Order::Generate("p", "")}, Case{"where asked", true, "h"}}) {
     SCOPED_TRACE(c.name);
     const std::string tail = c.with_position ? "2" : "1";
     const std::string thread = ServerId(proto::id::THREAD, "moved" + tail);
@@ -469,17 +470,19 @@ TEST_F(FoldersTest, AMoveIntoAFolderThatListsTheObjectSendsThatPlacementLiveAgai
     if (c.with_position) request.set_position(c.position);
     Changes changes(Changes::LOCAL);
     ASSERT_TRUE(Move(request, &changes));
-    EXPECT_TRUE(Stored<FolderObject>(moved).deleted());
-    const FolderObject listed = Stored<FolderObject>(there);
-    EXPECT_FALSE(listed.deleted());
-    EXPECT_EQ(listed.position(), c.position);
-    EXPECT_EQ(DirtyList(listed.dirty()), (std::vector<int>{9, 3}));
-    EXPECT_THAT(Tell(changes).ids, UnorderedElementsAre(moved, there));
-    // One placement of the thread, in the target; nothing made beside it.
+    for (const std::string& id : {moved, there}) {
+      const FolderObject gone = Stored<FolderObject>(id);
+      EXPECT_TRUE(gone.deleted());
+      EXPECT_EQ(DirtyList(gone.dirty()), std::vector<int>{3});
+    }
+    // One placement of the thread, new, in the target.
     const std::vector<FolderObject> placements = PlacementsOf(thread);
     ASSERT_THAT(placements, SizeIs(1));
-    EXPECT_EQ(placements[0].id(), there);
-    EXPECT_THAT(ListedObjects(target_), Contains(thread));
+    EXPECT_THAT(placements[0].id(), StartsWith("temp:"));
+    EXPECT_EQ(placements[0].folder_id(), target_);
+    EXPECT_EQ(placements[0].position(), c.position);
+    EXPECT_EQ(DirtyList(placements[0].dirty()), std::vector<int>{1});
+    EXPECT_THAT(Tell(changes).ids, UnorderedElementsAre(moved, there, placements[0].id()));
   }
 }
 

@@ -304,6 +304,14 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
                    target_folder.folder_type() == proto::folders::FolderEnum::SHARED &&
                    source_folder.folder_type() == proto::folders::FolderEnum::SHARED;
   }
+  // A request that takes the thread out of one folder and files it in
+  // another moves it.
+  bool takes_out = false;
+  bool files = false;
+  for (const proto::access::AccessUpdate& update : request.folder_updates()) {
+    (Removes(update) ? takes_out : files) = true;
+  }
+  const bool moves = takes_out && files;
   for (int i = 0; i < request.folder_updates_size(); ++i) {
     const proto::access::AccessUpdate& update = request.folder_updates(i);
     const std::string& folder_id = folder_ids[i];
@@ -314,24 +322,29 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
         placement->set_move_context(move_context);
         placement->add_dirty(FolderObject::kDeletedFieldNumber);
         save(placement);
-      } else {
-        // The placement as this replica holds it may be stale: another
-        // device may have moved the thread out of this folder, or taken it
-        // out, and the checksum repair not have brought that here yet. The
-        // update is sent whole, live and with its position and level, so
-        // that the thread ends in the folder whatever the server held; a
-        // move that only deleted the other placement would leave it in none.
-        placement->set_deleted(false);
-        if (placement->position().empty()) placement->set_position(PositionAtEdgeOfFolder(folder_id, false));
+      } else if (moves) {
+        // The placement this replica holds in the target may be stale:
+        // another device may have moved the thread out of this folder, and
+        // the checksum repair not have brought that here yet. Deleting the
+        // other placement alone could then leave the thread in no folder.
+        // The move files the thread anew whatever this copy says, and takes
+        // this placement out (on the server a deletion of what is deleted
+        // already changes nothing), so that it ends in the target once. A
+        // placement is never made live again: another device's copy of its
+        // deletion would come back to the same content at an older version.
+        placement->set_deleted(true);
         placement->set_move_context(move_context);
-        placement->set_thread_access_level(update.thread_access_level());
         placement->add_dirty(FolderObject::kDeletedFieldNumber);
-        placement->add_dirty(FolderObject::kPositionFieldNumber);
+        save(placement);
+      } else {
+        // Sent even when it already matches: the copy here may be stale,
+        // with another device's change of the level on the server.
+        placement->set_thread_access_level(update.thread_access_level());
         placement->add_dirty(FolderObject::kThreadAccessLevelFieldNumber);
         save(placement);
       }
     }
-    if (!matched.empty() || Removes(update)) continue;
+    if ((!matched.empty() && !moves) || Removes(update)) continue;
     if (!CanPlaceInFolder(thread.id())) {
       LOG(ERROR) << kName << " refused: the object stored under " << BytesForLog(request.thread_id())
                  << " is no thread";

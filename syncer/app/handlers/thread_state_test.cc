@@ -316,8 +316,7 @@ TEST_F(ThreadStateTest, AMoveBetweenTwoSharedFoldersIsOneMoveOnBothPlacements) {
     EXPECT_EQ(Stored<Thread>(c.thread_id).personal(), c.personal_after);
   }
 
-  // A placement already in the folder is sent whole, live with its position
-  // and its new level: no second placement is made.
+  // A placement already in the folder changes its level: no second one.
   proto::handlers::UpdateThreadMembers_Request again;
   again.set_thread_id(second_thread);
   *again.add_folder_updates() = Update(to_private, ThreadAccess::VIEW);
@@ -325,27 +324,27 @@ TEST_F(ThreadStateTest, AMoveBetweenTwoSharedFoldersIsOneMoveOnBothPlacements) {
   std::map<std::string, FolderObject> placements = placements_of(second_thread);
   ASSERT_THAT(placements, SizeIs(1));
   EXPECT_EQ(placements[to_private].thread_access_level(), ThreadAccess::VIEW);
-  EXPECT_FALSE(placements[to_private].position().empty());
-  EXPECT_EQ(DirtyList(placements[to_private].dirty()), (std::vector<int>{1, 3, 9, 23}));
+  EXPECT_EQ(DirtyList(placements[to_private].dirty()), (std::vector<int>{1, 23}));
 }
 
 // A replica whose copy is stale can hold the thread live in both folders of a
 // move: another device moved it into the target, and the checksum repair
-// has brought the target's placement here and not yet the source's deletion.
-// The server may hold the target's placement deleted again since, so the
-// move sends it whole (live, with its position and level, told as a move)
-// beside the source's deletion; the thread ends in the target.
-TEST_F(ThreadStateTest, AMoveIntoAFolderThatHoldsTheThreadSendsThatPlacementAgain) {
+// has brought the target's placement here and not yet the source's deletion;
+// the server may hold the target's placement deleted again since. The move
+// files the thread anew in the target (told as a move) and takes the held
+// placement out with the source's, so that the thread ends in the target
+// once whatever the server held.
+TEST_F(ThreadStateTest, AMoveIntoAFolderThatHoldsTheThreadFilesItThereAnew) {
   StoreThread();
   const std::string from = ServerId(proto::id::FOLDER, "from01");
   const std::string to = ServerId(proto::id::FOLDER, "to0001");
   const std::string out = ServerId(proto::id::FOLDER_OBJECT, "out001");
-  const std::string in = ServerId(proto::id::FOLDER_OBJECT, "in0001");
+  const std::string held = ServerId(proto::id::FOLDER_OBJECT, "held01");
   Payload payload;
   AddFolder(&payload, from, FolderEnum::SHARED);
   AddFolder(&payload, to, FolderEnum::SHARED);
   AddPlacement(&payload, out, from, thread_, "m")->set_thread_access_level(ThreadAccess::EDIT);
-  AddPlacement(&payload, in, to, thread_, "k")->set_thread_access_level(ThreadAccess::EDIT);
+  AddPlacement(&payload, held, to, thread_, "k")->set_thread_access_level(ThreadAccess::EDIT);
   ASSERT_TRUE(Apply(payload));
 
   proto::handlers::UpdateThreadMembers_Request request = Members();
@@ -354,20 +353,22 @@ TEST_F(ThreadStateTest, AMoveIntoAFolderThatHoldsTheThreadSendsThatPlacementAgai
   Changes changes(Changes::LOCAL);
   ASSERT_TRUE(UpdateMembers(request, &changes));
 
-  const FolderObject moved_out = Stored<FolderObject>(out);
-  EXPECT_TRUE(moved_out.deleted());
-  EXPECT_TRUE(moved_out.move_context());
-  EXPECT_EQ(DirtyList(moved_out.dirty()), std::vector<int>{3});
-  const FolderObject moved_in = Stored<FolderObject>(in);
-  EXPECT_FALSE(moved_in.deleted());
-  EXPECT_EQ(moved_in.position(), "k");
-  EXPECT_EQ(moved_in.thread_access_level(), ThreadAccess::EDIT);
-  EXPECT_TRUE(moved_in.move_context());
-  EXPECT_EQ(DirtyList(moved_in.dirty()), (std::vector<int>{3, 9, 23}));
-  EXPECT_THAT(Tell(changes).ids, UnorderedElementsAre(out, in));
+  for (const std::string& id : {out, held}) {
+    SCOPED_TRACE(id);
+    const FolderObject gone = Stored<FolderObject>(id);
+    EXPECT_TRUE(gone.deleted());
+    EXPECT_TRUE(gone.move_context());
+    EXPECT_EQ(DirtyList(gone.dirty()), std::vector<int>{3});
+  }
   std::map<std::string, FolderObject> placements = PlacementsByFolder();
   ASSERT_THAT(placements, SizeIs(1));
-  EXPECT_EQ(placements[to].id(), in);
+  const FolderObject& filed = placements[to];
+  EXPECT_THAT(filed.id(), StartsWith("temp:Q"));
+  EXPECT_EQ(filed.thread_access_level(), ThreadAccess::EDIT);
+  EXPECT_TRUE(filed.move_context());
+  EXPECT_EQ(DirtyList(filed.dirty()), std::vector<int>{1});
+  EXPECT_EQ(Listed("FolderObject/folder/" + to).front(), filed.id());
+  EXPECT_THAT(Tell(changes).ids, UnorderedElementsAre(out, held, filed.id()));
 }
 
 TEST_F(ThreadStateTest, AFolderNamedByAReplacedTemporaryIdIsTheServersCopy) {
