@@ -332,6 +332,8 @@ class Run {
       request.set_folder_id(SeededWorkspace::FieldId(key));
       request.set_title(title);
       Acknowledge(device.Call(handlers::UPDATE_FOLDER, request, nullptr), d, key, title);
+    } else if (kind < 59) {
+      MoveAtOnce();
     } else if (kind < 62) {
       const std::string key = PickTarget("folder of ", d);
       if (key.empty()) return;
@@ -364,6 +366,28 @@ class Run {
       // Time passes: uploads that failed come due again, and the checksum
       // loop's passes.
       clock_.Advance((1 + Draw(30)) * kSecond);
+    }
+  }
+
+  // One thread that every device edits, moved by each open device into a
+  // folder of its own drawing, one call after the other with nothing synced
+  // in between: each moves the placement it holds, which another device's
+  // move may already have taken out on the server.
+  void MoveAtOnce() {
+    std::vector<std::string> shared;
+    for (const std::string& key : EditableKeys(targets_, "folder of ", -1)) shared.push_back(key);
+    if (shared.empty()) return;
+    const std::string key = shared[Draw(static_cast<int>(shared.size()))];
+    const std::string thread_id = SeededWorkspace::FieldId(key);
+    for (const std::unique_ptr<Device>& device : devices_) {
+      if (!device->open()) continue;
+      const std::vector<FolderObject> placements = device->Placements(thread_id);
+      if (placements.empty()) continue;
+      handlers::MoveFolderObject_Request request;
+      const std::string folder_id = kWorkspace.FolderId(Draw(SeededWorkspace::kFolders));
+      request.set_folder_object_id(placements[Draw(static_cast<int>(placements.size()))].id());
+      request.set_new_folder_id(folder_id);
+      Acknowledge(device->Call(handlers::MOVE_FOLDER_OBJECT, request, nullptr), device->index(), key, folder_id);
     }
   }
 
@@ -551,7 +575,8 @@ class Run {
       for (const auto& [device, value] : target.acknowledged) allowed.insert(value);
       if (target.acknowledged.empty()) allowed.insert(target.seeded);
       // A thread moved by several devices at once may be placed by more than
-      // one of them; each placement is one that a device asked for.
+      // one of them; each placement is one that a device asked for, and at
+      // least one is left.
       for (const std::string& value : values) {
         if (!allowed.count(value)) {
           outcome_.failures.push_back(key + " (edited by several devices) is " + shown +
@@ -559,8 +584,9 @@ class Run {
           break;
         }
       }
-      if (values.empty() && key.rfind("folder of ", 0) != 0) {
-        outcome_.failures.push_back(key + " is absent on the server");
+      if (values.empty()) {
+        outcome_.failures.push_back(key + (key.rfind("folder of ", 0) == 0 ? " is in no folder" : " is absent") +
+                                    " on the server");
       }
     }
   }

@@ -5,7 +5,8 @@
 // A seed draws everything: each step picks a device and what it does (a
 // handler call that sends, edits or deletes a message, checks a section off,
 // renames a thread or a folder, moves a thread to another folder, deletes a
-// thread; an inbox update; a restart, which destroys the application and the
+// thread; every open device moving one thread into folders of their own, one
+// call after the other; an inbox update; a restart, which destroys the application and the
 // database and opens them again on the same folder; or a step of the test
 // clock), while the server's fault plan fails, drops and delays requests at
 // random from the same seed. Then comes the quiet period: no more faults,
@@ -26,7 +27,9 @@
 //    one device edits (a title, a message text, a section's check mark, the
 //    folder a thread is placed in) holds that device's last acknowledged
 //    value; a field several devices edit holds one of their acknowledged
-//    values, or its seeded value when no edit of it was acknowledged.
+//    values, or its seeded value when no edit of it was acknowledged (a
+//    thread moved by several devices is in one folder at least, each one
+//    that a device asked for).
 //
 // Threads: RunConvergence runs on the caller's thread, which is the only one
 // that calls the handlers and moves the clock; each application's loops run

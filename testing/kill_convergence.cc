@@ -905,12 +905,34 @@ class Run {
       return;
     }
     DeviceProcess* device = up[Draw(static_cast<int>(up.size()))];
-    if (action < 78) {
+    if (action < 4 && up.size() >= 2) {
+      MoveAtOnce(up);
+    } else if (action < 78) {
       SendEdit(device, EditKind::kAny, true);
     } else {
       ++outcome_.updates;
       DeviceCommand(device, "update");
     }
+  }
+
+  // One thread that every device edits, moved by each device that is up into
+  // a folder of its own drawing: every move is sent before any answer is
+  // read, so that the devices make them at about the same time, each on the
+  // placement it holds, which another's move may already have taken out.
+  void MoveAtOnce(const std::vector<DeviceProcess*>& up) {
+    const std::vector<std::string> shared = EditableKeys(targets_, "folder of ", -1);
+    if (shared.empty()) return;
+    const std::string key = shared[Draw(static_cast<int>(shared.size()))];
+    std::vector<DeviceProcess*> sent;
+    for (DeviceProcess* device : up) {
+      PendingEdit edit{0, "move", key, kWorkspace.FolderId(Draw(SeededWorkspace::kFolders)), "", "", ""};
+      edit.number = ++commands_;
+      edit.line = "move " + SeededWorkspace::FieldId(key) + " " + edit.value;
+      if (!device->child.Send("op " + std::to_string(edit.number) + " " + edit.line)) continue;
+      device->pending = edit;
+      sent.push_back(device);
+    }
+    for (DeviceProcess* device : sent) FinishEdit(device);
   }
 
   DeviceProcess* PickUp() {

@@ -13,8 +13,9 @@
 //
 // A seed draws the busy period: each step sends a device an edit (a message
 // sent, edited or deleted; a section checked; a thread renamed, moved or
-// deleted; a folder made or renamed) or an inbox update, or lets a little
-// real time pass, while the server fails requests at random from the same
+// deleted; a folder made or renamed), or every device that is up a move of
+// one thread into folders of their own at about the same time, or an inbox
+// update, or lets a little real time pass, while the server fails requests at random from the same
 // seed; a few more devices join with empty folders along the way. At seeded
 // steps a kill comes, aimed at a moment:
 //   between calls       a device idle between two edits;

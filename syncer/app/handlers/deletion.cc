@@ -87,16 +87,16 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
     return false;
   }
 
+  // A placement in the archive that this replica lists may be stale: another
+  // device may have moved the folder out of the archive, and the checksum
+  // repair not have brought that here yet; kept as the only placement, the
+  // folder would end in no folder at all. The folder gets a placement of its
+  // own at the top of the archive whatever the listing says, and every
+  // placement listed before goes, those in the archive too (on the server a
+  // deletion of what is deleted already changes nothing), so that the folder
+  // ends in the archive once. A placement is never made live again.
   std::vector<std::string> archived;
   ListFolder(archive_id, &archived);
-  bool already_archived = false;
-  for (const std::string& id : archived) {
-    FolderObject listed;
-    if (database_->storage()->Read(id, &listed, true) && listed.object_id() == folder_id) {
-      already_archived = true;
-      break;
-    }
-  }
 
   // Every object changed below is kept here until the one write.
   std::vector<std::shared_ptr<google::protobuf::Message>> kept;
@@ -106,12 +106,10 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
     kept.push_back(std::move(object));
   };
 
-  if (!already_archived) {
-    std::shared_ptr<FolderObject> placement =
-        CreateFolderObject(archive_id, folder_id, proto::access::ThreadAccess::OWN);
-    placement->set_position(PositionAtEdge(archived, false));
-    save(placement);
-  }
+  std::shared_ptr<FolderObject> in_archive =
+      CreateFolderObject(archive_id, folder_id, proto::access::ThreadAccess::OWN);
+  in_archive->set_position(PositionAtEdge(archived, false));
+  save(in_archive);
   // The local mark that the folder was archived, not deleted; its parent is
   // the server's to know.
   folder.set_delete_and_archive(true);
@@ -125,7 +123,7 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
   database_->index()->ListIds("FolderObject/object/" + folder_id, &ids);
   for (const std::string& id : ids) {
     auto placement = std::make_shared<FolderObject>();
-    if (!database_->storage()->Read(id, placement.get(), true) || placement->folder_id() == archive_id) continue;
+    if (!database_->storage()->Read(id, placement.get(), true)) continue;
     placement->set_deleted(true);
     placement->add_dirty(FolderObject::kDeletedFieldNumber);
     save(placement);

@@ -157,20 +157,31 @@ TEST_F(DeletionTest, ArchivingFilesASharedFolderInTheArchiveAloneAndCutsEverybod
               UnorderedElementsAre(archived.id(), shared_, in_parent_, in_other_, other_membership_, pending_));
 }
 
-TEST_F(DeletionTest, ArchivingAnArchivedFolderKeepsItsPlacementAndItsParent) {
+// The archive's placement this replica lists may be stale (another device
+// may have moved the folder out of the archive since, unseen here), so the
+// folder gets a placement of its own at the top of the archive and the
+// listed one goes with the others: the folder ends in the archive once,
+// whatever the server held.
+TEST_F(DeletionTest, ArchivingAnArchivedFolderPlacesItAnewAndKeepsItsParent) {
   StoreFolders();
-  const std::string kept = ServerId(proto::id::FOLDER_OBJECT, "inarch");
+  const std::string listed = ServerId(proto::id::FOLDER_OBJECT, "inarch");
   Payload payload;
   Folder* folder = AddChildFolder(&payload, shared_, archive_);
   folder->set_sequence(2);
-  AddPlacement(&payload, kept, archive_, shared_, "a", FolderObjectEnum::FOLDER);
+  AddPlacement(&payload, listed, archive_, shared_, "a", FolderObjectEnum::FOLDER);
   ASSERT_TRUE(Apply(payload));
   Changes changes(Changes::LOCAL);
   ASSERT_TRUE(ArchiveFolder(shared_, &changes));
 
-  EXPECT_THAT(Listing(archive_), ElementsAre(ServerId(proto::id::FOLDER_OBJECT, "archvd"), kept));
-  EXPECT_THAT(PlacementsOf(shared_), ElementsAre(::testing::Property(&FolderObject::id, kept)));
-  EXPECT_THAT(DirtyList(Stored<FolderObject>(kept).dirty()), IsEmpty());
+  const std::vector<FolderObject> placements = PlacementsOf(shared_);
+  ASSERT_THAT(placements, SizeIs(1));
+  const FolderObject& archived = placements[0];
+  EXPECT_EQ(archived.folder_id(), archive_);
+  EXPECT_EQ(DirtyList(archived.dirty()), std::vector<int>{1});
+  EXPECT_THAT(Listing(archive_), ElementsAre(archived.id(), ServerId(proto::id::FOLDER_OBJECT, "archvd")));
+  const FolderObject gone = Stored<FolderObject>(listed);
+  EXPECT_TRUE(gone.deleted());
+  EXPECT_EQ(DirtyList(gone.dirty()), std::vector<int>{3});
   EXPECT_TRUE(Stored<FolderObject>(in_parent_).deleted());
   EXPECT_TRUE(Stored<FolderObject>(in_other_).deleted());
   // Written for its local mark, with no mark for the upload.
@@ -178,7 +189,7 @@ TEST_F(DeletionTest, ArchivingAnArchivedFolderKeepsItsPlacementAndItsParent) {
   EXPECT_TRUE(stored.delete_and_archive());
   EXPECT_THAT(DirtyList(stored.dirty()), IsEmpty());
   EXPECT_THAT(Tell(changes).ids, Contains(shared_));
-  EXPECT_THAT(Tell(changes).ids, Not(Contains(kept)));
+  EXPECT_THAT(Tell(changes).ids, Contains(listed));
 }
 
 TEST_F(DeletionTest, OnlyASharedFolderIsArchivedAndOnlyIntoAnArchiveFolder) {

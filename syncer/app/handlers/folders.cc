@@ -248,28 +248,42 @@ bool Handlers::MoveFolderObject(const proto::handlers::MoveFolderObject_Request&
   placement.add_dirty(FolderObject::kDeletedFieldNumber);
   SaveList objects = {&placement};
 
+  // A placement of the object the target already lists is no proof that the
+  // server holds it there: the checksum repair brings one root at a time, so
+  // a move made on another device can show here as a live placement in its
+  // new folder while its old one, here the moved one, is still live too.
+  // Deleting the moved placement alone could then leave the object in no
+  // folder at all. The move makes its placement in the target whatever the
+  // listing says, and takes the listed one out (on the server a deletion of
+  // what is deleted already changes nothing), so that the object ends in the
+  // target once. A placement is never made live again: another device's copy
+  // of its deletion would come back to the same content at an older version.
   std::vector<std::string> listing;
   ListFolder(target_id, &listing);
+  FolderObject listed;
   bool already_there = false;
   for (const std::string& id : listing) {
-    FolderObject listed;
+    listed.Clear();
     if (database_->storage()->Read(id, &listed, false) && listed.object_id() == placement.object_id()) {
       already_there = true;
       break;
     }
   }
-  std::shared_ptr<FolderObject> moved;
-  if (!already_there) {
-    if (!CanPlaceInFolder(placement.object_id())) {
-      LOG(ERROR) << kName << " refused: placement " << BytesForLog(placement.id()) << " holds "
-                 << BytesForLog(placement.object_id()) << ", which no folder can hold";
-      return false;
-    }
-    moved = CreateFolderObject(target_id, placement.object_id(), proto::access::ThreadAccess::OWN);
-    moved->set_position(request.has_position() ? request.position()
-                                               : PositionAtEdge(listing, request.append_to_folder()));
-    objects.push_back(moved.get());
+  if (already_there) {
+    listed.set_deleted(true);
+    listed.add_dirty(FolderObject::kDeletedFieldNumber);
+    objects.push_back(&listed);
   }
+  if (!CanPlaceInFolder(placement.object_id())) {
+    LOG(ERROR) << kName << " refused: placement " << BytesForLog(placement.id()) << " holds "
+               << BytesForLog(placement.object_id()) << ", which no folder can hold";
+    return false;
+  }
+  std::shared_ptr<FolderObject> moved =
+      CreateFolderObject(target_id, placement.object_id(), proto::access::ThreadAccess::OWN);
+  moved->set_position(request.has_position() ? request.position()
+                                             : PositionAtEdge(listing, request.append_to_folder()));
+  objects.push_back(moved.get());
 
   // A folder follows its placement out of its parent, and out of the
   // personal folder when it hung from the desktop folder.

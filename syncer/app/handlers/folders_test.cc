@@ -441,20 +441,49 @@ TEST_F(FoldersTest, MovesThatChangeNothingOrCannotBeMade) {
   EXPECT_THAT(ListedObjects(source_), ElementsAre(folder, thread_, ServerId(proto::id::MESSAGE, "messag")));
 }
 
-TEST_F(FoldersTest, MovingIntoAFolderThatHoldsTheObjectOnlyRemovesTheOldPlacement) {
+// A replica that lists the object in the target may hold a stale copy: the
+// checksum repair brings one root at a time, so another device's move shows
+// as the object live in both folders, while the server holds the listed
+// placement deleted. The move makes its placement in the target all the
+// same (where the request puts it, else at the edge) and takes the listed
+// one out, so that the object ends in the target once; deleting the moved
+// placement alone would leave it in no folder there.
+TEST_F(FoldersTest, AMoveIntoAFolderThatListsTheObjectPlacesItThereAnew) {
+  struct Case {
+    const char* name;
+    bool with_position;
+    std::string position;
+  };
   StoreFolders();
-  Payload payload;
-  // The target already holds the thread, without a position: not listed,
-  // but found by its placements.
-  AddPlacement(&payload, ServerId(proto::id::FOLDER_OBJECT, "there1"), target_, thread_, "c");
-  ASSERT_TRUE(Apply(payload));
-  Changes changes(Changes::LOCAL);
-  ASSERT_TRUE(Move(MoveRequest(placed_, target_), &changes));
-  EXPECT_TRUE(Stored<FolderObject>(placed_).deleted());
-  EXPECT_THAT(Tell(changes).ids, ElementsAre(placed_));
-  const std::vector<FolderObject> placements = PlacementsOf(thread_);
-  ASSERT_THAT(placements, SizeIs(1));
-  EXPECT_EQ(placements[0].id(), ServerId(proto::id::FOLDER_OBJECT, "there1"));
+  for (const Case& c : {Case{"at the top", false, Order::Generate("p", "")}, Case{"where asked", true, "h"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tail = c.with_position ? "2" : "1";
+    const std::string thread = ServerId(proto::id::THREAD, "moved" + tail);
+    const std::string moved = ServerId(proto::id::FOLDER_OBJECT, "moved" + tail);
+    const std::string there = ServerId(proto::id::FOLDER_OBJECT, "there" + tail);
+    Payload payload;
+    AddThread(&payload, thread);
+    AddPlacement(&payload, moved, source_, thread, "n");
+    AddPlacement(&payload, there, target_, thread, "c");
+    ASSERT_TRUE(Apply(payload));
+    proto::handlers::MoveFolderObject_Request request = MoveRequest(moved, target_);
+    if (c.with_position) request.set_position(c.position);
+    Changes changes(Changes::LOCAL);
+    ASSERT_TRUE(Move(request, &changes));
+    for (const std::string& id : {moved, there}) {
+      const FolderObject gone = Stored<FolderObject>(id);
+      EXPECT_TRUE(gone.deleted());
+      EXPECT_EQ(DirtyList(gone.dirty()), std::vector<int>{3});
+    }
+    // One placement of the thread, new, in the target.
+    const std::vector<FolderObject> placements = PlacementsOf(thread);
+    ASSERT_THAT(placements, SizeIs(1));
+    EXPECT_THAT(placements[0].id(), StartsWith("temp:"));
+    EXPECT_EQ(placements[0].folder_id(), target_);
+    EXPECT_EQ(placements[0].position(), c.position);
+    EXPECT_EQ(DirtyList(placements[0].dirty()), std::vector<int>{1});
+    EXPECT_THAT(Tell(changes).ids, UnorderedElementsAre(moved, there, placements[0].id()));
+  }
 }
 
 // Whether a moved folder's parent follows its placement.

@@ -231,7 +231,12 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
       save(member);
       removed += update.id() + ",";
       metrics_->Record("remove_thread_member", {{"thread_id", thread.id()}, {"user_id", update.id()}});
-    } else if (member->thread_access_level() != update.thread_access_level()) {
+    } else {
+      // The membership as this replica holds it may be stale: another device
+      // may have removed it, or changed its access, on the server. Both are
+      // sent even when they already match here, so that the update ends as
+      // asked whatever the server held.
+      member->add_dirty(ThreadMember::kLevelFieldNumber);
       member->set_thread_access_level(update.thread_access_level());
       member->add_dirty(ThreadMember::kThreadAccessLevelFieldNumber);
       save(member);
@@ -255,7 +260,8 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
       invited->set_level(proto::threads::InvitedThreadMemberEnum::REMOVED);
       invited->add_dirty(InvitedThreadMember::kLevelFieldNumber);
       save(invited);
-    } else if (invited->thread_access_level() != update.thread_access_level()) {
+    } else {
+      // Sent even when it already matches: the copy may be stale.
       invited->set_thread_access_level(update.thread_access_level());
       invited->add_dirty(InvitedThreadMember::kThreadAccessLevelFieldNumber);
       save(invited);
@@ -284,17 +290,28 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
     }
     return found;
   };
+  // A placement the target already holds here does not make it less of a
+  // move: the copy may be stale, and the server may hold that placement
+  // deleted (see below).
   bool move_context = false;
   if (request.folder_updates_size() == 2 && Removes(request.folder_updates(0)) != Removes(request.folder_updates(1))) {
     const std::string& source = Removes(request.folder_updates(0)) ? folder_ids[0] : folder_ids[1];
     const std::string& target = Removes(request.folder_updates(0)) ? folder_ids[1] : folder_ids[0];
     Folder target_folder;
     Folder source_folder;
-    move_context = read_placements(target).empty() && database_->storage()->Read(target, &target_folder, false) &&
+    move_context = database_->storage()->Read(target, &target_folder, false) &&
                    database_->storage()->Read(source, &source_folder, false) &&
                    target_folder.folder_type() == proto::folders::FolderEnum::SHARED &&
                    source_folder.folder_type() == proto::folders::FolderEnum::SHARED;
   }
+  // A request that takes the thread out of one folder and files it in
+  // another moves it.
+  bool takes_out = false;
+  bool files = false;
+  for (const proto::access::AccessUpdate& update : request.folder_updates()) {
+    (Removes(update) ? takes_out : files) = true;
+  }
+  const bool moves = takes_out && files;
   for (int i = 0; i < request.folder_updates_size(); ++i) {
     const proto::access::AccessUpdate& update = request.folder_updates(i);
     const std::string& folder_id = folder_ids[i];
@@ -305,13 +322,29 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
         placement->set_move_context(move_context);
         placement->add_dirty(FolderObject::kDeletedFieldNumber);
         save(placement);
-      } else if (placement->thread_access_level() != update.thread_access_level()) {
+      } else if (moves) {
+        // The placement this replica holds in the target may be stale:
+        // another device may have moved the thread out of this folder, and
+        // the checksum repair not have brought that here yet. Deleting the
+        // other placement alone could then leave the thread in no folder.
+        // The move files the thread anew whatever this copy says, and takes
+        // this placement out (on the server a deletion of what is deleted
+        // already changes nothing), so that it ends in the target once. A
+        // placement is never made live again: another device's copy of its
+        // deletion would come back to the same content at an older version.
+        placement->set_deleted(true);
+        placement->set_move_context(move_context);
+        placement->add_dirty(FolderObject::kDeletedFieldNumber);
+        save(placement);
+      } else {
+        // Sent even when it already matches: the copy here may be stale,
+        // with another device's change of the level on the server.
         placement->set_thread_access_level(update.thread_access_level());
         placement->add_dirty(FolderObject::kThreadAccessLevelFieldNumber);
         save(placement);
       }
     }
-    if (!matched.empty() || Removes(update)) continue;
+    if ((!matched.empty() && !moves) || Removes(update)) continue;
     if (!CanPlaceInFolder(thread.id())) {
       LOG(ERROR) << kName << " refused: the object stored under " << BytesForLog(request.thread_id())
                  << " is no thread";
@@ -396,6 +429,13 @@ bool Handlers::ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request&
     thread.clear_from_mark_as_unread();
     thread.clear_unread_count();
     MarkRead(&thread, sequence);
+    objects.push_back(&thread);
+  } else if (sequence > 0 && !thread.from_mark_as_unread() && thread.unread_count() == 0) {
+    // Read here already, but the copy may be stale: another device may have
+    // marked the thread unread on the server since. The read position this
+    // replica holds is sent again, so that the thread ends read as asked.
+    // A thread marked unread here keeps that mark against an older read.
+    MarkRead(&thread, thread.seen_message_sequence());
     objects.push_back(&thread);
   }
   if (objects.empty()) return true;

@@ -159,13 +159,16 @@ TEST_F(ThreadStateTest, MembersAreAddedRemovedAndChangedWithTheirMetrics) {
   EXPECT_EQ(members[removed].level(), ThreadMemberEnum::REMOVED);
   EXPECT_EQ(DirtyList(members[removed].dirty()), std::vector<int>{10});
   EXPECT_EQ(members[changed].thread_access_level(), ThreadAccess::COMMENT);
-  EXPECT_EQ(DirtyList(members[changed].dirty()), std::vector<int>{31});
-  EXPECT_THAT(members[same].dirty(), IsEmpty());
+  // A membership whose levels already match is sent all the same: the copy
+  // here may be stale, with the member removed or changed on the server.
+  EXPECT_EQ(DirtyList(members[changed].dirty()), (std::vector<int>{10, 31}));
+  EXPECT_EQ(members[same].thread_access_level(), ThreadAccess::VIEW);
+  EXPECT_EQ(DirtyList(members[same].dirty()), (std::vector<int>{10, 31}));
   // New members share the personal thread.
   const Thread thread = Stored<Thread>(thread_);
   EXPECT_FALSE(thread.personal());
   EXPECT_EQ(DirtyList(thread.dirty()), std::vector<int>{14});
-  EXPECT_THAT(Tell(changes).ids, SizeIs(5));
+  EXPECT_THAT(Tell(changes).ids, SizeIs(6));
 
   EXPECT_THAT(TakeMetrics(handlers_->metrics()),
               ElementsAre("add_thread_member thread_id=" + thread_ + ",user_id=" + first,
@@ -224,7 +227,7 @@ TEST_F(ThreadStateTest, InvitationsAreMadeAtTheRequestsLevelAndChangedOrRemoved)
   request.set_thread_access_level(ThreadAccess::COMMENT);
   *request.add_invited_member_updates() = Update(invited[0], ThreadAccess::NONE);
   *request.add_invited_member_updates() = Update(invited[1], ThreadAccess::VIEW);
-  *request.add_invited_member_updates() = Update(invited[2], ThreadAccess::OWN);  // unchanged
+  *request.add_invited_member_updates() = Update(invited[2], ThreadAccess::OWN);  // already so here
   *request.add_invited_member_updates() = Update(ServerId(proto::id::INVITED_THREAD_MEMBER, "absnt1"),
                                                  ThreadAccess::NONE);  // not stored: passed over
   ASSERT_TRUE(UpdateMembers(request));
@@ -233,7 +236,8 @@ TEST_F(ThreadStateTest, InvitationsAreMadeAtTheRequestsLevelAndChangedOrRemoved)
   EXPECT_EQ(DirtyList(Stored<InvitedThreadMember>(invited[0]).dirty()), std::vector<int>{9});
   EXPECT_EQ(Stored<InvitedThreadMember>(invited[1]).thread_access_level(), ThreadAccess::VIEW);
   EXPECT_EQ(DirtyList(Stored<InvitedThreadMember>(invited[1]).dirty()), std::vector<int>{13});
-  EXPECT_THAT(Stored<InvitedThreadMember>(invited[2]).dirty(), IsEmpty());
+  // Sent all the same: the copy here may be stale.
+  EXPECT_EQ(DirtyList(Stored<InvitedThreadMember>(invited[2]).dirty()), std::vector<int>{13});
   // The removed invitation leaves the list; the new one joins it.
   const std::vector<std::string> listed = Listed("InvitedThreadMember/" + thread_);
   ASSERT_THAT(listed, SizeIs(3));
@@ -312,7 +316,7 @@ TEST_F(ThreadStateTest, AMoveBetweenTwoSharedFoldersIsOneMoveOnBothPlacements) {
     EXPECT_EQ(Stored<Thread>(c.thread_id).personal(), c.personal_after);
   }
 
-  // A placement already in the folder changes its level only.
+  // A placement already in the folder changes its level: no second one.
   proto::handlers::UpdateThreadMembers_Request again;
   again.set_thread_id(second_thread);
   *again.add_folder_updates() = Update(to_private, ThreadAccess::VIEW);
@@ -321,6 +325,50 @@ TEST_F(ThreadStateTest, AMoveBetweenTwoSharedFoldersIsOneMoveOnBothPlacements) {
   ASSERT_THAT(placements, SizeIs(1));
   EXPECT_EQ(placements[to_private].thread_access_level(), ThreadAccess::VIEW);
   EXPECT_EQ(DirtyList(placements[to_private].dirty()), (std::vector<int>{1, 23}));
+}
+
+// A replica whose copy is stale can hold the thread live in both folders of a
+// move: another device moved it into the target, and the checksum repair
+// has brought the target's placement here and not yet the source's deletion;
+// the server may hold the target's placement deleted again since. The move
+// files the thread anew in the target (told as a move) and takes the held
+// placement out with the source's, so that the thread ends in the target
+// once whatever the server held.
+TEST_F(ThreadStateTest, AMoveIntoAFolderThatHoldsTheThreadFilesItThereAnew) {
+  StoreThread();
+  const std::string from = ServerId(proto::id::FOLDER, "from01");
+  const std::string to = ServerId(proto::id::FOLDER, "to0001");
+  const std::string out = ServerId(proto::id::FOLDER_OBJECT, "out001");
+  const std::string held = ServerId(proto::id::FOLDER_OBJECT, "held01");
+  Payload payload;
+  AddFolder(&payload, from, FolderEnum::SHARED);
+  AddFolder(&payload, to, FolderEnum::SHARED);
+  AddPlacement(&payload, out, from, thread_, "m")->set_thread_access_level(ThreadAccess::EDIT);
+  AddPlacement(&payload, held, to, thread_, "k")->set_thread_access_level(ThreadAccess::EDIT);
+  ASSERT_TRUE(Apply(payload));
+
+  proto::handlers::UpdateThreadMembers_Request request = Members();
+  *request.add_folder_updates() = Update(to, ThreadAccess::EDIT);
+  *request.add_folder_updates() = Update(from, ThreadAccess::NONE);
+  Changes changes(Changes::LOCAL);
+  ASSERT_TRUE(UpdateMembers(request, &changes));
+
+  for (const std::string& id : {out, held}) {
+    SCOPED_TRACE(id);
+    const FolderObject gone = Stored<FolderObject>(id);
+    EXPECT_TRUE(gone.deleted());
+    EXPECT_TRUE(gone.move_context());
+    EXPECT_EQ(DirtyList(gone.dirty()), std::vector<int>{3});
+  }
+  std::map<std::string, FolderObject> placements = PlacementsByFolder();
+  ASSERT_THAT(placements, SizeIs(1));
+  const FolderObject& filed = placements[to];
+  EXPECT_THAT(filed.id(), StartsWith("temp:Q"));
+  EXPECT_EQ(filed.thread_access_level(), ThreadAccess::EDIT);
+  EXPECT_TRUE(filed.move_context());
+  EXPECT_EQ(DirtyList(filed.dirty()), std::vector<int>{1});
+  EXPECT_EQ(Listed("FolderObject/folder/" + to).front(), filed.id());
+  EXPECT_THAT(Tell(changes).ids, UnorderedElementsAre(out, held, filed.id()));
 }
 
 TEST_F(ThreadStateTest, AFolderNamedByAReplacedTemporaryIdIsTheServersCopy) {
@@ -479,7 +527,7 @@ TEST_F(ThreadStateTest, MarkingReadUpToASequenceClearsTheUnreadCountAndTheLists)
 
   proto::handlers::ThreadMarkAsRead_Request request;
   request.set_thread_id(thread_);
-  request.set_seen_message_sequence(3);  // behind what was seen: nothing to do
+  request.set_seen_message_sequence(3);  // behind what was seen, marked unread here: nothing to do
   proto::handlers::ThreadMarkAsRead_Response response;
   Changes nothing(Changes::LOCAL);
   ASSERT_TRUE(Call(proto::handlers::THREAD_MARK_AS_READ, request, &response, &nothing));
@@ -497,6 +545,34 @@ TEST_F(ThreadStateTest, MarkingReadUpToASequenceClearsTheUnreadCountAndTheLists)
   EXPECT_THAT(Listed("Thread/unread"), IsEmpty());
   EXPECT_EQ(database_->local_indexes()->UnreadChatCount(), 0);
   EXPECT_TRUE(Tell(changes).data.unread_count_changed());
+}
+
+// A thread this replica holds read up to and past the sequence may be unread
+// on the server: another device may have marked it unread since, unseen
+// here. The read position held here is sent again, unchanged; a thread that
+// is marked unread here keeps that mark against an older read.
+TEST_F(ThreadStateTest, MarkingReadBehindWhatWasSeenSendsTheReadPositionAgain) {
+  StoreThread();
+  Payload payload;
+  Thread* thread = AddThread(&payload, thread_);
+  thread->set_sequence(2);
+  thread->set_thread_class(ThreadEnum::GROUP_CHAT);
+  thread->set_inbox_position(1);
+  thread->set_member_id(own_member_);
+  thread->set_seen_message_sequence(5);
+  ASSERT_TRUE(Apply(payload));
+
+  proto::handlers::ThreadMarkAsRead_Request request;
+  request.set_thread_id(thread_);
+  request.set_seen_message_sequence(3);
+  proto::handlers::ThreadMarkAsRead_Response response;
+  Changes changes(Changes::LOCAL);
+  ASSERT_TRUE(Call(proto::handlers::THREAD_MARK_AS_READ, request, &response, &changes));
+  const Thread read = Stored<Thread>(thread_);
+  EXPECT_EQ(read.seen_message_sequence(), 5);
+  EXPECT_FALSE(read.has_unread_count());
+  EXPECT_EQ(DirtyList(read.dirty()), (std::vector<int>{16, 13, 17}));
+  EXPECT_THAT(Tell(changes).ids, ElementsAre(thread_));
 }
 
 TEST_F(ThreadStateTest, MarkingReadWithoutASequenceReadsTheNewestThirtyAndTheLatestReply) {

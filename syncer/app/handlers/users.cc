@@ -262,10 +262,10 @@ bool Handlers::UpdateUser(const proto::handlers::UpdateUser_Request& request,
   if (request.has_email()) {
     for (proto::users::Email& email : *user.mutable_emails()) {
       if (email.address() != request.email().address()) continue;
-      if (email.send_notifications() != request.email().send_notifications()) {
-        email.set_send_notifications(request.email().send_notifications());
-        user.add_dirty(kEmails);
-      }
+      // Sent even when the local copy already holds it: the copy may be
+      // stale, with another device's change on the server.
+      email.set_send_notifications(request.email().send_notifications());
+      user.add_dirty(kEmails);
       break;
     }
   }
