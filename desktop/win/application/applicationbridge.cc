@@ -312,7 +312,7 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(const HostText& dire
   leveldb::Status open_status;
   if (!database_->Open(user_id_, directory_, kProductionApiBaseUrl, false, true, true, &open_status, nullptr)) {
     LOG(ERROR) << "APPLICATION Initialize: the database could not be opened";
-    store_open_failure_ = open_status.ToString();
+    if (!open_status.ok()) store_open_failure_ = open_status.ToString();
     database_.reset();
     return IO_ERROR;
   }
