@@ -1,7 +1,9 @@
 #include "testing/fault_env.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -20,16 +22,21 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// What LevelDB's own Env says of a write to a full disk.
+leveldb::Status NoSpace(const std::string& name) { return leveldb::Status::IOError(name, std::strerror(ENOSPC)); }
+
 }  // namespace
 
 // A write-ahead log: appends fail on request, and what is appended is parsed
 // back into logical records.
 class LogFile : public leveldb::WritableFile {
  public:
-  LogFile(FaultEnv* env, leveldb::WritableFile* target) : env_(env), target_(target) {}
+  LogFile(FaultEnv* env, const std::string& name, leveldb::WritableFile* target)
+      : env_(env), name_(name), target_(target) {}
 
   leveldb::Status Append(const leveldb::Slice& data) override {
     env_->HoldLogWrite();
+    if (env_->disk_full_) return NoSpace(name_);
     if (env_->fail_log_writes_ || env_->commits_before_failure_ == 0) {
       return leveldb::Status::IOError("injected log write failure");
     }
@@ -40,6 +47,7 @@ class LogFile : public leveldb::WritableFile {
   leveldb::Status Close() override { return target_->Close(); }
   leveldb::Status Flush() override { return target_->Flush(); }
   leveldb::Status Sync() override {
+    if (env_->disk_full_) return NoSpace(name_);
     if (env_->fail_log_writes_ || env_->commits_before_failure_ == 0) {
       return leveldb::Status::IOError("injected log sync failure");
     }
@@ -79,10 +87,31 @@ class LogFile : public leveldb::WritableFile {
   }
 
   FaultEnv* const env_;
+  const std::string name_;
   const std::unique_ptr<leveldb::WritableFile> target_;
   std::string pending_;  // appended bytes not yet parsed
   uint64_t offset_ = 0;  // file offset of pending_'s first byte
   size_t record_ = 0;    // length so far of a fragmented record
+};
+
+// Any other file written: a manifest, a table, CURRENT's temporary file.
+// Appends fail while the disk is full.
+class OtherFile : public leveldb::WritableFile {
+ public:
+  OtherFile(FaultEnv* env, const std::string& name, leveldb::WritableFile* target)
+      : env_(env), name_(name), target_(target) {}
+
+  leveldb::Status Append(const leveldb::Slice& data) override {
+    return env_->disk_full_ ? NoSpace(name_) : target_->Append(data);
+  }
+  leveldb::Status Close() override { return target_->Close(); }
+  leveldb::Status Flush() override { return target_->Flush(); }
+  leveldb::Status Sync() override { return env_->disk_full_ ? NoSpace(name_) : target_->Sync(); }
+
+ private:
+  FaultEnv* const env_;
+  const std::string name_;
+  const std::unique_ptr<leveldb::WritableFile> target_;
 };
 
 class TableFile : public leveldb::RandomAccessFile {
@@ -185,11 +214,14 @@ void FaultEnv::HoldTableRead() {
 leveldb::Status FaultEnv::Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result) {
   if (!status.ok()) return status;
   if (EndsWith(name, ".log")) {
-    *result = new LogFile(this, *result);
-  } else if (EndsWith(name, ".ldb") || EndsWith(name, ".sst")) {
+    *result = new LogFile(this, name, *result);
+    return status;
+  }
+  if (EndsWith(name, ".ldb") || EndsWith(name, ".sst")) {
     std::lock_guard<std::mutex> hold(mutex_);
     table_files_.insert(name);
   }
+  *result = new OtherFile(this, name, *result);
   return status;
 }
 

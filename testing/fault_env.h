@@ -39,6 +39,11 @@ class FaultEnv : public leveldb::EnvWrapper {
   void FailLogWritesAfter(int commits) { commits_before_failure_ = commits; }
   // While set, no file can be created for writing: opening a database fails.
   void set_fail_file_creation(bool fail) { fail_file_creation_ = fail; }
+  // While set, the disk is full: every append to a file written through the
+  // Env fails as LevelDB reports a full disk ("IO error: FILE: No space left
+  // on device"). Commits fail, and so does opening a database, which writes
+  // a new manifest; files can still be created.
+  void set_disk_full(bool full) { disk_full_ = full; }
   // While set, reads of table files fail.
   void set_fail_table_reads(bool fail) { fail_table_reads_ = fail; }
   // The table files written so far, by path.
@@ -77,6 +82,7 @@ class FaultEnv : public leveldb::EnvWrapper {
  private:
   friend class LogFile;
   friend class TableFile;
+  friend class OtherFile;
 
   leveldb::Status Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result);
   void AddLogRecord(size_t length);
@@ -89,6 +95,7 @@ class FaultEnv : public leveldb::EnvWrapper {
   // -1 while no count is set.
   std::atomic<int> commits_before_failure_{-1};
   std::atomic<bool> fail_file_creation_{false};
+  std::atomic<bool> disk_full_{false};
   std::atomic<bool> fail_table_reads_{false};
 
   std::mutex mutex_;

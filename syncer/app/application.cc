@@ -304,7 +304,19 @@ void Application::FetchParcels() { parcels_loop_->ScheduleNow(); }
 void Application::ProcessPendingParcels() { pending_parcels_loop_->ScheduleNow(); }
 
 void Application::RecordMetric(const std::string& name, const std::map<std::string, std::string>& arguments) {
+  if (name == kDatabaseWriteErrorMetric) {
+    const auto text = arguments.find(kDatabaseWriteErrorText);
+    Lock lock(&write_error_mutex_);
+    ++write_errors_;
+    last_write_error_ = text == arguments.end() ? std::string() : text->second;
+  }
   metrics_->Record(name, arguments);
+}
+
+uint64_t Application::LastDatabaseWriteError(std::string* status) {
+  Lock lock(&write_error_mutex_);
+  if (write_errors_ > 0) *status = last_write_error_;
+  return write_errors_;
 }
 
 void Application::RecordMetric(const std::string& name) { metrics_->Record(name); }

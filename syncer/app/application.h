@@ -16,7 +16,8 @@
 // background loops included), takes itself back from the database and only
 // then lets its members go, so a save made after it is gone calls nothing.
 //
-// Threads: the application has no lock of its own. Each step of the start and
+// Threads: the application has one lock of its own, around the record of the
+// last failed database write, under which nothing else is taken. Each step of the start and
 // stop sequences locks only the object it acts on, so overlapping calls
 // interleave step by step; StopUpdating blocks until the stopped loops have
 // ended their pass, and cancels the shared API client's requests first so
@@ -25,12 +26,14 @@
 // thread but a loop's own. UpdateFromNetwork runs on its caller's thread, on
 // several at once. The network delegate operations come from any thread that
 // writes the store, perhaps with the storage lock held, and take only the
-// lock of the loop or the metrics queue they hand the call to.
+// lock of the loop or the metrics queue they hand the call to, and that
+// record's.
 #ifndef SYNCER_APP_APPLICATION_H_
 #define SYNCER_APP_APPLICATION_H_
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +42,8 @@
 #include "api.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/handlers/application_interface.h"
+#include "syncer/core/runtime/mutex.h"
+#include "syncer/core/runtime/thread_annotations.h"
 #include "syncer/core/store/network_delegate.h"
 
 namespace syncer {
@@ -121,6 +126,12 @@ class Application : public NetworkDelegate, public ApplicationInterface {
   // Fetches the backlog (of `object_id` when not empty) and applies it;
   // `*changed`, when given, receives the number of objects changed.
   bool FetchBacklog(const std::string& object_id, int* changed);
+  // How many database writes have failed since the application was made
+  // (each one the store reports with its metric), and the store's words for
+  // the last of them into `status`, untouched while none has. For a host that
+  // tells its user a failure is on this machine (a full disk), not the
+  // server's.
+  uint64_t LastDatabaseWriteError(std::string* status);
   // Wake the metrics and the checksum loop.
   void SendMetrics();
   void ForceChecksum();
@@ -183,6 +194,9 @@ class Application : public NetworkDelegate, public ApplicationInterface {
   std::unique_ptr<Updater> updater_;
   // Written by the host's threads, read by every UpdateFromNetwork.
   std::atomic<Source_Type> notification_source_;
+  Mutex write_error_mutex_;
+  uint64_t write_errors_ GUARDED_BY(write_error_mutex_) = 0;
+  std::string last_write_error_ GUARDED_BY(write_error_mutex_);
 
   // Tests: told each step of the start and stop sequences. Set before the
   // first of them and never again.

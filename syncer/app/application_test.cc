@@ -1087,5 +1087,66 @@ TEST_F(ApplicationTest, FoldersMadeHereTakeADocumentAndReachTheServerWithTheirPa
   reference.Stop();
 }
 
+// A shared folder made here with a child, and a grandchild made under that
+// child while both are on their way up: once the two have their server ids,
+// a search limited to the new folder lists the grandchild, which went up with
+// neither, without waiting for its next write.
+TEST_F(ApplicationTest, AGrandchildOfANewFolderIsFoundUnderTheFoldersServerId) {
+  testing::ReferenceServer reference;
+  ASSERT_TRUE(Serve(&reference, SeedOfTheUser(), {kToken}));
+  WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
+  Application application(&api, database_.get(), &host_, data_ + "/resources", false);
+  ASSERT_TRUE(application.UpdateInbox(false));
+  auto call = [&](proto::handlers::Handler handler, const google::protobuf::MessageLite& request,
+                  google::protobuf::MessageLite* response) {
+    std::string serialized;
+    Changes changes(Changes::LOCAL);
+    return application.handlers()->Call(handler, request.SerializeAsString(), &serialized, &changes, false) &&
+           response->ParseFromString(serialized);
+  };
+  auto make_child = [&](const std::string& parent) {
+    proto::handlers::CreateChildFolder_Request request;
+    request.set_parent_id(parent);
+    request.set_title("Made here");
+    proto::handlers::CreateChildFolder_Response response;
+    EXPECT_TRUE(call(proto::handlers::CREATE_CHILD_FOLDER, request, &response));
+    return response.folder_id();
+  };
+  auto filed_under = [&](const std::string& root_folder_id) {
+    proto::handlers::GetFolderIdsByRootFolderId_Request request;
+    request.set_root_folder_id(root_folder_id);
+    proto::handlers::GetFolderIdsByRootFolderId_Response response;
+    EXPECT_TRUE(call(proto::handlers::GET_FOLDER_IDS_BY_ROOT_FOLDER_ID, request, &response));
+    return std::vector<std::string>(response.folder_ids().begin(), response.folder_ids().end());
+  };
+  proto::api::SavePayloadsRequest upload;
+
+  proto::handlers::CreateSharedFolder_Request shared;
+  shared.set_title("Made here too");
+  proto::handlers::CreateSharedFolder_Response made;
+  ASSERT_TRUE(call(proto::handlers::CREATE_SHARED_FOLDER, shared, &made));
+  const std::string root = made.folder_id();
+  const std::string child = make_child(root);
+  Changes claimed(Changes::LOCAL);
+  ASSERT_TRUE(database_->GetSavePayloadsRequest(&upload, &claimed));
+  const std::string grandchild = make_child(child);
+  ASSERT_THAT(filed_under(root), ::testing::UnorderedElementsAre(root, child, grandchild));
+  proto::api::SyncerResponse reply;
+  int status = 0;
+  Changes applied(Changes::NETWORK);
+  ASSERT_TRUE(api.SavePayloads(upload, &reply, &status));
+  ASSERT_TRUE(database_->ApplySavePayloadsResponse(upload, reply, &applied));
+
+  const std::string root_id = Stored<Folder>(root).id();
+  const std::string child_id = Stored<Folder>(child).id();
+  ASSERT_FALSE(ID::IsTempId(root_id)) << root_id;
+  ASSERT_FALSE(ID::IsTempId(child_id)) << child_id;
+  ASSERT_EQ(Stored<Folder>(grandchild).full_path(), root_id + "," + child_id + "," + grandchild);
+  EXPECT_THAT(filed_under(root_id), ::testing::UnorderedElementsAre(root_id, child_id, grandchild));
+  // The page may still name the folder by the id it made it with.
+  EXPECT_THAT(filed_under(root), ::testing::UnorderedElementsAre(root_id, child_id, grandchild));
+  reference.Stop();
+}
+
 }  // namespace
 }  // namespace syncer

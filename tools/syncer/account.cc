@@ -119,6 +119,18 @@ bool CountChanges(const std::string& bytes, int64_t* objects, int64_t* rows) {
 // their own, which is joined before the call returns.
 void OffMain(const std::function<void()>& call) { std::thread(call).join(); }
 
+// A store that did not open, in words, with LevelDB's reason: its lock on
+// the folder (a file named LOCK) is held by another process, or the disk
+// refused (a full disk: "No space left on device").
+std::string OpenFailure(const std::string& directory, const std::string& status) {
+  const std::string replica = "the local replica in " + directory;
+  if (status.empty()) return replica + " does not open";
+  if (status.find("lock ") != std::string::npos && status.find("LOCK: ") != std::string::npos) {
+    return replica + " is in use by another process (another syncer on the same folder?): " + status;
+  }
+  return replica + " cannot be opened: " + status;
+}
+
 // The process's first account marks its thread as the host's main thread;
 // the bridge starts accounts there only.
 void MarkMainThread() {
@@ -135,7 +147,7 @@ Account::Account() = default;
 Account::~Account() { Close(); }
 
 bool Account::Open(const std::string& directory, const std::string& user_id, const std::string& server_url,
-                   const std::string& token, std::string* error) {
+                   const std::string& token, std::string* error, leveldb::Env* env) {
   MarkMainThread();
   if (!ApplicationBridge::IsMainThread()) {
     *error = "an account is opened on the thread that opened the program's first one";
@@ -146,7 +158,9 @@ bool Account::Open(const std::string& directory, const std::string& user_id, con
     return false;
   }
   user_id_ = user_id;
+  store_failed_ = false;
   bridge_ = std::make_unique<ApplicationBridge>();
+  if (env != nullptr) bridge_->set_env(env);
   bridge_->ToJsMessageDelegate = [this](const std::string& text, const std::string&) { OnAccountMessage(text); };
   bridge_->SignOutDelegate = [this](bool) { OnSignOut(); };
   // The program shows no desktop notification, no linked account and no
@@ -165,7 +179,8 @@ bool Account::Open(const std::string& directory, const std::string& user_id, con
     case ApplicationBridge::OK:
       break;
     case ApplicationBridge::IO_ERROR:
-      *error = "the local replica in " + directory + " does not open";
+      store_failed_ = true;
+      *error = OpenFailure(directory, bridge_->StoreOpenFailure());
       break;
     case ApplicationBridge::LOAD_ERROR:
       *error = "the objects of the local replica in " + directory + " do not load";
@@ -174,8 +189,13 @@ bool Account::Open(const std::string& directory, const std::string& user_id, con
       *error = "the account does not start (status " + std::to_string(status) + ")";
       break;
   }
+  std::string write_failure;
   if (status == ApplicationBridge::OK && !bridge_->InitializeIndexes()) {
     *error = "the indexes of the local replica in " + directory + " do not build";
+    if (bridge_->LastDatabaseWriteError(&write_failure) > 0) {
+      store_failed_ = true;
+      *error += ": the store cannot be written: " + write_failure;
+    }
   } else if (status == ApplicationBridge::OK) {
     window_ = bridge_->CreateNativeBridge(0);
     if (!window_) *error = "the account has no window";
@@ -245,6 +265,10 @@ bool Account::UpdateInbox(int64_t deadline_usec, bool* cut) {
 }
 
 uint64_t Account::LastServerFailure(HttpFailure* failure) { return bridge_ ? bridge_->LastServerFailure(failure) : 0; }
+
+uint64_t Account::LastWriteFailure(std::string* status) {
+  return bridge_ ? bridge_->LastDatabaseWriteError(status) : 0;
+}
 
 size_t Account::PendingBulkPayloads() { return bridge_ ? bridge_->PendingBulkPayloads() : 0; }
 

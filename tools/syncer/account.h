@@ -39,6 +39,10 @@ namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
 
+namespace leveldb {
+class Env;
+}  // namespace leveldb
+
 namespace syncer {
 class ApplicationBridge;
 struct HttpFailure;
@@ -76,9 +80,13 @@ class Account {
   // Opens or creates the database of `user_id` under `directory` and starts
   // the account; with a `server_url` (and `token`) its engine talks to that
   // server. False, with the reason, when the database does not open, its
-  // objects do not load or its indexes do not build. Once per account.
+  // objects do not load or its indexes do not build; store_failed() then
+  // tells whether the store itself failed (a full disk, a folder another
+  // process holds), and the reason gives the store's words. Once per
+  // account. `env`, for tests: the LevelDB Env the store is opened on.
   bool Open(const std::string& directory, const std::string& user_id, const std::string& server_url,
-            const std::string& token, std::string* error);
+            const std::string& token, std::string* error, leveldb::Env* env = nullptr);
+  bool store_failed() const { return store_failed_; }
   // Tears the account down; also done by the destructor.
   void Close();
 
@@ -93,6 +101,9 @@ class Account {
   // How many of the engine's server exchanges have failed, and the last of
   // them into `failure` (ApplicationBridge::LastServerFailure).
   uint64_t LastServerFailure(HttpFailure* failure);
+  // The same of the engine's writes to the store, with the store's words
+  // (ApplicationBridge::LastDatabaseWriteError).
+  uint64_t LastWriteFailure(std::string* status);
   // Announced bulk payloads not yet applied, and all announced.
   size_t PendingBulkPayloads();
   size_t AnnouncedBulkPayloads();
@@ -133,6 +144,7 @@ class Account {
   std::unique_ptr<ApplicationBridge> bridge_;
   std::unique_ptr<NativeBridge> window_;
   bool started_ = false;  // the engine has a server to talk to
+  bool store_failed_ = false;
 
   Mutex mutex_;
   CondVar changed_{&mutex_};

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -41,12 +42,38 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr char kUsageText[] =
-    "usage:\n"
-    "  syncer sync --server URL --token-file FILE --data DIR [--user ID] [--timeout SECONDS]\n"
-    "  syncer call --data DIR HANDLER [JSON]\n"
-    "  syncer serve --data DIR [--port N]\n"
-    "  syncer demo [--keep]\n";
+// Each command's line of the usage, and what its --help adds.
+struct CommandHelp {
+  const char* usage;
+  const char* details;
+};
+constexpr CommandHelp kSyncHelp = {
+    "syncer sync --server URL --token-file FILE --data DIR [--user ID] [--timeout SECONDS]",
+    "Signs in to the server at URL with the token in FILE and syncs the account's\n"
+    "local replica in DIR until the server has nothing more and every local edit\n"
+    "is uploaded. --user names the account on the first sync into DIR; later\n"
+    "syncs remember it. --timeout: at most this many seconds (300). --verbose: the\n"
+    "engine's log on standard error instead of in DIR/syncer.log.\n"};
+constexpr CommandHelp kCallHelp = {"syncer call --data DIR HANDLER [JSON]",
+                                   "One handler request, its message in protobuf's JSON form, to the local\n"
+                                   "replica in DIR; prints the response as JSON. Edits reach the server with the\n"
+                                   "next sync. --verbose: the engine's log on standard error.\n"};
+constexpr CommandHelp kServeHelp = {"syncer serve --data DIR [--port N]",
+                                    "The reference server alone, its store in DIR; its first start seeds the demo\n"
+                                    "account and writes its token to DIR/token. Runs until interrupted.\n"
+                                    "--verbose: the log on standard error.\n"};
+constexpr CommandHelp kDemoHelp = {"syncer demo [--keep]",
+                                   "The reference server in-process, two devices of one account synced into two\n"
+                                   "temporary folders, an edit on one arriving on the other, a local search.\n"
+                                   "--keep keeps the folders. --verbose: the engine's log on standard error.\n"};
+
+std::string UsageText() {
+  std::string text = "usage:\n";
+  for (const CommandHelp* help : {&kSyncHelp, &kCallHelp, &kServeHelp, &kDemoHelp}) {
+    text += std::string("  ") + help->usage + "\n";
+  }
+  return text;
+}
 // In a data folder: the account that `sync` signed in, for later runs.
 constexpr char kAccountFile[] = "account";
 // In a server's folder: the token of the seeded account.
@@ -103,13 +130,22 @@ struct Arguments {
   std::map<std::string, std::string> options;
   std::set<std::string> switches;
   std::vector<std::string> positional;
+  // --help (or -h) came where an option could: the command's help is
+  // printed, whatever else the line holds.
+  bool help = false;
 };
 
 // Options take a value ("--name VALUE" or "--name=VALUE"); switches none.
 bool ParseArguments(const std::vector<std::string>& args, size_t first, const std::set<std::string>& options,
                     const std::set<std::string>& switches, Arguments* out, std::string* error) {
+  std::string first_error;
   for (size_t i = first; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      out->help = true;
+      return true;
+    }
+    if (!first_error.empty()) continue;
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
       out->positional.push_back(arg);
       continue;
@@ -126,23 +162,29 @@ bool ParseArguments(const std::vector<std::string>& args, size_t first, const st
     } else if (options.count(name)) {
       if (!value) {
         if (i + 1 >= args.size()) {
-          *error = "--" + name + " needs a value";
-          return false;
+          first_error = "--" + name + " needs a value";
+          continue;
         }
         value = args[++i];
       }
       out->options[name] = *value;
     } else {
-      *error = "unknown option --" + name;
-      return false;
+      first_error = "unknown option --" + name;
     }
   }
-  return true;
+  if (first_error.empty()) return true;
+  *error = first_error;
+  return false;
 }
 
 int Usage(const Io& io, const std::string& error) {
-  *io.err << "syncer: " << error << "\n" << kUsageText;
+  *io.err << "syncer: " << error << "\n" << UsageText();
   return kUsage;
+}
+
+int Help(const Io& io, const CommandHelp& help) {
+  *io.out << "usage: " << help.usage << "\n" << help.details;
+  return kOk;
 }
 
 int Fail(const Io& io, int code, const std::string& error) {
@@ -203,16 +245,35 @@ bool WritePrivateFile(const std::string& path, const std::string& text, std::str
   return true;
 }
 
-// Creates the folder (and its parents) when missing.
-bool MakeDataFolder(const std::string& path, std::string* error) {
+// A user's replica is that user's alone, as ssh and browsers keep their
+// profile folders: a data folder that others may enter (one made before the
+// program made its folders private, or by hand) is said on standard error.
+void WarnIfShared(const Io& io, const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  std::ostringstream mode;
+  mode << std::oct << std::setw(4) << std::setfill('0') << (info.st_mode & 07777);
+  *io.err << "syncer: other users can read the data folder " << path << " (mode " << mode.str() << "); chmod 700 "
+          << path << " keeps it private\n";
+}
+
+// Creates the folder (and its parents) when missing, for its owner only.
+bool MakeDataFolder(const Io& io, const std::string& path, std::string* error) {
   if (path.empty()) {
     *error = "the data folder is empty";
     return false;
   }
   std::error_code ec;
+  const bool existed = fs::is_directory(path, ec);
   fs::create_directories(path, ec);
   if (ec || !fs::is_directory(path)) {
     *error = "cannot create the data folder " + path + (ec ? ": " + ec.message() : ": not a folder");
+    return false;
+  }
+  if (existed) {
+    WarnIfShared(io, path);
+  } else if (chmod(path.c_str(), S_IRWXU) != 0) {
+    *error = "cannot make the data folder " + path + " private: " + std::generic_category().message(errno);
     return false;
   }
   // The folder must take files: the database's lock, the log.
@@ -393,6 +454,8 @@ struct SyncResult {
   // The last failure of the server's, while it has not been followed by a
   // success; empty otherwise.
   Problem problem;
+  // The store's words for the write that failed (kLocalStore).
+  std::string store_failure;
 };
 
 enum class SyncEnd {
@@ -405,6 +468,9 @@ enum class SyncEnd {
   // Failures that trying again cannot mend.
   kUntrusted,
   kRedirected,
+  // A write to the local replica failed (a full disk): said at once, as the
+  // server did its part and trying again would only fetch the same again.
+  kLocalStore,
 };
 
 // Runs the engine until an inbox update brings nothing, no announced bulk
@@ -424,10 +490,17 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
   int64_t retry_at = 0;
   std::string printed;  // the kind of failure last printed (its brief)
   SyncEnd end = SyncEnd::kTimedOut;
+  // Any of the engine's writes, an inbox update's or a loop's.
+  const uint64_t write_failures = account->LastWriteFailure(&result->store_failure);
+  auto write_failed = [&] { return account->LastWriteFailure(&result->store_failure) != write_failures; };
   while (timestamp() < deadline) {
     const AccountCounters before = account->counters();
     if (before.signed_out) {
       end = SyncEnd::kSignedOut;
+      break;
+    }
+    if (write_failed()) {
+      end = SyncEnd::kLocalStore;
       break;
     }
     // The bulk download loop applies what the server announced: inbox
@@ -452,6 +525,10 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
     const AccountCounters after = account->counters();
     if (after.signed_out) {
       end = SyncEnd::kSignedOut;
+      break;
+    }
+    if (write_failed()) {
+      end = SyncEnd::kLocalStore;
       break;
     }
     Problem problem;
@@ -520,6 +597,11 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
   return end;
 }
 
+// A write to the replica in `folder` that the store refused, in its words.
+std::string CannotWrite(const std::string& folder, const std::string& status) {
+  return "the local replica in " + folder + " cannot be written" + (status.empty() ? "" : ": " + status);
+}
+
 // "1 upload", "2 uploads".
 std::string Count(int64_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
@@ -548,6 +630,7 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
   if (!ParseArguments(args, 1, {"server", "token-file", "data", "user", "timeout"}, {"verbose"}, &arguments, &error)) {
     return Usage(io, error);
   }
+  if (arguments.help) return Help(io, kSyncHelp);
   if (!arguments.positional.empty()) return Usage(io, "unexpected argument " + arguments.positional[0]);
   for (const char* required : {"server", "token-file", "data"}) {
     if (!arguments.options.count(required)) return Usage(io, std::string("sync needs --") + required);
@@ -584,7 +667,7 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
   if (!remembered.empty() && remembered != user_id) {
     return Fail(io, kBadDataFolder, data + " holds the replica of " + remembered + ", not of " + user_id);
   }
-  if (!MakeDataFolder(data, &error)) return Fail(io, kBadDataFolder, error);
+  if (!MakeDataFolder(io, data, &error)) return Fail(io, kBadDataFolder, error);
   if (remembered.empty() && !WritePrivateFile(account_path, user_id + "\n", &error)) {
     return Fail(io, kBadDataFolder, error);
   }
@@ -592,7 +675,9 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
   LogToFolder(data, arguments.switches.count("verbose") > 0);
   DescribeDevice();
   Account account;
-  if (!account.Open(data, user_id, server, token, &error)) return Fail(io, kFailed, error);
+  if (!account.Open(data, user_id, server, token, &error, io.store_env)) {
+    return Fail(io, account.store_failed() ? kLocalStore : kFailed, error);
+  }
   SyncResult result;
   const SyncEnd end = SyncUntilIdle(&account, io, "syncing: ", server, timeout, &result);
   const int64_t held = account.CountObjects();
@@ -608,6 +693,8 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
                       "system's certificate store");
     case SyncEnd::kRedirected:
       return Fail(io, kRedirected, server + ": " + result.problem.words);
+    case SyncEnd::kLocalStore:
+      return Fail(io, kLocalStore, CannotWrite(data, result.store_failure));
     case SyncEnd::kUnreachable:
       return Fail(io, kUnreachable,
                   "cannot reach " + server + " within " + std::to_string(timeout) + " s: " +
@@ -630,12 +717,14 @@ int Call(const std::vector<std::string>& args, const Io& io) {
   Arguments arguments;
   std::string error;
   if (!ParseArguments(args, 1, {"data"}, {"verbose"}, &arguments, &error)) return Usage(io, error);
+  if (arguments.help) return Help(io, kCallHelp);
   if (!arguments.options.count("data")) return Usage(io, "call needs --data");
   if (arguments.positional.empty()) return Usage(io, "call needs a HANDLER");
   if (arguments.positional.size() > 2) return Usage(io, "unexpected argument " + arguments.positional[2]);
   const std::string data = arguments.options["data"];
   std::error_code ec;
   if (!fs::is_directory(data, ec)) return Fail(io, kBadDataFolder, "no data folder " + data);
+  WarnIfShared(io, data);
   std::string user_id;
   if (!ReadFile((fs::path(data) / kAccountFile).string(), &user_id, &error) || !ValidUserId(Trim(user_id))) {
     return Fail(io, kNoAccount, data + " holds no synced account: run syncer sync first");
@@ -656,10 +745,15 @@ int Call(const std::vector<std::string>& args, const Io& io) {
   LogToFolder(data, arguments.switches.count("verbose") > 0);
   DescribeDevice();
   Account account;
-  if (!account.Open(data, user_id, "", "", &error)) return Fail(io, kFailed, error);
+  if (!account.Open(data, user_id, "", "", &error, io.store_env)) {
+    return Fail(io, account.store_failed() ? kLocalStore : kFailed, error);
+  }
   std::string response;
   const bool called = account.CallHandler(handler, request, &response, &error);
+  std::string write_failure;
+  const bool write_failed = account.LastWriteFailure(&write_failure) > 0;
   account.Close();
+  if (write_failed) return Fail(io, kLocalStore, arguments.positional[0] + ": " + CannotWrite(data, write_failure));
   if (!called) return Fail(io, kFailed, arguments.positional[0] + ": " + error);
   std::string printed;
   int replaced = 0;
@@ -677,6 +771,7 @@ int Serve(const std::vector<std::string>& args, const Io& io) {
   Arguments arguments;
   std::string error;
   if (!ParseArguments(args, 1, {"data", "port"}, {"verbose"}, &arguments, &error)) return Usage(io, error);
+  if (arguments.help) return Help(io, kServeHelp);
   if (!arguments.positional.empty()) return Usage(io, "unexpected argument " + arguments.positional[0]);
   if (!arguments.options.count("data")) return Usage(io, "serve needs --data");
   int port = 0;
@@ -689,7 +784,7 @@ int Serve(const std::vector<std::string>& args, const Io& io) {
     port = std::stoi(text);
   }
   const std::string data = arguments.options["data"];
-  if (!MakeDataFolder(data, &error)) return Fail(io, kBadDataFolder, error);
+  if (!MakeDataFolder(io, data, &error)) return Fail(io, kBadDataFolder, error);
   LogToFolder(data, arguments.switches.count("verbose") > 0);
 
   testing::ReferenceServer::Options options;
@@ -722,11 +817,17 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
   Arguments arguments;
   std::string error;
   if (!ParseArguments(args, 1, {}, {"keep", "verbose"}, &arguments, &error)) return Usage(io, error);
+  if (arguments.help) return Help(io, kDemoHelp);
   if (!arguments.positional.empty()) return Usage(io, "unexpected argument " + arguments.positional[0]);
   const Clock::time_point start = Clock::now();
   std::error_code ec;
-  const fs::path root = fs::temp_directory_path(ec) / ("syncer-demo-" + GenerateRandomHex().substr(0, 8));
-  if (ec || !MakeDataFolder(root.string(), &error)) return Fail(io, kBadDataFolder, error);
+  // mkdtemp makes it for its owner only, under a name nobody could take first.
+  std::string made = (fs::temp_directory_path(ec) / "syncer-demo-XXXXXX").string();
+  if (ec || mkdtemp(made.data()) == nullptr) {
+    return Fail(io, kBadDataFolder,
+                "cannot make a temporary folder: " + (ec ? ec.message() : std::generic_category().message(errno)));
+  }
+  const fs::path root = made;
   const bool keep = arguments.switches.count("keep") > 0;
   struct Cleanup {
     fs::path root;
@@ -767,14 +868,17 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
   Account devices[2];
   for (int i = 0; i < 2; ++i) {
     const std::string folder = (root / (std::string("device-") + names[i])).string();
-    if (!MakeDataFolder(folder, &error) ||
+    if (!MakeDataFolder(io, folder, &error) ||
         !WritePrivateFile((fs::path(folder) / kAccountFile).string(), user_id + "\n", &error)) {
       return Fail(io, kBadDataFolder, error);
     }
-    if (!devices[i].Open(folder, user_id, server.base_url(), tokens[i], &error)) return Fail(io, kFailed, error);
+    if (!devices[i].Open(folder, user_id, server.base_url(), tokens[i], &error)) {
+      return Fail(io, devices[i].store_failed() ? kLocalStore : kFailed, error);
+    }
     SyncResult result;
     const SyncEnd end =
         SyncUntilIdle(&devices[i], io, std::string("device ") + names[i] + ": ", server.base_url(), 120, &result);
+    if (end == SyncEnd::kLocalStore) return Fail(io, kLocalStore, CannotWrite(folder, result.store_failure));
     if (end != SyncEnd::kDone) return Fail(io, kFailed, std::string("device ") + names[i] + " did not sync");
     const int64_t held = devices[i].CountObjects();
     *io.out << "device " << names[i] << ": first sync into " << folder << ": " << DescribeSync(result) << ", "
@@ -950,6 +1054,14 @@ bool ValidServerUrl(const std::string& url, std::string* reason) {
 
 int Run(const std::vector<std::string>& args, const Io& io) {
   InstallLog();
+  // What the program makes is its user's alone: the data folders, the
+  // replica's store (LevelDB makes its files with the default modes, and
+  // makes more of them as it runs), the log, the server's store. The engine's
+  // threads end before Run returns, and the mask with them.
+  struct PrivateFiles {
+    const mode_t previous = umask(S_IRWXG | S_IRWXO);
+    ~PrivateFiles() { umask(previous); }
+  } private_files;
   if (args.empty()) return Usage(io, "no command");
   const std::string& command = args[0];
   if (command == "sync") return Sync(args, io);
@@ -957,7 +1069,7 @@ int Run(const std::vector<std::string>& args, const Io& io) {
   if (command == "serve") return Serve(args, io);
   if (command == "demo") return Demo(args, io);
   if (command == "help" || command == "--help" || command == "-h") {
-    *io.out << kUsageText;
+    *io.out << UsageText();
     return kOk;
   }
   return Usage(io, "unknown command " + command);

@@ -22,8 +22,15 @@
 //       of one account synced into two temporary folders, an edit on one
 //       arriving on the other, a local search; prints what happened.
 //
-// Each kind of bad input has its own exit code (ExitCode), and a message on
-// standard error that says what was wrong.
+// `syncer CMD --help` prints the command's usage. Each kind of bad input has
+// its own exit code (ExitCode), and a message on standard error that says
+// what was wrong.
+//
+// What the program makes is its user's only: Run sets the process's file
+// mode mask to 077 while it runs (and restores it), so that the data
+// folders, the store's files, the log and the token files are the owner's
+// alone; an existing data folder that others may read is said on standard
+// error.
 //
 // Threads: Run belongs to one thread at a time; the engine it starts runs
 // threads of its own and joins them before Run returns.
@@ -34,6 +41,10 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+namespace leveldb {
+class Env;
+}  // namespace leveldb
 
 namespace syncer::cli {
 
@@ -60,6 +71,10 @@ enum ExitCode {
   kUntrustedCertificate = 11,
   // The server redirects to another server (scheme, host or port).
   kRedirected = 12,
+  // The local replica cannot be opened or written: a full disk, a folder
+  // another process holds (another syncer on it). The message gives the
+  // store's reason; the server is not to blame.
+  kLocalStore = 13,
 };
 
 struct Io {
@@ -70,6 +85,9 @@ struct Io {
   // `serve` calls it once the server listens and stops the server when it
   // returns. The program waits for SIGINT or SIGTERM there.
   std::function<void(const std::string& base_url)> serving;
+  // Tests: the LevelDB Env that `sync` and `call` open the replica on
+  // (LevelDB's own when null), which must outlive Run.
+  leveldb::Env* store_env = nullptr;
 };
 
 // `args` without the program's name.

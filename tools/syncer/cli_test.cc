@@ -1,17 +1,25 @@
 #include "tools/syncer/cli.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +32,7 @@
 #include "syncer/core/store/storage.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/types/registry.h"
+#include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/reference_server/reference_server.h"
@@ -47,7 +56,7 @@ struct Ran {
 };
 
 Ran RunSyncer(const std::vector<std::string>& args, bool terminal = false,
-              std::function<void(const std::string&)> serving = nullptr) {
+              std::function<void(const std::string&)> serving = nullptr, leveldb::Env* store_env = nullptr) {
   std::ostringstream out;
   std::ostringstream err;
   Io io;
@@ -55,6 +64,7 @@ Ran RunSyncer(const std::vector<std::string>& args, bool terminal = false,
   io.err = &err;
   io.terminal = terminal;
   io.serving = std::move(serving);
+  io.store_env = store_env;
   Ran ran;
   ran.code = Run(args, io);
   ran.out = out.str();
@@ -66,6 +76,100 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
 }
+
+// The permission bits of `path`.
+unsigned Mode(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Every folder and file under `folder` (itself included) that its owner's
+// group or other users may read, enter or write; and how many were looked at.
+std::vector<std::string> OpenToOthers(const std::string& folder, size_t* seen) {
+  std::vector<std::string> open;
+  *seen = 0;
+  auto look = [&](const fs::path& path) {
+    ++*seen;
+    if ((Mode(path.string()) & 077) != 0) open.push_back(path.string());
+  };
+  look(folder);
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, ec)) look(entry.path());
+  return open;
+}
+
+// A second process that holds an account's replica open, and so LevelDB's
+// lock on it (testing/lock_holder.cc), until this side closes its input. It
+// is killed and waited for by its pid when the test is done with it. Every
+// wait has a deadline of real time, since it waits on another process.
+class LockHolder {
+ public:
+  LockHolder(const std::string& user_id, const std::string& directory, const std::string& server_url) {
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {SYNCER_LOCK_HOLDER, user_id, directory, server_url};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only calls that are safe between fork and exec.
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() {
+    if (input_ >= 0) close(input_);
+    if (output_ >= 0) close(output_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The holder says the replica is open.
+  bool AwaitLocked() {
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (said.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || output_ < 0) return false;
+      pollfd waiting = {output_, POLLIN, 0};
+      const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      char buffer[64];
+      const ssize_t n = read(output_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      said.append(buffer, static_cast<size_t>(n));
+    }
+    return said == "locked\n";
+  }
+
+  // Ends its input and waits for it to exit, which lets go of the lock.
+  bool Stop() {
+    close(input_);
+    input_ = -1;
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return false;
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
 
 // The objects a replica holds, by id.
 std::set<std::string> ReplicaIds(const std::string& folder, const std::string& user_id) {
@@ -111,10 +215,11 @@ class SyncerTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return (fs::path(root_) / name).string(); }
 
-  Ran Sync(const std::string& folder, const std::string& token_file, bool terminal = false) {
+  Ran Sync(const std::string& folder, const std::string& token_file, bool terminal = false,
+           leveldb::Env* store_env = nullptr) {
     return RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path(token_file), "--data", Path(folder),
                       "--user", DemoUserId(), "--timeout", "120"},
-                     terminal);
+                     terminal, nullptr, store_env);
   }
 
   std::set<std::string> ServerIds() {
@@ -347,6 +452,126 @@ TEST_F(SyncerTest, ServeSeedsAnAccountThatSyncs) {
   EXPECT_EQ(synced.code, kOk) << synced.err;
 }
 
+// A user's replica is that user's alone: the folders the program makes are
+// its owner's only, and so is every file in them, the store's included
+// (LevelDB makes its files with the default modes, and makes more as it
+// runs); a data folder that others may read is said on standard error; and
+// the process's file mode mask is as it was once the program returns.
+TEST_F(SyncerTest, TheReplicaAndTheDemosFoldersAreTheirOwnersAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const mode_t mask = umask(022);  // as a login shell sets it
+  Ran ran = Sync("new/replica", "token-one");
+  ASSERT_EQ(ran.code, kOk) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(umask(022), 022u);
+  EXPECT_EQ(Mode(Path("new")), 0700u);
+  EXPECT_EQ(Mode(Path("new/replica")), 0700u);
+  size_t seen = 0;
+  EXPECT_EQ(OpenToOthers(Path("new/replica"), &seen), std::vector<std::string>{});
+  // The account, the log and the store's folder with its files.
+  EXPECT_GT(seen, 6u);
+  ran = RunSyncer({"call", "--data", Path("new/replica"), "send_message",
+                   "{\"message\": {\"thread_id\": \"" + DemoThreadId() + "\", \"text\": \"private\"}}"});
+  ASSERT_EQ(ran.code, kOk) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(OpenToOthers(Path("new/replica"), &seen), std::vector<std::string>{});
+
+  // A folder someone made readable by everyone: still used, and said.
+  fs::create_directories(Path("shared"));
+  ASSERT_EQ(chmod(Path("shared").c_str(), 0755), 0);
+  const std::string said = "other users can read the data folder " + Path("shared") + " (mode 0755)";
+  ran = Sync("shared", "token-two");
+  ASSERT_EQ(ran.code, kOk) << ran.err;
+  EXPECT_NE(ran.err.find(said), std::string::npos) << ran.err;
+  ran = RunSyncer({"call", "--data", Path("shared"), "NO_SUCH_HANDLER"});
+  EXPECT_EQ(ran.code, kUnknownHandler) << ran.err;
+  EXPECT_NE(ran.err.find(said), std::string::npos) << ran.err;
+
+  // The demo's folders under the temporary folder.
+  ran = RunSyncer({"demo", "--keep"});
+  ASSERT_EQ(ran.code, kOk) << ran.err;
+  const std::string kept = ", folders kept in ";
+  const size_t at = ran.out.find(kept);
+  ASSERT_NE(at, std::string::npos) << ran.out;
+  std::string demo = ran.out.substr(at + kept.size());
+  demo.resize(demo.find('\n'));
+  EXPECT_EQ(Mode(demo), 0700u) << demo;
+  EXPECT_EQ(OpenToOthers(demo, &seen), std::vector<std::string>{});
+  EXPECT_GT(seen, 12u);
+  std::error_code ignored;
+  fs::remove_all(demo, ignored);
+  umask(mask);
+}
+
+// A replica that does not open, because its disk is full or another process
+// holds it, is said as such in the store's own words, with the local store's
+// code; the server is not blamed, and once the cause is gone the same folder
+// opens and syncs.
+TEST_F(SyncerTest, AReplicaThatDoesNotOpenIsSaidInTheStoresWords) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  testing::FaultEnv env;
+  ASSERT_EQ(Sync("a", "token-one", false, &env).code, kOk);
+  const std::vector<std::string> call = {
+      "call", "--data", Path("a"), "send_message",
+      "{\"message\": {\"thread_id\": \"" + DemoThreadId() + "\", \"text\": \"after the disk\"}}"};
+  auto expect_local = [&](const std::string& what, const Ran& ran, const std::string& words) {
+    EXPECT_EQ(ran.code, kLocalStore) << what << "\n" << ran.err;
+    EXPECT_NE(ran.err.find("syncer: the local replica in " + Path("a") + " "), std::string::npos) << what << ran.err;
+    EXPECT_NE(ran.err.find(words), std::string::npos) << what << "\n" << ran.err;
+    EXPECT_EQ(ran.err.find("cannot reach"), std::string::npos) << what << "\n" << ran.err;
+  };
+
+  env.set_disk_full(true);
+  expect_local("call on a full disk", RunSyncer(call, false, nullptr, &env), "No space left on device");
+  expect_local("sync on a full disk", Sync("a", "token-one", false, &env), "No space left on device");
+  env.set_disk_full(false);
+  {
+    LockHolder holder(DemoUserId(), Path("a"), Account::DatabaseServerUrl());
+    ASSERT_TRUE(holder.AwaitLocked());
+    expect_local("call beside another process", RunSyncer(call), "is in use by another process");
+    expect_local("sync beside another process", Sync("a", "token-one"), "is in use by another process");
+    EXPECT_TRUE(holder.Stop());
+  }
+  const Ran called = RunSyncer(call, false, nullptr, &env);
+  EXPECT_EQ(called.code, kOk) << called.err;
+  const Ran synced = Sync("a", "token-one", false, &env);
+  EXPECT_EQ(synced.code, kOk) << synced.err;
+  EXPECT_NE(synced.out.find(", 1 upload,"), std::string::npos) << synced.out;
+}
+
+// `syncer CMD --help` (or -h) prints that command's usage and succeeds,
+// whatever else the line holds, and makes nothing.
+TEST(SyncerHelpTest, EachCommandPrintsItsOwnUsage) {
+  const std::string nowhere = testing::NewTestPath();
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"sync", "--help"}, "usage: syncer sync --server URL --token-file FILE --data DIR [--user ID]"},
+      {{"sync", "--server", "ftp://x", "--data", nowhere, "-h"}, "usage: syncer sync "},
+      {{"call", "--help"}, "usage: syncer call --data DIR HANDLER [JSON]\n"},
+      {{"call", "--data", nowhere, "NO_SUCH_HANDLER", "--help"}, "usage: syncer call "},
+      {{"serve", "--colour", "--help"}, "usage: syncer serve --data DIR [--port N]\n"},
+      {{"demo", "--help"}, "usage: syncer demo [--keep]\n"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    const Ran ran = RunSyncer(c.args);
+    EXPECT_EQ(ran.code, kOk) << line << "\n" << ran.err;
+    EXPECT_EQ(ran.out.rfind(c.usage, 0), 0u) << line << "\n" << ran.out;
+    EXPECT_EQ(ran.err, "") << line;
+  }
+  EXPECT_FALSE(fs::exists(nowhere));
+  // The program's own usage lists every command.
+  const Ran all = RunSyncer({"--help"});
+  EXPECT_EQ(all.code, kOk);
+  for (const char* command : {"sync", "call", "serve", "demo"}) {
+    EXPECT_NE(all.out.find(std::string("\n  syncer ") + command + " "), std::string::npos) << all.out;
+  }
+}
+
 TEST(SyncerDemoTest, DemoShowsTheEditArrivingAndFindsItLocally) {
   const Ran ran = RunSyncer({"demo"});
   ASSERT_EQ(ran.code, kOk) << ran.out << ran.err;
@@ -420,7 +645,8 @@ class SyncerNetworkTest : public ::testing::Test {
   // the timeout; should it do what it was not expected to, the test fails
   // (and the clock still moves past the timeout, so that it does not hang).
   Ran SyncOnClock(const std::string& server, const std::string& folder, int retries, bool ends_by_itself,
-                  int timeout_seconds, const std::function<void()>& before = nullptr) {
+                  int timeout_seconds, const std::function<void()>& before = nullptr,
+                  leveldb::Env* store_env = nullptr) {
     const size_t first = log_.records().size();
     const size_t earlier = RetryLines(0).size();
     const std::string ended = "the test's program has ended: " + folder;
@@ -445,7 +671,7 @@ class SyncerNetworkTest : public ::testing::Test {
     });
     const Ran ran = RunSyncer({"sync", "--server", server, "--token-file", Path("token"), "--data", Path(folder),
                                "--user", DemoUserId(), "--timeout", std::to_string(timeout_seconds)},
-                              /*terminal=*/true);
+                              /*terminal=*/true, nullptr, store_env);
     LOG(INFO) << ended;
     driver.join();
     return ran;
@@ -695,6 +921,34 @@ TEST_F(SyncerNetworkTest, ASuccessStartsTheBackOffOver) {
   EXPECT_EQ(ran.code, kOk) << ran.err;
   std::lock_guard<std::mutex> hold(mutex);
   EXPECT_EQ(times, (std::vector<int64_t>{0, 1000000, 3000000, 7000000, 7000000, 8000000, 10000000}));
+}
+
+// The disk fills while the server's reply is applied: the sync ends at once,
+// saying that the local replica cannot be written in the store's words, with
+// the local store's code; the server answered, and is not blamed.
+TEST_F(SyncerNetworkTest, AFullDiskIsSaidAsSuchAndNotAsAServerOutOfReach) {
+  testing::FaultEnv env;
+  TestServer server;
+  proto::api::SyncerResponse brings;
+  WorkspaceShape shape;
+  shape.threads = 1;
+  *brings.mutable_payloads()->add_threads() = DemoWorkspace(shape).threads(0);
+  auto update = [&](const RecordedRequest&) {
+    env.set_disk_full(true);
+    return Answer{200, brings.SerializeAsString()};
+  };
+  server.Respond("/2/zero-partial", update);
+  server.Respond("/2/partial", update);
+  server.RespondToOthers([](const RecordedRequest&) { return Answer{503, ""}; });
+
+  const Ran ran = SyncOnClock(server.base_url(), "a", 0, /*ends_by_itself=*/true, 30, nullptr, &env);
+  EXPECT_EQ(ran.code, kLocalStore) << ran.err;
+  EXPECT_NE(ran.err.find("syncer: the local replica in " + Path("a") + " cannot be written: IO error: "),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find(": No space left on device\n"), std::string::npos) << ran.err;
+  EXPECT_EQ(ran.err.find("cannot reach"), std::string::npos) << ran.err;
+  EXPECT_EQ(ran.err.find(server.base_url()), std::string::npos) << ran.err;
 }
 
 }  // namespace

@@ -258,6 +258,7 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(const HostText& dire
   const int64_t start = timestamp();
   CHECK(IsMainThread());
   CHECK(!database_);
+  store_open_failure_.clear();
   const std::pair<const char*, const HostText*> required[] = {{"directory", &directory},
                                                               {"user_id", &user_id},
                                                               {"session_token", &session_token},
@@ -308,8 +309,10 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(const HostText& dire
   // A store that cannot be opened (a full or read-only disk, a folder another
   // process holds) is the host's to report, not a reason to end the process;
   // the bridge goes back to new, so that a later Initialize may try again.
-  if (!database_->Open(user_id_, directory_, kProductionApiBaseUrl, false, true, true, nullptr, nullptr)) {
+  leveldb::Status open_status;
+  if (!database_->Open(user_id_, directory_, kProductionApiBaseUrl, false, true, true, &open_status, nullptr)) {
     LOG(ERROR) << "APPLICATION Initialize: the database could not be opened";
+    if (!open_status.ok()) store_open_failure_ = open_status.ToString();
     database_.reset();
     return IO_ERROR;
   }
@@ -491,6 +494,10 @@ size_t ApplicationBridge::AnnouncedBulkPayloads() { return application_ ? applic
 size_t ApplicationBridge::PendingBulkPayloads() { return application_ ? application_->PendingBulkPayloads() : 0; }
 
 uint64_t ApplicationBridge::LastServerFailure(HttpFailure* failure) { return api_ ? api_->LastFailure(failure) : 0; }
+
+uint64_t ApplicationBridge::LastDatabaseWriteError(std::string* status) {
+  return application_ ? application_->LastDatabaseWriteError(status) : 0;
+}
 
 void ApplicationBridge::UploadBeforeSignOut() {
   if (!application_ || !database_->IsDirty()) return;

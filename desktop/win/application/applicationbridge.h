@@ -185,6 +185,19 @@ class ApplicationBridge {
   // loops' calls, not the uploads, which have a client of their own. For a
   // host that tells its user why a sync does not go on.
   uint64_t LastServerFailure(HttpFailure* failure);
+  // The same of the store: how many of the engine's database writes have
+  // failed since Initialize, and LevelDB's words for the last of them into
+  // `status` (0 while none has, or before Initialize). StoreOpenFailure: why
+  // the last Initialize that returned IO_ERROR could not open the store, in
+  // LevelDB's words ("IO error: ...: No space left on device", a lock that
+  // another process holds); empty after any other outcome. For a host that
+  // tells its user the failure is on this machine, not the server's.
+  uint64_t LastDatabaseWriteError(std::string* status);
+  const std::string& StoreOpenFailure() const { return store_open_failure_; }
+  // Before Initialize: the LevelDB Env the store is opened on, which must
+  // outlive the bridge; none, LevelDB's own. For tests of a host's failure
+  // paths (a full disk).
+  void set_env(leveldb::Env* env) { env_ = env; }
 
   // ---- Account, element and utility queries.
   std::string GetLinkedAccountInitializationData(bool clear);
@@ -257,6 +270,7 @@ class ApplicationBridge {
   int32_t build_number_ = 0;
   std::unique_ptr<Host> host_;
   leveldb::Env* env_ = nullptr;  // the database's, when a test gives one
+  std::string store_open_failure_;
 };
 
 }  // namespace syncer

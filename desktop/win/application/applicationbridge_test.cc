@@ -202,14 +202,28 @@ TEST_F(ApplicationBridgeTest, AStoreThatCannotBeOpenedIsAnIOErrorAndALaterStartS
   env_.set_fail_file_creation(true);
   EXPECT_EQ(host_.Initialize(), ApplicationBridge::IO_ERROR);
   EXPECT_TRUE(log_.Contains("APPLICATION Initialize: the database could not be opened"));
+  // The host can tell its user why, in the store's words.
+  EXPECT_NE(host_.bridge()->StoreOpenFailure().find("IO error: "), std::string::npos)
+      << host_.bridge()->StoreOpenFailure();
+  EXPECT_NE(host_.bridge()->StoreOpenFailure().find("injected file creation failure"), std::string::npos)
+      << host_.bridge()->StoreOpenFailure();
   EXPECT_EQ(database(), nullptr);
   EXPECT_EQ(host_.bridge()->CreateNativeBridge(1), nullptr);
   EXPECT_FALSE(host_.bridge()->InitializeIndexes());
 
-  // Once the disk takes files again, the same bridge starts.
+  // Once the disk takes files again, the same bridge starts, and the reason
+  // is gone; a commit on a full disk is then counted with its own words.
   env_.set_fail_file_creation(false);
   EXPECT_EQ(host_.Initialize(), ApplicationBridge::OK);
   EXPECT_NE(database(), nullptr);
+  EXPECT_EQ(host_.bridge()->StoreOpenFailure(), "");
+  std::string status;
+  EXPECT_EQ(host_.bridge()->LastDatabaseWriteError(&status), 0u);
+  env_.set_disk_full(true);
+  EXPECT_FALSE(Push(SelfPayload()));
+  env_.set_disk_full(false);
+  EXPECT_GE(host_.bridge()->LastDatabaseWriteError(&status), 1u);
+  EXPECT_NE(status.find(": No space left on device"), std::string::npos) << status;
   host_.bridge()->Destroy();
 }
 

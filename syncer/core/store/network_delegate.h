@@ -8,8 +8,9 @@
 // whichever thread is writing (handler threads, loop threads, the host
 // bridge), often with the storage lock held, so an implementation must allow
 // concurrent calls, must not call back into the store and takes no lock but
-// that of the loop or the metrics queue it hands the call to. Every operation
-// returns at once; none fails.
+// that of the loop or the metrics queue it hands the call to (or a lock of its
+// own that nothing else is taken under). Every operation returns at once; none
+// fails.
 #ifndef SYNCER_CORE_NETWORK_DELEGATE_H_
 #define SYNCER_CORE_NETWORK_DELEGATE_H_
 
@@ -17,6 +18,11 @@
 #include <string>
 
 namespace syncer {
+
+// The metric of a failed database write, with the store's words for it (the
+// LevelDB status) under the argument named here.
+inline constexpr char kDatabaseWriteErrorMetric[] = "leveldb_write_error";
+inline constexpr char kDatabaseWriteErrorText[] = "error_message";
 
 class NetworkDelegate {
  public:

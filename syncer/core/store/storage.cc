@@ -394,7 +394,7 @@ bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes, 
   if (status.ok()) return true;
   const std::string text = status.ToString();
   LOG(ERROR) << "DB write error: " << text;
-  if (delegate) delegate->RecordMetric("leveldb_write_error", {{"error_message", text}});
+  if (delegate) delegate->RecordMetric(kDatabaseWriteErrorMetric, {{kDatabaseWriteErrorText, text}});
   if (changes) changes->set_leveldb_write_error();
   return false;
 }

@@ -397,6 +397,7 @@ void Storage::ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std
     if (!child || !Read(id, child.get(), false)) return;
     const google::protobuf::Reflection* reflection = child->GetReflection();
     bool changed = false;
+    bool path_changed = false;
     for (const char* name : field_names) {
       if (!name) continue;
       const FieldDescriptor* field = child->GetDescriptor()->FindFieldByName(name);
@@ -413,9 +414,15 @@ void Storage::ReplaceTempIdInDirtyChildren(leveldb::WriteBatch* batch, const std
       if (ReplacePathElement(&path, old_id, new_id)) {
         reflection->SetString(child.get(), field, path);
         changed = true;
+        path_changed = true;
       }
     }
-    if (changed) UpdateDirtyObject(id, *child, batch);
+    if (!changed) return;
+    UpdateDirtyObject(id, *child, batch);
+    // The search index files a folder under its path's first element. The
+    // rewrite above is not the write that files it, so a child whose path
+    // began with the replaced id is filed again here, not at its next edit.
+    if (path_changed && local_indexes_) Type::Of(type).UpdateLocalIndexes(*child, this, local_indexes_, nullptr);
   });
 }
 

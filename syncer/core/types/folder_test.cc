@@ -333,6 +333,21 @@ TEST_F(FolderTest, TheServerIdReplacesTheTemporaryOneInThePathsOfFoldersMadeBelo
     EXPECT_TRUE(storage_.Read(id, &stored, false)) << id;
     return stored.full_path();
   };
+  // The folders the search index files under `path_root`, as a search
+  // limited to that folder lists them.
+  auto filed_under = [&](const std::string& path_root) {
+    std::vector<std::string> ids;
+    local_indexes_.autocomplete()->GetFolderIdsForPathRoot(path_root, &ids);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::string path_of_root_alone = "temp:O0123456789abcdef0123456789ab004";
+  ASSERT_EQ(filed_under(root), sorted({root, child, grandchild, path_of_root_alone, saved.id()}));
+
   Folder server = MakeFolder(root_id);
   server.set_temp_id(root);
   server.set_full_path(root_id);
@@ -340,6 +355,11 @@ TEST_F(FolderTest, TheServerIdReplacesTheTemporaryOneInThePathsOfFoldersMadeBelo
   ASSERT_TRUE(ReplaceTempId(root, server, &first));
   for (const Case& c : cases) EXPECT_EQ(path_of(c.id), c.after_root) << c.path;
   EXPECT_EQ(path_of(saved.id()), root + ",abcAOAsavd1");
+  // The folders made below it move with their paths, however deep; the one
+  // under its server id stays where its unchanged path files it.
+  EXPECT_EQ(filed_under(root_id), sorted({root_id, child, grandchild, path_of_root_alone}));
+  EXPECT_EQ(filed_under(root), std::vector<std::string>{saved.id()});
+  EXPECT_EQ(filed_under(outer), std::vector<std::string>{"temp:O0123456789abcdef0123456789ab003"});
 
   server = MakeFolder(child_id);
   server.set_temp_id(child);
@@ -349,6 +369,7 @@ TEST_F(FolderTest, TheServerIdReplacesTheTemporaryOneInThePathsOfFoldersMadeBelo
   for (const Case& c : cases) {
     if (c.id != child) EXPECT_EQ(path_of(c.id), c.after_child) << c.path;
   }
+  EXPECT_EQ(filed_under(root_id), sorted({root_id, child_id, grandchild, path_of_root_alone}));
 }
 
 TEST_F(FolderTest, TheServerAsksForARootToBeSafeToOpen) {
