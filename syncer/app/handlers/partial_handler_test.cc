@@ -201,6 +201,27 @@ TEST_F(PartialHandlerTest, StopEndsEveryWaiterWithUpdatesInFlight) {
   EXPECT_FALSE(partial()->Await(true, "d", kStatus, 60, 0));
 }
 
+// An inbox update asked for while another runs starts no fetch of its own:
+// it joins the running one, which, its last page having come before the
+// call, fetches once more for it from the stored checkpoint.
+TEST_F(PartialHandlerTest, ALaterCallerJoinsTheRunningUpdateAndIsAnsweredByARequestSentAfterIt) {
+  server_.ScriptChain("/2/zero-partial", {Held(Page("first1", false)), Page("second", false)});
+  std::future<bool> first = AwaitAsync("x1", 60);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  std::future<bool> second = AwaitAsync("x2", 60);
+  clock_.AwaitWaiters(3);  // both waiters and the one exchange
+  server_.Release();
+  ASSERT_TRUE(Ready(first) && Ready(second));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  partial()->Stop();
+  const auto sent = Sent<proto::api::PartialRequest>("/2/zero-partial");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) EXPECT_EQ(request.user_action_id(), "x1");
+  EXPECT_FALSE(sent[1].has_user_action_sequence());
+  EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "second")).id(), ServerId(proto::id::FOLDER, "second"));
+}
+
 // A page that is not stored (a failed write) ends the update there, failed:
 // the page after it would move the checkpoint past it. The next update asks
 // from the checkpoint before it and gets it.
@@ -232,7 +253,10 @@ TEST_F(PartialHandlerTest, AnUpdateStopsAtAPageThatIsNotStoredAndTheNextAsksFrom
   server_.Respond("/2/zero-partial", serve);
   server_.Respond("/2/partial", serve);
 
+  LogCapture log;
   EXPECT_TRUE(partial()->Await(true, "action7", kStatus, 60, 0));
+  // The worker ends on its own there, before any stop could cut it short.
+  ASSERT_TRUE(log.AwaitCount("page 2 was not written; the update ends there", 1));
   ASSERT_TRUE(AwaitUpdates(2));
   partial()->Stop();
   env_.set_fail_log_writes(false);
