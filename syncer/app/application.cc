@@ -211,9 +211,10 @@ bool Application::UpdateFromNetwork(const proto::api::SyncerResponse& response, 
 
 bool Application::ApplyFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
                                    const std::string& object_id, Changes* changes) {
-  // A reply the database could not store in full leaves its checkpoints
-  // where they were, so the next request asks for it again; until then the
-  // page hears nothing of what of it was stored.
+  // A reply whose write failed leaves its checkpoints where they were, so
+  // the next request asks for it again; until then the page hears nothing
+  // of what of it was stored. A part that can never be stored does not fail
+  // the reply: the store drops it and says so.
   if (!database_->ApplySyncerResponse(response, changes, source)) return false;
 
   if (object_id.size() == kServerIdLength) {

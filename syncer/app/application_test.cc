@@ -696,6 +696,57 @@ TEST_F(ApplicationTest, AReplyThatCannotBeAppliedIsFalseAndGoesNoFurther) {
   EXPECT_EQ(CountRequests("/bulk/never"), 0u);
 }
 
+// A page with a part that can never be stored (a row of cells whose entry
+// names no thread) is applied without it: the host hears of the rest, the
+// part is named in a warning and a metric, and the checkpoint moves, so that
+// the next inbox update asks for what came after the page, not for the page
+// again.
+TEST_F(ApplicationTest, APageWithAPartThatCanNeverBeStoredMovesTheCheckpointPastIt) {
+  MakeApplication();
+  Payload rows;
+  Section* row = rows.add_sections();
+  row->set_id("abcACArow01");
+  row->set_thread_id(kThreadId);
+  row->set_root_id(kThreadId);
+  row->set_sequence(1);
+  row->set_part_checksum(2001);
+  Section* column = rows.add_sections();
+  *column = *row;
+  column->set_id("abcACAcol01");
+  ASSERT_TRUE(Apply(rows, Source::PARTIAL));
+
+  proto::api::SyncerResponse page = ThreadReply(kThreadId, "beside the row");
+  Payload_DocumentCellSections* cells = page.mutable_payloads()->add_document_cell_sections();
+  cells->set_document_id(kDocumentId);  // and no thread
+  Section* cell = cells->add_cell_sections();
+  cell->set_id("s:abcACArow01;abcACAcol01");
+  cell->mutable_parents()->add_ids("abcACArow01");
+  cell->mutable_parents()->add_ids("abcACAcol01");
+  cell->set_sequence(1);
+  page.mutable_payloads()->set_min_updated_usec(777);
+  server_.Script("/2/zero-partial", Reply(page));
+  server_.Script("/2/partial", Reply(ThreadReply(kOtherThreadId, "after the page")));
+
+  LogCapture log;
+  EXPECT_TRUE(application_->UpdateInbox(false));
+  EXPECT_EQ(Stored<Thread>(kThreadId).title(), "beside the row");
+  ASSERT_EQ(host_.applied().size(), 1u);
+  EXPECT_THAT(host_.applied()[0].data.ids(), Contains(kThreadId));
+  EXPECT_TRUE(log.Contains("Dropping the server's cell row 'abcACArow01'"));
+  proto::api::RecordMetricsRequest metrics;
+  ASSERT_TRUE(application_->metrics()->TakePending(&metrics));
+  ASSERT_EQ(metrics.metrics_size(), 1);
+  EXPECT_EQ(metrics.metrics(0).name(), "server_payload_part_dropped");
+  EXPECT_EQ(Preference("min_updated_usec"), "777");
+
+  EXPECT_TRUE(application_->UpdateInbox(false));
+  EXPECT_EQ(CountRequests("/2/zero-partial"), 1u);
+  const std::vector<proto::api::PartialRequest> sent = Sent<proto::api::PartialRequest>("/2/partial");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].min_updated_usec(), 777);
+  EXPECT_EQ(Stored<Thread>(kOtherThreadId).title(), "after the page");
+}
+
 // The network delegate hands each report to its loop or to the metrics
 // queue.
 TEST_F(ApplicationTest, TheStoresReportsWakeTheirLoopsAndQueueMetrics) {

@@ -17,8 +17,13 @@ namespace syncer {
 
 namespace {
 
-// A new fetch waits at most this long after the running one started.
-constexpr int64_t kFetchSpacingUsec = 1000000;
+// A fetch that has asked for this many pages and is still told more data
+// follows ends its pass there: a server that never stops saying so would
+// otherwise keep the thread fetching as fast as it answers.
+constexpr int kMaxPagesPerPass = 100;
+// After such a pass, the fetch goes on from its stored checkpoint this much
+// later, whatever is asked meanwhile.
+constexpr int64_t kCutPassPauseUsec = 60 * 1000000LL;
 
 }  // namespace
 
@@ -79,6 +84,8 @@ void UpdaterImpl::Pause() {
     Lock lock(&mutex_);
     if (!paused_) {
       pausing_ = true;
+      // The update thread may be waiting out the pause after a cut pass.
+      cond_.SignalAll();
       while (update_threads_ > 0) cond_.Wait();
       pausing_ = false;
       paused_ = true;
@@ -98,11 +105,12 @@ bool UpdaterImpl::Update(const std::map<std::string, std::string>& requests, flo
   Lock lock(&mutex_);
   if (pausing_ || paused_) return false;
   const int32_t id = next_id_++;
-  if (queued_ids_.empty()) {
-    UpdateThreadArgs args;
-    args.not_before_usec = running_updates_ > 0 ? last_update_start_usec_ + kFetchSpacingUsec : 0;
+  // One update thread at most: a call made while it fetches (or waits out
+  // a cut pass) is served by its next fetch, so however often the host
+  // asks, fetches never run side by side.
+  if (update_threads_ == 0) {
     try {
-      threads_.emplace_back([this, args] { UpdateThreadMain(args); });
+      threads_.emplace_back([this] { UpdateThreadMain(); });
     } catch (const std::system_error& e) {
       LOG(ERROR) << "The updater could not start a thread: " << e.what();
       return false;
@@ -124,43 +132,51 @@ bool UpdaterImpl::Update(const std::map<std::string, std::string>& requests, flo
   return outcome;
 }
 
-void UpdaterImpl::UpdateThreadMain(UpdateThreadArgs args) {
+void UpdaterImpl::UpdateThreadMain() {
+  // The calls the running fetch serves; a cut pass carries them on to the
+  // fetch that continues it.
   std::set<int32_t> batch;
-  {
+  bool continuing = false;
+  for (;;) {
+    {
+      Lock lock(&mutex_);
+      if (continuing) {
+        const int64_t until = timestamp() + kCutPassPauseUsec;
+        while (!pausing_ && timestamp() < until) WaitUntil(until);
+      }
+      batch.merge(queued_ids_);
+      queued_ids_.clear();
+      if (pausing_ || (batch.empty() && !continuing)) {
+        for (int32_t id : batch) {
+          if (waiting_ids_.count(id)) results_[id] = false;
+        }
+        --update_threads_;
+        RetireCurrentThread();
+        cond_.SignalAll();
+        return;
+      }
+      ++running_updates_;
+      last_update_start_usec_ = timestamp();
+    }
+
+    bool applied = false;
+    const FetchEnd end = Fetch(&applied);
+
     Lock lock(&mutex_);
-    if (timestamp() < args.not_before_usec) {
-      while (running_updates_ > 0 && !pausing_) {
-        WaitUntil(args.not_before_usec);
-        if (timestamp() >= args.not_before_usec) break;
-      }
-    }
-    batch.swap(queued_ids_);
-    if (pausing_) {
+    --running_updates_;
+    continuing = end == FetchEnd::kCut;
+    if (!continuing) {
       for (int32_t id : batch) {
-        if (waiting_ids_.count(id)) results_[id] = false;
+        if (waiting_ids_.count(id)) results_[id] = end == FetchEnd::kComplete && applied;
       }
-      --update_threads_;
-      RetireCurrentThread();
-      cond_.SignalAll();
-      return;
+      batch.clear();
     }
-    ++running_updates_;
-    last_update_start_usec_ = timestamp();
+    cond_.SignalAll();
   }
-
-  const bool outcome = Fetch();
-
-  Lock lock(&mutex_);
-  for (int32_t id : batch) {
-    if (waiting_ids_.count(id)) results_[id] = outcome;
-  }
-  --update_threads_;
-  --running_updates_;
-  RetireCurrentThread();
-  cond_.SignalAll();
 }
 
-bool UpdaterImpl::Fetch() {
+UpdaterImpl::FetchEnd UpdaterImpl::Fetch(bool* applied) {
+  *applied = false;
   // Filled once: every pass of a fetch that the server continues asks again
   // with the same request.
   proto::api::UpdateRequest request;
@@ -168,26 +184,39 @@ bool UpdaterImpl::Fetch() {
   // everything again would be the wrong answer to a failed read.
   if (!application_->database()->FillUpdateRequest(&request)) {
     metrics_->Record("update_failure");
-    return false;
+    return FetchEnd::kFailed;
   }
   API* api = application_->api();
-  for (;;) {
+  for (int pages = 1;; ++pages) {
     proto::api::SyncerResponse response;
     const bool called =
         request.checkpoint_usec() > 0 ? api->Update(request, &response) : api->ZeroUpdate(request, &response);
     if (!called) {
       metrics_->Record("update_failure");
-      return false;
+      return FetchEnd::kFailed;
     }
     {
       Lock lock(&mutex_);
       // A pause waits for this fetch: the reply is not applied.
-      if (pausing_) return false;
+      if (pausing_) return FetchEnd::kFailed;
     }
-    const bool applied = application_->UpdateFromNetwork(response, Source::PARTIAL);
+    if (!application_->UpdateFromNetwork(response, Source::PARTIAL)) {
+      // The page was not stored (a failed write), so its checkpoints did not
+      // move. The next page's would pass it: the fetch ends here, and the
+      // next one asks again from the checkpoint before it.
+      LOG(WARN) << "UPDATER Page " << pages << " of the update was not applied; the fetch ends there";
+      metrics_->Record("update_failure");
+      return FetchEnd::kFailed;
+    }
     if (!response.more_data()) {
       metrics_->Record("update_complete");
-      return applied;
+      *applied = true;
+      return FetchEnd::kComplete;
+    }
+    if (pages >= kMaxPagesPerPass) {
+      LOG(WARN) << "UPDATER The server still has more after " << pages << " pages; the update goes on from its "
+                << "checkpoint in " << kCutPassPauseUsec / 1000000 << " s";
+      return FetchEnd::kCut;
     }
   }
 }

@@ -1,12 +1,19 @@
 // syncer::UpdaterImpl: the updater of the sync engine (see updater.h).
 //
-// Each fetch runs on an update thread of its own: it sends "update" ("zero-
+// Fetches run on one update thread at a time: a fetch sends "update" ("zero-
 // update" while the database holds no update checkpoint), applies every reply
 // through Application::UpdateFromNetwork and asks again while the server says
-// more data follows. Every Update call made while an update thread waits to
-// start is served by that thread, so a burst of calls costs one fetch; a new
-// fetch starts once the running one has ended, or one second after it
-// started, whichever comes first.
+// more data follows. Every Update call made while the thread fetches is
+// served by its next fetch, which starts once the running one has ended, so a
+// burst of calls costs one fetch and fetches never run side by side.
+//
+// A fetch ends, false for its callers, at the first reply that is not
+// applied (a failed write): the checkpoints stay before it and the next fetch
+// asks from there. A fetch that has taken 100 pages and is still told more
+// follows ends its pass with a log line; the same thread goes on from the
+// stored checkpoint 60 s later, and its callers (and those that come
+// meanwhile) get the outcome of the fetch that reaches the server's last
+// page, or time out.
 //
 // Threads: any thread may call Update, Resume and Pause, Update from several
 // at once. mutex_ guards every field and is never held while the server, the
@@ -39,13 +46,6 @@ class Metrics;
 
 class UpdaterImpl : public Updater {
  public:
-  // What a new update thread is handed.
-  struct UpdateThreadArgs {
-    // 0: start at once. Otherwise the thread waits until then while another
-    // fetch runs.
-    int64_t not_before_usec = 0;
-  };
-
   // Both must outlive the updater.
   UpdaterImpl(Application* application, Metrics* metrics);
   ~UpdaterImpl() override;
@@ -61,10 +61,16 @@ class UpdaterImpl : public Updater {
   bool PausingForTesting();
 
  private:
-  // The body of an update thread.
-  void UpdateThreadMain(UpdateThreadArgs args);
-  // One fetch, its passes included, without mutex_; its outcome.
-  bool Fetch();
+  enum class FetchEnd {
+    kComplete,  // the server's last page came; `*applied` says whether it went in
+    kFailed,    // a call failed, a page was not applied, or a pause came
+    kCut,       // the page bound was reached with more to come
+  };
+  // The body of the update thread: fetches while calls are queued or a cut
+  // pass is to be continued.
+  void UpdateThreadMain();
+  // One fetch, its pages included, without mutex_.
+  FetchEnd Fetch(bool* applied);
   // Waits on cond_ until `usec` on the engine clock, or a wake.
   void WaitUntil(int64_t usec) REQUIRES(mutex_);
   // The calling update thread has ended its work: its handle moves to the
@@ -85,7 +91,7 @@ class UpdaterImpl : public Updater {
   bool shutting_down_ GUARDED_BY(mutex_) = false;    // the destructor runs; Resume leaves it paused
   std::set<int32_t> queued_ids_ GUARDED_BY(mutex_);  // calls no update thread has taken yet
   int32_t running_updates_ GUARDED_BY(mutex_) = 0;   // threads fetching
-  int32_t update_threads_ GUARDED_BY(mutex_) = 0;    // threads started and not ended
+  int32_t update_threads_ GUARDED_BY(mutex_) = 0;    // threads started and not ended: 0 or 1
   int32_t next_id_ GUARDED_BY(mutex_) = 0;
   int64_t last_update_start_usec_ GUARDED_BY(mutex_) = 0;
   // Calls still waiting for their outcome; a thread writes results only for

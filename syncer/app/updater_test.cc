@@ -1,6 +1,11 @@
 #include "syncer/app/updater.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iostream>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "syncer/app/metrics.h"
 #include "syncer/app/updater_impl.h"
 #include "testing/application_testing.h"
+#include "testing/log_capture.h"
 
 namespace syncer {
 namespace {
@@ -73,9 +79,9 @@ TEST_F(UpdaterTest, CallsMadeWhileAFetchRunsShareTheNextOne) {
   ASSERT_TRUE(server_.AwaitHeld(1));
   std::thread b = UpdateOnThread(&second);
   std::thread c = UpdateOnThread(&third);
-  // The three callers, the first fetch's call, and the second fetch's thread
-  // waiting for the first.
-  clock_.AwaitWaiters(5);
+  // The three callers and the first fetch's call: no second thread waits.
+  clock_.AwaitWaiters(4);
+  EXPECT_EQ(updater_->ThreadsForTesting(), 1u);
   server_.Release();
   a.join();
   b.join();
@@ -88,24 +94,140 @@ TEST_F(UpdaterTest, CallsMadeWhileAFetchRunsShareTheNextOne) {
   EXPECT_THAT(TakeMetrics(), ElementsAre("update_complete", "update_complete"));
 }
 
-TEST_F(UpdaterTest, ANewFetchStartsOneSecondAfterTheRunningOneStarted) {
-  server_.Script(kZeroUpdate, Held(ThreadReply("abcAAAthr01", false)));
+// A call made while a fetch runs starts no fetch beside it, however long the
+// running one takes: the same thread fetches again once it has ended.
+TEST_F(UpdaterTest, ACallWhileAFetchRunsIsServedByTheNextFetchOfTheSameThread) {
+  server_.ScriptChain(kZeroUpdate, {Held(ThreadReply("abcAAAthr01", false)), Reply(ThreadReply("abcAAAthr02", false))});
   std::atomic<int> first{-1}, second{-1};
   std::thread a = UpdateOnThread(&first);
   ASSERT_TRUE(server_.AwaitHeld(1));
   std::thread b = UpdateOnThread(&second);
-  // Both callers, the first fetch's call and the second fetch's thread.
-  clock_.AwaitWaiters(4);
-  clock_.Advance(999999);
-  EXPECT_EQ(server_.held_count(), 1u);
-  clock_.Advance(1);
-  // The second fetch runs beside the first.
-  ASSERT_TRUE(server_.AwaitHeld(2));
+  // Both callers and the first fetch's call.
+  clock_.AwaitWaiters(3);
+  clock_.Advance(5 * kSecond);
+  clock_.AwaitWaiters(3);
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(updater_->ThreadsForTesting(), 1u);
   server_.Release();
   a.join();
   b.join();
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);
+  EXPECT_EQ(CountRequests(kZeroUpdate), 2u);
+  EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "abcAAAthr02");
+}
+
+// A page that is not stored (a failed write) ends the fetch there: the page
+// after it would move the checkpoint past it. The next fetch asks from the
+// checkpoint before it and gets it.
+TEST_F(UpdaterTest, AFetchStopsAtAPageThatIsNotStoredAndTheNextAsksFromThere) {
+  const struct {
+    const char* id;
+    int64_t checkpoint;
+    bool more;
+  } pages[] = {{"abcAAApage1", 100, true}, {"abcAAApage2", 200, true}, {"abcAAApage3", 300, false}};
+  std::mutex mutex;
+  size_t next = 0;          // guarded by mutex
+  bool fail_second = true;  // guarded by mutex
+  const auto serve = [&](const testing::RecordedRequest&) {
+    std::lock_guard<std::mutex> hold(mutex);
+    const auto& page = pages[std::min(next++, std::size(pages) - 1)];
+    // The second page's write fails, once; the third's goes in.
+    if (page.checkpoint == 200) {
+      env_.set_fail_log_writes(fail_second);
+      fail_second = false;
+    }
+    if (page.checkpoint == 300) env_.set_fail_log_writes(false);
+    proto::api::SyncerResponse response = ThreadReply(page.id, page.more);
+    response.mutable_payloads()->set_update_checkpoint_usec(page.checkpoint);
+    return Reply(response);
+  };
+  server_.Respond(kZeroUpdate, serve);
+  server_.Respond("/2/update", serve);
+  EXPECT_FALSE(updater_->Update({}, kTimeout));
+  env_.set_fail_log_writes(false);
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(Stored<Thread>("abcAAApage1").id(), "abcAAApage1");
+  EXPECT_EQ(Stored<Thread>("abcAAApage2").id(), "");
+  EXPECT_EQ(Stored<Thread>("abcAAApage3").id(), "");
+  EXPECT_EQ(Preference("update_checkpoint_usec"), "100");
+  EXPECT_THAT(TakeMetrics(), ElementsAre("leveldb_write_error", "update_failure"));
+
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    next = 1;
+  }
+  EXPECT_TRUE(updater_->Update({}, kTimeout));
+  const std::vector<proto::api::UpdateRequest> sent = Sent<proto::api::UpdateRequest>("/2/update");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].checkpoint_usec(), 100);
+  for (const char* id : {"abcAAApage1", "abcAAApage2", "abcAAApage3"}) EXPECT_EQ(Stored<Thread>(id).id(), id);
+  EXPECT_EQ(Preference("update_checkpoint_usec"), "300");
+  EXPECT_THAT(TakeMetrics(), ElementsAre("update_complete"));
+}
+
+// A server that says more data follows on every page: a fetch ends its pass
+// at the page bound with a log line and goes on from its checkpoint a
+// minute later, so each simulated minute holds one pass of 100 pages; the
+// host's calls meanwhile start no thread and no fetch. A pause ends it
+// whether the thread is fetching or waiting out the minute.
+TEST_F(UpdaterTest, PagesWithoutEndTakeOnePassAMinuteOnOneThreadAndAPauseEndsThem) {
+  std::atomic<int64_t> served{0};
+  const auto endless = [&](const testing::RecordedRequest&) {
+    const int64_t n = ++served;
+    proto::api::SyncerResponse response = ThreadReply("abcAAAendl" + std::to_string(n % 10), true);
+    response.mutable_payloads()->set_update_checkpoint_usec(n);
+    return Reply(response);
+  };
+  server_.Respond(kZeroUpdate, endless);
+  server_.Respond("/2/update", endless);
+  syncer::testing::LogCapture log;
+  const std::string cut = "still has more after 100 pages";
+  // As the host asks: at once, not waiting for the outcome.
+  EXPECT_FALSE(updater_->Update({}, 0.0f));
+  for (int minute = 1; minute <= 3; ++minute) {
+    SCOPED_TRACE(minute);
+    ASSERT_TRUE(log.AwaitCount(cut, minute));
+    // The thread waits out the minute.
+    clock_.AwaitWaiters(1);
+    const size_t at_cut = server_.request_count();
+    EXPECT_EQ(at_cut, 100u * minute);
+    for (int ask = 0; ask < 20; ++ask) EXPECT_FALSE(updater_->Update({}, 0.0f));
+    EXPECT_EQ(updater_->ThreadsForTesting(), 1u);
+    clock_.Advance(59 * kSecond);
+    clock_.AwaitWaiters(1);
+    EXPECT_EQ(server_.request_count(), at_cut);
+    // The pass after the minute asks from the stored checkpoint.
+    clock_.Advance(kSecond);
+  }
+  // Stopped while it fetches: the pause waits only for the page in flight.
+  // Timed in real time against a generous bound, not the 50 ms it is meant
+  // to take, so that a loaded machine cannot fail it by chance.
+  auto begun = std::chrono::steady_clock::now();
+  updater_->Pause();
+  const auto mid_pass = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(mid_pass, std::chrono::seconds(5));
+  EXPECT_EQ(updater_->ThreadsForTesting(), 0u);
+  const std::vector<proto::api::UpdateRequest> sent = Sent<proto::api::UpdateRequest>("/2/update");
+  EXPECT_EQ(CountRequests(kZeroUpdate), 100u);
+  ASSERT_GE(sent.size(), 200u);
+  EXPECT_EQ(sent[0].checkpoint_usec(), 100);
+  EXPECT_EQ(sent[100].checkpoint_usec(), 200);
+
+  // Stopped while it waits out the minute.
+  updater_->Resume();
+  size_t cuts = 0;
+  for (const std::string& message : log.messages()) cuts += message.find(cut) != std::string::npos;
+  EXPECT_FALSE(updater_->Update({}, 0.0f));
+  ASSERT_TRUE(log.AwaitCount(cut, cuts + 1));
+  clock_.AwaitWaiters(1);
+  begun = std::chrono::steady_clock::now();
+  updater_->Pause();
+  const auto asleep = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(asleep, std::chrono::seconds(5));
+  EXPECT_EQ(updater_->ThreadsForTesting(), 0u);
+  std::cout << "Pause took " << std::chrono::duration<double, std::milli>(mid_pass).count() << " ms mid-pass and "
+            << std::chrono::duration<double, std::milli>(asleep).count() << " ms between passes\n";
 }
 
 TEST_F(UpdaterTest, TheFetchAsksAgainWhileTheServerSaysMoreDataFollows) {

@@ -152,9 +152,20 @@ void ObjectLoaderRequest::Run() {
     }
     auto changes = std::make_unique<Changes>(Changes::NETWORK);
     changes->set_cache_policy(Changes::CACHE_ALL);
-    application_->UpdateFromNetwork(reply.syncer_response(), Source::LOAD_OBJECT, reply.id(), changes.get());
+    const bool written =
+        application_->UpdateFromNetwork(reply.syncer_response(), Source::LOAD_OBJECT, reply.id(), changes.get());
     {
       Lock lock(&mutex_);
+      if (!written) {
+        // Not stored (a failed write): the next page's checkpoints and
+        // receipts would pass it, and its objects would never come. The load
+        // ends failed here; the next one asks again.
+        LOG(WARN) << "Load of " << id_ << ": page " << request.user_action_sequence() + 1
+                  << " was not written; the load ends there";
+        failed_ = true;
+        metrics_->Record("load_object_failure", arguments);
+        break;
+      }
       changes_ = std::move(changes);
       response_.set_id(reply.id());
       response_.set_request_access(reply.request_access());

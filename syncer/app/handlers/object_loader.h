@@ -8,7 +8,9 @@
 // reached the stage they ask for (1 started, 2 a first reply written with more
 // to follow, 3 the last reply written). The worker goes on until the server
 // has sent everything, also after its waiters have returned; a retryable
-// server error is retried once, at once.
+// server error is retried once, at once. A reply that is not written (a
+// failed write) ends the load failed: the next page's checkpoints and
+// receipts would pass it.
 //
 // Threads: Await is called from the host's pool threads, several at once;
 // Start and Stop from the thread that starts and stops the engine. Every
@@ -55,8 +57,8 @@ class ObjectLoaderRequest {
   ~ObjectLoaderRequest();
 
   // The worker's body: one exchange after the other until the last reply is
-  // written, a send fails, the server refuses for good, a retryable error
-  // comes a second time or Stop asks it to end.
+  // written, a send fails, a reply is not written, the server refuses for
+  // good, a retryable error comes a second time or Stop asks it to end.
   void Run();
   // Starts Run on the request's own thread; once only.
   void StartWorker();

@@ -11,9 +11,22 @@
 #include "syncer/app/metrics.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/time.h"
 #include "syncer/core/store/preferences.h"
 
 namespace syncer {
+
+namespace {
+
+// A pass that has asked for this many pages and is still told more follow
+// ends there: a server that never stops saying so would otherwise keep the
+// worker fetching as fast as it answers.
+constexpr int kMaxPagesPerPass = 100;
+// After such a pass, the update goes on from its stored checkpoint this
+// much later.
+constexpr int64_t kCutPassPauseSeconds = 60;
+
+}  // namespace
 
 PartialHandlerRequest::PartialHandlerRequest(Database* database, ApplicationInterface* application, Metrics* metrics,
                                              bool user_initiated, const std::string& user_action_id)
@@ -34,37 +47,53 @@ void PartialHandlerRequest::JoinWorker() {
   if (worker_.joinable()) worker_.join();
 }
 
-void PartialHandlerRequest::Finish() {
-  Lock lock(&mutex_);
+void PartialHandlerRequest::FinishLocked() {
   done_ = true;
   cond_.SignalAll();
 }
 
-void PartialHandlerRequest::Run() {
-  proto::api::PartialRequest request;
-  if (!database_->FillPartialRequest(&request)) {
-    // The filler has logged why; without the checkpoint the server would
-    // send everything again.
-    {
-      Lock lock(&mutex_);
-      failed_ = true;
-    }
-    Finish();
-    return;
-  }
-  request.set_user_initiated(user_initiated_);
-  request.set_user_action_id(user_action_id_);
-  API* api = application_ ? application_->api() : nullptr;
+bool PartialHandlerRequest::Join(bool same_action, int* wanted) {
+  Lock lock(&mutex_);
+  if (!same_action && done_) return false;
+  *wanted = same_action ? 1 : sends_ + 1;
+  if (*wanted > wanted_) wanted_ = *wanted;
+  return true;
+}
 
+void PartialHandlerRequest::Run() {
+  API* api = application_ ? application_->api() : nullptr;
+  proto::api::PartialRequest request;
+  bool new_pass = true;
+  int pages = 0;  // of this pass
   while (true) {
+    if (new_pass) {
+      // Each pass asks from the stored checkpoint, which the pages before
+      // it moved.
+      request.Clear();
+      if (!database_->FillPartialRequest(&request)) {
+        // The filler has logged why; without the checkpoint the server would
+        // send everything again.
+        Lock lock(&mutex_);
+        failed_ = true;
+        FinishLocked();
+        return;
+      }
+      request.set_user_initiated(user_initiated_);
+      request.set_user_action_id(user_action_id_);
+      new_pass = false;
+      pages = 0;
+    }
     const std::map<std::string, std::string> arguments = {
         {"user_action_id", user_action_id_}, {"user_action_sequence", std::to_string(request.user_action_sequence())}};
+    int send = 0;
     {
       Lock lock(&mutex_);
       if (stop_) {
         failed_ = true;
-        break;
+        FinishLocked();
+        return;
       }
+      send = ++sends_;
     }
     metrics_->Record("partial_v1", arguments);
     const bool zero = request.min_updated_usec() <= 0;
@@ -75,46 +104,90 @@ void PartialHandlerRequest::Run() {
       if (!sent) {
         failed_ = true;
         metrics_->Record("partial_v1_failure", arguments);
-        break;
+        FinishLocked();
+        return;
       }
       // A reply that comes back after Stop is dropped: the engine is going.
       if (stop_) {
         failed_ = true;
-        break;
+        FinishLocked();
+        return;
       }
     }
-    application_->UpdateFromNetwork(reply, zero ? Source::ZERO_PARTIAL : Source::PARTIAL);
+    const bool written = application_->UpdateFromNetwork(reply, zero ? Source::ZERO_PARTIAL : Source::PARTIAL);
+    ++pages;
+    bool cut = false;
     {
       Lock lock(&mutex_);
+      if (!written) {
+        // Not stored (a failed write): its checkpoints did not move, and the
+        // next page's would pass it. The update ends here; the next one asks
+        // again from the checkpoint before it.
+        LOG(WARN) << "Partial update " << user_action_id_ << ": page " << pages
+                  << " was not written; the update ends there";
+        failed_ = true;
+        metrics_->Record("partial_v1_failure", arguments);
+        FinishLocked();
+        return;
+      }
+      written_ = send;
       if (!reply.more_data()) {
         state_ = 3;
         metrics_->Record("partial_v1_complete", arguments);
-        break;
+        cond_.SignalAll();
+        // A caller who joined after this pass's last request went out wants
+        // what came since: one more pass.
+        if (wanted_ <= sends_) {
+          FinishLocked();
+          return;
+        }
+        new_pass = true;
+        continue;
       }
       if (state_ == 1) {
         state_ = 2;
         if (!database_->preferences()->Set("update_inbox_first_response_complete", "1")) {
           LOG(ERROR) << "Could not store update_inbox_first_response_complete";
         }
-        cond_.SignalAll();
       }
+      cond_.SignalAll();
+      if (pages >= kMaxPagesPerPass) {
+        LOG(WARN) << "Partial update " << user_action_id_ << ": the server still has more after " << pages
+                  << " pages; going on from the stored checkpoint in " << kCutPassPauseSeconds << " s";
+        cut = true;
+        const int64_t until = timestamp() + kCutPassPauseSeconds * 1000000LL;
+        while (!stop_) {
+          const int64_t left = MillisecondsLeft(until);
+          if (left == 0) break;
+          cond_.WaitFor(left);
+        }
+        if (stop_) {
+          failed_ = true;
+          FinishLocked();
+          return;
+        }
+      }
+    }
+    if (cut) {
+      new_pass = true;
+      continue;
     }
     request.set_user_action_sequence(request.user_action_sequence() + 1);
   }
-  Finish();
 }
 
-bool PartialHandlerRequest::Wait(double timeout) {
+bool PartialHandlerRequest::Wait(double timeout, int wanted) {
   Lock lock(&mutex_);
   const int64_t deadline = DeadlineAfter(timeout);
-  while (state_ == 1 && !done_ && !stop_) {
+  while (written_ < wanted && !done_ && !stop_) {
     const int64_t left = MillisecondsLeft(deadline);
     if (left == 0) break;
     cond_.WaitFor(left);
   }
-  if (state_ == 1) {
-    failed_ = true;
+  if (written_ < wanted) {
+    if (state_ == 1) failed_ = true;
     metrics_->Record("partial_v1_timeout", {{"user_action_id", user_action_id_}});
+    return false;
   }
   return !failed_;
 }
@@ -141,14 +214,19 @@ PartialHandler::~PartialHandler() { Stop(); }
 
 bool PartialHandler::Await(bool user_initiated, const std::string& user_action_id, proto::handlers::UpdateInbox_Status,
                            double timeout, int) {
-  const std::shared_ptr<PartialHandlerRequest> request = requests_.Enter(user_action_id, [&] {
-    return std::make_shared<PartialHandlerRequest>(database_, application_, metrics_, user_initiated, user_action_id);
-  });
+  int wanted = 0;
+  const std::shared_ptr<PartialHandlerRequest> request = requests_.EnterOrJoin(
+      user_action_id,
+      [&] {
+        return std::make_shared<PartialHandlerRequest>(database_, application_, metrics_, user_initiated,
+                                                       user_action_id);
+      },
+      [&](PartialHandlerRequest& running, bool same_action) { return running.Join(same_action, &wanted); });
   if (!request) {
     LOG(WARN) << "Skipping partial because PartialHandler is stopped.";
     return false;
   }
-  const bool answer = request->Wait(timeout);
+  const bool answer = request->Wait(timeout, wanted);
   requests_.Leave();
   return answer;
 }

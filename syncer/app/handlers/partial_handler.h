@@ -2,11 +2,22 @@
 //
 // A partial update fetches from the server what changed for the user since
 // the last one, in one or more replies, and writes each through the engine's
-// network update path. The handler runs each update on a worker thread of its
-// own, one per user action id, and lets callers wait, with a time-out, until
-// the first reply is written; the worker goes on fetching the rest after its
-// waiters have returned. Callers that give the same user action id while an
-// update runs (or before its end has been noticed) share that one update.
+// network update path. The handler runs an update on a worker thread of its
+// own and lets callers wait, with a time-out, until the first reply is
+// written; the worker goes on fetching the rest after its waiters have
+// returned. Callers that give the same user action id while an update runs
+// (or before its end has been noticed) share that one update.
+//
+// At most one update fetches at a time: a caller with another user action
+// id who comes while one runs joins it instead of starting a fetch beside it,
+// and waits for the first reply to a request sent after its call; when the
+// server's last page came before that, the worker fetches again from the
+// stored checkpoint. A reply that is not written (a failed write) ends the
+// update failed at once: its checkpoints stay before it, and the next update
+// asks from there. A pass that has taken 100 pages and is still told more
+// follows ends there with a log line; the worker goes on from the stored
+// checkpoint 60 s later, whatever callers ask meanwhile, so a server that
+// never stops saying more follows costs 100 pages a minute.
 //
 // Threads: Await is called from any thread but the host's main thread,
 // several at once; Start and Stop from the thread that starts and stops the
@@ -51,25 +62,34 @@ class PartialHandlerRequest {
   ~PartialHandlerRequest();
 
   // The worker's body: sends, and writes each reply, until the server has
-  // no more data, a send fails or Stop asks it to end.
+  // no more data for any waiter, a send fails, a reply is not written or
+  // Stop asks it to end.
   void Run();
+  // Takes a caller: one of the request's own user action id (`same_action`)
+  // waits for the first reply, any other for the first reply to a request
+  // sent after now, into `*wanted`. False, for another action, once the
+  // worker has ended.
+  bool Join(bool same_action, int* wanted);
   // Starts Run on the request's own thread; once only.
   void StartWorker();
   // Joins the worker; called once IsDone is true, or after Stop.
   void JoinWorker();
 
-  // Waits at most `timeout` seconds for the first reply to be written. True
-  // when it has been and no waiter's time-out, failure or stop has marked
-  // the update failed; false at once for a time-out of 0 or less unless the
-  // first reply is already written.
-  bool Wait(double timeout);
+  // Waits at most `timeout` seconds for the reply to the `wanted`th request
+  // (see Join) to be written. True when it has been and no failure, stop or
+  // time-out of a waiter before the first reply has marked the update
+  // failed; false at once for a time-out of 0 or less unless that reply is
+  // already written.
+  bool Wait(double timeout, int wanted);
   // Asks the worker to end and waits until it has; wakes the waiters.
   void Stop();
   bool IsDone();
 
  private:
-  // Ends the update: wakes every waiter.
-  void Finish();
+  // Ends the update: wakes every waiter. The worker touches the request for
+  // the last time here, in the same hold of the lock in which it decided to
+  // end, so that no caller joins an update that has decided to end.
+  void FinishLocked() REQUIRES(mutex_);
 
   Database* const database_;
   ApplicationInterface* const application_;
@@ -86,6 +106,11 @@ class PartialHandlerRequest {
   // 1: waiting for the first reply; 2: the first reply is written and more
   // follow; 3: the last reply is written.
   int state_ GUARDED_BY(mutex_) = 1;
+  // Requests sent, counted from 1; the number of the last one whose reply
+  // was written; the highest number a caller waits for.
+  int sends_ GUARDED_BY(mutex_) = 0;
+  int written_ GUARDED_BY(mutex_) = 0;
+  int wanted_ GUARDED_BY(mutex_) = 0;
 };
 
 class PartialHandler {
@@ -97,10 +122,10 @@ class PartialHandler {
   // Stops, so that no worker outlives the handler.
   ~PartialHandler();
 
-  // Runs the update of `user_action_id`, or joins the one running, and waits
-  // at most `timeout` seconds for its first reply; see
-  // PartialHandlerRequest::Wait. False at once, with a warning, while
-  // stopped. `status` and the last argument are not used.
+  // Runs the update of `user_action_id`, or joins the one running (of that
+  // id, else of any), and waits at most `timeout` seconds for its first
+  // reply; see PartialHandlerRequest::Join and Wait. False at once, with a
+  // warning, while stopped. `status` and the last argument are not used.
   bool Await(bool user_initiated, const std::string& user_action_id, proto::handlers::UpdateInbox_Status status,
              double timeout, int unused);
 

@@ -3,10 +3,15 @@
 // deadline, the metrics, and Stop with updates in flight and racing new ones.
 #include "syncer/app/handlers/partial_handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "testing/engine_testing.h"
 #include "testing/handlers_testing.h"
 #include "testing/log_capture.h"
+#include "testing/save_payloads_echo.h"
 
 namespace syncer {
 namespace {
@@ -176,9 +182,12 @@ TEST_F(PartialHandlerTest, UpdateInboxAnswersWhatTheEngineAnswers) {
 TEST_F(PartialHandlerTest, StopEndsEveryWaiterWithUpdatesInFlight) {
   server_.Script("/2/zero-partial", Held(Page("never1", false)));
   std::vector<std::future<bool>> waiters;
-  for (const char* id : {"a", "b", "c", "a"}) waiters.push_back(AwaitAsync(id, 60));
-  ASSERT_TRUE(server_.AwaitHeld(3));
-  clock_.AwaitWaiters(7);  // four waiters, three exchanges
+  waiters.push_back(AwaitAsync("a", 60));
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  // The others join the update that runs rather than fetch beside it.
+  for (const char* id : {"b", "c", "a"}) waiters.push_back(AwaitAsync(id, 60));
+  clock_.AwaitWaiters(5);  // four waiters, one exchange
+  EXPECT_EQ(server_.request_count(), 1u);
   // As the engine stops: its client first, then the handler.
   api_.StopAcceptingRequests();
   partial()->Stop();
@@ -190,6 +199,177 @@ TEST_F(PartialHandlerTest, StopEndsEveryWaiterWithUpdatesInFlight) {
   server_.Release();
   EXPECT_TRUE(TakeUpdates().empty());
   EXPECT_FALSE(partial()->Await(true, "d", kStatus, 60, 0));
+}
+
+// An inbox update asked for while another runs starts no fetch of its own:
+// it joins the running one, which, its last page having come before the
+// call, fetches once more for it from the stored checkpoint.
+TEST_F(PartialHandlerTest, ALaterCallerJoinsTheRunningUpdateAndIsAnsweredByARequestSentAfterIt) {
+  server_.ScriptChain("/2/zero-partial", {Held(Page("first1", false)), Page("second", false)});
+  std::future<bool> first = AwaitAsync("x1", 60);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  std::future<bool> second = AwaitAsync("x2", 60);
+  clock_.AwaitWaiters(3);  // both waiters and the one exchange
+  server_.Release();
+  ASSERT_TRUE(Ready(first) && Ready(second));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  partial()->Stop();
+  const auto sent = Sent<proto::api::PartialRequest>("/2/zero-partial");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) EXPECT_EQ(request.user_action_id(), "x1");
+  EXPECT_FALSE(sent[1].has_user_action_sequence());
+  EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "second")).id(), ServerId(proto::id::FOLDER, "second"));
+}
+
+// A page that is not stored (a failed write) ends the update there, failed:
+// the page after it would move the checkpoint past it. The next update asks
+// from the checkpoint before it and gets it.
+TEST_F(PartialHandlerTest, AnUpdateStopsAtAPageThatIsNotStoredAndTheNextAsksFromThere) {
+  const struct {
+    const char* tail;
+    int64_t checkpoint;
+    bool more;
+  } pages[] = {{"page01", 100, true}, {"page02", 200, true}, {"page03", 300, false}};
+  std::mutex mutex;
+  size_t next = 0;          // guarded by mutex
+  bool fail_second = true;  // guarded by mutex
+  const auto serve = [&](const syncer::testing::RecordedRequest&) {
+    std::lock_guard<std::mutex> hold(mutex);
+    const auto& page = pages[std::min(next++, std::size(pages) - 1)];
+    // The second page's write fails, once; the third's goes in.
+    if (page.checkpoint == 200) {
+      env_.set_fail_log_writes(fail_second);
+      fail_second = false;
+    }
+    if (page.checkpoint == 300) env_.set_fail_log_writes(false);
+    proto::api::SyncerResponse reply;
+    const std::string id = ServerId(proto::id::FOLDER, page.tail);
+    ServerCopy(reply.mutable_payloads()->add_folders(), id, id);
+    reply.mutable_payloads()->set_min_updated_usec(page.checkpoint);
+    reply.set_more_data(page.more);
+    return Reply(reply);
+  };
+  server_.Respond("/2/zero-partial", serve);
+  server_.Respond("/2/partial", serve);
+
+  LogCapture log;
+  EXPECT_TRUE(partial()->Await(true, "action7", kStatus, 60, 0));
+  // The worker ends on its own there, before any stop could cut it short.
+  ASSERT_TRUE(log.AwaitCount("page 2 was not written; the update ends there", 1));
+  ASSERT_TRUE(AwaitUpdates(2));
+  partial()->Stop();
+  env_.set_fail_log_writes(false);
+  EXPECT_EQ(server_.request_count(), 2u);
+  const std::vector<syncer::testing::NetworkUpdate> updates = TakeUpdates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_TRUE(updates[0].applied);
+  EXPECT_FALSE(updates[1].applied);
+  EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "page03")).id(), "");
+  EXPECT_EQ(Preference("min_updated_usec"), "100");
+  EXPECT_THAT(Metrics(), Contains("partial_v1_failure user_action_id=action7,user_action_sequence=1"));
+
+  partial()->Start();
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    next = 1;
+  }
+  EXPECT_TRUE(partial()->Await(true, "action8", kStatus, 60, 0));
+  ASSERT_TRUE(AwaitUpdates(2));
+  partial()->Stop();
+  const auto sent = Sent<proto::api::PartialRequest>("/2/partial");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].user_action_id(), "action8");
+  EXPECT_EQ(sent[0].min_updated_usec(), 100);
+  EXPECT_FALSE(sent[0].has_user_action_sequence());
+  for (const char* tail : {"page01", "page02", "page03"}) {
+    EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, tail)).id(), ServerId(proto::id::FOLDER, tail));
+  }
+  EXPECT_EQ(Preference("min_updated_usec"), "300");
+}
+
+// A server that says more data follows on every page: a pass ends at the
+// page bound with a log line and the update goes on from its checkpoint a
+// minute later, so each simulated minute holds one pass of 100 pages. The
+// host's later inbox updates join it, start no fetch of their own, and are
+// answered by the first page of the pass after their call; a handler call
+// and an upload go on meanwhile. Stop ends it whether the worker is fetching
+// or waiting out the minute.
+TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCallerJoins) {
+  std::atomic<int64_t> served{0};
+  const auto endless = [&](const syncer::testing::RecordedRequest&) {
+    const int64_t n = ++served;
+    proto::api::SyncerResponse reply;
+    const std::string id = ServerId(proto::id::FOLDER, "endls" + std::to_string(n % 10));
+    ServerCopy(reply.mutable_payloads()->add_folders(), id, id);
+    reply.mutable_payloads()->set_min_updated_usec(n);
+    reply.set_more_data(true);
+    return Reply(reply);
+  };
+  server_.Respond("/2/zero-partial", endless);
+  server_.Respond("/2/partial", endless);
+  server_.Respond("/2/save-payloads", [](const syncer::testing::RecordedRequest& request) {
+    return Answer{200, syncer::testing::EchoSavePayloads(request.body)};
+  });
+  const auto partial_requests = [&] { return CountRequests("/2/zero-partial") + CountRequests("/2/partial"); };
+  LogCapture log;
+  const std::string cut = "still has more after 100 pages";
+  EXPECT_TRUE(partial()->Await(true, "host00", kStatus, 60, 0));
+  Loop* uploads = loop("SavePayloadsLoop");
+  StartNow(uploads);
+  for (int minute = 1; minute <= 3; ++minute) {
+    SCOPED_TRACE(minute);
+    ASSERT_TRUE(log.AwaitCount(cut, minute));
+    // The worker waits out the minute, and the upload loop sleeps until its
+    // next look.
+    clock_.AwaitWaiters(2);
+    const size_t at_cut = partial_requests();
+    EXPECT_EQ(at_cut, 100u * minute);
+    clock_.Advance(10 * kSecond);
+    // The host asks again, twice: both wait for the next pass.
+    std::future<bool> asked = AwaitAsync("host" + std::to_string(minute) + "a", 60);
+    std::future<bool> again = AwaitAsync("host" + std::to_string(minute) + "b", 60);
+    clock_.AwaitWaiters(4);
+    // A handler call that writes, and its upload, go on meanwhile.
+    const std::string folder = ServerId(proto::id::FOLDER, "endls" + std::to_string(minute));
+    proto::handlers::DeleteFolder_Request request;
+    request.set_folder_id(folder);
+    proto::handlers::DeleteFolder_Response response;
+    EXPECT_TRUE(Call(proto::handlers::DELETE_FOLDER, request, &response));
+    const size_t uploaded = CountRequests("/2/save-payloads");
+    ASSERT_TRUE(syncer::testing::Eventually([&] { return CountRequests("/2/save-payloads") > uploaded; }));
+    clock_.Advance(49 * kSecond);
+    clock_.AwaitWaiters(4);
+    EXPECT_EQ(partial_requests(), at_cut);
+    clock_.Advance(kSecond);
+    ASSERT_TRUE(Ready(asked) && Ready(again));
+    EXPECT_TRUE(asked.get());
+    EXPECT_TRUE(again.get());
+  }
+  // One update did all the fetching: every request carries its action.
+  std::set<std::string> actions;
+  for (const auto& sent : Sent<proto::api::PartialRequest>("/2/partial")) actions.insert(sent.user_action_id());
+  EXPECT_THAT(actions, ElementsAre("host00"));
+
+  // Stopped while it fetches, then while it waits out the minute: timed in
+  // real time against a generous bound, not the 50 ms it is meant to take,
+  // so that a loaded machine cannot fail it by chance.
+  auto begun = std::chrono::steady_clock::now();
+  partial()->Stop();
+  const auto mid_pass = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(mid_pass, std::chrono::seconds(5));
+  partial()->Start();
+  size_t cuts = 0;
+  for (const std::string& message : log.messages()) cuts += message.find(cut) != std::string::npos;
+  EXPECT_TRUE(partial()->Await(true, "host99", kStatus, 60, 0));
+  ASSERT_TRUE(log.AwaitCount(cut, cuts + 1));
+  clock_.AwaitWaiters(2);
+  begun = std::chrono::steady_clock::now();
+  partial()->Stop();
+  const auto asleep = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(asleep, std::chrono::seconds(5));
+  std::cout << "Stop took " << std::chrono::duration<double, std::milli>(mid_pass).count() << " ms mid-pass and "
+            << std::chrono::duration<double, std::milli>(asleep).count() << " ms between passes\n";
 }
 
 TEST_F(PartialHandlerTest, StopRacingNewWaitsLeavesNothingBehind) {

@@ -2,6 +2,7 @@
 // and its read-back, and the object loader behind LOAD_OBJECT with the test
 // clock: its stages, its one retry, its metrics, the waits' deadline, and
 // Start and Stop with loads in flight and racing new ones.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -387,6 +388,34 @@ TEST_F(ObjectLoaderTest, StopRacingNewLoadsLeavesNothingBehind) {
     refused = true;
     for (std::thread& caller : callers) caller.join();
   }
+}
+
+// A page of a load that is not stored (a failed write) ends the load there,
+// failed: the page after it would move the checkpoint past it.
+TEST_F(ObjectLoaderTest, ALoadStopsAtAPageThatIsNotStored) {
+  const std::string tails[] = {"page01", "page02", "page03"};
+  std::atomic<int> served{0};
+  server_.Respond("/2/load-object", [&](const syncer::testing::RecordedRequest&) {
+    const int n = served++;
+    // The second page's write fails; the third's would go in.
+    env_.set_fail_log_writes(n == 1);
+    const std::string id = ServerId(proto::id::THREAD, tails[std::min(n, 2)]);
+    proto::api::ObjectResponse reply = Answering(kAsked, false);
+    ServerCopy(reply.mutable_syncer_response()->mutable_payloads()->add_threads(), id, id);
+    reply.mutable_syncer_response()->mutable_payloads()->set_min_updated_usec(100 * (n + 1));
+    reply.mutable_syncer_response()->set_more_data(n < 2);
+    return Reply(reply);
+  });
+  proto::handlers::LoadObject_Response response;
+  EXPECT_FALSE(Load(kAsked, proto::handlers::LoadObject_Stage_FULLY_LOADED, &response));
+  ASSERT_TRUE(AwaitUpdates(2));
+  handlers_->StopObjectLoader();
+  env_.set_fail_log_writes(false);
+  EXPECT_EQ(CountRequests("/2/load-object"), 2u);
+  EXPECT_EQ(Stored<Thread>(ServerId(proto::id::THREAD, "page01")).id(), ServerId(proto::id::THREAD, "page01"));
+  EXPECT_EQ(Stored<Thread>(ServerId(proto::id::THREAD, "page03")).id(), "");
+  EXPECT_EQ(Preference("min_updated_usec"), "100");
+  EXPECT_THAT(Metrics(), Contains(::testing::StartsWith("load_object_failure ")));
 }
 
 }  // namespace

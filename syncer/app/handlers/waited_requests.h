@@ -56,6 +56,33 @@ class WaitedRequests {
     return slot;
   }
 
+  // As Enter, but a caller with a key of its own joins a running request of
+  // another key rather than start one beside it: `join(request, same_key)`
+  // says whether it takes the caller (always, for its own key's request).
+  // So at most one request's worker runs that takes such callers.
+  template <typename Make, typename Join>
+  std::shared_ptr<Request> EnterOrJoin(const std::string& key, Make make, Join join) {
+    Lock lock(&mutex_);
+    if (stopped_) return nullptr;
+    auto found = requests_.find(key);
+    if (found != requests_.end() && join(*found->second, true)) {
+      ++in_flight_;
+      return found->second;
+    }
+    for (auto& [other, request] : requests_) {
+      if (other != key && join(*request, false)) {
+        ++in_flight_;
+        return request;
+      }
+    }
+    std::shared_ptr<Request>& slot = requests_[key];
+    slot = make();
+    slot->StartWorker();
+    join(*slot, true);
+    ++in_flight_;
+    return slot;
+  }
+
   // Ends what Enter began: wakes a waiting Stop and drops the requests whose
   // workers have ended.
   void Leave() {

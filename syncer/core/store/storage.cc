@@ -403,4 +403,10 @@ bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes) 
   return CheckWriteStatus(status, changes, network_delegate_);
 }
 
+void Storage::DropServerPart(const std::string& part, const std::string& id, const std::string& reason) {
+  LOG(WARN) << "Dropping the server's " << part << " '" << id << "': " << reason;
+  NetworkDelegate* delegate = network_delegate_;
+  if (delegate) delegate->RecordMetric("server_payload_part_dropped", {{"part", part}, {"id", id}, {"reason", reason}});
+}
+
 }  // namespace syncer

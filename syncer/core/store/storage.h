@@ -509,10 +509,14 @@ class Storage {
 
   // The objects, then the spreadsheet cells (into their row chunks, only for
   // rows and columns stored here), then the fragment collections with their
-  // pruning, then the parcels. False when a commit failed, also that of a
-  // safe-to-open marker the server asked for on a copy that is not applied,
-  // and when the cells of a row could not be merged (logged; the rest of the
-  // payload is still written); the caller holds no storage lock.
+  // pruning, then the parcels. False only when a commit failed, also that of
+  // a safe-to-open marker the server asked for on a copy that is not
+  // applied: the caller then keeps its place, to ask for the payload again.
+  // A part that can never be stored (the cells of a row that cannot be
+  // merged) is dropped with a warning and the metric
+  // "server_payload_part_dropped", and the rest of the payload still goes
+  // in: asking again would bring the same part. The caller holds no storage
+  // lock.
   bool WritePayload(const Payload& payload, Changes* changes, Source_Type source);
 
   // ---- Save-payloads replies (storage_reply.cc)
@@ -529,12 +533,14 @@ class Storage {
 
   // `sent` is the payload that was uploaded, `response` the reply's. False
   // at the first commit of an object that failed (later steps are not run),
-  // and false when a row of answered cells could not be merged into its
-  // stored chunk or committed (the other rows and the later steps are still
-  // run). With `not_taken`, it gets the id (and the temporary id, where one
-  // was sent) of every object and cell sent that the reply did not take and
-  // that goes out again: one it did not answer, and one it answered with a
-  // version older than the copy here.
+  // and false when the commit of a row of answered cells failed (the other
+  // rows and the later steps are still run). A row of answered cells that
+  // cannot be merged into its stored chunk is dropped with a warning and the
+  // metric "server_payload_part_dropped": its sent cells count as not
+  // answered. With `not_taken`, it gets the id (and the temporary id, where
+  // one was sent) of every object and cell sent that the reply did not take
+  // and that goes out again: one it did not answer, and one it answered with
+  // a version older than the copy here.
   bool SavePayloads(const Payload& sent, const Payload& response, Changes* changes,
                     std::set<std::string>* not_taken = nullptr);
   // The object to store for one answered object, or null when the local copy
@@ -656,10 +662,15 @@ class Storage {
                           Source_Type source, leveldb::WriteBatch* batch,
                           std::unique_ptr<google::protobuf::Message>* stored) REQUIRES(mutex_);
   // Merges the server's cells of one row into its chunk; false only when the
-  // commit failed. A row that cannot be merged clears `*merged` instead.
+  // commit failed. A row that cannot be merged is dropped (DropServerPart).
   bool WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                            const std::string& spreadsheet_id, const std::string& row_id,
-                           const std::vector<const Section*>& cells, Changes* changes, bool* merged) REQUIRES(mutex_);
+                           const std::vector<const Section*>& cells, Changes* changes) REQUIRES(mutex_);
+  // A part of a server payload or reply that can never be stored, left out
+  // with a warning that names it and the metric
+  // "server_payload_part_dropped" ("part": what it is, "id": its id,
+  // "reason").
+  void DropServerPart(const std::string& part, const std::string& id, const std::string& reason);
   bool WriteFragmentCollections(
       const google::protobuf::RepeatedPtrField<proto::fragments::FragmentCollection>& collections,
       leveldb::WriteBatch* batch) REQUIRES(mutex_);
@@ -668,16 +679,17 @@ class Storage {
   // Merges the answered cells of one row into its chunk (found also under the
   // temporary ids `former_temp_ids` maps server ids to) and commits the chunk
   // under the server ids in a step of its own. `sent_cells` are the cells of
-  // the upload by id. True when nothing needed writing or the commit
-  // succeeded; false when the chunk stored under the row's key is another
-  // row's, or the row cannot be named. Cells answered with a version older
-  // than the copy here go into `not_taken`, when given, as SavePayloads says.
+  // the upload by id. False only when the commit failed. When the chunk
+  // stored under the row's key is another row's, or the row cannot be named,
+  // nothing is written and `*unmergeable` is set. Cells answered with a
+  // version older than the copy here go into `not_taken`, when given, as
+  // SavePayloads says.
   bool MergeCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                     const std::string& spreadsheet_id, const std::string& row_id,
                     const std::vector<const Section*>& sections,
                     const std::map<std::string, std::string>& former_temp_ids,
                     const std::map<std::string, const google::protobuf::Message*>& sent_cells, Changes* changes,
-                    std::set<std::string>* not_taken) REQUIRES(mutex_);
+                    std::set<std::string>* not_taken, bool* unmergeable) REQUIRES(mutex_);
   // The object-key ranges where the objects of `type` under `root_id` are
   // found: the ids beginning with the root id's first three characters (and,
   // for sections, those made here, "temp:C:" and the same characters), or the

@@ -145,9 +145,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
   }
 
   // Cells, into the chunks of their rows, when the row and the column are
-  // stored here. A row that cannot be merged fails the payload once the rest
-  // of it is written.
-  bool cells_merged = true;
+  // stored here.
   std::map<std::string, bool> stored_sections;
   auto is_stored = [&](const std::string& id) {
     auto found = stored_sections.find(id);
@@ -172,7 +170,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
     WritePass pass(this);
     for (const auto& [row_id, cells] : rows) {
       if (!WritePayloadCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
-                               changes, &cells_merged)) {
+                               changes)) {
         return false;
       }
     }
@@ -193,7 +191,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
     if (!pass.Commit(changes)) return false;
   }
 
-  if (payload.parcels().empty()) return cells_merged;
+  if (payload.parcels().empty()) return true;
   WritePass pass(this);
   leveldb::WriteBatch* batch = pass.batch();
   for (const Parcel& parcel : payload.parcels()) {
@@ -220,7 +218,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
     batch->Put(key, record.SerializePartialAsString());
     if (changes) changes->AddParcel(parcel);
   }
-  return pass.Commit(changes) && cells_merged;
+  return pass.Commit(changes);
 }
 
 bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const Type& type, const PbMessage& incoming,
@@ -297,13 +295,14 @@ bool Storage::WritePayloadObject(WritePass* pass, const std::string& id, const T
 
 bool Storage::WritePayloadCellRow(WritePass* pass, const std::string& thread_id, const std::string& document_id,
                                   const std::string& spreadsheet_id, const std::string& row_id,
-                                  const std::vector<const Section*>& cells, Changes* changes, bool* merged) {
+                                  const std::vector<const Section*>& cells, Changes* changes) {
   leveldb::WriteBatch batch;
   bool changed = false;
   const types::CellSection type;
-  // A row that cannot be merged (the chunk under its key is another row's)
-  // loses the server's cells: the payload reports it, and the other rows
-  // still go in.
+  // A row that cannot be merged (its entry names no thread, or the chunk
+  // under its key is another row's) would be refused again whenever the
+  // payload came again: its cells are dropped, and the other rows and the
+  // rest of the payload still go in, with the checkpoints after them.
   if (!UpdateCellRow(
           thread_id, document_id, spreadsheet_id, row_id, cells, false,
           [&](const Section& incoming, Section* cell) {
@@ -321,7 +320,9 @@ bool Storage::WritePayloadCellRow(WritePass* pass, const std::string& thread_id,
           [&](CellChunk* chunk) {
             if (changed) WriteCellChunk(thread_id, row_id, *chunk, &batch, changes);
           })) {
-    *merged = false;
+    DropServerPart("cell row", row_id,
+                   std::to_string(cells.size()) + " cells of thread '" + thread_id + "', document '" + document_id +
+                       "' cannot be merged into the row's chunk");
     return true;
   }
   if (!changed) return true;

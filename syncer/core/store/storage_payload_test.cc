@@ -325,23 +325,69 @@ TEST_F(PayloadCellsTest, ACellReplacesTheStoredOneOnlyWhenNewerAndClean) {
   }
 }
 
-// A row whose cells cannot be merged (the chunk stored under its key belongs
-// to another row) fails the payload; the server's cells of the other rows
-// and the rest of the payload are still written.
-TEST_F(PayloadCellsTest, ARowThatCannotBeMergedFailsThePayload) {
+// A row whose cells can never be merged (its entry names no thread, or the
+// chunk stored under its key belongs to another row) is dropped with a
+// warning and a metric that name it: the payload succeeds, so that its
+// checkpoints move on, and the server's cells of the other rows and the rest
+// of the payload are written and told.
+TEST_F(PayloadCellsTest, ARowThatCanNeverBeMergedIsDroppedAndThePayloadSucceeds) {
   constexpr char kOtherRow[] = "abcACArow02";
   ASSERT_TRUE(Write(MakeSection(kOtherRow, kThread, 1)));
-  CellChunk stray;
-  stray.set_thread_id(kThread);
-  stray.add_rows()->set_row_id("abcACArow99");
-  leveldb::WriteBatch batch;
-  WriteCellChunk(kThread, kRow, stray, &batch, nullptr);
-  CommitBatch(&batch);
+  const struct {
+    const char* name;
+    bool foreign_chunk;     // the chunk under the row's key is another row's
+    const char* thread_id;  // the thread the entry names
+  } cases[] = {
+      {"the chunk under the row's key is another row's", true, kThread},
+      {"the entry names no thread", false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leveldb::WriteBatch clear;
+    for (const char* row : {kRow, kOtherRow}) {
+      clear.Delete(ChunkKey(kThread, row));
+      clear.Delete(DirtyChunkKey(kThread, row));
+    }
+    CommitBatch(&clear);
+    if (c.foreign_chunk) {
+      CellChunk stray;
+      stray.set_thread_id(kThread);
+      stray.add_rows()->set_row_id("abcACArow99");
+      leveldb::WriteBatch batch;
+      WriteCellChunk(kThread, kRow, stray, &batch, nullptr);
+      CommitBatch(&batch);
+    }
+    const std::string thread_id = "abcAAApage" + std::to_string(n++);
+    Payload payload;
+    *payload.add_threads() = MakeThread(thread_id, 1, "beside the cells");
+    Payload_DocumentCellSections* bad = payload.add_document_cell_sections();
+    bad->set_thread_id(c.thread_id);
+    bad->set_document_id(kDocument);
+    *bad->add_cell_sections() = MakeCell(kRow, kColumn, 2, "server");
+    Payload_DocumentCellSections* good = payload.add_document_cell_sections();
+    good->set_thread_id(kThread);
+    good->set_document_id(kDocument);
+    good->set_spreadsheet_id(kSpreadsheet);
+    *good->add_cell_sections() = MakeCell(kOtherRow, kColumn, 2, "server");
 
-  Changes changes(Changes::NETWORK);
-  EXPECT_FALSE(Apply({MakeCell(kRow, kColumn, 2, "server"), MakeCell(kOtherRow, kColumn, 2, "server")}, &changes));
-  EXPECT_EQ(StoredChunk(kThread, kRow).rows(0).row_id(), "abcACArow99");
-  EXPECT_EQ(CellOf(StoredChunk(kThread, kOtherRow), kColumn).alt_rtml(), "server");
+    LogCapture log;
+    const size_t metrics_before = delegate_.metrics().size();
+    Changes changes(Changes::NETWORK);
+    EXPECT_TRUE(storage_.WritePayload(payload, &changes, Source::LISTEN));
+    EXPECT_FALSE(changes.leveldb_write_error());
+    if (c.foreign_chunk) EXPECT_EQ(StoredChunk(kThread, kRow).rows(0).row_id(), "abcACArow99");
+    EXPECT_EQ(CellOf(StoredChunk(kThread, kOtherRow), kColumn).alt_rtml(), "server");
+    EXPECT_EQ(Stored<Thread>(thread_id).title(), "beside the cells");
+    EXPECT_THAT(ToldIds(changes), ::testing::Contains(thread_id));
+    EXPECT_THAT(ToldRows(changes), ::testing::Contains(std::string(kDocument) + "/" + kSpreadsheet + "/" + kOtherRow));
+    EXPECT_TRUE(log.Contains("Dropping the server's cell row '" + std::string(kRow) + "'"));
+    const auto metrics = delegate_.metrics();
+    ASSERT_EQ(metrics.size(), metrics_before + 1);
+    EXPECT_EQ(metrics.back().name, "server_payload_part_dropped");
+    EXPECT_EQ(metrics.back().arguments.at("part"), "cell row");
+    EXPECT_EQ(metrics.back().arguments.at("id"), kRow);
+  }
 }
 
 // A cell whose row or column is not stored here is dropped silently; one

@@ -270,19 +270,30 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
     }
     std::map<std::string, std::string> former_temp_ids;  // server id to temporary id
     Thread thread;
-    if (Read(entry.thread_id(), &thread, false) && !thread.temp_id().empty()) {
+    if (!entry.thread_id().empty() && Read(entry.thread_id(), &thread, false) && !thread.temp_id().empty()) {
       former_temp_ids[entry.thread_id()] = thread.temp_id();
     }
     for (const std::string& id : lookups) {
       Section section;
       if (Read(id, &section, false) && !section.temp_id().empty()) former_temp_ids[id] = section.temp_id();
     }
-    // A row that could not be merged or committed fails the reply, and the
-    // other rows go on.
+    // A row whose commit failed fails the reply, and the other rows go on. A
+    // row that cannot be merged would be refused whenever the answer came
+    // again: it is dropped, and the cells sent for it count as not answered,
+    // so that they go out again.
     for (const auto& [row_id, cells] : rows) {
+      bool unmergeable = false;
       if (!MergeCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
-                        former_temp_ids, sent_cells, changes, not_taken)) {
+                        former_temp_ids, sent_cells, changes, not_taken, &unmergeable)) {
         cells_merged = false;
+      }
+      if (!unmergeable) continue;
+      DropServerPart("answered cell row", row_id,
+                     std::to_string(cells.size()) + " cells of thread '" + entry.thread_id() + "', document '" +
+                         entry.document_id() + "' cannot be merged into the row's chunk");
+      for (const Section* cell : cells) {
+        answered_cell_ids.erase(cell->id());
+        if (!cell->temp_id().empty()) answered_cell_ids.erase(cell->temp_id());
       }
     }
   }
@@ -432,7 +443,8 @@ bool Storage::MergeCellRow(WritePass* pass, const std::string& thread_id, const 
                            const std::vector<const Section*>& sections,
                            const std::map<std::string, std::string>& former_temp_ids,
                            const std::map<std::string, const PbMessage*>& sent_cells, Changes* changes,
-                           std::set<std::string>* not_taken) {
+                           std::set<std::string>* not_taken, bool* unmergeable) {
+  *unmergeable = false;
   leveldb::WriteBatch batch;
   bool changed = false;
   const types::CellSection type;
@@ -460,9 +472,12 @@ bool Storage::MergeCellRow(WritePass* pass, const std::string& thread_id, const 
         if (ReplaceTempIdsInChunk(thread_id, document_id, row_id, chunk, &batch)) changed = true;
         if (changed) WriteCellChunk(thread_id, row_id, *chunk, &batch, changes);
       });
-  // A chunk that is not this row's takes no answer: the answered cells are
-  // not stored, which the caller must hear.
-  if (!merged) return false;
+  // A chunk that is not this row's (or a row that cannot be named) takes no
+  // answer: the answered cells are not stored, which the caller must hear.
+  if (!merged) {
+    *unmergeable = true;
+    return true;
+  }
   if (!changed) return true;
   return pass->CommitStep(&batch, changes);
 }

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -600,18 +601,22 @@ TEST_F(ReplyCellsTest, AnUnansweredCellKeepsItsEdits) {
   EXPECT_TRUE(log.Contains("No parent ids for s:orphan"));
 }
 
-// A row of answered cells that cannot be merged (the chunk stored under its
-// key belongs to another row) or whose commit fails makes the reply fail; the
-// other rows are still merged.
-TEST_F(ReplyCellsTest, ARowOfAnsweredCellsThatIsNotStoredFailsTheReply) {
+// A row of answered cells that can never be merged (the chunk stored under
+// its key belongs to another row, or the answer names no thread) is dropped
+// with a warning and a metric, and the cells sent for it count as not
+// answered: back to dirty, to go out again. Only a failed commit fails the
+// reply. The other rows are merged in every case.
+TEST_F(ReplyCellsTest, ARowOfAnsweredCellsThatCannotBeMergedIsDroppedAndOnlyAFailedCommitFailsTheReply) {
   constexpr char kOtherRow[] = "abcACArow02";
   const struct {
     const char* name;
     bool foreign_chunk;
+    bool answer_names_no_thread;
     bool fail_commits;
   } cases[] = {
-      {"the chunk under the row's key is another row's", true, false},
-      {"the row's commit fails", false, true},
+      {"the chunk under the row's key is another row's", true, false, false},
+      {"the answer names no thread", false, true, false},
+      {"the row's commit fails", false, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -637,17 +642,37 @@ TEST_F(ReplyCellsTest, ARowOfAnsweredCellsThatIsNotStoredFailsTheReply) {
     sent.mutable_document_cell_sections(0)->set_thread_id(thread);
     Section answer = MakeCell(kRow, kColumn, 2, "server");
     Section other_answer = MakeCell(kOtherRow, kColumn, 2, "server");
-    Payload response = Cells({answer, other_answer});
+    Payload response = Cells({other_answer});
     response.mutable_document_cell_sections(0)->set_thread_id(thread);
+    Payload_DocumentCellSections* entry = response.add_document_cell_sections();
+    entry->set_thread_id(c.answer_names_no_thread ? "" : thread);
+    entry->set_document_id(kDocument);
+    *entry->add_cell_sections() = answer;
 
+    LogCapture log;
+    const size_t metrics_before = delegate_.metrics().size();
+    std::set<std::string> not_taken;
     Changes changes(Changes::NETWORK);
     if (c.fail_commits) env_.set_fail_log_writes(true);
-    EXPECT_FALSE(Reply(sent, response, &changes));
+    EXPECT_EQ(storage_.SavePayloads(sent, response, &changes, &not_taken), !c.fail_commits);
     env_.set_fail_log_writes(false);
     EXPECT_EQ(changes.leveldb_write_error(), c.fail_commits);
+    if (c.fail_commits) continue;
+    EXPECT_EQ(CellOf(StoredChunk(thread, kOtherRow), kColumn).alt_rtml(), "server");
+    EXPECT_TRUE(log.Contains("Dropping the server's answered cell row '" + std::string(kRow) + "'"));
+    const auto metrics = delegate_.metrics();
+    ASSERT_EQ(metrics.size(), metrics_before + 1);
+    EXPECT_EQ(metrics.back().name, "server_payload_part_dropped");
+    EXPECT_EQ(metrics.back().arguments.at("id"), kRow);
     if (c.foreign_chunk) {
       EXPECT_EQ(StoredChunk(thread, kRow).rows(0).row_id(), "abcACArow99");
-      EXPECT_EQ(CellOf(StoredChunk(thread, kOtherRow), kColumn).alt_rtml(), "server");
+    } else {
+      // The local cell keeps its edit, dirty again, and goes out again.
+      const Section now = CellOf(StoredChunk(thread, kRow), kColumn);
+      EXPECT_EQ(now.alt_rtml(), "local");
+      EXPECT_THAT(List(now.dirty()), ElementsAre(14));
+      EXPECT_THAT(List(now.pending()), IsEmpty());
+      EXPECT_TRUE(not_taken.count(local.id()));
     }
   }
 }
