@@ -45,11 +45,9 @@ void ParcelsLoop::ExecuteUpdate() {
   }
 
   // Only an answer that took an entry away makes the next pass worth
-  // running at once. The entries sent were the first in key order, so the
-  // first as many again hold all that are left of them; a new entry ahead
-  // of them pushes one out, and is worth fetching at once too.
+  // running at once.
   google::protobuf::RepeatedPtrField<Parcel> left;
-  database_->storage()->ReadDownloadParcels(&left, static_cast<size_t>(request.parcels_size()));
+  database_->storage()->ReadDownloadParcels(&left);
   std::set<Entry> waiting;
   for (const Parcel& parcel : left) waiting.insert(EntryOf(parcel));
   for (const Parcel& parcel : request.parcels()) {

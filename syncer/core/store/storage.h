@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -294,16 +293,12 @@ class Storage {
   // after `up_to_version`; every request when it is empty.
   void DeleteParcelDownloads(leveldb::WriteBatch* batch, Parcel_Type type, const std::string& key,
                              const std::string& up_to_version) REQUIRES(mutex_);
-  // Replaces `out` with the download requests, the first `max_parcels` of
-  // them in key order; true when there was one.
-  bool ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out,
-                           size_t max_parcels = std::numeric_limits<size_t>::max());
-  // These append; true when they found any. The scan holds the store's lock
-  // and stops after `max_parcels`.
+  // Replaces `out` with every download request; true when there was one.
+  bool ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out);
+  // These append; true when they found any.
   bool ReadPendingParcels(std::vector<Parcel>* out);
   bool ReadElementResourceManifestParcels(std::vector<Parcel>* out);
-  bool ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out,
-                             size_t max_parcels = std::numeric_limits<size_t>::max());
+  bool ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out);
   // One locked pass of the document type's parcel upkeep over every stored
   // document; false when its commit failed or the scan of the documents broke
   // off.

@@ -75,10 +75,10 @@ void Storage::DeleteParcelDownloads(leveldb::WriteBatch* batch, Parcel_Type type
   }
 }
 
-bool Storage::ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out, size_t max_parcels) {
+bool Storage::ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out) {
   out->Clear();
   std::vector<Parcel> parcels;
-  const bool found = ReadParcelsWithPrefix(kParcelDownloadPrefix, &parcels, max_parcels);
+  const bool found = ReadParcelsWithPrefix(kParcelDownloadPrefix, &parcels);
   for (Parcel& parcel : parcels) out->Add()->Swap(&parcel);
   return found;
 }
@@ -89,17 +89,15 @@ bool Storage::ReadElementResourceManifestParcels(std::vector<Parcel>* out) {
   return ReadParcelsWithPrefix(ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, leveldb::Slice()), out);
 }
 
-bool Storage::ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out, size_t max_parcels) {
+bool Storage::ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out) {
   Lock lock(&mutex_);
   bool found = false;
-  size_t read = 0;
   db::SnapshotScan scan(db_);
-  for (scan.Seek(prefix); scan.Valid() && read < max_parcels; scan.Next()) {
+  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     Parcel parcel;
     if (!ParseStored(scan.key(), scan.value(), &parcel)) continue;
     out->push_back(std::move(parcel));
     found = true;
-    ++read;
   }
   return found;
 }
