@@ -24,11 +24,12 @@
 // starts) is read from the kernel's counters after each: what the sync or
 // the apply holds at once, the open database's caches included. The peak of
 // the heap in use (the bytes the program holds allocated, in every malloc
-// arena and in mapped chunks) comes from one more sync and one more floor
-// whose times are not reported: reading the heap takes every arena's lock,
-// so a sampler beside the work stalls its allocations. What the resident
-// peak holds beyond the heap in use is memory the allocator keeps for reuse,
-// most of it in the arenas of the engine's threads.
+// arena and in mapped chunks) comes from one more sync and one more floor,
+// run before the pairs, whose times are not reported: reading the heap
+// takes every arena's lock, so a sampler beside the work stalls its
+// allocations. What the resident peak holds beyond the heap in use is
+// memory the allocator keeps for reuse, most of it in the arenas of the
+// engine's threads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -359,7 +360,9 @@ struct PairedFigures {
   int64_t objects = 0;
   int pairs = 0;
   std::vector<double> ratios;  // sync over floor, pair by pair
-  double sync_seconds = 0;     // medians
+  std::vector<double> sync_each;
+  std::vector<double> floor_each;
+  double sync_seconds = 0;  // medians
   double floor_seconds = 0;
   double sync_resident_peak_mib = 0;  // the largest of the timed runs
   double floor_resident_peak_mib = 0;
@@ -375,7 +378,7 @@ int pair_count = 5;
 // The first sync and its floor, run in turn (sync, floor, sync, floor ...)
 // so that a drift of the machine falls on both sides of every pair alike:
 // each iteration is one pair, and its time is the sync's. The ratio is taken
-// pair by pair; its median and spread are the figures. After the pairs, one
+// pair by pair; its median and spread are the figures. Before the pairs, one
 // sync and one floor with the heap sampled, whose times are not reported:
 // their heap peaks are. The resident peaks are the timed runs' own (read
 // from the kernel's counters, which the runs do not wait on).
@@ -388,6 +391,15 @@ void BM_FirstSync_PairedWithFloor(benchmark::State& state) {
   paired = PairedFigures();
   paired.objects = workspace.objects;
   int64_t n = 0;
+  // The heap runs go first: they also give the engine's threads their
+  // arenas and the process its first touch of the heap, which the first
+  // timed sync would otherwise pay alone.
+  const Measured sync_heap = Sync(workspace, n++, true);
+  const Measured floor_heap = Floor(workspace, n++, true);
+  if (!sync_heap.ok || !floor_heap.ok) {
+    state.SkipWithError((sync_heap.error + floor_heap.error).c_str());
+    return;
+  }
   std::vector<double> sync_seconds;
   std::vector<double> floor_seconds;
   for (auto _ : state) {
@@ -408,13 +420,9 @@ void BM_FirstSync_PairedWithFloor(benchmark::State& state) {
     paired.sync_resident_peak_mib = std::max(paired.sync_resident_peak_mib, sync.resident_peak_above_start_mib);
     paired.floor_resident_peak_mib = std::max(paired.floor_resident_peak_mib, floor.resident_peak_above_start_mib);
   }
-  const Measured sync_heap = Sync(workspace, n++, true);
-  const Measured floor_heap = Floor(workspace, n++, true);
-  if (!sync_heap.ok || !floor_heap.ok) {
-    state.SkipWithError((sync_heap.error + floor_heap.error).c_str());
-    return;
-  }
   paired.pairs = static_cast<int>(paired.ratios.size());
+  paired.sync_each = sync_seconds;
+  paired.floor_each = floor_seconds;
   paired.sync_seconds = Median(sync_seconds);
   paired.floor_seconds = Median(floor_seconds);
   paired.sync_heap_peak_mib = sync_heap.heap_peak_above_start_mib;
@@ -445,8 +453,10 @@ void PrintPaired() {
   const auto [least, most] = std::minmax_element(paired.ratios.begin(), paired.ratios.end());
   std::printf("first sync against its floor, %d pairs (sync, floor in turn) of %lld objects:\n", paired.pairs,
               static_cast<long long>(paired.objects));
-  std::printf("  ratio pair by pair:");
-  for (const double ratio : paired.ratios) std::printf(" %.2f", ratio);
+  std::printf("  pair by pair, sync s / floor s = ratio:");
+  for (size_t i = 0; i < paired.ratios.size(); ++i) {
+    std::printf(" %.3f/%.3f=%.2f", paired.sync_each[i], paired.floor_each[i], paired.ratios[i]);
+  }
   std::printf("\n  median %.2fx, spread %.2f-%.2fx (goal: within 1.5x)\n", Median(paired.ratios), *least, *most);
   std::printf("  median time: sync %.3f s, floor %.3f s\n", paired.sync_seconds, paired.floor_seconds);
   std::printf(
