@@ -2,7 +2,13 @@
 // for every row of the handler table, requests that name the objects of the
 // seeded store (seed_store.h), in the binary form and, where the row takes
 // it, the PbLite form, each behind the three bytes that pick the handler and
-// the form (handler_calls_fuzzer.cc).
+// the form: one call each (sequence.h).
+//
+// Then sequences: each request that made objects on the seeded store (a
+// "maker") is run again, and every row's ids request gets a maker before it
+// whose objects it can name, the seeded ids of the made ids' types replaced
+// by the placeholders of the made ones ("<maker>.then.<row>.bin"); and the
+// makers in runs of four (chain-N.bin).
 //
 // Handler messages are lite classes without descriptors, so each request is
 // built as a dynamic message of the same schema (a descriptor set the build
@@ -12,14 +18,15 @@
 // branches of the optional parts.
 //
 // Usage: make_handler_calls_corpus <corpus folder> <dictionary file>
-// It then runs every request it wrote on the seeded store and prints, per
-// handler, which of them the call served, with the last line logged by a
-// call that failed.
+// It then runs every input it wrote on the seeded store and prints, per
+// input, which of its calls served, with the last line logged by a call that
+// failed.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -37,8 +44,11 @@
 #include "syncer/app/handlers/handler_table.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/runtime/id.h"
+#include "syncer/core/runtime/random.h"
 #include "syncer/core/store/changes.h"
 #include "testing/fuzz/handler_calls/seed_store.h"
+#include "testing/fuzz/handler_calls/sequence.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 
@@ -178,12 +188,90 @@ void Fill(pb::Message* message, const std::string& request_type, bool all, bool 
   }
 }
 
+// Replaces every string field of `message` whose value is a key of
+// `placeholders`, at any depth; true when any was.
+bool Replace(pb::Message* message, const std::map<std::string, std::string>& placeholders) {
+  const pb::Descriptor* descriptor = message->GetDescriptor();
+  const pb::Reflection* reflection = message->GetReflection();
+  bool replaced = false;
+  for (int f = 0; f < descriptor->field_count(); ++f) {
+    const pb::FieldDescriptor* field = descriptor->field(f);
+    const int count =
+        field->is_repeated() ? reflection->FieldSize(*message, field) : (reflection->HasField(*message, field) ? 1 : 0);
+    for (int i = 0; i < count; ++i) {
+      if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+        replaced |= Replace(field->is_repeated() ? reflection->MutableRepeatedMessage(message, field, i)
+                                                 : reflection->MutableMessage(message, field),
+                            placeholders);
+      } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
+        const std::string value = field->is_repeated() ? reflection->GetRepeatedString(*message, field, i)
+                                                       : reflection->GetString(*message, field);
+        const auto found = placeholders.find(value);
+        if (found == placeholders.end()) continue;
+        if (field->is_repeated()) {
+          reflection->SetRepeatedString(message, field, i, found->second);
+        } else {
+          reflection->SetString(message, field, found->second);
+        }
+        replaced = true;
+      }
+    }
+  }
+  return replaced;
+}
+
+// For the ids a maker made, in the order they came: each seeded id of a
+// made id's type to the placeholder of the last made id of that type.
+std::map<std::string, std::string> PlaceholdersFor(const std::vector<std::string>& made) {
+  std::map<std::string, std::string> placeholders;
+  for (size_t back = 0; back < made.size() && back < 10; ++back) {
+    const proto::id::Type type = syncer::ID::Type(made[made.size() - 1 - back]);
+    for (const std::string& seeded : syncer::fuzz::AllIds()) {
+      if (syncer::ID::Type(seeded) == type) placeholders.emplace(seeded, "$" + std::to_string(back));
+    }
+  }
+  return placeholders;
+}
+
+// The calls of an input on a seeded store of its own, as the target makes
+// them: a letter a call (S served, F failed, U not parsed), the last line a
+// failed call logged, and the ids the calls made.
+struct Run {
+  std::string letters;
+  std::string last_failure;
+  syncer::fuzz::MadeIds made;
+};
+
+bool RunInput(const std::string& input, Run* run) {
+  std::unique_ptr<leveldb::Env> env(leveldb::NewMemEnv(leveldb::Env::Default()));
+  syncer::Database database;
+  database.set_env(env.get());
+  if (!database.Open(syncer::fuzz::kSelf, "/handler-calls-corpus", syncer::fuzz::kServer, false, true, false, nullptr,
+                     nullptr) ||
+      !syncer::fuzz::SeedStore(&database)) {
+    return false;
+  }
+  syncer::SeedRandomForTesting(1);
+  for (const syncer::fuzz::Step& step : syncer::fuzz::SplitSteps(input)) {
+    const std::map<std::string, std::string> before = syncer::fuzz::StoredKeys(&database);
+    syncer::testing::LogCapture log;
+    std::string response;
+    const bool ok = [&] {
+      syncer::Handlers handlers(&database, nullptr);
+      syncer::Changes changes(syncer::Changes::LOCAL);
+      return handlers.Call(static_cast<proto::handlers::Handler>(step.handler),
+                           run->made.Substitute(step.request, step.pblite), &response, &changes, step.pblite);
+    }();
+    run->made.Record(response, before, syncer::fuzz::StoredKeys(&database));
+    run->letters.push_back(ok ? 'S' : (log.Contains("Could not parse") ? 'U' : 'F'));
+    const std::vector<std::string> lines = log.messages();
+    if (!ok && !lines.empty()) run->last_failure = lines.back();
+  }
+  return true;
+}
+
 std::string Input(int handler, bool pblite, const std::string& request) {
-  std::string input;
-  input.push_back(static_cast<char>(handler & 0xff));
-  input.push_back(static_cast<char>(handler >> 8));
-  input.push_back(pblite ? 1 : 0);
-  return input + request;
+  return syncer::fuzz::JoinSteps({syncer::fuzz::Step{handler, pblite, request}});
 }
 
 bool WriteFile(const std::filesystem::path& path, const std::string& contents) {
@@ -215,6 +303,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <corpus folder> <dictionary file>\n", argv[0]);
     return 2;
   }
+  // The target's standing clock.
+  syncer::testing::ManualClock clock(1700000000000000);
   const std::filesystem::path corpus = argv[1];
   std::filesystem::create_directories(corpus);
 
@@ -241,6 +331,8 @@ int main(int argc, char** argv) {
     std::string input;
   };
   std::vector<Written> written;
+  // Each row's ids request, for the sequences.
+  std::vector<std::pair<const syncer::handler_table::Row*, std::unique_ptr<pb::Message>>> ids_requests;
   std::set<int> field_numbers;
   for (const syncer::handler_table::Row& row : syncer::handler_table::Rows()) {
     const std::string type = row.request().GetTypeName();
@@ -263,8 +355,63 @@ int main(int argc, char** argv) {
         }
         written.push_back({&row, base + ".pblite", Input(row.handler, true, text)});
       }
+      if (!all) ids_requests.emplace_back(&row, std::move(request));
     }
   }
+
+  // The makers: one-call inputs that made ids on the seeded store.
+  struct Maker {
+    Written call;  // a copy: `written` grows below
+    std::vector<std::string> made;
+  };
+  std::vector<Maker> makers;
+  for (const Written& w : written) {
+    Run run;
+    if (!RunInput(w.input, &run)) {
+      std::fprintf(stderr, "the seed store cannot be made\n");
+      return 1;
+    }
+    if (run.letters == "S" && !run.made.ids().empty()) makers.push_back({w, run.made.ids()});
+  }
+  if (makers.empty()) {
+    std::fprintf(stderr, "no request made an object\n");
+    return 1;
+  }
+  const size_t one_calls = written.size();
+  for (size_t r = 0; r < ids_requests.size(); ++r) {
+    const auto& [row, request] = ids_requests[r];
+    // The makers are tried from a place of the row's own, so that the
+    // sequences spread over them.
+    for (size_t m = 0; m < makers.size(); ++m) {
+      const Maker& maker = makers[(r + m) % makers.size()];
+      std::unique_ptr<pb::Message> named(request->New());
+      named->CopyFrom(*request);
+      if (!Replace(named.get(), PlaceholdersFor(maker.made))) continue;
+      const std::string name = maker.call.name + ".then." + row->name;
+      std::vector<syncer::fuzz::Step> steps = syncer::fuzz::SplitSteps(maker.call.input);
+      steps.push_back({row->handler, false, named->SerializePartialAsString()});
+      written.push_back({row, name + ".bin", syncer::fuzz::JoinSteps(steps)});
+      if (row->forms == syncer::handler_table::Forms::kBoth) {
+        std::string text;
+        if (!pblite_test::ReflectionWrite(*named, &text)) {
+          std::fprintf(stderr, "cannot write %s as PbLite\n", row->name);
+          return 1;
+        }
+        steps.back() = {row->handler, true, text};
+        written.push_back({row, name + ".pblite", syncer::fuzz::JoinSteps(steps)});
+      }
+      break;
+    }
+  }
+  for (size_t m = 0; m < makers.size(); m += 4) {
+    std::vector<syncer::fuzz::Step> steps;
+    for (size_t n = m; n < makers.size() && n < m + 4; ++n) {
+      for (syncer::fuzz::Step& step : syncer::fuzz::SplitSteps(makers[n].call.input)) steps.push_back(step);
+    }
+    written.push_back(
+        {makers[m].call.row, "chain-" + std::to_string(m / 4 + 1) + ".bin", syncer::fuzz::JoinSteps(steps)});
+  }
+  std::printf("%zu one-call inputs, %zu makers, %zu sequences\n", one_calls, makers.size(), written.size() - one_calls);
   for (const Written& w : written) {
     if (!WriteFile(corpus / w.name, w.input)) {
       std::fprintf(stderr, "cannot write %s\n", (corpus / w.name).c_str());
@@ -299,37 +446,29 @@ int main(int argc, char** argv) {
                             "\"\\u0000\"", "\"\\ud800\"", "temp:"}) {
     dict << DictEntry(token) << "\n";
   }
+  // The sequences: the end of a step, and the placeholders of made ids, bare
+  // and as a binary string field's length and bytes.
+  dict << DictEntry(std::string(syncer::fuzz::kStepEnd)) << "\n";
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    dict << DictEntry(std::string("$") + digit) << "\n" << DictEntry(std::string("\x02$") + digit) << "\n";
+  }
   if (!WriteFile(argv[2], dict.str())) {
     std::fprintf(stderr, "cannot write %s\n", argv[2]);
     return 1;
   }
 
-  // What the requests reach on the seeded store, one call each on a store
-  // of its own: served (S), failed (F) or not parsed (U).
-  syncer::testing::ManualClock clock(1700000000000000);
+  // What the inputs reach on the seeded store, each on a store of its own.
   int served = 0;
   for (const Written& w : written) {
-    std::unique_ptr<leveldb::Env> env(leveldb::NewMemEnv(leveldb::Env::Default()));
-    syncer::Database database;
-    database.set_env(env.get());
-    if (!database.Open(syncer::fuzz::kSelf, "/handler-calls-corpus", syncer::fuzz::kServer, false, true, false, nullptr,
-                       nullptr) ||
-        !syncer::fuzz::SeedStore(&database)) {
+    Run run;
+    if (!RunInput(w.input, &run)) {
       std::fprintf(stderr, "the seed store cannot be made\n");
       return 1;
     }
-    syncer::testing::LogCapture log;
-    const bool ok = [&] {
-      syncer::Handlers handlers(&database, nullptr);
-      syncer::Changes changes(syncer::Changes::LOCAL);
-      std::string response;
-      return handlers.Call(w.row->handler, w.input.substr(3), &response, &changes, w.input[2] == 1);
-    }();
-    served += ok;
-    const std::vector<std::string> lines = log.messages();
-    std::printf("%c %s%s%s\n", ok ? 'S' : (log.Contains("Could not parse") ? 'U' : 'F'), w.name.c_str(),
-                ok || lines.empty() ? "" : ": ", ok || lines.empty() ? "" : lines.back().c_str());
+    served += run.letters.find_first_not_of('S') == std::string::npos;
+    std::printf("%s %s%s%s\n", run.letters.c_str(), w.name.c_str(), run.last_failure.empty() ? "" : ": ",
+                run.last_failure.c_str());
   }
-  std::printf("%d of %zu requests served\n", served, written.size());
+  std::printf("%d of %zu inputs served in every call\n", served, written.size());
   return 0;
 }
