@@ -57,8 +57,7 @@ FromJs Request(FromJs::Op op, int32_t request_id) {
   return message;
 }
 
-FromJs CallHandler(proto::handlers::Handler handler, const google::protobuf::MessageLite& request,
-                   int32_t request_id) {
+FromJs CallHandler(proto::handlers::Handler handler, const google::protobuf::MessageLite& request, int32_t request_id) {
   FromJs message = Request(FromJs::CALL_HANDLER, request_id);
   message.mutable_call_handler()->set_handler(handler);
   message.mutable_call_handler()->set_request_binary(request.SerializeAsString());
@@ -126,13 +125,12 @@ std::vector<std::pair<std::string, std::string>> EngineSeedInputs() {
   seeds.emplace_back("export_new_thread_pending", start_thread + export_page + print_page + AdvanceRecord(5));
   seeds.emplace_back("export_after_upload", edit_thread + AdvanceRecord(10) + export_page + AdvanceRecord(1));
   seeds.emplace_back("sign_out_with_pending_edit", edit_folder + sign_out + AdvanceRecord(5));
-  seeds.emplace_back("sign_out_pending_then_resume",
-                     send_message + edit_thread + sign_out + ServerRecord(EngineStep::kResume) + edit_folder +
-                         AdvanceRecord(5));
+  seeds.emplace_back(
+      "sign_out_pending_then_resume",
+      send_message + edit_thread + sign_out + ServerRecord(EngineStep::kResume) + edit_folder + AdvanceRecord(5));
   seeds.emplace_back("sign_out_clean", sign_out + AdvanceRecord(61));
-  seeds.emplace_back("server_rename_thread",
-                     ServerRecord(EngineStep::kServerThreadTitle, "Renamed elsewhere") + AdvanceRecord(61) +
-                         load_page + AdvanceRecord(61));
+  seeds.emplace_back("server_rename_thread", ServerRecord(EngineStep::kServerThreadTitle, "Renamed elsewhere") +
+                                                 AdvanceRecord(61) + load_page + AdvanceRecord(61));
   seeds.emplace_back("server_rename_folder_while_pending",
                      edit_folder + ServerRecord(EngineStep::kServerFolderTitle, "Planning (other device)") +
                          AdvanceRecord(2) + AdvanceRecord(61) + load_page);
@@ -140,7 +138,7 @@ std::vector<std::pair<std::string, std::string>> EngineSeedInputs() {
                      edit_thread + ServerRecord(EngineStep::kServerThreadTitle, "Other title") + AdvanceRecord(61) +
                          AdvanceRecord(61));
   seeds.emplace_back("edits_over_minutes", send_message + AdvanceRecord(1) + edit_thread + AdvanceRecord(30) +
-                                                 start_thread + AdvanceRecord(61) + AdvanceRecord(256) + load_page);
+                                               start_thread + AdvanceRecord(61) + AdvanceRecord(256) + load_page);
   return seeds;
 }
 

@@ -30,8 +30,8 @@ namespace syncer::fuzz {
 struct EngineStep {
   enum Kind { kPage, kAdvance, kServerThreadTitle, kServerFolderTitle, kResume };
   Kind kind = kPage;
-  PageRecord page;  // kPage
-  int seconds = 0;  // kAdvance
+  PageRecord page;   // kPage
+  int seconds = 0;   // kAdvance
   std::string text;  // the server renames
 };
 

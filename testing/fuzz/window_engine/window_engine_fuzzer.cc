@@ -59,6 +59,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/random.h"
 #include "syncer/core/runtime/time.h"
 #include "syncer/core/runtime/utf8.h"
 #include "syncer/core/store/object_header.h"
@@ -323,6 +324,7 @@ void Fixture::CheckAcknowledged(Account* account, const std::set<std::string>& i
 
 void Fixture::Run(const std::vector<EngineStep>& steps) {
   clock_.Set(kStart);
+  SeedRandomForTesting(1);
   if (!server_.RestoreState(server_state_)) Fail("the server's state could not be restored");
   std::unique_ptr<leveldb::Env> env(leveldb::NewMemEnv(leveldb::Env::Default()));
   if (!CopyFiles(template_env_.get(), env.get(), folder_)) Fail("the store could not be copied");
