@@ -694,6 +694,8 @@ proto::api::SyncerResponse MakeAnswer(Database* database, Model* model, const st
     if (root != server_ids.end()) SetString(answer, header::kRootId, root->second);
     const int64_t sequence = mode == kOlder ? sent_sequence - 1 : (*next_sequence)++;
     SetInt64(answer, header::kSequence, sequence);
+    // The server's checksum of its version, as every answer carries one.
+    header::SetUInt64(answer, header::kPartChecksum, 7000000 + static_cast<uint64_t>(sequence));
     if (mode == kTaken) model->Taken(id, answer_id, sequence, model->Acknowledgeable(database, id));
     return true;
   });
