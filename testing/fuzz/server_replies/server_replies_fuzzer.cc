@@ -10,7 +10,8 @@
 //
 // Each input starts from the same replica (ServerWorkspace, synced, with the
 // LocalEdits waiting for upload), copied into an in-memory Env of its own,
-// and the test clock stands still, so that an input replays alike. After the
+// the test clock stands still and the random source starts from one seed,
+// so that an input replays alike. After the
 // input, beyond the sanitizers' checks:
 // - the replica reopens, loads as the host loads it at start-up, and its
 //   index entries, dirty markers and checksum records agree with its objects
@@ -64,6 +65,7 @@
 #include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
+#include "syncer/core/runtime/random.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/db.h"
 #include "syncer/core/store/keys.h"
@@ -694,6 +696,8 @@ proto::api::SyncerResponse MakeAnswer(Database* database, Model* model, const st
     if (root != server_ids.end()) SetString(answer, header::kRootId, root->second);
     const int64_t sequence = mode == kOlder ? sent_sequence - 1 : (*next_sequence)++;
     SetInt64(answer, header::kSequence, sequence);
+    // The server's checksum of its version, as every answer carries one.
+    header::SetUInt64(answer, header::kPartChecksum, 7000000 + static_cast<uint64_t>(sequence));
     if (mode == kTaken) model->Taken(id, answer_id, sequence, model->Acknowledgeable(database, id));
     return true;
   });
@@ -888,8 +892,11 @@ void RunInput(const uint8_t* data, size_t size) {
     return new Template();
   }();
   if (size == 0) return;
-  // Every input starts at the same time.
+  // Every input starts at the same time, and makes the same temporary ids
+  // (the order of a claim, and so which object each byte of a made answer
+  // picks, follows them).
   clock->Set(kNow);
+  SeedRandomForTesting(1);
   const Path path = static_cast<Path>(data[0] % kPathCount);
   std::vector<std::string> frames = Unframe(data + 1, size - 1, kMaxFrames);
 
