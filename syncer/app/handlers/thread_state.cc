@@ -471,6 +471,14 @@ bool Handlers::ThreadMarkAsUnread(const proto::handlers::ThreadMarkAsUnread_Requ
     thread.set_from_mark_as_unread(true);
     MarkRead(&thread, target);
     objects.push_back(&thread);
+  } else {
+    // Unread here already, but the copy may be stale: another device may
+    // have read the thread on the server since. The read position this
+    // replica holds is sent again, marked as the user's, so that the thread
+    // ends unread as asked; its count here stays.
+    thread.set_from_mark_as_unread(true);
+    MarkRead(&thread, thread.seen_message_sequence());
+    objects.push_back(&thread);
   }
   if (objects.empty()) return true;
   return database_->storage()->SaveObjects(objects, changes);

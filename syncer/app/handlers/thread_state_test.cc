@@ -699,7 +699,10 @@ TEST_F(ThreadStateTest, MarkingUnreadStepsBackOneVisibleMessageAndCountsTheChatU
   EXPECT_TRUE(Tell(changes).data.unread_count_changed());
 }
 
-TEST_F(ThreadStateTest, MarkingUnreadAheadOfTheReadPositionMovesOnlyTheMembership) {
+// A thread this replica holds unread past the target may be read on the
+// server: another device may have read it since, unseen here. Its read
+// position here is sent again, marked as the user's, and its count stays.
+TEST_F(ThreadStateTest, MarkingUnreadAheadOfTheReadPositionSendsTheReadPositionAgain) {
   StoreThread();
   Payload payload;
   Thread* thread = AddThread(&payload, thread_);
@@ -708,13 +711,17 @@ TEST_F(ThreadStateTest, MarkingUnreadAheadOfTheReadPositionMovesOnlyTheMembershi
   thread->add_reachable_permits(proto::access::READ_DOCUMENT);  // no recent messages read
   thread->set_seen_message_sequence(4);
   thread->mutable_inbox_record()->set_max_inbox_visible_message_sequence(20);
+  thread->set_unread_count(3);
   ASSERT_TRUE(Apply(payload));
-  const std::string before = Get(ObjectKey(thread_));
   proto::handlers::ThreadMarkAsUnread_Request request;
   request.set_thread_id(thread_);
   proto::handlers::ThreadMarkAsUnread_Response response;
   ASSERT_TRUE(Call(proto::handlers::THREAD_MARK_AS_UNREAD, request, &response));
-  EXPECT_EQ(Get(ObjectKey(thread_)), before);
+  const Thread unread = Stored<Thread>(thread_);
+  EXPECT_EQ(unread.seen_message_sequence(), 4);
+  EXPECT_EQ(unread.unread_count(), 3);
+  EXPECT_TRUE(unread.from_mark_as_unread());
+  EXPECT_EQ(DirtyList(unread.dirty()), (std::vector<int>{16, 13, 17}));
   EXPECT_EQ(Stored<ThreadMember>(own_member_).seen_message_sequence(), 19);
 }
 
