@@ -928,14 +928,15 @@ TEST_F(SyncerNetworkTest, ASuccessStartsTheBackOffOver) {
 // the local store's code; the server answered, and is not blamed.
 TEST_F(SyncerNetworkTest, AFullDiskIsSaidAsSuchAndNotAsAServerOutOfReach) {
   testing::FaultEnv env;
-  TestServer server;
   proto::api::SyncerResponse brings;
   WorkspaceShape shape;
   shape.threads = 1;
   *brings.mutable_payloads()->add_threads() = DemoWorkspace(shape).threads(0);
-  auto update = [&](const RecordedRequest&) {
+  // The server's threads answer until it is gone, and it goes first.
+  TestServer server;
+  auto update = [&env, body = brings.SerializeAsString()](const RecordedRequest&) {
     env.set_disk_full(true);
-    return Answer{200, brings.SerializeAsString()};
+    return Answer{200, body};
   };
   server.Respond("/2/zero-partial", update);
   server.Respond("/2/partial", update);
