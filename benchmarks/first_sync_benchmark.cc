@@ -15,7 +15,7 @@
 // figures below are this process's own.
 //
 // Each run syncs or applies into a new folder; removing it is not timed.
-// The sync and the floor run in turn, one pair an iteration (--pairs=N; 5
+// The sync and the floor run in turn, one pair an iteration (--pairs=N; 9
 // below a million objects, 3 from a million), and the figure is the median
 // of the pairs' ratios with their spread: a machine that drifts moves both
 // sides of a pair alike. The timed runs start no thread beside the work.
@@ -371,9 +371,10 @@ struct PairedFigures {
 };
 PairedFigures paired;
 
-// --pairs=N, read by main; without it 5 below a million objects, 3 from a
-// million (a million-object pair takes most of a minute).
-int pair_count = 5;
+// --pairs=N, read by main; without it 9 below a million objects (a pair
+// takes a few seconds there, and the median of a few pairs still moves with
+// a shared machine), 3 from a million (where a pair takes most of a minute).
+int pair_count = 9;
 
 // The first sync and its floor, run in turn (sync, floor, sync, floor ...)
 // so that a drift of the machine falls on both sides of every pair alike:
@@ -472,7 +473,7 @@ void PrintPaired() {
 int main(int argc, char** argv) {
   workspace_objects = syncer::benchmarks::TakeObjectsFlag(&argc, argv, workspace_objects);
   pair_count =
-      static_cast<int>(syncer::benchmarks::TakeCountFlag(&argc, argv, "--pairs", workspace_objects < 1000000 ? 5 : 3));
+      static_cast<int>(syncer::benchmarks::TakeCountFlag(&argc, argv, "--pairs", workspace_objects < 1000000 ? 9 : 3));
   syncer::Log::instance().AddChannel(std::make_shared<DroppedLog>());
   shared = new Workspace();
   benchmark::RegisterBenchmark("BM_FirstSync_PairedWithFloor", BM_FirstSync_PairedWithFloor)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
 #include <leveldb/slice.h>
 
@@ -181,7 +182,11 @@ class ApplicationBridge::BridgeDelegate : public Delegate {
   void ApplyChanges(Changes* changes) override {
     if (changes->empty(true)) return;
     EngineCallbackScope scope;
-    ToJs message;
+    // On the record's arena the message refers to the record's copies of the
+    // objects instead of copying each one again; it goes with the record.
+    ToJs on_heap;
+    google::protobuf::Arena* arena = changes->arena();
+    ToJs& message = arena ? *google::protobuf::Arena::CreateMessage<ToJs>(arena) : on_heap;
     message.set_op(ToJs::UPDATE_FROM_NETWORK);
     changes->SerializeForJs(message.mutable_update_from_network()->mutable_changes());
     std::string text;

@@ -515,7 +515,10 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
     cells->set_container_id(key.second);
     for (const std::string& row : rows) cells->add_changed_rows()->set_row_id(row);
   }
-  if (data_) {
+  if (data_ && changes_data->GetArena() == data_->GetArena()) {
+    // Both live and go with the arena: the message only refers to the copies.
+    changes_data->unsafe_arena_set_allocated_data(data_);
+  } else if (data_) {
     changes_data->mutable_data()->CopyFrom(*data_);
   } else {
     changes_data->mutable_data()->Clear();

@@ -112,9 +112,15 @@ class Changes {
   void Log(Source_Type source) const;
 
   // Fills `changes_data`, which must not be null. `for_js` leaves out the ids
-  // of each list.
+  // of each list. A `changes_data` made on arena() is lent the record's
+  // copies of the objects instead of copying them: a first sync hands the
+  // host every object it applies, so it must not outlive the record, nor be
+  // changed.
   void Serialize(ChangesData* changes_data, bool for_js) const;
   void SerializeForJs(ChangesData* changes_data) const { Serialize(changes_data, true); }
+  // The arena the record keeps its copies of the objects on; null while it
+  // holds none.
+  google::protobuf::Arena* arena() { return arena_ ? &*arena_ : nullptr; }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;

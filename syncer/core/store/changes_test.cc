@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
 
 #include "syncer/core/types/document.h"
@@ -299,6 +300,32 @@ TEST(AddIndexIdTest, ReportsOverManyListsMatchAModelOfOrderedSets) {
       }
       EXPECT_TRUE(changes.IndexIds("never reported").empty());
     }
+  }
+}
+
+// A message on the record's arena is lent its copies of the objects: it reads
+// and writes as a copy does, the record keeps them, and a record that copied
+// nothing has no arena to lend from.
+TEST(SerializeTest, AMessageOnTheRecordsArenaReadsAsACopy) {
+  Changes none(Changes::NETWORK);
+  EXPECT_EQ(none.arena(), nullptr);
+  for (bool for_js : {false, true}) {
+    SCOPED_TRACE(for_js);
+    Changes changes(Changes::NETWORK);
+    changes.set_cache_policy(Changes::CACHE_ALL);
+    changes.AddObject(types::Thread(), Object<Thread>(kThreadId), true);
+    changes.AddObject(types::Message(), Object<Message>(kMessageId, /*dirty=*/true), true);
+    changes.AddObject(types::Document(), Object<Document>(kDocumentId), true);
+    ASSERT_NE(changes.arena(), nullptr);
+    const ChangesData copied = Serialized(changes, for_js);
+    ASSERT_EQ(copied.data().threads_size() + copied.data().messages_size() + copied.data().documents_size(), 3);
+    ChangesData* lent = google::protobuf::Arena::CreateMessage<ChangesData>(changes.arena());
+    changes.Serialize(lent, for_js);
+    EXPECT_EQ(lent->SerializeAsString(), copied.SerializeAsString());
+    // Twice over the same record, and the record's own copies still whole.
+    changes.Serialize(lent, for_js);
+    EXPECT_EQ(lent->data().SerializeAsString(), copied.data().SerializeAsString());
+    EXPECT_EQ(Serialized(changes, for_js).SerializeAsString(), copied.SerializeAsString());
   }
 }
 
