@@ -140,6 +140,8 @@ void CheckClaim(Database* database) {
 // The seeded store every input starts from, made once.
 leveldb::Env* SeededEnv() {
   static leveldb::Env* const seeded = [] {
+    // What the open and the seeding draw is the same in every process too.
+    syncer::SeedRandomForTesting(kRandomSeed);
     leveldb::Env* env = leveldb::NewMemEnv(leveldb::Env::Default());
     std::unique_ptr<Database> database = OpenIn(env);
     if (!database) Fail("the seed store does not open");
