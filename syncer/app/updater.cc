@@ -155,15 +155,12 @@ void UpdaterImpl::UpdateThreadMain() {
         cond_.SignalAll();
         return;
       }
-      ++running_updates_;
-      last_update_start_usec_ = timestamp();
     }
 
     bool applied = false;
     const FetchEnd end = Fetch(&applied);
 
     Lock lock(&mutex_);
-    --running_updates_;
     continuing = end == FetchEnd::kCut;
     if (!continuing) {
       for (int32_t id : batch) {

@@ -90,10 +90,8 @@ class UpdaterImpl : public Updater {
   bool paused_ GUARDED_BY(mutex_) = false;           // Update refuses
   bool shutting_down_ GUARDED_BY(mutex_) = false;    // the destructor runs; Resume leaves it paused
   std::set<int32_t> queued_ids_ GUARDED_BY(mutex_);  // calls no update thread has taken yet
-  int32_t running_updates_ GUARDED_BY(mutex_) = 0;   // threads fetching
   int32_t update_threads_ GUARDED_BY(mutex_) = 0;    // threads started and not ended: 0 or 1
   int32_t next_id_ GUARDED_BY(mutex_) = 0;
-  int64_t last_update_start_usec_ GUARDED_BY(mutex_) = 0;
   // Calls still waiting for their outcome; a thread writes results only for
   // these, so a caller that gave up leaves nothing behind.
   std::set<int32_t> waiting_ids_ GUARDED_BY(mutex_);

@@ -164,6 +164,9 @@ TEST_F(UpdaterTest, AFetchStopsAtAPageThatIsNotStoredAndTheNextAsksFromThere) {
   for (const char* id : {"abcAAApage1", "abcAAApage2", "abcAAApage3"}) EXPECT_EQ(Stored<Thread>(id).id(), id);
   EXPECT_EQ(Preference("update_checkpoint_usec"), "300");
   EXPECT_THAT(TakeMetrics(), ElementsAre("update_complete"));
+  // The server's threads are done with the pages before they go.
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(next, 3u);
 }
 
 // A server that says more data follows on every page: a fetch ends its pass
@@ -226,6 +229,7 @@ TEST_F(UpdaterTest, PagesWithoutEndTakeOnePassAMinuteOnOneThreadAndAPauseEndsThe
   const auto asleep = std::chrono::steady_clock::now() - begun;
   EXPECT_LT(asleep, std::chrono::seconds(5));
   EXPECT_EQ(updater_->ThreadsForTesting(), 0u);
+  EXPECT_EQ(static_cast<size_t>(served.load()), CountRequests(kZeroUpdate) + CountRequests("/2/update"));
   std::cout << "Pause took " << std::chrono::duration<double, std::milli>(mid_pass).count() << " ms mid-pass and "
             << std::chrono::duration<double, std::milli>(asleep).count() << " ms between passes\n";
 }

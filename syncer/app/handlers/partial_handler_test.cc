@@ -286,6 +286,9 @@ TEST_F(PartialHandlerTest, AnUpdateStopsAtAPageThatIsNotStoredAndTheNextAsksFrom
     EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, tail)).id(), ServerId(proto::id::FOLDER, tail));
   }
   EXPECT_EQ(Preference("min_updated_usec"), "300");
+  // The server's threads are done with the pages before they go.
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(next, 3u);
 }
 
 // A server that says more data follows on every page: a pass ends at the
@@ -368,6 +371,7 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
   partial()->Stop();
   const auto asleep = std::chrono::steady_clock::now() - begun;
   EXPECT_LT(asleep, std::chrono::seconds(5));
+  EXPECT_EQ(static_cast<size_t>(served.load()), partial_requests());
   std::cout << "Stop took " << std::chrono::duration<double, std::milli>(mid_pass).count() << " ms mid-pass and "
             << std::chrono::duration<double, std::milli>(asleep).count() << " ms between passes\n";
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,13 +394,15 @@ TEST_F(ObjectLoaderTest, StopRacingNewLoadsLeavesNothingBehind) {
 // A page of a load that is not stored (a failed write) ends the load there,
 // failed: the page after it would move the checkpoint past it.
 TEST_F(ObjectLoaderTest, ALoadStopsAtAPageThatIsNotStored) {
-  const std::string tails[] = {"page01", "page02", "page03"};
-  std::atomic<int> served{0};
+  static constexpr const char* kTails[] = {"page01", "page02", "page03"};
+  std::mutex mutex;
+  int served = 0;  // guarded by mutex
   server_.Respond("/2/load-object", [&](const syncer::testing::RecordedRequest&) {
+    std::lock_guard<std::mutex> hold(mutex);
     const int n = served++;
     // The second page's write fails; the third's would go in.
     env_.set_fail_log_writes(n == 1);
-    const std::string id = ServerId(proto::id::THREAD, tails[std::min(n, 2)]);
+    const std::string id = ServerId(proto::id::THREAD, kTails[std::min(n, 2)]);
     proto::api::ObjectResponse reply = Answering(kAsked, false);
     ServerCopy(reply.mutable_syncer_response()->mutable_payloads()->add_threads(), id, id);
     reply.mutable_syncer_response()->mutable_payloads()->set_min_updated_usec(100 * (n + 1));
@@ -416,6 +419,9 @@ TEST_F(ObjectLoaderTest, ALoadStopsAtAPageThatIsNotStored) {
   EXPECT_EQ(Stored<Thread>(ServerId(proto::id::THREAD, "page03")).id(), "");
   EXPECT_EQ(Preference("min_updated_usec"), "100");
   EXPECT_THAT(Metrics(), Contains(::testing::StartsWith("load_object_failure ")));
+  // The server's threads are done with the test's state before it goes.
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(served, 2);
 }
 
 }  // namespace
