@@ -1,22 +1,16 @@
 #include "tools/syncer/cli.h"
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <set>
-#include <signal.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +27,7 @@
 #include "syncer/core/store/type.h"
 #include "syncer/core/types/registry.h"
 #include "testing/fault_env.h"
+#include "testing/lock_holder_process.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/reference_server/reference_server.h"
@@ -46,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Answer;
+using testing::LockHolderProcess;
 using testing::RecordedRequest;
 using testing::TestServer;
 
@@ -97,79 +93,6 @@ std::vector<std::string> OpenToOthers(const std::string& folder, size_t* seen) {
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, ec)) look(entry.path());
   return open;
 }
-
-// A second process that holds an account's replica open, and so LevelDB's
-// lock on it (testing/lock_holder.cc), until this side closes its input. It
-// is killed and waited for by its pid when the test is done with it. Every
-// wait has a deadline of real time, since it waits on another process.
-class LockHolder {
- public:
-  LockHolder(const std::string& user_id, const std::string& directory, const std::string& server_url) {
-    int input[2], output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {SYNCER_LOCK_HOLDER, user_id, directory, server_url};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only calls that are safe between fork and exec.
-      dup2(input[0], STDIN_FILENO);
-      dup2(output[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  ~LockHolder() {
-    if (input_ >= 0) close(input_);
-    if (output_ >= 0) close(output_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The holder says the replica is open.
-  bool AwaitLocked() {
-    std::string said;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (said.find('\n') == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || output_ < 0) return false;
-      pollfd waiting = {output_, POLLIN, 0};
-      const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      char buffer[64];
-      const ssize_t n = read(output_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      said.append(buffer, static_cast<size_t>(n));
-    }
-    return said == "locked\n";
-  }
-
-  // Ends its input and waits for it to exit, which lets go of the lock.
-  bool Stop() {
-    close(input_);
-    input_ = -1;
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return false;
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-};
 
 // The objects a replica holds, by id.
 std::set<std::string> ReplicaIds(const std::string& folder, const std::string& user_id) {
@@ -526,7 +449,7 @@ TEST_F(SyncerTest, AReplicaThatDoesNotOpenIsSaidInTheStoresWords) {
   expect_local("sync on a full disk", Sync("a", "token-one", false, &env), "No space left on device");
   env.set_disk_full(false);
   {
-    LockHolder holder(DemoUserId(), Path("a"), Account::DatabaseServerUrl());
+    LockHolderProcess holder(SYNCER_LOCK_HOLDER, DemoUserId(), Path("a"), Account::DatabaseServerUrl());
     ASSERT_TRUE(holder.AwaitLocked());
     expect_local("call beside another process", RunSyncer(call), "is in use by another process");
     expect_local("sync beside another process", Sync("a", "token-one"), "is in use by another process");

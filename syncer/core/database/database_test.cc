@@ -1,15 +1,9 @@
 #include "syncer/core/database/database.h"
 
-#include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +15,7 @@
 #include "testing/autocomplete_peer.h"
 #include "testing/fake_network_delegate.h"
 #include "testing/fault_env.h"
+#include "testing/lock_holder_process.h"
 #include "testing/log_capture.h"
 #include "testing/test_database.h"
 
@@ -30,94 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using syncer::testing::FakeNetworkDelegate;
 using syncer::testing::FaultEnv;
+using syncer::testing::LockHolderProcess;
 using syncer::testing::LogCapture;
 
 constexpr char kUser[] = "AbCdEfGhIjK";
 constexpr char kServer[] = "https://api.workspace.example";
-
-// The second process of the lock tests (testing/lock_holder.cc): it holds an
-// account's database open until this side closes its input. Every wait has a
-// deadline of real time, since it waits on another process.
-class LockHolder {
- public:
-  LockHolder(const std::string& user_id, const std::string& directory, const std::string& server_url) {
-    int input[2], output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {SYNCER_LOCK_HOLDER, user_id, directory, server_url};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only calls that are safe between fork and exec.
-      dup2(input[0], STDIN_FILENO);
-      dup2(output[1], STDOUT_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDERR_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  ~LockHolder() {
-    if (input_ >= 0) close(input_);
-    if (output_ >= 0) close(output_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The holder says the database is open.
-  bool AwaitLocked() {
-    std::string said;
-    while (said.find('\n') == std::string::npos) {
-      char buffer[64];
-      const ssize_t n = ReadWithDeadline(buffer, sizeof buffer);
-      if (n <= 0) return false;
-      said.append(buffer, static_cast<size_t>(n));
-    }
-    return said == "locked\n";
-  }
-
-  // Ends its input and waits for it to exit, which lets go of the lock.
-  bool Stop() {
-    close(input_);
-    input_ = -1;
-    char buffer[64];
-    while (ReadWithDeadline(buffer, sizeof buffer) > 0) {
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return false;
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  // -1 when the deadline passed.
-  ssize_t ReadWithDeadline(char* buffer, size_t size) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return -1;
-      pollfd waiting = {output_, POLLIN, 0};
-      const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return -1;
-      return read(output_, buffer, size);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-};
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -417,7 +329,7 @@ TEST_F(DatabaseTest, AFailedOpenIsAFailureAndRepairsNothing) {
 
 TEST_F(DatabaseTest, ADatabaseAnotherProcessHoldsIsNeitherOpenedNorRepairedNorWiped) {
   Seed();
-  LockHolder holder(kUser, data_, kServer);
+  LockHolderProcess holder(SYNCER_LOCK_HOLDER, kUser, data_, kServer);
   ASSERT_TRUE(holder.AwaitLocked());
 
   {
