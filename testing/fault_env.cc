@@ -37,7 +37,9 @@ class LogFile : public leveldb::WritableFile {
   leveldb::Status Append(const leveldb::Slice& data) override {
     env_->HoldLogWrite();
     if (env_->disk_full_) return NoSpace(name_);
-    if (env_->fail_log_writes_ || env_->commits_before_failure_ == 0) {
+    // A commit's first append failing fails the commit before it writes
+    // anything: one taken failure is one failed commit.
+    if (env_->fail_log_writes_ || env_->commits_before_failure_ == 0 || env_->TakeLogWriteFailure()) {
       return leveldb::Status::IOError("injected log write failure");
     }
     leveldb::Status status = target_->Append(data);
@@ -152,6 +154,13 @@ void FaultEnv::AddLogRecord(size_t length) {
   int left = commits_before_failure_;
   while (left > 0 && !commits_before_failure_.compare_exchange_weak(left, left - 1)) {
   }
+}
+
+bool FaultEnv::TakeLogWriteFailure() {
+  int left = failures_left_;
+  while (left > 0 && !failures_left_.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
 }
 
 std::set<std::string> FaultEnv::table_files() {

@@ -31,12 +31,19 @@ class FaultEnv : public leveldb::EnvWrapper {
   // database keeps working once the switch is cleared.
   void set_fail_log_writes(bool fail) {
     fail_log_writes_ = fail;
-    if (!fail) commits_before_failure_ = -1;
+    if (!fail) {
+      commits_before_failure_ = -1;
+      failures_left_ = 0;
+    }
   }
   // The next `commits` batches are written; every append after them fails,
   // as set_fail_log_writes(true) makes them, until set_fail_log_writes(false)
   // clears both. For a test whose second write of one operation must fail.
   void FailLogWritesAfter(int commits) { commits_before_failure_ = commits; }
+  // The next `commits` commits fail and those after them go through: a disk
+  // that refuses a write for a moment. For a test of what a caller does after
+  // one failed write of several.
+  void FailNextLogWrites(int commits) { failures_left_ = commits; }
   // While set, no file can be created for writing: opening a database fails.
   void set_fail_file_creation(bool fail) { fail_file_creation_ = fail; }
   // While set, the disk is full: every append to a file written through the
@@ -86,6 +93,8 @@ class FaultEnv : public leveldb::EnvWrapper {
 
   leveldb::Status Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result);
   void AddLogRecord(size_t length);
+  // Whether this append is one FailNextLogWrites asked to fail; counts it.
+  bool TakeLogWriteFailure();
   bool FailsTableReadsOf(const std::string& path);
   // Each returns once its hold is cleared.
   void HoldLogWrite();
@@ -94,6 +103,7 @@ class FaultEnv : public leveldb::EnvWrapper {
   std::atomic<bool> fail_log_writes_{false};
   // -1 while no count is set.
   std::atomic<int> commits_before_failure_{-1};
+  std::atomic<int> failures_left_{0};
   std::atomic<bool> fail_file_creation_{false};
   std::atomic<bool> disk_full_{false};
   std::atomic<bool> fail_table_reads_{false};

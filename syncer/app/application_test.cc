@@ -610,8 +610,8 @@ TEST_F(ApplicationTest, AnnouncedBulkPayloadsAreQueuedOnceForTheBulkLoop) {
 
 // A resource of a kind a newer server knows: parsed from the reply's bytes
 // its type reads as a bulk payload, and as the PbLite reader would keep it
-// the number stays. Neither is downloaded as a payload; the payload beside it
-// is.
+// the number stays. Neither is downloaded as a payload, nor recorded as one
+// to download after a restart; the payload beside it is.
 TEST_F(ApplicationTest, AResourceOfAKindThisBuildDoesNotKnowIsNoBulkPayload) {
   MakeApplication();
   for (const bool parsed : {true, false}) {
@@ -629,6 +629,9 @@ TEST_F(ApplicationTest, AResourceOfAKindThisBuildDoesNotKnowIsNoBulkPayload) {
     ASSERT_TRUE(application_->UpdateFromNetwork(reply, Source::ZERO_PARTIAL));
     EXPECT_EQ(application_->AnnouncedBulkPayloads(), announced + 1);
     EXPECT_TRUE(log.Contains("BULK Skipping a resource of a kind this build does not know"));
+    std::vector<std::string> recorded;
+    ASSERT_TRUE(database_->ReadPendingBulkPayloads(&recorded));
+    EXPECT_THAT(recorded, Not(Contains(server_.base_url() + "/video/one")));
   }
 }
 

@@ -332,8 +332,9 @@ class Database {
   bool ReadCheckpoint(const std::string& name, std::optional<int64_t>* value);
   // False, logged, when the write failed.
   bool StoreCheckpoint(const std::string& name, int64_t value);
-  // The bulk payloads the response announces, added to those recorded; a
-  // full fetch's answer, it also ends a miss (see ForgetBulkPayload).
+  // The bulk payloads the response announces, added to those recorded (a
+  // resource of a kind this build does not know is none); a full fetch's
+  // answer, it also ends a miss (see ForgetBulkPayload).
   bool RecordBulkPayloads(const proto::api::SyncerResponse& response);
   // Whether a given-up bulk payload is missing: false, logged, when that
   // cannot be read.

@@ -18,6 +18,7 @@
 
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/decimal.h"
+#include "syncer/core/runtime/enum_values.h"
 #include "syncer/core/runtime/guarded.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/runtime/log.h"
@@ -96,9 +97,15 @@ bool Database::ReadBulkPayloadRecord(proto::api::SyncerResponse* record) {
 }
 
 bool Database::RecordBulkPayloads(const proto::api::SyncerResponse& response) {
+  // A kind of a newer build reads as a bulk payload once binary parsing has
+  // left it out: its URL is no payload to download and apply.
+  const auto is_payload = [](const proto::api::SyncerResource& resource) {
+    return resource.type() == proto::api::SyncerResource::PAYLOADS &&
+           !HoldsUnknownEnumValue(resource, proto::api::SyncerResource::kTypeFieldNumber);
+  };
   bool announced = false;
   for (const proto::api::SyncerResource& resource : response.resources()) {
-    announced = announced || resource.type() == proto::api::SyncerResource::PAYLOADS;
+    announced = announced || is_payload(resource);
   }
   if (!announced) return true;
   Lock lock(&mutex_);
@@ -108,7 +115,7 @@ bool Database::RecordBulkPayloads(const proto::api::SyncerResponse& response) {
   for (const proto::api::SyncerResource& resource : record.resources()) recorded.insert(resource.url());
   bool added = false;
   for (const proto::api::SyncerResource& resource : response.resources()) {
-    if (resource.type() != proto::api::SyncerResource::PAYLOADS || !recorded.insert(resource.url()).second) continue;
+    if (!is_payload(resource) || !recorded.insert(resource.url()).second) continue;
     if (record.resources_size() >= kMaxPendingBulkPayloads) {
       LOG(WARN) << "SYNCER Not recording an announced bulk payload: " << kMaxPendingBulkPayloads
                 << " are recorded already";
@@ -199,8 +206,10 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
       presence_->Update(payload.sessions(), payload.presence_updates(), changes);
     }
     if (payload.has_rollout_state()) preferences_->SetRolloutState(payload.rollout_state(), changes);
+    // A deletion the disk refused keeps the checkpoints where they were, as
+    // a payload's failed write does, or the server would not send it again.
     for (const proto::id::GroupTombstone& tombstone : response.group_tombstones()) {
-      storage_->Tombstone(tombstone, changes);
+      if (!storage_->Tombstone(tombstone, changes)) return false;
     }
 
     // The checkpoints move only past objects that are stored: the backlog's

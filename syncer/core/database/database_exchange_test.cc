@@ -200,6 +200,35 @@ TEST_F(ServerResponseTest, AFailedPayloadWriteMovesNoCheckpoint) {
   EXPECT_TRUE(rollouts.teams_replies());
 }
 
+// A deletion the disk refuses for a moment is asked for again: the writes
+// after it go through, but the checkpoints stay where they were.
+TEST_F(ServerResponseTest, ATombstoneWhoseDeletionFailedMovesNoCheckpoint) {
+  proto::api::SyncerResponse first = Checkpoints(11, 22);
+  Header(first.mutable_payloads()->add_threads(), kThread);
+  Header(first.mutable_payloads()->add_messages(), kMessage, 1, kThread)->set_thread_id(kThread);
+  ASSERT_TRUE(Respond(first, Source::PARTIAL));
+  ASSERT_TRUE(database_->HasObject(kMessage, false));
+
+  proto::api::SyncerResponse response = Checkpoints(33, 44);
+  proto::id::GroupTombstone* tombstone = response.add_group_tombstones();
+  tombstone->set_root_id(kThread);
+  tombstone->set_group_id_type(proto::id::MESSAGE);
+  tombstone->set_tombstone_type(proto::id::GroupTombstone::ALL);
+  LogCapture log;
+  env_.FailNextLogWrites(1);
+  EXPECT_FALSE(Respond(response, Source::PARTIAL));
+  env_.set_fail_log_writes(false);
+  EXPECT_TRUE(log.Contains("DB write error: "));
+  EXPECT_TRUE(database_->HasObject(kMessage, false));
+  EXPECT_EQ(Preference("min_updated_usec"), "11");
+  EXPECT_EQ(Preference("update_checkpoint_usec"), "22");
+
+  ASSERT_TRUE(Respond(response, Source::PARTIAL));
+  EXPECT_FALSE(database_->HasObject(kMessage, false));
+  EXPECT_EQ(Preference("min_updated_usec"), "33");
+  EXPECT_EQ(Preference("update_checkpoint_usec"), "44");
+}
+
 TEST_F(ServerResponseTest, AnnouncedBulkPayloadsAreRecordedBeforeAnyOfTheResponseAndStayUntilForgotten) {
   const auto announcing = [](const std::vector<std::string>& urls) {
     proto::api::SyncerResponse response = Checkpoints(11, 22);

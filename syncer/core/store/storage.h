@@ -513,10 +513,10 @@ class Storage {
   // a safe-to-open marker the server asked for on a copy that is not
   // applied: the caller then keeps its place, to ask for the payload again.
   // A part that can never be stored (the cells of a row that cannot be
-  // merged) is dropped with a warning and the metric
-  // "server_payload_part_dropped", and the rest of the payload still goes
-  // in: asking again would bring the same part. The caller holds no storage
-  // lock.
+  // merged, a fragment collection with no id) is dropped with a warning and
+  // the metric "server_payload_part_dropped", and the rest of the payload
+  // still goes in: asking again would bring the same part. The caller holds
+  // no storage lock.
   bool WritePayload(const Payload& payload, Changes* changes, Source_Type source);
 
   // ---- Save-payloads replies (storage_reply.cc)
@@ -601,8 +601,11 @@ class Storage {
   // leaves the in-memory lists and the autocomplete index; one the server
   // never confirmed (no checksum entry) or one with local edits stays, and so
   // do the cells with local edits. One tombstone is one locked pass; each
-  // deletion is committed on its own.
-  void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
+  // deletion is committed on its own. False only when a commit failed: the
+  // deletions after it are not tried, and the caller keeps its place, to be
+  // sent the tombstone again. A tombstone this build cannot apply is refused
+  // with a log line, and is no failure.
+  bool Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
 
   // ---- Root listings and forced resync (storage_roots.cc)
 
@@ -703,12 +706,13 @@ class Storage {
   // marker, and leaves the in-memory lists; its id is appended to `removed`.
   // A member with local edits stays and is counted in `kept_edits`. `object`
   // is the parsed candidate, which this may change. `held_apart`: an object
-  // of the root may be held apart, and a removed one is released.
-  void TombstoneObject(WritePass* pass, const proto::id::GroupTombstone& tombstone, const Type& type,
+  // of the root may be held apart, and a removed one is released. False
+  // only when the commit failed.
+  bool TombstoneObject(WritePass* pass, const proto::id::GroupTombstone& tombstone, const Type& type,
                        const leveldb::Slice& key, google::protobuf::Message* object, Index* index,
                        const std::string& user_id, bool held_apart, std::vector<std::string>* removed,
                        size_t* kept_edits, Changes* changes) REQUIRES(mutex_);
-  void TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes)
+  bool TombstoneCellSections(WritePass* pass, const proto::id::GroupTombstone& tombstone, Changes* changes)
       REQUIRES(mutex_);
 
   // WriteObject, with its in-memory lists and autocomplete entries left as

@@ -186,6 +186,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes, Source_Type
     // fragments of this payload that its tombstone time rules out.
     WritePass pass(this);
     for (const FragmentCollection& collection : payload.fragment_collections()) {
+      if (collection.id().empty()) continue;
       if (collection.tombstone_usec() > 0 || collection.deleted()) PruneFragmentCollection(collection, pass.batch());
     }
     if (!pass.Commit(changes)) return false;
@@ -333,6 +334,12 @@ bool Storage::WriteFragmentCollections(const google::protobuf::RepeatedPtrField<
                                        leveldb::WriteBatch* batch) {
   Autocomplete* autocomplete = local_indexes_ ? local_indexes_->autocomplete() : nullptr;
   for (const FragmentCollection& collection : collections) {
+    // Its keys would be every collection's, and its pruning would take
+    // their fragments.
+    if (collection.id().empty()) {
+      DropServerPart("fragment collection", "", std::to_string(collection.fragments_size()) + " fragments under no id");
+      continue;
+    }
     CollectionData data;
     data.set_fragment_collection_id(collection.id());
     data.set_updated_usec(collection.updated_usec());

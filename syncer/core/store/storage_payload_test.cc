@@ -484,6 +484,49 @@ TEST_F(WritePayloadTest, FragmentCollectionsAreStoredAndPrunedByTombstoneTime) {
   EXPECT_THAT(Find("otherway", kinds), IsEmpty());
 }
 
+// A collection with no id would own every fragment's key: its deletion
+// would prune every collection. It is dropped, and the rest goes in.
+TEST_F(WritePayloadTest, AFragmentCollectionWithNoIdIsDroppedAndPrunesNothing) {
+  proto::fragments::Fragment kept;
+  kept.set_id("kr:001kpt");
+  kept.set_updated_usec(10);
+  kept.mutable_kestrane_record()->set_id("001kpt");
+  {
+    Payload payload;
+    proto::fragments::FragmentCollection* collection = payload.add_fragment_collections();
+    collection->set_id("KestraneRecord/all");
+    *collection->add_fragments() = kept;
+    Changes changes(Changes::NETWORK);
+    ASSERT_TRUE(storage_.WritePayload(payload, &changes, Source::LISTEN));
+  }
+  const std::vector<std::string> before = Keys(kFragmentPrefix);
+  ASSERT_THAT(before, ElementsAre(FragmentKey("KestraneRecord/all", "", "kr:001kpt")));
+
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "with a tombstone time");
+    Payload payload;
+    proto::fragments::FragmentCollection* nameless = payload.add_fragment_collections();
+    nameless->set_tombstone_usec(100);
+    nameless->set_deleted(deleted);
+    proto::fragments::Fragment stray = kept;
+    stray.set_id("kr:001str");
+    *nameless->add_fragments() = stray;
+    *payload.add_threads() = MakeThread("abcAAAfrag1", 1, "beside the collection");
+    LogCapture log;
+    const size_t metrics_before = delegate_.metrics().size();
+    Changes changes(Changes::NETWORK);
+    EXPECT_TRUE(storage_.WritePayload(payload, &changes, Source::LISTEN));
+    EXPECT_EQ(Keys(kFragmentPrefix), before);
+    EXPECT_FALSE(Exists(FragmentCollectionKey("", "")));
+    EXPECT_EQ(Stored<Thread>("abcAAAfrag1").title(), "beside the collection");
+    EXPECT_TRUE(log.Contains("Dropping the server's fragment collection '': 1 fragments under no id"));
+    const auto metrics = delegate_.metrics();
+    ASSERT_EQ(metrics.size(), metrics_before + 1);
+    EXPECT_EQ(metrics.back().name, "server_payload_part_dropped");
+    EXPECT_EQ(metrics.back().arguments.at("part"), "fragment collection");
+  }
+}
+
 // A thumbnail's data is stored under its key without type and key and handed
 // to the page; its download requests up to its version go. A resource
 // manifest becomes pending, and the pending-parcels loop is woken even when

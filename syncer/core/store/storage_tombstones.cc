@@ -47,7 +47,7 @@ void MarkDeleted(PbMessage* object) {
 
 }  // namespace
 
-void Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
+bool Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
   // A type or kind of a newer build is left out of its field, which then
   // reads as a thread's type or as a tombstone below a sequence: a deletion
   // on a guess. What a tombstone would remove stays until the server says it
@@ -57,19 +57,16 @@ void Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
     LOG(ERROR) << "Refusing GroupTombstone of type "
                << (tombstone.has_group_id_type() ? std::to_string(tombstone.group_id_type()) : "(dropped)")
                << " for root " << tombstone.root_id() << ": a type this build does not know";
-    return;
+    return true;
   }
   if (HoldsUnknownEnumValue(tombstone, GroupTombstone::kTombstoneTypeFieldNumber)) {
     LOG(ERROR) << "Refusing GroupTombstone for root " << tombstone.root_id()
                << ": a kind of tombstone this build does not know";
-    return;
+    return true;
   }
   WritePass pass(this);
   const proto::id::Type type = tombstone.group_id_type();
-  if (type == proto::id::CELL_SECTION) {
-    TombstoneCellSections(&pass, tombstone, changes);
-    return;
-  }
+  if (type == proto::id::CELL_SECTION) return TombstoneCellSections(&pass, tombstone, changes);
   const std::vector<std::string> ranges = RootCandidatePrefixes(type, tombstone.root_id());
   const Type& behaviour = Type::Of(type);
   std::unique_ptr<PbMessage> object = behaviour.New();
@@ -78,7 +75,7 @@ void Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
     // objects here costs this tombstone, nothing else.
     LOG(ERROR) << "Refusing GroupTombstone of type " << static_cast<int>(type) << " for root " << tombstone.root_id()
                << ": no objects of that type are stored";
-    return;
+    return true;
   }
 
   const int64_t start_usec = timestamp();
@@ -88,43 +85,50 @@ void Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
   size_t kept_edits = 0;
   // Looked up once: there is almost never one.
   const bool held_apart = checksum_ && checksum_->AnyHeldApart(tombstone.root_id());
+  bool committed = true;
   db::SnapshotScan scan(db_, false);
   for (const std::string& range : ranges) {
     for (scan.Seek(range); scan.Valid(); scan.Next()) {
       object->Clear();
       object->ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()));
-      TombstoneObject(&pass, tombstone, behaviour, scan.key(), object.get(), &index, user_id, held_apart, &removed,
-                      &kept_edits, changes);
+      // A disk that refused one deletion is not asked for the next: the
+      // tombstone comes again, and what went stays gone.
+      if (!TombstoneObject(&pass, tombstone, behaviour, scan.key(), object.get(), &index, user_id, held_apart, &removed,
+                           &kept_edits, changes)) {
+        committed = false;
+        break;
+      }
     }
+    if (!committed) break;
   }
   if (kept_edits > 0) {
     LOG(INFO) << "TOMBSTONE kept " << kept_edits << " with local edits of type " << static_cast<int>(type)
               << " for root " << tombstone.root_id();
   }
-  if (removed.empty()) return;
+  if (removed.empty()) return committed;
   RefreshLocalIndexes({type}, changes);
   LOG(DATA) << "TOMBSTONE " << removed.size() << " (" << Summary(removed) << ")"
             << " in " << static_cast<double>(timestamp() - start_usec) / 1000 << "ms";
+  return committed;
 }
 
-void Storage::TombstoneObject(WritePass* pass, const GroupTombstone& tombstone, const Type& type,
+bool Storage::TombstoneObject(WritePass* pass, const GroupTombstone& tombstone, const Type& type,
                               const leveldb::Slice& key, PbMessage* object, Index* index, const std::string& user_id,
                               bool held_apart, std::vector<std::string>* removed, size_t* kept_edits,
                               Changes* changes) {
-  if (type.root_id(*object) != tombstone.root_id()) return;
+  if (type.root_id(*object) != tombstone.root_id()) return true;
   if (tombstone.tombstone_type() == GroupTombstone::MAX_SEQUENCE && type.sequence(*object) >= tombstone.sequence()) {
-    return;
+    return true;
   }
   // An edit the server has not seen goes out with the next upload; the
   // server's answer then decides about the object.
   if (type.is_dirty(*object) || type.is_pending(*object)) {
     ++*kept_edits;
-    return;
+    return true;
   }
   leveldb::WriteBatch batch;
-  if (!checksum_ || !checksum_->Tombstone(&batch, type, *object)) return;
+  if (!checksum_ || !checksum_->Tombstone(&batch, type, *object)) return true;
   const std::string id = type.id(*object);
-  removed->push_back(id);
   type.UpdateIndexes(&batch, this, index, user_id, *object, true, changes);
   type.UpdateParcels(&batch, this, *object, true, changes);
   DeleteDereferencedParcels(&batch);
@@ -137,17 +141,20 @@ void Storage::TombstoneObject(WritePass* pass, const GroupTombstone& tombstone, 
         &batch, tombstone.root_id(), id,
         tombstone.tombstone_type() == GroupTombstone::MAX_SEQUENCE ? std::max<int64_t>(tombstone.sequence(), 1) : 0);
   }
-  if (!pass->CommitStep(&batch, changes) || !local_indexes_) return;
+  if (!pass->CommitStep(&batch, changes)) return false;
+  removed->push_back(id);
+  if (!local_indexes_) return true;
   // The in-memory lists and the search index drop it as they drop any
   // deleted object.
   MarkDeleted(object);
   type.UpdateLocalIndexes(*object, this, local_indexes_, changes);
+  return true;
 }
 
-void Storage::TombstoneCellSections(WritePass* pass, const GroupTombstone& tombstone, Changes* changes) {
+bool Storage::TombstoneCellSections(WritePass* pass, const GroupTombstone& tombstone, Changes* changes) {
   if (tombstone.tombstone_type() != GroupTombstone::ALL) {
     LOG(ERROR) << "Received non-ALL GroupTombstone for cell sections";
-    return;
+    return true;
   }
   const std::string& thread_id = tombstone.root_id();
   const std::string prefix = ChunkPrefix(thread_id);
@@ -179,11 +186,12 @@ void Storage::TombstoneCellSections(WritePass* pass, const GroupTombstone& tombs
     batch.Delete(ChunkKey(thread_id, row_id));
     batch.Delete(DirtyChunkKey(thread_id, row_id));
   }
-  pass->CommitStep(&batch, changes);
+  if (!pass->CommitStep(&batch, changes)) return false;
   if (count >= 1) LOG(DATA) << "TOMBSTONE " << count << " ROWS  (" << thread_id << ")";
   if (kept_rows >= 1) {
     LOG(INFO) << "TOMBSTONE kept the cells with local edits of " << kept_rows << " rows (" << thread_id << ")";
   }
+  return true;
 }
 
 }  // namespace syncer
