@@ -333,14 +333,17 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
     std::future<bool> asked = AwaitAsync("host" + std::to_string(minute) + "a", 60);
     std::future<bool> again = AwaitAsync("host" + std::to_string(minute) + "b", 60);
     clock_.AwaitWaiters(4);
-    // A handler call that writes, and its upload, go on meanwhile.
+    // A handler call that writes, and its upload, go on meanwhile. The
+    // upload may be answered before the call returns: counted before it.
+    // Not an assertion: the host's calls above end only once the clock
+    // moves on below.
     const std::string folder = ServerId(proto::id::FOLDER, "endls" + std::to_string(minute));
     proto::handlers::DeleteFolder_Request request;
     request.set_folder_id(folder);
     proto::handlers::DeleteFolder_Response response;
-    EXPECT_TRUE(Call(proto::handlers::DELETE_FOLDER, request, &response));
     const size_t uploaded = CountRequests("/2/save-payloads");
-    ASSERT_TRUE(syncer::testing::Eventually([&] { return CountRequests("/2/save-payloads") > uploaded; }));
+    EXPECT_TRUE(Call(proto::handlers::DELETE_FOLDER, request, &response));
+    EXPECT_TRUE(syncer::testing::Eventually([&] { return CountRequests("/2/save-payloads") > uploaded; }));
     clock_.Advance(49 * kSecond);
     clock_.AwaitWaiters(4);
     EXPECT_EQ(partial_requests(), at_cut);
