@@ -60,10 +60,19 @@ bool LockHolderProcess::Stop() {
   if (input_ >= 0) close(input_);
   input_ = -1;
   char buffer[64];
-  while (ReadWithDeadline(buffer, sizeof buffer) > 0) {
+  ssize_t got = 0;
+  while ((got = ReadWithDeadline(buffer, sizeof buffer)) > 0) {
   }
+  if (pid_ <= 0) return false;
+  // A holder whose output did not end within the deadline is killed before
+  // it is waited for, and the stop fails.
+  const bool ended = got == 0;
+  if (!ended) kill(pid_, SIGKILL);
   int status = 0;
-  if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return false;
+  if (waitpid(pid_, &status, 0) != pid_ || !ended) {
+    pid_ = -1;
+    return false;
+  }
   pid_ = -1;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -25,7 +25,8 @@ class LockHolderProcess {
   // The holder says the database is open.
   bool AwaitLocked();
 
-  // Ends its input and waits for it to exit, which lets go of the lock.
+  // Ends its input and waits for it to exit, which lets go of the lock; one
+  // that has not ended its output within 30 seconds is killed, and false.
   bool Stop();
 
  private:

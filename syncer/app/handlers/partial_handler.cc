@@ -74,7 +74,7 @@ void PartialHandlerRequest::Run() {
         // The filler has logged why; without the checkpoint the server would
         // send everything again.
         Lock lock(&mutex_);
-        failed_ = true;
+        MarkFailedLocked();
         FinishLocked();
         return;
       }
@@ -89,7 +89,7 @@ void PartialHandlerRequest::Run() {
     {
       Lock lock(&mutex_);
       if (stop_) {
-        failed_ = true;
+        MarkFailedLocked();
         FinishLocked();
         return;
       }
@@ -102,14 +102,14 @@ void PartialHandlerRequest::Run() {
     {
       Lock lock(&mutex_);
       if (!sent) {
-        failed_ = true;
+        MarkFailedLocked();
         metrics_->Record("partial_v1_failure", arguments);
         FinishLocked();
         return;
       }
       // A reply that comes back after Stop is dropped: the engine is going.
       if (stop_) {
-        failed_ = true;
+        MarkFailedLocked();
         FinishLocked();
         return;
       }
@@ -125,7 +125,7 @@ void PartialHandlerRequest::Run() {
         // again from the checkpoint before it.
         LOG(WARN) << "Partial update " << user_action_id_ << ": page " << pages
                   << " was not written; the update ends there";
-        failed_ = true;
+        MarkFailedLocked();
         metrics_->Record("partial_v1_failure", arguments);
         FinishLocked();
         return;
@@ -162,7 +162,7 @@ void PartialHandlerRequest::Run() {
           cond_.WaitFor(left);
         }
         if (stop_) {
-          failed_ = true;
+          MarkFailedLocked();
           FinishLocked();
           return;
         }
@@ -174,6 +174,12 @@ void PartialHandlerRequest::Run() {
     }
     request.set_user_action_sequence(request.user_action_sequence() + 1);
   }
+}
+
+void PartialHandlerRequest::MarkFailedLocked() {
+  // A caller whose reply was written has had its answer; what fails after
+  // it is the next update's to fetch again.
+  if (state_ == 1) failed_ = true;
 }
 
 bool PartialHandlerRequest::Wait(double timeout, int wanted) {

@@ -90,6 +90,9 @@ class PartialHandlerRequest {
   // the last time here, in the same hold of the lock in which it decided to
   // end, so that no caller joins an update that has decided to end.
   void FinishLocked() REQUIRES(mutex_);
+  // A failure of the worker: it fails the update only before the first
+  // reply is written, as Wait says.
+  void MarkFailedLocked() REQUIRES(mutex_);
 
   Database* const database_;
   ApplicationInterface* const application_;
