@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "syncer/app/metrics.h"
 #include "syncer/app/updater_impl.h"
 #include "testing/application_testing.h"
+#include "testing/host_calls.h"
 #include "testing/log_capture.h"
 
 namespace syncer {
@@ -64,31 +66,41 @@ class UpdaterTest : public testing::ApplicationFixture {
     }
     return names;
   }
-  // An Update on a thread of its own; the result lands in `*result`.
-  std::thread UpdateOnThread(std::atomic<int>* result, float timeout = kTimeout) {
-    return std::thread([this, result, timeout] { *result = updater_->Update({}, timeout) ? 1 : 0; });
+  // An Update on a thread of its own, as the host calls it; owned by the
+  // fixture, whose TearDown answers it if the test has not.
+  std::future<bool>& UpdateAsync(float timeout = kTimeout) {
+    return calls_.Add([this, timeout] { return updater_->Update({}, timeout); });
+  }
+  static bool Ready(std::future<bool>& future) { return testing::HostCalls::Ready(future); }
+  void TearDown() override {
+    calls_.End();
+    ApplicationFixture::TearDown();
   }
 
   UpdaterImpl* updater_ = nullptr;
+  // As the engine stops: a call in flight ends, a held reply goes, and the
+  // pause answers every caller.
+  testing::HostCalls calls_{[this] {
+    api_.StopAcceptingRequests();
+    server_.Release();
+    if (updater_) updater_->Pause();
+  }};
 };
 
 TEST_F(UpdaterTest, CallsMadeWhileAFetchRunsShareTheNextOne) {
   server_.ScriptChain(kZeroUpdate, {Held(ThreadReply("abcAAAthr01", false)), Reply(ThreadReply("abcAAAthr02", false))});
-  std::atomic<int> first{-1}, second{-1}, third{-1};
-  std::thread a = UpdateOnThread(&first);
+  std::future<bool>& first = UpdateAsync();
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::thread b = UpdateOnThread(&second);
-  std::thread c = UpdateOnThread(&third);
+  std::future<bool>& second = UpdateAsync();
+  std::future<bool>& third = UpdateAsync();
   // The three callers and the first fetch's call: no second thread waits.
-  clock_.AwaitWaiters(4);
+  ASSERT_TRUE(clock_.AwaitWaiters(4));
   EXPECT_EQ(updater_->ThreadsForTesting(), 1u);
   server_.Release();
-  a.join();
-  b.join();
-  c.join();
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 1);
-  EXPECT_EQ(third, 1);
+  ASSERT_TRUE(Ready(first) && Ready(second) && Ready(third));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(third.get());
   EXPECT_EQ(CountRequests(kZeroUpdate), 2u);
   EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "abcAAAthr02");
   EXPECT_THAT(TakeMetrics(), ElementsAre("update_complete", "update_complete"));
@@ -98,21 +110,19 @@ TEST_F(UpdaterTest, CallsMadeWhileAFetchRunsShareTheNextOne) {
 // running one takes: the same thread fetches again once it has ended.
 TEST_F(UpdaterTest, ACallWhileAFetchRunsIsServedByTheNextFetchOfTheSameThread) {
   server_.ScriptChain(kZeroUpdate, {Held(ThreadReply("abcAAAthr01", false)), Reply(ThreadReply("abcAAAthr02", false))});
-  std::atomic<int> first{-1}, second{-1};
-  std::thread a = UpdateOnThread(&first);
+  std::future<bool>& first = UpdateAsync();
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::thread b = UpdateOnThread(&second);
+  std::future<bool>& second = UpdateAsync();
   // Both callers and the first fetch's call.
-  clock_.AwaitWaiters(3);
+  ASSERT_TRUE(clock_.AwaitWaiters(3));
   clock_.Advance(5 * kSecond);
-  clock_.AwaitWaiters(3);
+  ASSERT_TRUE(clock_.AwaitWaiters(3));
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(updater_->ThreadsForTesting(), 1u);
   server_.Release();
-  a.join();
-  b.join();
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 1);
+  ASSERT_TRUE(Ready(first) && Ready(second));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
   EXPECT_EQ(CountRequests(kZeroUpdate), 2u);
   EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "abcAAAthr02");
 }
@@ -192,13 +202,13 @@ TEST_F(UpdaterTest, PagesWithoutEndTakeOnePassAMinuteOnOneThreadAndAPauseEndsThe
     SCOPED_TRACE(minute);
     ASSERT_TRUE(log.AwaitCount(cut, minute));
     // The thread waits out the minute.
-    clock_.AwaitWaiters(1);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
     const size_t at_cut = server_.request_count();
     EXPECT_EQ(at_cut, 100u * minute);
     for (int ask = 0; ask < 20; ++ask) EXPECT_FALSE(updater_->Update({}, 0.0f));
     EXPECT_EQ(updater_->ThreadsForTesting(), 1u);
     clock_.Advance(59 * kSecond);
-    clock_.AwaitWaiters(1);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
     EXPECT_EQ(server_.request_count(), at_cut);
     // The pass after the minute asks from the stored checkpoint.
     clock_.Advance(kSecond);
@@ -223,7 +233,7 @@ TEST_F(UpdaterTest, PagesWithoutEndTakeOnePassAMinuteOnOneThreadAndAPauseEndsThe
   for (const std::string& message : log.messages()) cuts += message.find(cut) != std::string::npos;
   EXPECT_FALSE(updater_->Update({}, 0.0f));
   ASSERT_TRUE(log.AwaitCount(cut, cuts + 1));
-  clock_.AwaitWaiters(1);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
   begun = std::chrono::steady_clock::now();
   updater_->Pause();
   const auto asleep = std::chrono::steady_clock::now() - begun;
@@ -267,15 +277,14 @@ TEST_F(UpdaterTest, TheEndpointFollowsTheStoredCheckpointAndAFailureIsCounted) {
 // finds for that caller is not kept.
 TEST_F(UpdaterTest, ACallerThatTimesOutGetsFalseAndLeavesNoResultBehind) {
   server_.ScriptChain(kZeroUpdate, {Held(ThreadReply("abcAAAthr01", false)), Reply(ThreadReply("abcAAAthr02", false))});
-  std::atomic<int> waited{-1};
-  std::thread a = UpdateOnThread(&waited);
+  std::future<bool>& waited = UpdateAsync();
   ASSERT_TRUE(server_.AwaitHeld(1));
   // The caller and the fetch's call.
-  clock_.AwaitWaiters(2);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
   clock_.Advance(static_cast<int64_t>(kTimeout * kSecond) - 1);
   clock_.Advance(1);
-  a.join();
-  EXPECT_EQ(waited, 0);
+  ASSERT_TRUE(Ready(waited));
+  EXPECT_FALSE(waited.get());
   // A time-out of 0 returns at once; the fetch it asked for follows the one
   // that runs.
   EXPECT_FALSE(updater_->Update({}, 0.0f));
@@ -300,16 +309,15 @@ TEST_F(UpdaterTest, APausedUpdaterRefusesAtOnceAndAPauseWaitsForTheFetch) {
 
   // A reply that arrives while a pause waits is not applied.
   server_.Script(kZeroUpdate, Held(ThreadReply("abcAAAthr01", false)));
-  std::atomic<int> result{-1};
-  std::thread a = UpdateOnThread(&result);
+  std::future<bool>& result = UpdateAsync();
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::thread pauser([this] { updater_->Pause(); });
+  std::future<void>& pauser = calls_.Add([this] { updater_->Pause(); });
   ASSERT_TRUE(Eventually([&] { return updater_->PausingForTesting(); }));
   EXPECT_FALSE(updater_->Update({}, kTimeout));
   server_.Release();
-  pauser.join();
-  a.join();
-  EXPECT_EQ(result, 0);
+  pauser.get();
+  ASSERT_TRUE(Ready(result));
+  EXPECT_FALSE(result.get());
   EXPECT_EQ(updater_->ThreadsForTesting(), 0u);
   EXPECT_EQ(Stored<Thread>("abcAAAthr01").id(), "");
   EXPECT_THAT(TakeMetrics(), IsEmpty());

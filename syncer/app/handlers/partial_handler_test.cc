@@ -25,6 +25,7 @@
 #include "syncer/core/store/preferences.h"
 #include "testing/engine_testing.h"
 #include "testing/handlers_testing.h"
+#include "testing/host_calls.h"
 #include "testing/log_capture.h"
 #include "testing/save_payloads_echo.h"
 
@@ -32,6 +33,7 @@ namespace syncer {
 namespace {
 
 using syncer::testing::Answer;
+using syncer::testing::HostCalls;
 using syncer::testing::LogCapture;
 using syncer::testing::ServerCopy;
 using syncer::testing::ServerId;
@@ -60,22 +62,34 @@ class PartialHandlerTest : public syncer::testing::ServerHandlersFixture {
   }
   std::vector<std::string> Metrics() { return TakeMetrics(application_->metrics()); }
 
-  // Await on a thread of its own, as the host's pool runs it.
-  std::future<bool> AwaitAsync(const std::string& id, double timeout) {
-    return std::async(std::launch::async,
-                      [this, id, timeout] { return partial()->Await(true, id, kStatus, timeout, 0); });
+  // Await on a thread of its own, as the host's pool runs it; owned by the
+  // fixture, whose TearDown answers it if the test has not.
+  std::future<bool>& AwaitAsync(const std::string& id, double timeout) {
+    return calls_.Add([this, id, timeout] { return partial()->Await(true, id, kStatus, timeout, 0); });
   }
-  static bool Ready(std::future<bool>& future) {
-    return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  static bool Ready(std::future<bool>& future) { return HostCalls::Ready(future); }
+
+  void TearDown() override {
+    calls_.End();
+    ServerHandlersFixture::TearDown();
   }
+
+ private:
+  // As the engine stops: a send in flight ends, a held reply goes, and every
+  // waiter is answered.
+  HostCalls calls_{[this] {
+    api_.StopAcceptingRequests();
+    server_.Release();
+    partial()->Stop();
+  }};
 };
 
 TEST_F(PartialHandlerTest, WaitersOfOneActionShareOneUpdateFetchedPageByPage) {
   server_.ScriptChain("/2/zero-partial", {Held(Page("page01", true)), Page("page02", true), Page("page03", false)});
-  std::future<bool> first = AwaitAsync("action1", 60);
+  std::future<bool>& first = AwaitAsync("action1", 60);
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::future<bool> second = AwaitAsync("action1", 60);
-  clock_.AwaitWaiters(3);  // both waiters and the worker's exchange
+  std::future<bool>& second = AwaitAsync("action1", 60);
+  ASSERT_TRUE(clock_.AwaitWaiters(3));  // both waiters and the worker's exchange
   EXPECT_EQ(server_.request_count(), 1u);
   server_.Release();
   ASSERT_TRUE(Ready(first) && Ready(second));
@@ -121,11 +135,11 @@ TEST_F(PartialHandlerTest, AFirstPageThatIsTheLastCompletesWithoutThePreference)
 TEST_F(PartialHandlerTest, TheWaitEndsAtTheDeadlineAndTheWorkerGoesOn) {
   server_.Script("/2/zero-partial", Held(Page("late01", false)));
   const int64_t start = clock_.Now();
-  std::future<bool> waiter = AwaitAsync("action3", 60);
+  std::future<bool>& waiter = AwaitAsync("action3", 60);
   ASSERT_TRUE(server_.AwaitHeld(1));
-  clock_.AwaitWaiters(2);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
   clock_.Set(start + 60 * kSecond - 1);
-  clock_.AwaitWaiters(2);  // still asleep a microsecond short
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // still asleep a microsecond short
   EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock_.Set(start + 60 * kSecond);
   ASSERT_TRUE(Ready(waiter));
@@ -181,19 +195,19 @@ TEST_F(PartialHandlerTest, UpdateInboxAnswersWhatTheEngineAnswers) {
 
 TEST_F(PartialHandlerTest, StopEndsEveryWaiterWithUpdatesInFlight) {
   server_.Script("/2/zero-partial", Held(Page("never1", false)));
-  std::vector<std::future<bool>> waiters;
-  waiters.push_back(AwaitAsync("a", 60));
+  std::vector<std::future<bool>*> waiters;
+  waiters.push_back(&AwaitAsync("a", 60));
   ASSERT_TRUE(server_.AwaitHeld(1));
   // The others join the update that runs rather than fetch beside it.
-  for (const char* id : {"b", "c", "a"}) waiters.push_back(AwaitAsync(id, 60));
-  clock_.AwaitWaiters(5);  // four waiters, one exchange
+  for (const char* id : {"b", "c", "a"}) waiters.push_back(&AwaitAsync(id, 60));
+  ASSERT_TRUE(clock_.AwaitWaiters(5));  // four waiters, one exchange
   EXPECT_EQ(server_.request_count(), 1u);
   // As the engine stops: its client first, then the handler.
   api_.StopAcceptingRequests();
   partial()->Stop();
-  for (auto& waiter : waiters) {
-    ASSERT_TRUE(Ready(waiter));
-    EXPECT_FALSE(waiter.get());
+  for (std::future<bool>* waiter : waiters) {
+    ASSERT_TRUE(Ready(*waiter));
+    EXPECT_FALSE(waiter->get());
   }
   // No reply was written, and none will be.
   server_.Release();
@@ -206,10 +220,10 @@ TEST_F(PartialHandlerTest, StopEndsEveryWaiterWithUpdatesInFlight) {
 // call, fetches once more for it from the stored checkpoint.
 TEST_F(PartialHandlerTest, ALaterCallerJoinsTheRunningUpdateAndIsAnsweredByARequestSentAfterIt) {
   server_.ScriptChain("/2/zero-partial", {Held(Page("first1", false)), Page("second", false)});
-  std::future<bool> first = AwaitAsync("x1", 60);
+  std::future<bool>& first = AwaitAsync("x1", 60);
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::future<bool> second = AwaitAsync("x2", 60);
-  clock_.AwaitWaiters(3);  // both waiters and the one exchange
+  std::future<bool>& second = AwaitAsync("x2", 60);
+  ASSERT_TRUE(clock_.AwaitWaiters(3));  // both waiters and the one exchange
   server_.Release();
   ASSERT_TRUE(Ready(first) && Ready(second));
   EXPECT_TRUE(first.get());
@@ -325,18 +339,16 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
     ASSERT_TRUE(log.AwaitCount(cut, minute));
     // The worker waits out the minute, and the upload loop sleeps until its
     // next look.
-    clock_.AwaitWaiters(2);
+    ASSERT_TRUE(clock_.AwaitWaiters(2));
     const size_t at_cut = partial_requests();
     EXPECT_EQ(at_cut, 100u * minute);
     clock_.Advance(10 * kSecond);
     // The host asks again, twice: both wait for the next pass.
-    std::future<bool> asked = AwaitAsync("host" + std::to_string(minute) + "a", 60);
-    std::future<bool> again = AwaitAsync("host" + std::to_string(minute) + "b", 60);
-    clock_.AwaitWaiters(4);
+    std::future<bool>& asked = AwaitAsync("host" + std::to_string(minute) + "a", 60);
+    std::future<bool>& again = AwaitAsync("host" + std::to_string(minute) + "b", 60);
+    ASSERT_TRUE(clock_.AwaitWaiters(4));
     // A handler call that writes, and its upload, go on meanwhile. The
     // upload may be answered before the call returns: counted before it.
-    // Not an assertion: the host's calls above end only once the clock
-    // moves on below.
     const std::string folder = ServerId(proto::id::FOLDER, "endls" + std::to_string(minute));
     proto::handlers::DeleteFolder_Request request;
     request.set_folder_id(folder);
@@ -345,7 +357,7 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
     EXPECT_TRUE(Call(proto::handlers::DELETE_FOLDER, request, &response));
     EXPECT_TRUE(syncer::testing::Eventually([&] { return CountRequests("/2/save-payloads") > uploaded; }));
     clock_.Advance(49 * kSecond);
-    clock_.AwaitWaiters(4);
+    ASSERT_TRUE(clock_.AwaitWaiters(4));
     EXPECT_EQ(partial_requests(), at_cut);
     clock_.Advance(kSecond);
     ASSERT_TRUE(Ready(asked) && Ready(again));
@@ -369,7 +381,7 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
   for (const std::string& message : log.messages()) cuts += message.find(cut) != std::string::npos;
   EXPECT_TRUE(partial()->Await(true, "host99", kStatus, 60, 0));
   ASSERT_TRUE(log.AwaitCount(cut, cuts + 1));
-  clock_.AwaitWaiters(2);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
   begun = std::chrono::steady_clock::now();
   partial()->Stop();
   const auto asleep = std::chrono::steady_clock::now() - begun;

@@ -1,6 +1,7 @@
 #include "syncer/app/loops/save_payloads_loop.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -253,7 +254,7 @@ TEST_F(SavePayloadsLoopTest, AnUploadNeverAnsweredKeepsItsEditsDirty) {
   StartNow(&loop_);
   ASSERT_TRUE(server_.AwaitHeld(1));
   // The caller's wait for the reply is the only timed wait.
-  clock_.AwaitWaiters(1);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(11 * 60 * kSecond);
   ASSERT_TRUE(AwaitAsleepAt(&loop_, 11 * 60 + 2));
   EXPECT_THAT(Errors(), ElementsAre("save_payloads_error status_code=0"));
