@@ -236,6 +236,27 @@ TEST_F(PartialHandlerTest, ALaterCallerJoinsTheRunningUpdateAndIsAnsweredByARequ
   EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "second")).id(), ServerId(proto::id::FOLDER, "second"));
 }
 
+// Each caller's answer is its own: a caller who gave up before the first
+// reply does not fail a later one of another action, who joins the update
+// and whose reply is written.
+TEST_F(PartialHandlerTest, ACallerWhoGaveUpDoesNotFailTheAnswerOfOneWhoseReplyIsWritten) {
+  server_.ScriptChain("/2/zero-partial", {Held(Page("slow01", false)), Page("after1", false)});
+  std::future<bool>& impatient = AwaitAsync("y1", 5);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // the caller and the exchange
+  clock_.Advance(5 * kSecond);
+  ASSERT_TRUE(Ready(impatient));
+  EXPECT_FALSE(impatient.get());
+  EXPECT_THAT(Metrics(), Contains("partial_v1_timeout user_action_id=y1"));
+  std::future<bool>& later = AwaitAsync("y2", 60);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // that caller and the exchange
+  EXPECT_EQ(server_.request_count(), 1u);
+  server_.Release();
+  ASSERT_TRUE(Ready(later));
+  EXPECT_TRUE(later.get());
+  EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "after1")).id(), ServerId(proto::id::FOLDER, "after1"));
+}
+
 // A page that is not stored (a failed write) ends the update there, failed:
 // the page after it would move the checkpoint past it. The next update asks
 // from the checkpoint before it and gets it.
@@ -308,11 +329,12 @@ TEST_F(PartialHandlerTest, AnUpdateStopsAtAPageThatIsNotStoredAndTheNextAsksFrom
 // A server that says more data follows on every page: a pass ends at the
 // page bound with a log line and the update goes on from its checkpoint a
 // minute later, so each simulated minute holds one pass of 100 pages. The
-// host's later inbox updates join it, start no fetch of their own, and are
-// answered by the first page of the pass after their call; a handler call
+// host's later inbox updates join it and start no fetch of their own; one
+// who comes while the worker waits out the minute has one page fetched for
+// it at once, sent after its call, and the minute goes on. A handler call
 // and an upload go on meanwhile. Stop ends it whether the worker is fetching
 // or waiting out the minute.
-TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCallerJoins) {
+TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteAndACallerMeanwhileOnePage) {
   std::atomic<int64_t> served{0};
   const auto endless = [&](const syncer::testing::RecordedRequest&) {
     const int64_t n = ++served;
@@ -341,12 +363,21 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
     // next look.
     ASSERT_TRUE(clock_.AwaitWaiters(2));
     const size_t at_cut = partial_requests();
-    EXPECT_EQ(at_cut, 100u * minute);
-    clock_.Advance(10 * kSecond);
-    // The host asks again, twice: both wait for the next pass.
-    std::future<bool>& asked = AwaitAsync("host" + std::to_string(minute) + "a", 60);
-    std::future<bool>& again = AwaitAsync("host" + std::to_string(minute) + "b", 60);
-    ASSERT_TRUE(clock_.AwaitWaiters(4));
+    // The pass, and the page of each earlier minute's two callers.
+    EXPECT_EQ(at_cut, 100u * minute + 2u * (minute - 1));
+    // The host asks again, just after the cut and 10 s later: each is
+    // answered at once, by a request sent after its call, from the stored
+    // checkpoint.
+    for (const char* which : {"a", "b"}) {
+      const size_t before = partial_requests();
+      std::future<bool>& asked = AwaitAsync("host" + std::to_string(minute) + which, 60);
+      ASSERT_TRUE(Ready(asked));
+      EXPECT_TRUE(asked.get());
+      EXPECT_EQ(partial_requests(), before + 1);
+      EXPECT_FALSE(Sent<proto::api::PartialRequest>("/2/partial").back().has_user_action_sequence());
+      ASSERT_TRUE(clock_.AwaitWaiters(2));
+      clock_.Advance(10 * kSecond);
+    }
     // A handler call that writes, and its upload, go on meanwhile. The
     // upload may be answered before the call returns: counted before it.
     const std::string folder = ServerId(proto::id::FOLDER, "endls" + std::to_string(minute));
@@ -356,13 +387,11 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
     const size_t uploaded = CountRequests("/2/save-payloads");
     EXPECT_TRUE(Call(proto::handlers::DELETE_FOLDER, request, &response));
     EXPECT_TRUE(syncer::testing::Eventually([&] { return CountRequests("/2/save-payloads") > uploaded; }));
-    clock_.Advance(49 * kSecond);
-    ASSERT_TRUE(clock_.AwaitWaiters(4));
-    EXPECT_EQ(partial_requests(), at_cut);
+    // The minute holds: nothing more until it ends.
+    clock_.Advance(39 * kSecond);
+    ASSERT_TRUE(clock_.AwaitWaiters(2));
+    EXPECT_EQ(partial_requests(), at_cut + 2);
     clock_.Advance(kSecond);
-    ASSERT_TRUE(Ready(asked) && Ready(again));
-    EXPECT_TRUE(asked.get());
-    EXPECT_TRUE(again.get());
   }
   // One update did all the fetching: every request carries its action.
   std::set<std::string> actions;
