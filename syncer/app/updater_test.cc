@@ -22,6 +22,7 @@
 #include "testing/application_testing.h"
 #include "testing/host_calls.h"
 #include "testing/log_capture.h"
+#include "testing/reference_server/reference_server.h"
 
 namespace syncer {
 namespace {
@@ -128,9 +129,10 @@ TEST_F(UpdaterTest, ACallWhileAFetchRunsIsServedByTheNextFetchOfTheSameThread) {
 }
 
 // A page that is not stored (a failed write) ends the fetch there: the page
-// after it would move the checkpoint past it. The next fetch asks from the
-// checkpoint before it and gets it.
-TEST_F(UpdaterTest, AFetchStopsAtAPageThatIsNotStoredAndTheNextAsksFromThere) {
+// after it would move the checkpoint past it. The server has gone on past
+// it, so the next fetch writes the page it kept before it asks, from that
+// page's checkpoint, for what follows.
+TEST_F(UpdaterTest, AFetchStopsAtAPageThatIsNotStoredAndTheNextWritesItFirst) {
   const struct {
     const char* id;
     int64_t checkpoint;
@@ -163,14 +165,10 @@ TEST_F(UpdaterTest, AFetchStopsAtAPageThatIsNotStoredAndTheNextAsksFromThere) {
   EXPECT_EQ(Preference("update_checkpoint_usec"), "100");
   EXPECT_THAT(TakeMetrics(), ElementsAre("leveldb_write_error", "update_failure"));
 
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    next = 1;
-  }
   EXPECT_TRUE(updater_->Update({}, kTimeout));
   const std::vector<proto::api::UpdateRequest> sent = Sent<proto::api::UpdateRequest>("/2/update");
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].checkpoint_usec(), 100);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].checkpoint_usec(), 200);
   for (const char* id : {"abcAAApage1", "abcAAApage2", "abcAAApage3"}) EXPECT_EQ(Stored<Thread>(id).id(), id);
   EXPECT_EQ(Preference("update_checkpoint_usec"), "300");
   EXPECT_THAT(TakeMetrics(), ElementsAre("update_complete"));
@@ -341,6 +339,105 @@ TEST_F(UpdaterTest, TheApplicationResumesAndPausesItsUpdater) {
   EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "abcAAAthr01");
   EXPECT_TRUE(application_->UpdateInbox(true));
   EXPECT_EQ(CountRequests(kZeroUpdate), 2u);
+}
+
+// Against the reference server, which keeps a continuation per request and
+// answers an identical request with the page after the last it sent: an
+// application whose inbox updates go through the updater, on a client of
+// that server. `reference` is started with the account, the fixture's token
+// and `seed`.
+class UpdaterOnReferenceServerTest : public testing::ApplicationFixture {
+ protected:
+  void Start(const Payload& seed) {
+    std::string error;
+    ASSERT_TRUE(reference_.Start(&error)) << error;
+    ASSERT_TRUE(reference_.AddAccount(kUserId, &error)) << error;
+    ASSERT_TRUE(reference_.AddToken(kUserId, kToken, &error)) << error;
+    ASSERT_TRUE(reference_.Seed(kUserId, seed, &error)) << error;
+    api_ = std::make_unique<WindowsAPI>(&host_, reference_.base_url(), kToken, reference_.base_url(), "engine/1.0",
+                                        kUserId);
+    engine_ = std::make_unique<Application>(api_.get(), database_.get(), &host_, data_ + "/resources", true);
+    updater_ = ApplicationPeer::updater(engine_.get());
+  }
+  // Threads the server holds, by id.
+  static Payload Threads(int count) {
+    Payload seed;
+    for (int i = 0; i < count; ++i) *seed.add_threads() = ThreadReply(Id(i), false).payloads().threads(0);
+    return seed;
+  }
+  static std::string Id(int i) { return "abcAAAp" + std::to_string(1000 + i); }
+  int Held(int count) {
+    int held = 0;
+    for (int i = 0; i < count; ++i) held += Stored<Thread>(Id(i)).id() == Id(i);
+    return held;
+  }
+  std::future<bool>& UpdateAsync() {
+    return calls_.Add([this] { return updater_->Update({}, kTimeout); });
+  }
+  void TearDown() override {
+    calls_.End();
+    engine_.reset();
+    reference_.Stop();
+  }
+
+  testing::ReferenceServer reference_{[] {
+    testing::ReferenceServer::Options options;
+    options.page_size = 2;
+    options.bulk_threshold_bytes = -1;
+    return options;
+  }()};
+  std::unique_ptr<WindowsAPI> api_;
+  std::unique_ptr<Application> engine_;
+  UpdaterImpl* updater_ = nullptr;
+  testing::HostCalls calls_{[this] {
+    if (api_) api_->StopAcceptingRequests();
+    if (updater_) updater_->Pause();
+  }};
+};
+
+// The first page's write fails: the fetch ends there, and the server has
+// gone on past that page, which it sent whole. The next fetch writes it
+// before it asks further, so that its objects are stored.
+TEST_F(UpdaterOnReferenceServerTest, APageWhoseWriteFailedIsStoredByTheNextFetch) {
+  Start(Threads(5));
+  env_.set_fail_log_writes(true);
+  EXPECT_FALSE(updater_->Update({}, kTimeout));
+  env_.set_fail_log_writes(false);
+  EXPECT_EQ(reference_.request_count("zero-update"), 1);
+  EXPECT_EQ(Held(5), 0);
+  EXPECT_EQ(Preference("update_checkpoint_usec"), "");
+
+  EXPECT_TRUE(updater_->Update({}, kTimeout));
+  EXPECT_EQ(Held(5), 5);
+  EXPECT_NE(Preference("update_checkpoint_usec"), "");
+}
+
+// A catch-up of more than one pass of pages from a server that keeps
+// latency: the first pass ends at the page bound and the thread waits out a
+// minute of the engine clock, which does not move here. A call made then
+// starts the rest at once, and both callers are answered true once the
+// server's last page is in.
+TEST_F(UpdaterOnReferenceServerTest, ACallDuringThePauseAfterACutPassIsAnsweredWithinItsDeadline) {
+  Start(Threads(230));
+  for (const char* endpoint : {"update", "zero-update"}) {
+    reference_.faults()->Add(endpoint, testing::Fault::Delay(std::chrono::milliseconds(2)),
+                             testing::FaultPlan::kForever);
+  }
+  testing::LogCapture log;
+  std::future<bool>& first = UpdateAsync();
+  ASSERT_TRUE(log.AwaitCount("still has more after 100 pages", 1));
+  // The first caller and the thread, waiting out the minute.
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
+  EXPECT_EQ(reference_.request_count("zero-update"), 100);
+  std::future<bool>& second = UpdateAsync();
+  ASSERT_TRUE(testing::HostCalls::Ready(second));
+  EXPECT_TRUE(second.get());
+  ASSERT_TRUE(testing::HostCalls::Ready(first));
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(Held(230), 230);
+  // The pass after the cut asked from the stored checkpoint.
+  EXPECT_GE(reference_.request_count("update"), 15);
+  EXPECT_EQ(clock_.Now(), kStart);
 }
 
 }  // namespace
