@@ -438,5 +438,47 @@ TEST_F(ObjectLoaderTest, ALoadStopsAtAPageThatIsNotStored) {
   EXPECT_EQ(served, 2);
 }
 
+// A server that says more follows on every page of a load: a pass ends at
+// the page bound with a log line and the load goes on from the stored
+// receipt a minute later, so each simulated minute holds one pass of 100
+// pages. Stop ends it while it waits out the minute.
+TEST_F(ObjectLoaderTest, PagesWithoutEndTakeOnePassAMinute) {
+  std::atomic<int> served{0};
+  server_.Respond("/2/load-object", [&](const syncer::testing::RecordedRequest&) {
+    const int n = ++served;
+    const std::string id = ServerId(proto::id::THREAD, "endl0" + std::to_string(n % 10));
+    proto::api::ObjectResponse reply = Answering(kAsked, false);
+    ServerCopy(reply.mutable_syncer_response()->mutable_payloads()->add_threads(), id, id);
+    reply.mutable_syncer_response()->set_more_data(true);
+    return Reply(reply);
+  });
+  LogCapture log;
+  const std::string cut = "Load of " + kAsked + ": the server still has more after 100 pages";
+  proto::handlers::LoadObject_Response response;
+  ASSERT_TRUE(Load(kAsked, proto::handlers::LoadObject_Stage_PARTIALLY_LOADED, &response));
+  for (int minute = 1; minute <= 2; ++minute) {
+    SCOPED_TRACE(minute);
+    ASSERT_TRUE(log.AwaitCount(cut, minute));
+    ASSERT_TRUE(clock_.AwaitWaiters(1));  // the worker, waiting out the minute
+    EXPECT_EQ(CountRequests("/2/load-object"), 100u * minute);
+    clock_.Advance(59 * kSecond);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    EXPECT_EQ(CountRequests("/2/load-object"), 100u * minute);
+    clock_.Advance(kSecond);
+  }
+  ASSERT_TRUE(log.AwaitCount(cut, 3));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  // The pass after the minute starts over from the stored receipt.
+  const auto sent = Sent<proto::api::ObjectRequest>("/2/load-object");
+  ASSERT_EQ(sent.size(), 300u);
+  EXPECT_EQ(sent[99].user_action_sequence(), 99);
+  EXPECT_TRUE(sent[100].has_user_action_sequence());
+  EXPECT_EQ(sent[100].user_action_sequence(), 0);
+  const auto begun = std::chrono::steady_clock::now();
+  handlers_->StopObjectLoader();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_EQ(CountRequests("/2/load-object"), 300u);
+}
+
 }  // namespace
 }  // namespace syncer
