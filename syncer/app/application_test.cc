@@ -1268,5 +1268,29 @@ TEST_F(ApplicationTest, ACatchUpOfMoreThanAPassOfPagesEndsWithoutAFailedUpdate) 
   EXPECT_EQ(clock_.Now(), kStart);
 }
 
+// A sync of a replica that is up to date, on a disk that has filled since:
+// the only writes are the checkpoints, and their failure is a failed write of
+// the store, in its words, not a server that did not answer.
+TEST_F(ApplicationTest, AFullDiskFailsAnUpdateThatBringsNothingAsAFailedWrite) {
+  testing::ReferenceServer reference;
+  ASSERT_TRUE(Serve(&reference, SeedOfTheUser(), {kToken}));
+  WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
+  Application application(&api, database_.get(), &host_, data_ + "/resources", false);
+  ASSERT_TRUE(application.UpdateInbox(false));
+  ASSERT_TRUE(application.UpdateInbox(false));
+  std::string status;
+  ASSERT_EQ(application.LastDatabaseWriteError(&status), 0u);
+
+  env_.set_disk_full(true);
+  LogCapture log;
+  EXPECT_FALSE(application.UpdateInbox(false));
+  env_.set_disk_full(false);
+  EXPECT_GT(application.LastDatabaseWriteError(&status), 0u);
+  EXPECT_NE(status.find("No space left on device"), std::string::npos) << status;
+  EXPECT_TRUE(log.Contains("DB write error: "));
+  HttpFailure failure;
+  EXPECT_EQ(api.LastFailure(&failure), 0u);
+}
+
 }  // namespace
 }  // namespace syncer
