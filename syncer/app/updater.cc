@@ -254,7 +254,7 @@ UpdaterImpl::FetchEnd UpdaterImpl::Fetch(bool* applied) {
     }
     if (pages >= kMaxPagesPerPass) {
       LOG(WARN) << "UPDATER The server still has more after " << pages << " pages; the update goes on from its "
-                << "checkpoint in " << kCutPassPauseUsec / 1000000 << " s";
+                << "checkpoint in " << kCutPassPauseUsec / 1000000 << " s, or at once for a call that waits";
       return FetchEnd::kCut;
     }
   }
