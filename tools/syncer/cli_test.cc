@@ -34,6 +34,7 @@
 #include "testing/test_database.h"
 #include "testing/test_server.h"
 #include "tools/syncer/account.h"
+#include "tools/syncer/data_folder.h"
 #include "tools/syncer/workspace.h"
 
 namespace syncer::cli {
@@ -366,13 +367,25 @@ TEST_F(SyncerTest, ServeSeedsAnAccountThatSyncs) {
   EXPECT_EQ(static_cast<int64_t>(ReplicaIds(Path("a"), DemoUserId()).size()),
             CountWorkspaceObjects(DemoWorkspace(WorkspaceShape())));
 
-  // A second start keeps the account and its token.
+  // A second start keeps the account and its tokens: the second device's
+  // token signs in too.
+  Ran second;
   const Ran again = RunSyncer({"serve", "--data", Path("server")}, false, [&](const std::string& url) {
     synced = RunSyncer({"sync", "--server", url, "--token-file", Path("server/token"), "--data", Path("a")});
+    second = RunSyncer(
+        {"sync", "--server", url, "--token-file", Path("server/token-2"), "--data", Path("b"), "--user", DemoUserId()});
   });
   ASSERT_EQ(again.code, kOk) << again.err;
   EXPECT_EQ(again.out.find("seeded"), std::string::npos) << again.out;
   EXPECT_EQ(synced.code, kOk) << synced.err;
+  EXPECT_EQ(second.code, kOk) << second.err;
+  std::string first_token;
+  std::string second_token;
+  std::string error;
+  ASSERT_TRUE(ReadFile(Path("server/token"), &first_token, &error)) << error;
+  ASSERT_TRUE(ReadFile(Path("server/token-2"), &second_token, &error)) << error;
+  EXPECT_NE(first_token, second_token);
+  EXPECT_EQ(Mode(Path("server/token-2")), 0600u);
 }
 
 // A user's replica is that user's alone: the folders the program makes are

@@ -304,6 +304,8 @@ int Follower::Run() {
   const AccountCounters counters = account_->counters();
   const int64_t held = account_->CountObjects();
   account_->Close();
+  account_->set_listener(Account::Listener());
+  account_->set_websocket_sender(nullptr);
   close(wake_[0]);
   close(wake_[1]);
   std::ostringstream summary;
@@ -354,8 +356,6 @@ void Follower::Follow() {
       break;
     }
     if (connected) {
-      Print((connected_before ? "connected again to " : "following " + target.user_id + " through ") + url +
-            (connected_before ? ": catching up" : ""));
       Session presence;
       presence.set_active(true);
       account_->SendPresence(presence);
@@ -363,6 +363,8 @@ void Follower::Follow() {
       if (stopping()) break;
     }
     if (caught_up) {
+      Print((connected_before ? "connected again to " + url + ", caught up"
+                              : "following " + target.user_id + " through " + url));
       back_off.Reset();
       told.clear();
       connected_before = true;
@@ -501,7 +503,8 @@ ControlAnswer Follower::RunCall(proto::handlers::Handler handler, const std::str
   } else {
     answer.outcome = called ? ControlAnswer::kAnswered : ControlAnswer::kHandlerFailed;
   }
-  LOG(INFO) << "FOLLOW Call of " << proto::handlers::Handler_Name(handler) << ": outcome " << answer.outcome;
+  LOG(INFO) << "FOLLOW Call of " << proto::handlers::Handler_Name(handler) << ": outcome "
+            << static_cast<int>(answer.outcome);
   return answer;
 }
 
