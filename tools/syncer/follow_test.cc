@@ -386,6 +386,32 @@ TEST_F(FollowTest, AfterTheServerRestartsEachFollowerConnectsAgainAndCatchesUp) 
   }
 }
 
+// A call that a follower makes prints what it prints, and ends with the code
+// it ends with, when no follower holds the folder: an answer, and a handler
+// that fails.
+TEST_F(FollowTest, ACallThroughAFollowerPrintsAndEndsAsWithoutOne) {
+  const Ran synced = RunSyncer({"sync", "--server", server_->base_url(), "--user", DemoUserId(), "--token-file",
+                                Path("token-a"), "--data", Path("a")});
+  ASSERT_EQ(synced.code, kOk) << synced.err;
+  const std::vector<std::string> calls[] = {
+      {"SEARCH_AUTOCOMPLETE", R"({"query": "team", "types": "4106"})"},
+      {"UPDATE_THREAD", R"({"thread_id": "noSuchThrd1", "title": "x"})"},
+  };
+  std::vector<Ran> alone;
+  for (const std::vector<std::string>& call : calls) alone.push_back(Call("a", call[0], call[1]));
+  auto a = Follow("a");
+  for (size_t i = 0; i < alone.size(); ++i) {
+    const Ran followed = Call("a", calls[i][0], calls[i][1]);
+    EXPECT_EQ(followed.code, alone[i].code) << calls[i][0];
+    EXPECT_EQ(followed.out, alone[i].out) << calls[i][0];
+    EXPECT_EQ(followed.err, alone[i].err) << calls[i][0];
+  }
+  EXPECT_EQ(alone[0].code, kOk) << alone[0].err;
+  EXPECT_NE(alone[0].out.find("\"results\""), std::string::npos) << alone[0].out;
+  EXPECT_EQ(alone[1].code, kFailed);
+  EXPECT_EQ(alone[1].err, "syncer: UPDATE_THREAD: the handler failed\n");
+}
+
 // SIGTERM right after a run of answered calls ends the follower with exit
 // 0, and loses none of them: each is on the server once, uploaded before
 // the follower ended or by the next sync.
