@@ -155,31 +155,6 @@ bool ReportsWriteError(const proto::bridge::ToJs& message) {
          (message.has_update_from_handler() && message.update_from_handler().changes().leveldb_write_error());
 }
 
-// Asks the server for the account's login record, which names its
-// websocket. False with why; `*refused` when the server refused the token.
-bool AskForSocket(const std::string& server, const std::string& token, std::string* url, Problem* problem,
-                  bool* refused) {
-  *refused = false;
-  proto::api::DeprecatedLoginRequest request;
-  std::shared_ptr<HttpRequest> exchange = HttpRequest::Create(
-      "PUT", server + "/2/login", kUserAgent, "Authorization: Bearer " + token + "\r\n", request.SerializeAsString());
-  std::string reply;
-  int status = 0;
-  if (!exchange->Execute(&reply, &status)) {
-    *refused = status == 401;
-    *problem = Describe(exchange->failure(), server);
-    return false;
-  }
-  proto::api::LoginResponse login;
-  if (!login.ParseFromString(reply) || login.websocket_url().empty()) {
-    problem->brief = "no push channel";
-    problem->words = "the server's login record names no websocket";
-    return false;
-  }
-  *url = login.websocket_url();
-  return true;
-}
-
 class Follower {
  public:
   Follower(const Io& io, Account* account, const FollowOptions& options)
@@ -200,6 +175,10 @@ class Follower {
   // The follower's thread: the first catch-up, then the socket's
   // connections, until the follower stops.
   void Follow();
+  // Asks the server for the account's login record, which names its
+  // websocket. False with why; `*refused` when the server refused the
+  // token. A stop cuts the exchange.
+  bool AskForSocket(std::string* url, Problem* problem, bool* refused);
   // Opens the socket; false with why. `*refused` when the token was.
   bool Connect(std::string* url, Problem* problem, bool* refused);
   // Inbox updates until one brings nothing; false when one fails (why in
@@ -234,6 +213,8 @@ class Follower {
   Mutex mutex_;
   CondVar changed_{&mutex_};
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // The login exchange in flight, for a stop to cut.
+  std::shared_ptr<HttpRequest> login_ GUARDED_BY(mutex_);
   bool dropped_ GUARDED_BY(mutex_) = false;
   std::string drop_reason_ GUARDED_BY(mutex_);
   std::optional<SyncEnd> end_ GUARDED_BY(mutex_);
@@ -286,11 +267,14 @@ int Follower::Run() {
     end = end_;
   }
   if (!end) FinalUpload();
+  std::shared_ptr<HttpRequest> login;
   {
     Lock lock(&mutex_);
     stopping_ = true;
     changed_.SignalAll();
+    login = login_;
   }
+  if (login) login->Cancel();
   account_->Interrupt();
   thread_.join();
   SyncResult result;
@@ -333,6 +317,9 @@ void Follower::Follow() {
       Tell("the first sync did not finish within " + std::to_string(target.timeout_seconds) + " s" +
            (result.problem.words.empty() ? "" : ": " + result.problem.words) +
            "; following goes on, and catches up once the server answers");
+      // An update cut at the timeout stopped the loops, or came before they
+      // started.
+      account_->StartUpdating(/*update_inbox=*/false);
       break;
     default:
       End(first, result);
@@ -396,9 +383,43 @@ void Follower::Follow() {
   client_.Close();
 }
 
+bool Follower::AskForSocket(std::string* url, Problem* problem, bool* refused) {
+  *refused = false;
+  const std::string& server = options_.target.server;
+  proto::api::DeprecatedLoginRequest request;
+  std::shared_ptr<HttpRequest> exchange =
+      HttpRequest::Create("PUT", server + "/2/login", kUserAgent, "Authorization: Bearer " + options_.token + "\r\n",
+                          request.SerializeAsString());
+  {
+    Lock lock(&mutex_);
+    if (stopping_) return false;
+    login_ = exchange;
+  }
+  std::string reply;
+  int status = 0;
+  const bool answered = exchange->Execute(&reply, &status);
+  {
+    Lock lock(&mutex_);
+    login_.reset();
+  }
+  if (!answered) {
+    *refused = status == 401;
+    *problem = Describe(exchange->failure(), server);
+    return false;
+  }
+  proto::api::LoginResponse login;
+  if (!login.ParseFromString(reply) || login.websocket_url().empty()) {
+    problem->brief = "no push channel";
+    problem->words = "the server's login record names no websocket";
+    return false;
+  }
+  *url = login.websocket_url();
+  return true;
+}
+
 bool Follower::Connect(std::string* url, Problem* problem, bool* refused) {
   const std::string& server = options_.target.server;
-  if (!AskForSocket(server, options_.token, url, problem, refused)) {
+  if (!AskForSocket(url, problem, refused)) {
     problem->words = "the push channel of " + server + ": " + problem->words;
     return false;
   }

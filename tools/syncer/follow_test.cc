@@ -246,6 +246,26 @@ class FollowTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start(&error)) << error;
   }
 
+  // Stops the server under the following `devices` and starts it again on
+  // the same ports, with every login held: returns once each device has
+  // asked for one, and none can have connected.
+  void RestartHoldingLogins(const std::vector<SyncerProcess*>& devices) {
+    const std::string url = server_->websocket_url(DemoUserId());
+    const size_t port_at = url.rfind(':');
+    options_.port = server_->port();
+    options_.websocket_port = std::stoi(url.substr(port_at + 1, url.find('/', port_at) - port_at - 1));
+    server_->Stop();
+    for (SyncerProcess* device : devices) {
+      EXPECT_TRUE(device->AwaitErr("syncer: the push channel dropped")) << device->both();
+    }
+    server_.reset();
+    server_ = std::make_unique<testing::ReferenceServer>(options_);
+    server_->faults()->Add("login", testing::Fault::Hold(), testing::FaultPlan::kForever);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    ASSERT_TRUE(server_->AwaitRequests("login", static_cast<int64_t>(devices.size())));
+  }
+
   std::string Path(const std::string& name) const { return (fs::path(root_) / name).string(); }
 
   // Device `name` follows with its own token; returned once it says it is
@@ -341,21 +361,9 @@ TEST_F(FollowTest, AfterTheServerRestartsEachFollowerConnectsAgainAndCatchesUp) 
   auto b = Follow("b");
   ASSERT_TRUE(server_->AwaitWebsocketSessions(DemoUserId(), 2));
   const std::string url = server_->websocket_url(DemoUserId());
-  const size_t port_at = url.rfind(':');
-  options_.port = server_->port();
-  options_.websocket_port = std::stoi(url.substr(port_at + 1, url.find('/', port_at) - port_at - 1));
-  server_->Stop();
-  for (SyncerProcess* device : {a.get(), b.get()}) {
-    EXPECT_TRUE(device->AwaitErr("syncer: the push channel dropped")) << device->both();
-  }
-
-  server_.reset();
-  server_ = std::make_unique<testing::ReferenceServer>(options_);
-  server_->faults()->Add("login", testing::Fault::Hold(), testing::FaultPlan::kForever);
-  std::string error;
-  ASSERT_TRUE(server_->Start(&error)) << error;
-  ASSERT_TRUE(server_->AwaitRequests("login", 2));
+  ASSERT_NO_FATAL_FAILURE(RestartHoldingLogins({a.get(), b.get()}));
   EXPECT_EQ(server_->websocket_sessions(DemoUserId()), 0);
+  std::string error;
 
   Thread renamed = workspace_.threads(1);
   renamed.set_title("Renamed by the server");
@@ -384,6 +392,16 @@ TEST_F(FollowTest, AfterTheServerRestartsEachFollowerConnectsAgainAndCatchesUp) 
     EXPECT_EQ(Title(device, renamed.id()), "Renamed by the server") << device;
     EXPECT_EQ(Title(device, edited), "Renamed on A while away") << device;
   }
+}
+
+// A stop cuts what the follower waits for: here a login whose reply the
+// server holds (the exchange would otherwise wait a minute for a byte).
+TEST_F(FollowTest, AStopCutsALoginTheServerHolds) {
+  auto a = Follow("a");
+  ASSERT_NO_FATAL_FAILURE(RestartHoldingLogins({a.get()}));
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0) << a->both();
+  EXPECT_NE(a->out().find("stopped following " + DemoUserId()), std::string::npos) << a->out();
 }
 
 // A call that a follower makes prints what it prints, and ends with the code
