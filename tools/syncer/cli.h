@@ -29,7 +29,8 @@
 //   syncer demo [--keep]
 //       the reference server in-process with a seeded workspace, two devices
 //       of one account synced into two temporary folders, an edit on one
-//       arriving on the other, a local search; prints what happened.
+//       pushed to the other, which follows the server's websocket, a local
+//       search; prints what happened.
 //
 // `syncer CMD --help` prints the command's usage. Each kind of bad input has
 // its own exit code (ExitCode), and a message on standard error that says

@@ -514,15 +514,17 @@ TEST(SyncerHelpTest, EachCommandPrintsItsOwnUsage) {
 TEST(SyncerDemoTest, DemoShowsTheEditArrivingAndFindsItLocally) {
   const Ran ran = RunSyncer({"demo"});
   ASSERT_EQ(ran.code, kOk) << ran.out << ran.err;
-  for (const char* line : {"reference server at http://127.0.0.1:", "device A: first sync", "device B: first sync",
-                           "device A: SEND_MESSAGE", "device A: uploaded as ", "device B: received ",
-                           "device B: local search \"team\": ", "done in "}) {
+  for (const char* line :
+       {"reference server at http://127.0.0.1:", "device A: first sync", "device B: first sync",
+        "device B: following through ws://127.0.0.1:", "device A: SEND_MESSAGE", "device A: uploaded as ",
+        "device B: received ", "device B: local search \"team\": ", "done in "}) {
     EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
   }
   EXPECT_EQ(ran.out.find(": 0 results"), std::string::npos) << ran.out;
   // Synced threads are found by their names, not only people, folders and workgroups.
   EXPECT_NE(ran.out.find("thread \"Team offsite\""), std::string::npos) << ran.out;
-  EXPECT_NE(ran.out.find("\"Moved the review to Thursday\" in thread \"Quarterly planning\""), std::string::npos)
+  EXPECT_NE(ran.out.find("\"Moved the review to Thursday\" in thread \"Quarterly planning\" through the push"),
+            std::string::npos)
       << ran.out;
 }
 

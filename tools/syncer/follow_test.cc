@@ -84,6 +84,8 @@ class SyncerProcess {
       Reap();
     }
     if (reader_.joinable()) reader_.join();
+    // A sanitizer's report in the program fails the test that ran it.
+    EXPECT_EQ(err_.find("Sanitizer"), std::string::npos) << err_;
   }
 
   bool started() const { return pid_ > 0; }
@@ -279,6 +281,13 @@ class FollowTest : public ::testing::Test {
     return process;
   }
 
+  // SIGTERM, and a clean end: exit 0 and the follower's last line.
+  void Stop(SyncerProcess* device) {
+    device->Signal(SIGTERM);
+    EXPECT_EQ(device->Wait(), 0) << device->both();
+    EXPECT_NE(device->out().find("stopped following " + DemoUserId()), std::string::npos) << device->out();
+  }
+
   Ran Call(const std::string& device, const std::string& handler, const std::string& json) {
     return RunSyncer({"call", "--data", Path(device), handler, json});
   }
@@ -334,11 +343,7 @@ TEST_F(FollowTest, AnEditCalledOnOneDeviceArrivesOnTheOtherThroughThePush) {
   EXPECT_TRUE(a->AwaitOut("upload: thread " + DemoThreadId() + " \"Renamed on A\"")) << a->both();
   EXPECT_NE(ReadAll(Path("b/syncer.log")).find("LISTEN: 1 THREAD"), std::string::npos);
 
-  for (SyncerProcess* device : {a.get(), b.get()}) {
-    device->Signal(SIGTERM);
-    EXPECT_EQ(device->Wait(), 0) << device->both();
-    EXPECT_NE(device->out().find("stopped following " + DemoUserId()), std::string::npos) << device->out();
-  }
+  for (SyncerProcess* device : {a.get(), b.get()}) Stop(device);
   EXPECT_EQ(Title("b", DemoThreadId()), "Renamed on A");
 }
 
@@ -349,6 +354,7 @@ TEST_F(FollowTest, PresenceSentByOneDeviceReachesTheOther) {
   auto a = Follow("a");
   EXPECT_TRUE(b->AwaitOut("push: presence of " + DemoUserId() + " (session ")) << b->both();
   EXPECT_NE(b->out().find(", WINDOWS, active)"), std::string::npos) << b->out();
+  for (SyncerProcess* device : {a.get(), b.get()}) Stop(device);
 }
 
 // The server goes down under both followers and comes back on the same
@@ -384,10 +390,7 @@ TEST_F(FollowTest, AfterTheServerRestartsEachFollowerConnectsAgainAndCatchesUp) 
   EXPECT_EQ(CountLines(b->out(), "inbox update: ", "\"Renamed on A while away\""), 1) << b->out();
   EXPECT_EQ(CountLines(a->out(), "inbox update: ", "\"Renamed by the server\""), 1) << a->out();
 
-  for (SyncerProcess* device : {a.get(), b.get()}) {
-    device->Signal(SIGTERM);
-    EXPECT_EQ(device->Wait(), 0) << device->both();
-  }
+  for (SyncerProcess* device : {a.get(), b.get()}) Stop(device);
   for (const char* device : {"a", "b"}) {
     EXPECT_EQ(Title(device, renamed.id()), "Renamed by the server") << device;
     EXPECT_EQ(Title(device, edited), "Renamed on A while away") << device;
@@ -399,9 +402,7 @@ TEST_F(FollowTest, AfterTheServerRestartsEachFollowerConnectsAgainAndCatchesUp) 
 TEST_F(FollowTest, AStopCutsALoginTheServerHolds) {
   auto a = Follow("a");
   ASSERT_NO_FATAL_FAILURE(RestartHoldingLogins({a.get()}));
-  a->Signal(SIGTERM);
-  EXPECT_EQ(a->Wait(), 0) << a->both();
-  EXPECT_NE(a->out().find("stopped following " + DemoUserId()), std::string::npos) << a->out();
+  Stop(a.get());
 }
 
 // A call that a follower makes prints what it prints, and ends with the code
@@ -424,6 +425,7 @@ TEST_F(FollowTest, ACallThroughAFollowerPrintsAndEndsAsWithoutOne) {
     EXPECT_EQ(followed.out, alone[i].out) << calls[i][0];
     EXPECT_EQ(followed.err, alone[i].err) << calls[i][0];
   }
+  Stop(a.get());
   EXPECT_EQ(alone[0].code, kOk) << alone[0].err;
   EXPECT_NE(alone[0].out.find("\"results\""), std::string::npos) << alone[0].out;
   EXPECT_EQ(alone[1].code, kFailed);
@@ -440,9 +442,7 @@ TEST_F(FollowTest, SigtermEndsAFollowerWithNothingAnsweredLost) {
     const Ran sent = Send("a", "Note " + std::to_string(i));
     ASSERT_EQ(sent.code, kOk) << sent.err;
   }
-  a->Signal(SIGTERM);
-  ASSERT_EQ(a->Wait(), 0) << a->both();
-  EXPECT_NE(a->out().find("stopped following " + DemoUserId()), std::string::npos) << a->out();
+  Stop(a.get());
   EXPECT_FALSE(fs::exists(Path("a/" + std::string(kControlSocketName))));
 
   const Ran synced = RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-a"), "--data",
@@ -467,8 +467,7 @@ TEST_F(FollowTest, AKilledFollowerLosesNothingAndItsSocketIsReplaced) {
   const Ran followed = Send("a", "Through the next follower");
   ASSERT_EQ(followed.code, kOk) << followed.err;
   EXPECT_TRUE(again->AwaitOut("\"Through the next follower\"")) << again->both();
-  again->Signal(SIGTERM);
-  ASSERT_EQ(again->Wait(), 0) << again->both();
+  Stop(again.get());
 
   const Ran synced = RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-a"), "--data",
                                 Path("a"), "--timeout", "60"});
