@@ -1,9 +1,11 @@
 #include "tools/syncer/control_socket.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,11 +13,14 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
 #include "testing/test_database.h"
+
+extern char** environ;
 
 namespace syncer::cli {
 namespace {
@@ -164,10 +169,42 @@ TEST_F(ControlSocketTest, AUidThatIsNotAdmittedIsRefusedBeforeTheCallIsRead) {
   EXPECT_TRUE(log.Contains("CONTROL Refused a call from uid " + std::to_string(getuid())));
 }
 
-// The same with a real stranger, where the test may become one: a child
-// process that drops to another uid reaches the socket (its folder and file
-// opened up on purpose, as a mode mistake would) and is refused all the
+// The same with a real stranger, where the test may become one: this test
+// program, started again with the socket's path in kStrangerSocket, drops
+// to another uid at once and calls; it reaches the socket (its folder and
+// file opened up on purpose, as a mode mistake would) and is refused all the
 // same.
+constexpr char kStrangerSocket[] = "SYNCER_CONTROL_STRANGER_SOCKET";
+constexpr uid_t kNobody = 65534;
+
+// The stranger's run: its exit code says what it met (0: a refusal).
+int CallAsStranger(const char* path) {
+  if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 10;
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 11;
+  const std::string call("SYC1\0\0\0\x14\0\0\0\0", 12);
+  if (write(fd, call.data(), call.size()) < 0) return 12;
+  char answer[5];
+  size_t got = 0;
+  while (got < sizeof(answer)) {
+    const ssize_t n = read(fd, answer + got, sizeof(answer) - got);
+    if (n <= 0) return 13;
+    got += static_cast<size_t>(n);
+  }
+  // The magic, then the outcome.
+  return answer[4] == ControlAnswer::kRefused ? 0 : 14;
+}
+
+// Before the tests run: the started-again program does nothing else.
+[[maybe_unused]] const bool kRanAsStranger = [] {
+  const char* path = std::getenv(kStrangerSocket);
+  if (path != nullptr) _exit(CallAsStranger(path));
+  return false;
+}();
+
 TEST_F(ControlSocketTest, AnotherUsersProcessIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
   ControlAnswer given;
@@ -178,33 +215,19 @@ TEST_F(ControlSocketTest, AnotherUsersProcessIsRefused) {
   fs::permissions(folder_, fs::perms::all, fs::perm_options::replace);
   fs::permissions(SocketPath(), fs::perms::all, fs::perm_options::replace);
 
-  constexpr uid_t kNobody = 65534;
-  const std::string path = SocketPath();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls here: the parent has threads.
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(11);
-    const char call[] = "SYC1\0\0\0\x14\0\0\0\0";
-    if (write(fd, call, sizeof(call) - 1) < 0) _exit(12);
-    char answer[5];
-    size_t got = 0;
-    while (got < sizeof(answer)) {
-      const ssize_t n = read(fd, answer + got, sizeof(answer) - got);
-      if (n <= 0) _exit(13);
-      got += static_cast<size_t>(n);
-    }
-    // The magic, then the outcome: refused.
-    _exit(answer[4] == ControlAnswer::kRefused ? 0 : 14);
-  }
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  environment.push_back(std::string(kStrangerSocket) + "=" + SocketPath());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  char* argv[] = {program.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(runs_, 0);
   EXPECT_EQ(server.refused(), 1);
