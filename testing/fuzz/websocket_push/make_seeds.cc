@@ -5,8 +5,8 @@
 // sections; each alone, then together with reports of a dropped socket.
 //   websocket_push_make_seeds testing/fuzz/websocket_push/corpus
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -77,9 +77,9 @@ bool MakeSeeds(std::vector<std::pair<std::string, std::string>>* seeds) {
   DeviceVersion::Init("9.8.7", 65, "Linux 6.1", "Box 9 Pro");
   testing::ReferenceServer server;
   std::string error;
-  if (!server.Start(&error) || !server.AddAccount(kUserId, &error) ||
-      !server.AddToken(kUserId, kUploader, &error) || !server.AddToken(kUserId, kListener, &error) ||
-      !server.AddToken(kUserId, kPresence, &error) || !server.Seed(kUserId, StorePayload(), &error)) {
+  if (!server.Start(&error) || !server.AddAccount(kUserId, &error) || !server.AddToken(kUserId, kUploader, &error) ||
+      !server.AddToken(kUserId, kListener, &error) || !server.AddToken(kUserId, kPresence, &error) ||
+      !server.Seed(kUserId, StorePayload(), &error)) {
     return Fail("the server did not start: " + error);
   }
   testing::ServerDevice uploader(&server, kUploader, kUserId);
@@ -151,11 +151,10 @@ bool MakeSeeds(std::vector<std::pair<std::string, std::string>>* seeds) {
   }
   seeds->emplace_back("all_in_order", EncodePushInput(all));
   const std::string& presence_frame = frames[4].second;
-  seeds->emplace_back("presence_then_drop_then_presence",
-                      EncodePushInput({{PushEvent::kListen, presence_frame},
-                                       {PushEvent::kDisconnect, ""},
-                                       {PushEvent::kDisconnect, ""},
-                                       {PushEvent::kNotify, presence_frame}}));
+  seeds->emplace_back("presence_then_drop_then_presence", EncodePushInput({{PushEvent::kListen, presence_frame},
+                                                                           {PushEvent::kDisconnect, ""},
+                                                                           {PushEvent::kDisconnect, ""},
+                                                                           {PushEvent::kNotify, presence_frame}}));
   seeds->emplace_back("empty_and_garbage", EncodePushInput({{PushEvent::kListen, ""}, {PushEvent::kListen, "\xff"}}));
   return true;
 }

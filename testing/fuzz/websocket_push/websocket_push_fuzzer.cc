@@ -8,9 +8,9 @@
 //
 // A target of its own rather than a step of the window-engine one: a push
 // goes through the account bridge alone (no page message, no loop, no
-// server), so without the engine's loops and the server behind it an input
-// costs a store copy and a bridge start, and the push's own branches get
-// hundreds of runs a second instead of a dozen.
+// server), so an input costs a store copy and a bridge start and no loop
+// passes or server exchanges, and every input is about the push: some 40
+// inputs a second in the ASan tree on a busy machine.
 //
 // Every input starts from the same replica: the account's store (a copy, in
 // LevelDB's memory env) holding the workspace of the window bridge target,
@@ -121,10 +121,9 @@ class Account {
     };
     bridge_.WarnDatabaseWriteErrorDelegate = [this] { calls_.Record("WarnDatabaseWriteError", {}, false); };
     ApplicationBridgePeer::set_env(&bridge_, env);
-    const ApplicationBridge::InitStatus status =
-        bridge_.Initialize(folder, std::string(kUserId), std::string(kToken), std::string("push-fuzz/1.0"),
-                           std::string("Linux 6.1"), 4321, std::nullopt, std::string(kNowhere),
-                           std::string(kNowhere), std::string(kNowhere), std::string("127.0.0.1"));
+    const ApplicationBridge::InitStatus status = bridge_.Initialize(
+        folder, std::string(kUserId), std::string(kToken), std::string("push-fuzz/1.0"), std::string("Linux 6.1"), 4321,
+        std::nullopt, std::string(kNowhere), std::string(kNowhere), std::string(kNowhere), std::string("127.0.0.1"));
     if (status != ApplicationBridge::OK) Fail("the account did not start: status " + std::to_string(status));
     if (!bridge_.InitializeIndexes()) Fail("the account's indexes did not build");
   }
