@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "api.pb.h"
 #include "desktop/win/application/deviceversion.h"
@@ -406,14 +405,13 @@ TEST_F(WebsocketServerTest, AnUpgradeWithoutAValidTokenOfTheAccountIsRefused) {
 }
 
 TEST_F(WebsocketServerTest, TheLoginRecordNamesTheAccountsSocket) {
-  httplib::Client http("127.0.0.1", server_.port());
-  const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + kTokenB}};
-  const auto reply = http.Put("/2/login", headers, proto::api::DeprecatedLoginRequest().SerializeAsString(),
-                              "application/octet-stream");
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->status, 200);
+  // As a host asks for it: through the API client, with the device's token.
+  ServerDevice device(&server_, kTokenB, kUser);
+  proto::api::DeprecatedLoginRequest request;
   proto::api::LoginResponse login;
-  ASSERT_TRUE(login.ParseFromString(reply->body));
+  int status = 0;
+  ASSERT_TRUE(device.api()->ApiCall("login", device.api()->Serialize(request), &login, false, &status));
+  EXPECT_EQ(status, 200);
   EXPECT_EQ(login.user_id(), kUser);
   EXPECT_EQ(login.websocket_url(), server_.websocket_url(kUser));
   EXPECT_EQ(login.websocket_url().rfind("ws://127.0.0.1:", 0), 0u);
@@ -421,10 +419,9 @@ TEST_F(WebsocketServerTest, TheLoginRecordNamesTheAccountsSocket) {
   Socket socket;
   EXPECT_TRUE(socket.Connect(login.websocket_url(), kTokenB));
 
-  const httplib::Headers bad = {{"Authorization", "Bearer no-such-token"}};
-  const auto refused = http.Put("/2/login", bad, std::string(), "application/octet-stream");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 401);
+  ServerDevice stranger(&server_, "no-such-token", kUser);
+  EXPECT_FALSE(stranger.api()->ApiCall("login", stranger.api()->Serialize(request), &login, false, &status));
+  EXPECT_EQ(status, 401);
 }
 
 TEST_F(WebsocketServerTest, AServerThatStopsUnderItsClientsIsReportedAsADropAndAClosedClientIsNot) {
