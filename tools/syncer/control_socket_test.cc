@@ -186,7 +186,9 @@ int CallAsStranger(const char* path) {
   std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 11;
   const std::string call("SYC1\0\0\0\x14\0\0\0\0", 12);
-  if (write(fd, call.data(), call.size()) < 0) return 12;
+  // The refusal may come first and end the connection: a failed send still
+  // leaves it to read, as the program's own caller does.
+  [[maybe_unused]] const ssize_t sent = send(fd, call.data(), call.size(), MSG_NOSIGNAL);
   char answer[5];
   size_t got = 0;
   while (got < sizeof(answer)) {
