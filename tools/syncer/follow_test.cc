@@ -338,9 +338,10 @@ TEST_F(FollowTest, AnEditCalledOnOneDeviceArrivesOnTheOtherThroughThePush) {
   EXPECT_EQ(renamed.out, "{}\n");
   ASSERT_TRUE(b->AwaitOut("push: thread " + DemoThreadId() + " \"Renamed on A\"")) << b->both();
   EXPECT_EQ(server_->request_count("partial") + server_->request_count("zero-partial"), updates);
-  // A made it through its own engine, which uploaded it at once.
-  EXPECT_EQ(CountLines(a->out(), "call: ", "\"Renamed on A\""), 1) << a->out();
+  // A made it through its own engine, which uploaded it at once (A's lines
+  // come in order: the call's before the upload's).
   EXPECT_TRUE(a->AwaitOut("upload: thread " + DemoThreadId() + " \"Renamed on A\"")) << a->both();
+  EXPECT_EQ(CountLines(a->out(), "call: ", "\"Renamed on A\""), 1) << a->out();
   EXPECT_NE(ReadAll(Path("b/syncer.log")).find("LISTEN: 1 THREAD"), std::string::npos);
 
   for (SyncerProcess* device : {a.get(), b.get()}) Stop(device);
@@ -353,7 +354,7 @@ TEST_F(FollowTest, PresenceSentByOneDeviceReachesTheOther) {
   auto b = Follow("b");
   auto a = Follow("a");
   EXPECT_TRUE(b->AwaitOut("push: presence of " + DemoUserId() + " (session ")) << b->both();
-  EXPECT_NE(b->out().find(", WINDOWS, active)"), std::string::npos) << b->out();
+  EXPECT_TRUE(b->AwaitOut(", WINDOWS, active)")) << b->both();
   for (SyncerProcess* device : {a.get(), b.get()}) Stop(device);
 }
 
