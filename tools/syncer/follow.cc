@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <iomanip>
@@ -19,6 +20,7 @@
 #include "api.pb.h"
 #include "bridge.pb.h"
 #include "desktop/win/application/websocket_client.h"
+#include "http_common.pb.h"
 #include "id.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/api/api_windows_http.h"
