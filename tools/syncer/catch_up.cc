@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -11,6 +12,11 @@
 #include "tools/syncer/progress.h"
 
 namespace syncer::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
 
 SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, const std::string& server,
                       int64_t timeout_seconds, SyncResult* result) {
@@ -28,6 +34,10 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
   const uint64_t write_failures = account->LastWriteFailure(&result->store_failure);
   auto write_failed = [&] { return account->LastWriteFailure(&result->store_failure) != write_failures; };
   while (timestamp() < deadline) {
+    if (account->interrupted()) {
+      end = SyncEnd::kStopped;
+      break;
+    }
     const AccountCounters before = account->counters();
     if (before.signed_out) {
       end = SyncEnd::kSignedOut;
@@ -55,7 +65,10 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
     const uint64_t failures_before = account->LastServerFailure(&failure);
     bool cut = false;
     const bool updated = account->UpdateInbox(deadline, &cut);
-    if (cut) break;
+    if (cut) {
+      if (account->interrupted()) end = SyncEnd::kStopped;
+      break;
+    }
     const AccountCounters after = account->counters();
     if (after.signed_out) {
       end = SyncEnd::kSignedOut;
@@ -129,6 +142,38 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
   result->bulk_payloads = account->AnnouncedBulkPayloads();
   result->seconds = static_cast<double>(timestamp() - start) / 1e6;
   return end;
+}
+
+int SyncFailure(const Io& io, SyncEnd end, const SyncResult& result, const SyncTarget& target) {
+  const std::string log = (fs::path(target.data) / "syncer.log").string();
+  switch (end) {
+    case SyncEnd::kSignedOut:
+      return Fail(io, kSignedOut, "the server refused the token in " + target.token_file);
+    case SyncEnd::kUntrusted:
+      return Fail(io, kUntrustedCertificate,
+                  "the certificate of " + target.server + " is not trusted: " + result.problem.detail +
+                      ". A server behind a private certificate authority is trusted once that authority is in the "
+                      "system's certificate store");
+    case SyncEnd::kRedirected:
+      return Fail(io, kRedirected, target.server + ": " + result.problem.words);
+    case SyncEnd::kLocalStore:
+      return Fail(io, kLocalStore, CannotWrite(target.data, result.store_failure));
+    case SyncEnd::kUnreachable:
+      return Fail(io, kUnreachable,
+                  "cannot reach " + target.server + " within " + std::to_string(target.timeout_seconds) + " s: " +
+                      (result.problem.words.empty() ? "no reply" : result.problem.words) + " (see " + log + ")");
+    case SyncEnd::kTimedOut:
+      *io.out << "sync of " << target.user_id << " not finished after " << target.timeout_seconds
+              << " s: " << DescribeSync(result) << "\n";
+      return Fail(io, kFailed,
+                  "the sync did not finish" + (result.problem.words.empty() ? "" : ": " + result.problem.words) +
+                      " (see " + log + ")");
+    case SyncEnd::kStopped:
+      return Fail(io, kFailed, "the sync was stopped");
+    case SyncEnd::kDone:
+      break;
+  }
+  return kOk;
 }
 
 std::string Count(int64_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }

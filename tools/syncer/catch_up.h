@@ -49,15 +49,30 @@ enum class SyncEnd {
   // A write to the local replica failed (a full disk): said at once, as the
   // server did its part and trying again would only fetch the same again.
   kLocalStore,
+  // The account was interrupted (Account::Interrupt): the host is stopping.
+  kStopped,
+};
+
+// What a sync was asked to do, for the words of its end.
+struct SyncTarget {
+  std::string server;
+  std::string token_file;
+  std::string data;
+  std::string user_id;
+  int64_t timeout_seconds = 0;
 };
 
 // Runs the engine until an inbox update brings nothing, no announced bulk
 // payload waits and nothing is left to upload, or until `timeout_seconds` on
-// the engine clock have passed. A failed update is tried again after the
+// the engine clock have passed, or until the account is interrupted. A failed update is tried again after the
 // back-off; what failed is printed once for each new kind of failure and
 // stays on the progress line while the program tries again.
 SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, const std::string& server,
                       int64_t timeout_seconds, SyncResult* result);
+
+// A catch-up that did not end in kDone, told on standard error (one that
+// timed out with its summary on standard output first); its exit code.
+int SyncFailure(const Io& io, SyncEnd end, const SyncResult& result, const SyncTarget& target);
 
 // "1 upload", "2 uploads".
 std::string Count(int64_t n, const std::string& noun);

@@ -14,8 +14,11 @@ namespace syncer::cli {
 
 // In a data folder: the account that `sync` signed in, for later runs.
 constexpr char kAccountFile[] = "account";
-// In a server's folder: the token of the seeded account.
+// In a server's folder: the tokens of the seeded account, one per device.
+// The server pushes a device's uploads to the account's sockets of other
+// tokens: two devices that follow need a token each.
 constexpr char kTokenFile[] = "token";
+constexpr char kSecondTokenFile[] = "token-2";
 
 // `text` less the blanks and line ends around it.
 std::string Trim(const std::string& text);

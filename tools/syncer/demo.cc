@@ -1,10 +1,11 @@
 // `syncer demo`: the reference server in-process, two devices of one account
-// caught up from it, an edit on one arriving on the other, a local search,
-// each step printed with its time.
+// caught up from it, an edit on one arriving on the other through the push,
+// a local search, each step printed with its time.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "autocomplete.pb.h"
+#include "desktop/win/application/websocket_client.h"
 #include "handlers.pb.h"
 #include "id.pb.h"
 #include "syncer.pb.h"
@@ -76,7 +78,7 @@ std::string DisplayName(Account* account, const std::string& id) {
 
 const CommandHelp kDemoHelp = {"syncer demo [--keep]",
                                "The reference server in-process, two devices of one account synced into two\n"
-                               "temporary folders, an edit on one arriving on the other, a local search.\n"
+                               "temporary folders, an edit on one pushed to the other, a local search.\n"
                                "--keep keeps the folders. --verbose: the engine's log on standard error.\n"};
 
 int Demo(const std::vector<std::string>& args, const Io& io) {
@@ -151,6 +153,24 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
             << HeldObjects(held) << (held < 0 ? "" : " held") << "\n";
   }
 
+  // B follows, as `syncer sync --follow` does: each message its websocket
+  // carries goes to its bridge as it comes; when each was applied is kept.
+  std::mutex pushed_mutex;
+  Clock::time_point pushed_at;
+  WebsocketClient push_socket({[&](std::string frame) {
+                                 devices[1].UpdateFromWebsocket(frame, /*notify=*/false);
+                                 std::lock_guard<std::mutex> hold(pushed_mutex);
+                                 pushed_at = Clock::now();
+                               },
+                               nullptr});
+  const std::string socket_url = server.websocket_url(user_id);
+  const bool following = push_socket.Connect(socket_url, tokens[1], &error);
+  if (following) {
+    *io.out << "device B: following through " << socket_url << "\n";
+  } else {
+    *io.out << "device B: no push channel (" << error << "): it asks for inbox updates instead\n";
+  }
+
   // An edit on A through a handler call, as the page makes it.
   const std::string thread_id = DemoThreadId();
   const std::string text = "Moved the review to Thursday";
@@ -184,24 +204,34 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
   }
   *io.out << "device A: uploaded as " << uploaded.id() << " after " << Millis(Clock::now() - edit_start) << "\n";
 
-  // B finds it with its next inbox updates.
+  // B finds it: pushed through its websocket, or else with its next inbox
+  // updates.
   const Clock::time_point arrival_deadline = Clock::now() + std::chrono::seconds(60);
   Message arrived;
   bool found = false;
   BackOff back_off(kRetryBackOff);
   while (!found && Clock::now() < arrival_deadline) {
-    if (devices[1].UpdateInbox()) {
+    const AccountCounters seen = devices[1].counters();
+    found = devices[1].LoadObject(uploaded.id(), &arrived);
+    if (found) break;
+    if (following) {
+      devices[1].WaitForActivity(seen, std::chrono::seconds(1));
+    } else if (devices[1].UpdateInbox()) {
       back_off.Reset();
     } else {
-      devices[1].WaitForActivity(devices[1].counters(),
+      devices[1].WaitForActivity(seen,
                                  std::chrono::milliseconds(static_cast<int64_t>(back_off.NextAttemptDelay() * 1000)));
     }
-    found = devices[1].LoadObject(uploaded.id(), &arrived);
   }
   if (!found || arrived.text() != text) return Fail(io, kFailed, "the edit did not arrive on device B");
+  Clock::time_point applied = Clock::now();
+  {
+    std::lock_guard<std::mutex> hold(pushed_mutex);
+    if (following && pushed_at != Clock::time_point()) applied = pushed_at;
+  }
   *io.out << "device B: received " << arrived.id() << " \"" << arrived.text() << "\" in "
-          << DisplayName(&devices[1], arrived.thread_id()) << ", " << Millis(Clock::now() - edit_start)
-          << " after the call\n";
+          << DisplayName(&devices[1], arrived.thread_id()) << (following ? " through the push" : "") << ", "
+          << Millis(applied - edit_start) << " after the call\n";
 
   // A local search on B.
   proto::handlers::SearchAutocomplete_Request search;
@@ -227,6 +257,7 @@ int Demo(const std::vector<std::string>& args, const Io& io) {
   *io.out << "device B: local search \"" << search.query() << "\": " << Count(entries, "result") << " in "
           << Millis(search_time) << (entries ? ": " : "") << names_found.str() << "\n";
 
+  push_socket.Close();
   for (Account& device : devices) device.Close();
   server.Stop();
   *io.out << "done in " << std::fixed << std::setprecision(2) << Seconds(Clock::now() - start) << " s"

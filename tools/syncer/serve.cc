@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 const CommandHelp kServeHelp = {"syncer serve --data DIR [--port N]",
                                 "The reference server alone, its store in DIR; its first start seeds the demo\n"
-                                "account and writes its token to DIR/token. Runs until interrupted.\n"
+                                "account and writes a token for each of two devices to DIR/token and\n"
+                                "DIR/token-2. Runs until interrupted.\n"
                                 "--verbose: the log on standard error.\n"};
 
 int Serve(const std::vector<std::string>& args, const Io& io) {
@@ -54,6 +55,7 @@ int Serve(const std::vector<std::string>& args, const Io& io) {
   testing::ReferenceServer server(options);
   if (!server.Start(&error)) return Fail(io, kFailed, "the server does not start: " + error);
   const std::string token_path = (fs::path(data) / kTokenFile).string();
+  const std::string second_token_path = (fs::path(data) / kSecondTokenFile).string();
   std::error_code ec;
   if (!fs::exists(token_path, ec)) {
     const std::string token = GenerateRandomHex();
@@ -64,9 +66,17 @@ int Serve(const std::vector<std::string>& args, const Io& io) {
     }
     *io.out << "seeded account " << DemoUserId() << " with " << CountWorkspaceObjects(workspace) << " objects\n";
   }
+  // A second device's, also for a folder seeded before there were two.
+  if (!fs::exists(second_token_path, ec)) {
+    const std::string token = GenerateRandomHex();
+    if (!server.AddToken(DemoUserId(), token, &error) || !WritePrivateFile(second_token_path, token + "\n", &error)) {
+      return Fail(io, kFailed, "the second device's token cannot be made: " + error);
+    }
+  }
   *io.out << "serving " << server.base_url() << " (store in " << options.data_dir << ")\n"
           << "sync with: syncer sync --server " << server.base_url() << " --user " << DemoUserId() << " --token-file "
           << token_path << " --data FOLDER\n"
+          << "a second device: the same with --token-file " << second_token_path << " and a FOLDER of its own\n"
           << std::flush;
   if (io.serving) io.serving(server.base_url());
   server.Stop();

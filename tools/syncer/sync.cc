@@ -1,5 +1,6 @@
 // `syncer sync`: one catch-up of a replica with its server (catch_up.h), its
-// summary, and an exit code for each way it can end.
+// summary, and an exit code for each way it can end; with --follow, the
+// catch-up and then the following host (follow.h).
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tools/syncer/catch_up.h"
 #include "tools/syncer/commands.h"
 #include "tools/syncer/data_folder.h"
+#include "tools/syncer/follow.h"
 #include "tools/syncer/log_setup.h"
 #include "tools/syncer/problems.h"
 
@@ -23,21 +25,31 @@ constexpr int kDefaultTimeoutSeconds = 300;
 
 }  // namespace
 
-const CommandHelp kSyncHelp = {"syncer sync --server URL --token-file FILE --data DIR [--user ID] [--timeout SECONDS]",
-                               "Signs in to the server at URL with the token in FILE and syncs the account's\n"
-                               "local replica in DIR until the server has nothing more and every local edit\n"
-                               "is uploaded. --user names the account on the first sync into DIR; later\n"
-                               "syncs remember it. --timeout: at most this many seconds (300). --verbose: the\n"
-                               "engine's log on standard error instead of in DIR/syncer.log.\n"};
+const CommandHelp kSyncHelp = {
+    "syncer sync --server URL --token-file FILE --data DIR [--user ID] [--timeout SECONDS] [--follow [--quiet]]",
+    "Signs in to the server at URL with the token in FILE and syncs the account's\n"
+    "local replica in DIR until the server has nothing more and every local edit\n"
+    "is uploaded. --user names the account on the first sync into DIR; later\n"
+    "syncs remember it. --timeout: at most this many seconds (300; with --follow,\n"
+    "for the first sync). --verbose: the engine's log on standard error instead\n"
+    "of in DIR/syncer.log.\n"
+    "--follow: then keeps running, the engine's loops with it: holds the server's\n"
+    "push channel (a websocket) and applies what it pushes at once, printing one\n"
+    "line per change applied (--quiet: none), connects again after a drop and\n"
+    "catches up; `syncer call --data DIR` meanwhile runs in this engine. Ends on\n"
+    "SIGINT or SIGTERM, after a last upload of what is waiting (at most 5 s).\n"};
 
 int Sync(const std::vector<std::string>& args, const Io& io) {
   Arguments arguments;
   std::string error;
-  if (!ParseArguments(args, 1, {"server", "token-file", "data", "user", "timeout"}, {"verbose"}, &arguments, &error)) {
+  if (!ParseArguments(args, 1, {"server", "token-file", "data", "user", "timeout"}, {"verbose", "follow", "quiet"},
+                      &arguments, &error)) {
     return Usage(io, error);
   }
   if (arguments.help) return Help(io, kSyncHelp);
   if (!arguments.positional.empty()) return Usage(io, "unexpected argument " + arguments.positional[0]);
+  const bool follow = arguments.switches.count("follow") > 0;
+  if (arguments.switches.count("quiet") && !follow) return Usage(io, "--quiet goes with --follow");
   for (const char* required : {"server", "token-file", "data"}) {
     if (!arguments.options.count(required)) return Usage(io, std::string("sync needs --") + required);
   }
@@ -84,35 +96,20 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
   if (!account.Open(data, user_id, server, token, &error, io.store_env)) {
     return Fail(io, account.store_failed() ? kLocalStore : kFailed, error);
   }
+  const SyncTarget target = {server, arguments.options["token-file"], data, user_id, timeout};
+  if (follow) {
+    FollowOptions options;
+    options.target = target;
+    options.token = token;
+    options.quiet = arguments.switches.count("quiet") > 0;
+    return Follow(io, &account, options);
+  }
   SyncResult result;
   const SyncEnd end = SyncUntilIdle(&account, io, "syncing: ", server, timeout, &result);
   const int64_t held = account.CountObjects();
   account.Close();
   const std::string log = (fs::path(data) / "syncer.log").string();
-  switch (end) {
-    case SyncEnd::kSignedOut:
-      return Fail(io, kSignedOut, "the server refused the token in " + arguments.options["token-file"]);
-    case SyncEnd::kUntrusted:
-      return Fail(io, kUntrustedCertificate,
-                  "the certificate of " + server + " is not trusted: " + result.problem.detail +
-                      ". A server behind a private certificate authority is trusted once that authority is in the "
-                      "system's certificate store");
-    case SyncEnd::kRedirected:
-      return Fail(io, kRedirected, server + ": " + result.problem.words);
-    case SyncEnd::kLocalStore:
-      return Fail(io, kLocalStore, CannotWrite(data, result.store_failure));
-    case SyncEnd::kUnreachable:
-      return Fail(io, kUnreachable,
-                  "cannot reach " + server + " within " + std::to_string(timeout) + " s: " +
-                      (result.problem.words.empty() ? "no reply" : result.problem.words) + " (see " + log + ")");
-    case SyncEnd::kTimedOut:
-      *io.out << "sync of " << user_id << " not finished after " << timeout << " s: " << DescribeSync(result) << "\n";
-      return Fail(io, kFailed,
-                  "the sync did not finish" + (result.problem.words.empty() ? "" : ": " + result.problem.words) +
-                      " (see " + log + ")");
-    case SyncEnd::kDone:
-      break;
-  }
+  if (end != SyncEnd::kDone) return SyncFailure(io, end, result, target);
   *io.out << "synced " << user_id << " from " << server << ": " << DescribeSync(result) << "\n"
           << "local replica: " << data << ", " << HeldObjects(held) << (held < 0 ? " (see " + log + ")" : "") << "\n";
   return kOk;
