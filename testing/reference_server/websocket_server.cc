@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <deque>
+#include <fcntl.h>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,14 @@ constexpr size_t kMaxIncomingFrame = 4 << 20;
 // Frames not yet written to a session; past this its peer has stopped
 // reading, and holding more for it would only grow the server.
 constexpr size_t kMaxUnsentBytes = 64 << 20;
+
+// Asio opens its sockets without close-on-exec. A process that a test starts
+// while the server runs would otherwise inherit the listening socket and keep
+// the port taken after Stop, so that the server cannot start on it again.
+void CloseOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 }  // namespace
 
@@ -115,6 +124,7 @@ class WebsocketServer::Session : public std::enable_shared_from_this<Session> {
 void WebsocketServer::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code failed, tcp::socket socket) {
     if (failed || stopping) return;  // closed by Stop
+    CloseOnExec(socket.native_handle());
     auto session = std::make_shared<Session>(this, std::move(socket), next_id++);
     sessions[session->id()] = session;
     session->Start();
@@ -315,6 +325,7 @@ bool WebsocketServer::Start(const std::string& host, int port, std::string* erro
   }
   const tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
   impl->acceptor.open(endpoint.protocol(), failed);
+  if (!failed) CloseOnExec(impl->acceptor.native_handle());
   if (!failed) impl->acceptor.set_option(asio::socket_base::reuse_address(true), failed);
   if (!failed) impl->acceptor.bind(endpoint, failed);
   if (!failed) impl->acceptor.listen(asio::socket_base::max_listen_connections, failed);
