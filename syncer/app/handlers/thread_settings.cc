@@ -85,9 +85,12 @@ bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request
   // The editor link has no view settings and no access requests of its own.
   if (editor_link && (request.has_view_settings() || request.has_enable_request_access())) return false;
   const LinkSettings old = editor_link ? thread.edit_link_settings() : thread.link_settings();
-  LinkSettings* link = editor_link ? thread.mutable_edit_link_settings() : thread.mutable_link_settings();
 
   if (request.has_mode()) {
+    // Only a call that changes the link makes it present, with its dirty
+    // mark: a link made present here and never uploaded would stay in the
+    // replica, clean, as content the server never had.
+    LinkSettings* link = editor_link ? thread.mutable_edit_link_settings() : thread.mutable_link_settings();
     const proto::access::Mode mode = request.mode();
     if (mode == proto::access::NONE) {
       link->clear_allow_guests();

@@ -102,6 +102,51 @@ TEST_F(ThreadSettingsTest, ATitleAloneStillWritesTheThreadAndRecordsALinkMetric)
   EXPECT_EQ(DirtyList(Stored<Thread>(thread_).dirty()), (std::vector<int>{6, 6}));
 }
 
+// A link made present without a dirty mark is never uploaded: the replica
+// would keep it, clean, as content the server never had at that version.
+TEST_F(ThreadSettingsTest, ACallThatLeavesTheLinksAloneMakesNoLinkPresent) {
+  struct Case {
+    const char* what;
+    void (*fill)(proto::handlers::UpdateThread_Request*);
+    bool clean;  // nothing to upload: the thread is written as it was
+  };
+  const Case cases[] = {
+      {"nothing asked", [](auto*) {}, true},
+      {"the reader link named alone", [](auto* r) { r->set_link_type(LinkSettings::READER_LINK); }, true},
+      {"the editor link named alone", [](auto* r) { r->set_link_type(LinkSettings::EDITOR_LINK); }, true},
+      {"guests without a mode", [](auto* r) { r->set_allow_guests(true); }, true},
+      {"a title", [](auto* r) { r->set_title("Budget"); }, false},
+      {"a notification level", [](auto* r) { r->set_notification_level(proto::users::NotificationLevel::NOTIFY); },
+       false},
+  };
+  Payload payload;
+  StoreSelf(&payload);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string digit(1, static_cast<char>('0' + i));
+    AddThread(&payload, ServerId(proto::id::THREAD, "lnkth" + digit));
+    AddMember(&payload, ServerId(proto::id::THREAD_MEMBER, "lnkme" + digit),
+              ServerId(proto::id::THREAD, "lnkth" + digit), kUserId);
+  }
+  ASSERT_TRUE(Apply(payload));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string thread_id = ServerId(proto::id::THREAD, "lnkth" + std::string(1, static_cast<char>('0' + i)));
+    const std::string before = Get(ObjectKey(thread_id));
+    proto::handlers::UpdateThread_Request request;
+    request.set_thread_id(thread_id);
+    c.fill(&request);
+    ASSERT_TRUE(UpdateThread(request));
+    const Thread thread = Stored<Thread>(thread_id);
+    EXPECT_FALSE(thread.has_link_settings());
+    EXPECT_FALSE(thread.has_edit_link_settings());
+    if (c.clean) {
+      EXPECT_EQ(Get(ObjectKey(thread_id)), before);
+      EXPECT_THAT(thread.dirty(), IsEmpty());
+    }
+  }
+}
+
 TEST_F(ThreadSettingsTest, TheReaderLinkFollowsItsModeAndTheMetricSaysWhatChanged) {
   LinkSettings shared_with_workgroup;
   shared_with_workgroup.set_workgroup_mode(proto::access::EDIT);
