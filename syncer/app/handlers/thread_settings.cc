@@ -184,12 +184,10 @@ bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request
       break;
     }
   }
-  // A value the local copy already holds is sent all the same: the copy may
-  // be stale, with another device's change on the server that the equal
-  // value here would leave in place. Who made a thread a draft is written
-  // only when this call makes it one here.
-  if (request.has_template_mode()) {
-    if (request.template_mode() == proto::threads::DRAFT && thread.template_mode() != proto::threads::DRAFT) {
+  // A mode equal to the one here is no edit: sent, it would put back another
+  // device's newer change that this copy has not had yet.
+  if (request.has_template_mode() && request.template_mode() != thread.template_mode()) {
+    if (request.template_mode() == proto::threads::DRAFT) {
       thread.set_draft_template_creator_id(user_id_);
       thread.add_dirty(Thread::kDraftTemplateCreatorIdFieldNumber);
       if (!thread.has_template_marked_usec()) {
@@ -281,17 +279,17 @@ bool Handlers::UpdateDocument(const proto::handlers::UpdateDocument_Request& req
     *document.mutable_disable_edits_state() = request.disable_edits_state();
     document.add_dirty(Document::kDisableEditsStateFieldNumber);
   }
-  // As in UPDATE_THREAD, a value the local copy already holds is sent all the
-  // same: the copy may be stale.
-  if (request.has_country_code()) {
+  // As in UPDATE_THREAD, a value equal to the one here is no edit.
+  if (request.has_country_code() && request.country_code() != document.country_code()) {
     document.set_country_code(request.country_code());
     document.add_dirty(Document::kCountryCodeFieldNumber);
   }
-  if (request.has_country_code_ever_changed()) {
+  if (request.has_country_code_ever_changed() &&
+      request.country_code_ever_changed() != document.country_code_ever_changed()) {
     document.set_country_code_ever_changed(request.country_code_ever_changed());
     document.add_dirty(Document::kCountryCodeEverChangedFieldNumber);
   }
-  if (request.has_copy_cells_status()) {
+  if (request.has_copy_cells_status() && request.copy_cells_status() != document.copy_cells_status()) {
     document.set_copy_cells_status(request.copy_cells_status());
     document.add_dirty(Document::kCopyCellsStatusFieldNumber);
   }

@@ -88,12 +88,20 @@ bool ReadRecentMessages(Database* database, const std::string& thread_id,
 
 int64_t LargerSequence(const Message& message) { return std::max(message.sequence(), message.sent_sequence()); }
 
+// The read position moved to `seen_message_sequence`, with the thread's
+// unread count as the caller left it. The inbox record is the server's
+// (its newest message, who has read it) and goes out whole when marked: it
+// is sent only when the old read state it may still carry was cleared here,
+// never to say nothing changed, since a copy that is behind would put the
+// server's newer record back.
 void MarkRead(Thread* thread, int64_t seen_message_sequence) {
-  thread->mutable_inbox_record()->clear_deprecated_read_state();
   thread->set_seen_message_sequence(seen_message_sequence);
   thread->add_dirty(Thread::kSeenMessageSequenceFieldNumber);
   thread->add_dirty(Thread::kUnreadCountFieldNumber);
-  thread->add_dirty(Thread::kInboxRecordFieldNumber);
+  if (thread->has_inbox_record() && thread->inbox_record().has_deprecated_read_state()) {
+    thread->mutable_inbox_record()->clear_deprecated_read_state();
+    thread->add_dirty(Thread::kInboxRecordFieldNumber);
+  }
 }
 
 }  // namespace
@@ -231,12 +239,10 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
       save(member);
       removed += update.id() + ",";
       metrics_->Record("remove_thread_member", {{"thread_id", thread.id()}, {"user_id", update.id()}});
-    } else {
-      // The membership as this replica holds it may be stale: another device
-      // may have removed it, or changed its access, on the server. Both are
-      // sent even when they already match here, so that the update ends as
-      // asked whatever the server held.
-      member->add_dirty(ThreadMember::kLevelFieldNumber);
+    } else if (member->thread_access_level() != update.thread_access_level()) {
+      // The page sends the levels of the members it shows, changed or not: a
+      // level equal to the one here is no edit, and sent it would put back
+      // another device's newer change of that member.
       member->set_thread_access_level(update.thread_access_level());
       member->add_dirty(ThreadMember::kThreadAccessLevelFieldNumber);
       save(member);
@@ -260,8 +266,8 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
       invited->set_level(proto::threads::InvitedThreadMemberEnum::REMOVED);
       invited->add_dirty(InvitedThreadMember::kLevelFieldNumber);
       save(invited);
-    } else {
-      // Sent even when it already matches: the copy may be stale.
+    } else if (invited->thread_access_level() != update.thread_access_level()) {
+      // As for members, a level equal to the one here is no edit.
       invited->set_thread_access_level(update.thread_access_level());
       invited->add_dirty(InvitedThreadMember::kThreadAccessLevelFieldNumber);
       save(invited);
@@ -336,9 +342,8 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
         placement->set_move_context(move_context);
         placement->add_dirty(FolderObject::kDeletedFieldNumber);
         save(placement);
-      } else {
-        // Sent even when it already matches: the copy here may be stale,
-        // with another device's change of the level on the server.
+      } else if (placement->thread_access_level() != update.thread_access_level()) {
+        // As for members, a level equal to the one here is no edit.
         placement->set_thread_access_level(update.thread_access_level());
         placement->add_dirty(FolderObject::kThreadAccessLevelFieldNumber);
         save(placement);
@@ -432,10 +437,12 @@ bool Handlers::ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request&
     objects.push_back(&thread);
   } else if (sequence > 0 && !thread.from_mark_as_unread() && thread.unread_count() == 0) {
     // Read here already, but the copy may be stale: another device may have
-    // marked the thread unread on the server since. The read position this
-    // replica holds is sent again, so that the thread ends read as asked.
-    // A thread marked unread here keeps that mark against an older read.
-    MarkRead(&thread, thread.seen_message_sequence());
+    // marked the thread unread on the server since. What the user asked,
+    // read, goes out: the unread count, cleared. The read position stays
+    // off the upload: what this copy holds may be behind what another
+    // device has read, and a read position never goes back. A thread
+    // marked unread here keeps that mark against an older read.
+    thread.add_dirty(Thread::kUnreadCountFieldNumber);
     objects.push_back(&thread);
   }
   if (objects.empty()) return true;
@@ -473,11 +480,13 @@ bool Handlers::ThreadMarkAsUnread(const proto::handlers::ThreadMarkAsUnread_Requ
     objects.push_back(&thread);
   } else {
     // Unread here already, but the copy may be stale: another device may
-    // have read the thread on the server since. The read position this
-    // replica holds is sent again, marked as the user's, so that the thread
-    // ends unread as asked; its count here stays.
+    // have read the thread on the server since. What the user asked,
+    // unread, goes out: the unread count, at least one. The read position
+    // held here is no part of the request and may be behind another
+    // device's, which it would put back.
+    thread.set_unread_count(std::max(thread.unread_count(), 1));
     thread.set_from_mark_as_unread(true);
-    MarkRead(&thread, thread.seen_message_sequence());
+    thread.add_dirty(Thread::kUnreadCountFieldNumber);
     objects.push_back(&thread);
   }
   if (objects.empty()) return true;
