@@ -318,47 +318,67 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
     (Removes(update) ? takes_out : files) = true;
   }
   const bool moves = takes_out && files;
+  // The placement a move takes the thread out of: the one whose other fields
+  // the thread keeps in the target when the target lists none.
+  std::shared_ptr<FolderObject> moved_from;
+  for (int i = 0; moves && !moved_from && i < request.folder_updates_size(); ++i) {
+    if (!Removes(request.folder_updates(i))) continue;
+    const std::vector<std::shared_ptr<FolderObject>> found = read_placements(folder_ids[i]);
+    if (!found.empty()) moved_from = found.front();
+  }
   for (int i = 0; i < request.folder_updates_size(); ++i) {
     const proto::access::AccessUpdate& update = request.folder_updates(i);
     const std::string& folder_id = folder_ids[i];
-    const std::vector<std::shared_ptr<FolderObject>> matched = read_placements(folder_id);
-    for (const std::shared_ptr<FolderObject>& placement : matched) {
-      if (Removes(update)) {
+    std::vector<std::shared_ptr<FolderObject>> matched = read_placements(folder_id);
+    if (Removes(update)) {
+      for (const std::shared_ptr<FolderObject>& placement : matched) {
         placement->set_deleted(true);
         placement->set_move_context(move_context);
         placement->add_dirty(FolderObject::kDeletedFieldNumber);
         save(placement);
-      } else if (moves) {
-        // The placement this replica holds in the target may be stale:
-        // another device may have moved the thread out of this folder, and
-        // the checksum repair not have brought that here yet. Deleting the
-        // other placement alone could then leave the thread in no folder.
-        // The move files the thread anew whatever this copy says, and takes
-        // this placement out (on the server a deletion of what is deleted
-        // already changes nothing), so that it ends in the target once. A
-        // placement is never made live again: another device's copy of its
-        // deletion would come back to the same content at an older version.
-        placement->set_deleted(true);
-        placement->set_move_context(move_context);
-        placement->add_dirty(FolderObject::kDeletedFieldNumber);
-        save(placement);
-      } else if (placement->thread_access_level() != update.thread_access_level()) {
+      }
+      continue;
+    }
+    if (!matched.empty() && !moves) {
+      for (const std::shared_ptr<FolderObject>& placement : matched) {
+        if (placement->thread_access_level() == update.thread_access_level()) continue;
         // As for members, a level equal to the one here is no edit.
         placement->set_thread_access_level(update.thread_access_level());
         placement->add_dirty(FolderObject::kThreadAccessLevelFieldNumber);
         save(placement);
       }
+      continue;
     }
-    if ((!matched.empty() && !moves) || Removes(update)) continue;
     if (!CanPlaceInFolder(thread.id())) {
       LOG(ERROR) << kName << " refused: the object stored under " << BytesForLog(request.thread_id())
                  << " is no thread";
       return false;
     }
-    std::shared_ptr<FolderObject> placement = CreateFolderObject(folder_id, thread.id(), update.thread_access_level());
-    placement->set_position(PositionAtEdgeOfFolder(folder_id, false));
-    placement->set_move_context(move_context);
+    // Filed as MOVE_FOLDER_OBJECT files it: under the placement every device
+    // makes for the thread in this folder, once, whatever this copy lists
+    // there. A placement listed here may be stale (another device's move out
+    // of the folder that the checksum repair has not brought yet), so none
+    // stands for the move: the others are taken out, and on the server a
+    // deletion of what is deleted already changes nothing.
+    bool made = false;
+    std::shared_ptr<FolderObject> placement = FileMovedObject(
+        folder_id, thread.id(), moved_from.get(), PositionAtEdgeOfFolder(folder_id, false), &matched, &made);
+    // The level the request names for the folder, and whether this is a move.
+    if (placement->thread_access_level() != update.thread_access_level()) {
+      placement->set_thread_access_level(update.thread_access_level());
+      if (!made) placement->add_dirty(FolderObject::kThreadAccessLevelFieldNumber);
+    }
+    if (placement->move_context() != move_context || !placement->has_move_context()) {
+      placement->set_move_context(move_context);
+      if (!made) placement->add_dirty(FolderObject::kMoveContextFieldNumber);
+    }
     save(placement);
+    for (const std::shared_ptr<FolderObject>& other : matched) {
+      other->set_deleted(true);
+      other->set_move_context(move_context);
+      other->add_dirty(FolderObject::kDeletedFieldNumber);
+      save(other);
+    }
     Folder folder;
     if (database_->storage()->Read(folder_id, &folder, true) &&
         folder.folder_type() == proto::folders::FolderEnum::SHARED) {
