@@ -174,6 +174,10 @@ bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request
     *thread.mutable_thread_updates() = request.thread_updates();
     thread.add_dirty(Thread::kThreadUpdatesFieldNumber);
   }
+  // The thread's updates go to the server as one list, which replaces the
+  // server's whole, and an update has no id but its bytes: one this copy
+  // does not hold has nothing to remove here, and the list as held here
+  // would put back what another device added to it.
   if (request.has_removed_thread_update()) {
     const std::string removed = request.removed_thread_update().SerializeAsString();
     auto* updates = thread.mutable_thread_updates();
@@ -259,6 +263,11 @@ bool Handlers::UpdateDocument(const proto::handlers::UpdateDocument_Request& req
     *document.mutable_print_options() = request.print_options();
     document.add_dirty(Document::kPrintOptionsFieldNumber);
   }
+  // The document's import ranges go to the server as one list, which
+  // replaces the server's whole. A range this copy does not hold gets
+  // nothing: the request carries only what it changes of the range, and the
+  // list as held here would put back what another device changed in the
+  // others.
   if (request.has_import_range_metadata()) {
     const proto::threads::ImportRangeMetadata& asked = request.import_range_metadata();
     auto* metadatas = document.mutable_import_range_metadatas();

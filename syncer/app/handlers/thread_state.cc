@@ -208,6 +208,9 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
     if (ID::Type(update.id()) != proto::id::USER) continue;
     auto member = std::make_shared<ThreadMember>();
     if (!FindThreadMember(thread.id(), update.id(), member.get())) {
+      // A membership is an object of its own, which the server knows by its
+      // id: one this copy does not hold cannot be named, and a new one made
+      // removed would be a second membership of the user beside the live one.
       if (Removes(update)) continue;
       save(CreateThreadMember(thread.id(), update.id(), update.thread_access_level()));
       shared = true;

@@ -265,7 +265,9 @@ bool Handlers::UpdateUser(const proto::handlers::UpdateUser_Request& request,
       // The addresses go to the server as one list, which replaces the
       // server's whole: a setting equal to the one here is no edit, and
       // sending the list for it would put back another device's newer
-      // setting of another address.
+      // setting of another address. An address this copy does not hold gets
+      // nothing for the same reason, and no entry of its own: it may be one
+      // the user no longer has.
       if (email.send_notifications() != request.email().send_notifications()) {
         email.set_send_notifications(request.email().send_notifications());
         user.add_dirty(kEmails);
