@@ -70,13 +70,17 @@ std::shared_ptr<FolderObject> Handlers::FileMovedObject(const std::string& folde
   const std::string id = MovePlacementId(folder_id, object_id);
   std::shared_ptr<FolderObject> filed;
   // Listed here: made by this device or another (the server's copy keeps the
-  // temporary id it was made under).
-  for (auto it = listed->begin(); it != listed->end(); ++it) {
-    if ((*it)->id() == id || (*it)->temp_id() == id) {
-      filed = *it;
-      listed->erase(it);
-      break;
+  // temporary id it was made under). Until the reply to its upload, a copy
+  // that made it holds it twice, under the temporary id and, when another
+  // device's came in an update, under the server id: both are the one
+  // placement, and neither is taken out.
+  for (auto it = listed->begin(); it != listed->end();) {
+    if ((*it)->id() != id && (*it)->temp_id() != id) {
+      ++it;
+      continue;
     }
+    if (!filed) filed = *it;
+    it = listed->erase(it);
   }
   const bool was_listed = filed != nullptr;
   if (!filed) {
