@@ -410,10 +410,12 @@ class Run {
       // the device no cleaner than the reading says.
       if (!device->database()->IsDirty()) return true;
       if (std::chrono::steady_clock::now() > deadline) {
-        outcome_.failures.push_back(Name(*device) +
-                                    ": edits are still waiting to be uploaded at the deadline; objects with fields "
-                                    "to upload:" +
-                                    device->Unsent());
+        // A pass that came due and never ran is the loop's wait gone past
+        // what it was for, not an upload that failed.
+        const bool due = next != 0 && next <= clock_.Now();
+        outcome_.failures.push_back(Name(*device) + ": edits are still waiting to be uploaded at the deadline" +
+                                    (due ? " (a pass is due and the loop sleeps on)" : "") +
+                                    "; objects with fields to upload:" + device->Unsent());
         return false;
       }
       if (next == 0) {
