@@ -378,8 +378,9 @@ TEST_F(ThreadSettingsTest, AvatarsUpdatesTemplatesAndLayoutsEachCarryTheirMark) 
       {"a draft template",
        [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::DRAFT); },
        {97, 99, 96}},
-      // Sent again (the copy here may be stale), with its maker kept.
-      {"a draft again", [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::DRAFT); }, {96}},
+      // The mode held here: no edit, and nothing sent that would put back a
+      // newer mode from another device.
+      {"a draft again", [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::DRAFT); }, {}},
       {"published", [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::PUBLISHED); }, {96}},
       {"a draft once more: marked already",
        [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::DRAFT); },
@@ -426,7 +427,7 @@ TEST_F(ThreadSettingsTest, DocumentSettingsCarryTheirMarksAndTheThreadShowsTitle
   request.mutable_import_range_metadata()->set_url("new");
   request.set_local_time_offset_updated_sec(77);
   request.mutable_disable_edits_state();
-  request.set_country_code("FR");  // already so here: sent all the same, the copy may be stale
+  request.set_country_code("FR");  // unchanged: no edit, no mark
   request.set_country_code_ever_changed(true);
   request.set_copy_cells_status(proto::threads::CopyCellsStatus::COMPLETE);
   request.mutable_document_style_options()->set_capitalize_h3(false);
@@ -434,7 +435,7 @@ TEST_F(ThreadSettingsTest, DocumentSettingsCarryTheirMarksAndTheThreadShowsTitle
   ASSERT_TRUE(UpdateDocument(request, &changes));
 
   const Document document = Stored<Document>(document_);
-  EXPECT_EQ(DirtyList(document.dirty()), (std::vector<int>{20, 17, 7, 18, 12, 23, 35, 36, 27, 25, 26, 30, 31, 49, 50}));
+  EXPECT_EQ(DirtyList(document.dirty()), (std::vector<int>{20, 17, 7, 18, 12, 23, 35, 36, 27, 25, 26, 31, 49, 50}));
   EXPECT_EQ(document.title(), "Q3 plan");
   EXPECT_EQ(document.theme().type(), proto::threads::Theme::MODERN_THEME);
   EXPECT_EQ(document.local_time_offset(), -60);
@@ -462,7 +463,7 @@ TEST_F(ThreadSettingsTest, DocumentSettingsCarryTheirMarksAndTheThreadShowsTitle
   Changes only(Changes::LOCAL);
   ASSERT_TRUE(UpdateDocument(again, &only));
   EXPECT_THAT(Tell(only).ids, ElementsAre(document_));
-  EXPECT_EQ(Stored<Document>(document_).dirty().size(), 16);
+  EXPECT_EQ(Stored<Document>(document_).dirty().size(), 15);
   EXPECT_EQ(Stored<Document>(document_).country_code(), "DE");
 }
 
