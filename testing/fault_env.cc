@@ -377,10 +377,16 @@ void FaultEnv::FolderSynced(const std::string& folder) {
 }
 
 leveldb::Status FaultEnv::SyncFolder(const std::string& folder) {
-  // The model, not the disk, decides what a cut leaves; the real folder
-  // need not be synced.
   if (!DiskEvent("folder sync", folder)) return PowerOff(folder);
   FolderSynced(folder);
+  return leveldb::Status::OK();
+}
+
+leveldb::Status FaultEnv::SyncFile(const std::string& path) {
+  if (!DiskEvent("sync", path)) return PowerOff(path);
+  // What was appended so far: a record being appended meanwhile may be
+  // covered in part, which a restart reads as a torn last record.
+  Synced(path);
   return leveldb::Status::OK();
 }
 

@@ -29,7 +29,7 @@
 
 namespace syncer::testing {
 
-class FaultEnv : public leveldb::EnvWrapper, public db::FolderSync {
+class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
  public:
   FaultEnv();
 
@@ -96,8 +96,9 @@ class FaultEnv : public leveldb::EnvWrapper, public db::FolderSync {
   // the Env, what its last sync covered; of a file made, or a rename, only
   // what a sync of its folder covered (the file is gone, the rename undone).
   // LevelDB's own Env syncs the folder before it syncs a manifest, and the
-  // engine's DurableEnv asks this Env when it syncs one (SyncFolder). A file
-  // the Env did not write counts as durable; a removal is durable at once.
+  // engine's DurableEnv asks this Env when it syncs a folder or a log's data
+  // (SyncFolder, SyncFile). A file the Env did not write counts as durable;
+  // a removal is durable at once.
   //
   // The power goes off at a disk event: a file made, a sync of a file or of a
   // folder, a rename, a removal. Appends are none: what was appended after a
@@ -127,7 +128,9 @@ class FaultEnv : public leveldb::EnvWrapper, public db::FolderSync {
   // closed, which waits for that work.
   void set_hold_table_files(bool hold);
 
+  // Neither syncs the real disk: what a cut leaves is the model's.
   leveldb::Status SyncFolder(const std::string& folder) override;
+  leveldb::Status SyncFile(const std::string& path) override;
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
   leveldb::Status RemoveFile(const std::string& name) override;
 

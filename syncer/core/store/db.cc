@@ -128,12 +128,7 @@ leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batc
   return db_->Write(OptionsOrDefault(options), batch);
 }
 
-leveldb::Status DB::Sync() {
-  leveldb::WriteOptions synced;
-  synced.sync = true;
-  leveldb::WriteBatch nothing;
-  return db_->Write(synced, &nothing);
-}
+leveldb::Status DB::Sync() { return env_->SyncLogs(); }
 
 leveldb::Iterator* DB::NewIterator(const ReadOptions& options) { return db_->NewIterator(OptionsOrDefault(options)); }
 

@@ -145,12 +145,10 @@ class DB {
   leveldb::Status Get(const ReadOptions& options, const leveldb::Slice& key, std::string* value);
   // Applies the whole batch or none of it.
   leveldb::Status Write(const WriteOptions& options, leveldb::WriteBatch* batch);
-  // Makes every write committed before the call durable: one synced write of
-  // nothing, which syncs the log all of them are in (DurableEnv has synced
-  // every log before it). Calls made at the same time from several threads
-  // share one sync, as LevelDB groups concurrent writes, so a caller that can
-  // should call it outside its own locks. A failed sync fails every later
-  // write until the database is opened again.
+  // Makes every write committed before the call durable
+  // (DurableEnv::SyncLogs): no write waits behind it, and calls made at the
+  // same time from several threads share one sync, so a caller should make
+  // it outside its own locks. Once a sync has failed, every later one fails.
   leveldb::Status Sync();
   // The caller deletes the iterator, before the database.
   leveldb::Iterator* NewIterator(const ReadOptions& options);

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace syncer::db {
 
@@ -18,21 +20,27 @@ std::string FolderOf(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-leveldb::Status FsyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return leveldb::Status::IOError(folder, std::strerror(errno));
+// fsync of a folder, fdatasync of a file: either works on a descriptor
+// opened for reading, and covers what any descriptor of it wrote.
+leveldb::Status SyncPath(const std::string& path, bool folder) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return leveldb::Status::IOError(path, std::strerror(errno));
   leveldb::Status status;
-  if (::fsync(fd) != 0) status = leveldb::Status::IOError(folder, std::strerror(errno));
+  if ((folder ? ::fsync(fd) : ::fdatasync(fd)) != 0) status = leveldb::Status::IOError(path, std::strerror(errno));
   ::close(fd);
   return status;
 }
 
-// A write-ahead log: durable to its end before it is closed, and its name
-// durable before its first record is.
+}  // namespace
+
+// A write-ahead log: its name durable before its data is first synced, and
+// its data durable to its end before it is closed.
 class DurableLog : public leveldb::WritableFile {
  public:
-  DurableLog(DurableEnv* env, const std::string& name, leveldb::WritableFile* target)
-      : env_(env), folder_(FolderOf(name)), target_(target) {}
+  DurableLog(DurableEnv* env, const std::string& path, leveldb::WritableFile* target)
+      : env_(env), path_(path), target_(target) {
+    env_->LogOpened(path_);
+  }
   DurableLog(const DurableLog&) = delete;
   DurableLog& operator=(const DurableLog&) = delete;
   // LevelDB deletes the log it writes at its close without closing it.
@@ -43,36 +51,31 @@ class DurableLog : public leveldb::WritableFile {
   leveldb::Status Append(const leveldb::Slice& data) override { return target_->Append(data); }
   leveldb::Status Flush() override { return target_->Flush(); }
   leveldb::Status Sync() override {
-    if (!folder_synced_) {
-      leveldb::Status status = env_->SyncFolder(folder_);
-      if (!status.ok()) return status;
-      folder_synced_ = true;
-    }
-    return target_->Sync();
+    leveldb::Status status = env_->NameLog(path_);
+    return status.ok() ? target_->Sync() : status;
   }
   // A failed sync fails the close, which LevelDB then holds as its
-  // background error: no later write is taken.
+  // background error, so that it takes no later write; SyncLogs fails from
+  // then on too.
   leveldb::Status Close() override {
     closed_ = true;
-    leveldb::Status status = Sync();
-    leveldb::Status closed = target_->Close();
-    return status.ok() ? closed : status;
+    const leveldb::Status synced = Sync();
+    const leveldb::Status closed = target_->Close();
+    env_->LogClosed(path_, synced);
+    return synced.ok() ? closed : synced;
   }
 
  private:
   DurableEnv* const env_;
-  const std::string folder_;
+  const std::string path_;
   const std::unique_ptr<leveldb::WritableFile> target_;
-  bool folder_synced_ = false;
   bool closed_ = false;
 };
 
-}  // namespace
-
 DurableEnv::DurableEnv(leveldb::Env* target)
     : leveldb::EnvWrapper(target),
-      folder_sync_(dynamic_cast<FolderSync*>(target)),
-      fsync_folders_(target == leveldb::Env::Default()) {}
+      disk_sync_(dynamic_cast<DiskSync*>(target)),
+      posix_(target == leveldb::Env::Default()) {}
 
 leveldb::Status DurableEnv::Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result) {
   if (status.ok() && IsLog(name)) *result = new DurableLog(this, name, *result);
@@ -94,9 +97,82 @@ leveldb::Status DurableEnv::RenameFile(const std::string& from, const std::strin
 }
 
 leveldb::Status DurableEnv::SyncFolder(const std::string& folder) {
-  if (folder_sync_) return folder_sync_->SyncFolder(folder);
-  if (fsync_folders_) return FsyncFolder(folder);
+  if (disk_sync_) return disk_sync_->SyncFolder(folder);
+  if (posix_) return SyncPath(folder, true);
   return leveldb::Status::OK();
+}
+
+leveldb::Status DurableEnv::SyncFile(const std::string& path) {
+  if (disk_sync_) return disk_sync_->SyncFile(path);
+  if (posix_) return SyncPath(path, false);
+  return leveldb::Status::OK();
+}
+
+void DurableEnv::LogOpened(const std::string& path) {
+  Lock lock(&mutex_);
+  open_logs_[path] = false;
+}
+
+leveldb::Status DurableEnv::NameLog(const std::string& path) {
+  {
+    Lock lock(&mutex_);
+    const auto log = open_logs_.find(path);
+    if (log == open_logs_.end() || log->second) return leveldb::Status::OK();
+  }
+  // Two threads may both sync the folder; that does no harm.
+  leveldb::Status status = SyncFolder(FolderOf(path));
+  if (!status.ok()) return status;
+  Lock lock(&mutex_);
+  const auto log = open_logs_.find(path);
+  if (log != open_logs_.end()) log->second = true;
+  return status;
+}
+
+void DurableEnv::LogClosed(const std::string& path, const leveldb::Status& synced) {
+  Lock lock(&mutex_);
+  open_logs_.erase(path);
+  if (!synced.ok() && sync_error_.ok()) sync_error_ = synced;
+}
+
+leveldb::Status DurableEnv::SyncLogs() {
+  mutex_.Lock();
+  const uint64_t request = ++sync_requests_;
+  while (synced_requests_ < request && sync_error_.ok()) {
+    if (syncing_) {
+      sync_done_.Wait();
+      continue;
+    }
+    // This round serves every call made before it began: each call's
+    // writes were in the logs when it was made.
+    syncing_ = true;
+    const uint64_t covered = sync_requests_;
+    std::vector<std::string> logs;
+    for (const auto& [path, named] : open_logs_) logs.push_back(path);
+    mutex_.Unlock();
+    leveldb::Status status;
+    for (const std::string& path : logs) {
+      status = NameLog(path);
+      if (status.ok()) status = SyncFile(path);
+      if (!status.ok()) {
+        // A log LevelDB closed meanwhile was synced by its close (and
+        // may be gone since); what that sync said counts.
+        Lock closed(&mutex_);
+        if (!open_logs_.count(path)) status = leveldb::Status::OK();
+      }
+      if (!status.ok()) break;
+    }
+    mutex_.Lock();
+    syncing_ = false;
+    if (status.ok()) {
+      synced_requests_ = covered;
+    } else if (sync_error_.ok()) {
+      sync_error_ = status;
+    }
+    sync_done_.SignalAll();
+  }
+  const leveldb::Status result = sync_error_;
+  mutex_.Unlock();
+  return result;
 }
 
 }  // namespace syncer::db

@@ -23,9 +23,11 @@ using ::testing::ElementsAreArray;
 
 std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-// LevelDB's Env with every sync, close, rename and folder sync recorded, in
-// order, by file name; a folder sync fails while `fail_folder_syncs` is set.
-class RecordingEnv : public leveldb::EnvWrapper, public FolderSync {
+// LevelDB's Env with every sync, close, rename, folder sync and sync of a
+// file's data by name recorded, in order, by file name; a folder sync fails
+// while `fail_folder_syncs` is set, a sync by name while `fail_data_syncs`
+// is.
+class RecordingEnv : public leveldb::EnvWrapper, public DiskSync {
  public:
   RecordingEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
 
@@ -42,6 +44,10 @@ class RecordingEnv : public leveldb::EnvWrapper, public FolderSync {
     Record("folder sync " + BaseName(folder));
     return fail_folder_syncs ? leveldb::Status::IOError(folder, "refused") : leveldb::Status::OK();
   }
+  leveldb::Status SyncFile(const std::string& path) override {
+    Record("data sync " + BaseName(path));
+    return fail_data_syncs ? leveldb::Status::IOError(path, "refused") : leveldb::Status::OK();
+  }
 
   std::vector<std::string> TakeEvents() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -49,6 +55,7 @@ class RecordingEnv : public leveldb::EnvWrapper, public FolderSync {
   }
 
   bool fail_folder_syncs = false;
+  bool fail_data_syncs = false;
 
  private:
   class File : public leveldb::WritableFile {
@@ -150,6 +157,30 @@ TEST_F(DurableEnvTest, ALogIsDurableBeforeItIsClosedAndItsNameBeforeItsRecords) 
          EXPECT_TRUE(durable_.RenameFile(folder_ + "/000008.dbtmp", folder_ + "/CURRENT").ok());
        },
        {"close 000008.dbtmp", "rename 000008.dbtmp CURRENT", "folder sync " + folder}},
+      {"SyncLogs syncs an open log's data by its name, beside its file, naming a new log first",
+       [&] {
+         auto log = Make("000009.log");
+         log->Append("record");
+         EXPECT_TRUE(durable_.SyncLogs().ok());
+         log->Append("record");
+         EXPECT_TRUE(durable_.SyncLogs().ok());
+         log->Close();
+         // No log is open: nothing to sync.
+         EXPECT_TRUE(durable_.SyncLogs().ok());
+       },
+       {"folder sync " + folder, "data sync 000009.log", "data sync 000009.log", "sync 000009.log",
+        "close 000009.log"}},
+      {"SyncLogs syncs both logs while LevelDB has two open, the one it is closing and the next",
+       [&] {
+         auto closing = Make("000010.log");
+         closing->Append("record");
+         auto next = Make("000011.log");
+         EXPECT_TRUE(durable_.SyncLogs().ok());
+         closing->Close();
+         next->Close();
+       },
+       {"folder sync " + folder, "data sync 000010.log", "folder sync " + folder, "data sync 000011.log",
+        "sync 000010.log", "close 000010.log", "sync 000011.log", "close 000011.log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +204,34 @@ TEST_F(DurableEnvTest, AFolderThatCannotBeSyncedFailsTheLogsSyncItsCloseAndTheRe
   Make("000004.dbtmp")->Close();
   EXPECT_FALSE(durable_.RenameFile(folder_ + "/000004.dbtmp", folder_ + "/CURRENT").ok());
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/CURRENT"));
+}
+
+// A sync that failed may have lost what was committed before it: no later
+// sync may say otherwise, whether it failed in SyncLogs or in the closing
+// of a log.
+TEST_F(DurableEnvTest, OnceASyncHasFailedEverySyncLogsFails) {
+  auto log = Make("000003.log");
+  log->Append("record");
+  recording_.fail_data_syncs = true;
+  EXPECT_FALSE(durable_.SyncLogs().ok());
+  recording_.fail_data_syncs = false;
+  EXPECT_FALSE(durable_.SyncLogs().ok());
+  log->Close();
+
+  DurableEnv other(&recording_);
+  leveldb::WritableFile* file = nullptr;
+  ASSERT_TRUE(other.NewWritableFile(folder_ + "/000004.log", &file).ok());
+  std::unique_ptr<leveldb::WritableFile> closing(file);
+  EXPECT_TRUE(other.SyncLogs().ok());
+  recording_.fail_folder_syncs = true;
+  ASSERT_TRUE(other.NewWritableFile(folder_ + "/000005.log", &file).ok());
+  std::unique_ptr<leveldb::WritableFile> next(file);
+  // The new log's name cannot be made durable: its close fails, and so does
+  // every sync after it.
+  EXPECT_FALSE(next->Close().ok());
+  recording_.fail_folder_syncs = false;
+  EXPECT_FALSE(other.SyncLogs().ok());
+  EXPECT_TRUE(closing->Close().ok());
 }
 
 TEST(DurableEnvFoldersTest, LevelDBsEnvFsyncsTheFolderAndAnotherKindOfEnvHasNoneToSync) {
