@@ -451,7 +451,19 @@ leveldb::Status FaultEnv::RestoreAfterPowerCut() {
         std::filesystem::remove(path, error);
       }
     } else if (std::filesystem::exists(path, error) && std::filesystem::file_size(path, error) > file.synced) {
-      std::filesystem::resize_file(path, file.synced, error);
+      // A disk may write what it was given in any order: of the unsynced
+      // tail, the last log block it reaches made it, all before is lost.
+      const uint64_t size = std::filesystem::file_size(path, error);
+      const uint64_t kept_from = size / kBlockSize * kBlockSize;
+      if (kept_from > file.synced) {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(file.synced));
+        const std::string zeros(kept_from - file.synced, '\0');
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        if (!out) status = leveldb::Status::IOError(path, "could not be torn");
+      } else {
+        std::filesystem::resize_file(path, file.synced, error);
+      }
     }
     if (error && status.ok()) status = leveldb::Status::IOError(path, error.message());
   }

@@ -95,6 +95,11 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   // LevelDB's fault-injection test models it: of each file written through
   // the Env, what its last sync covered; of a file made, or a rename, only
   // what a sync of its folder covered (the file is gone, the rename undone).
+  // A disk writes what it was not asked to sync in any order, so of a tail
+  // that reaches past a 32 KiB block of LevelDB's log format, the last such
+  // block survives and all of the tail before it is lost (zeros, which
+  // LevelDB's log reader skips): a later unsynced record outlives an earlier
+  // one.
   // LevelDB's own Env syncs the folder before it syncs a manifest, and the
   // engine's DurableEnv asks this Env when it syncs a folder or a log's data
   // (SyncFolder, SyncFile). A file the Env did not write counts as durable;

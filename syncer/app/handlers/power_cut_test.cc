@@ -96,18 +96,24 @@ class PowerCutTest : public syncer::testing::FolderFixture {
                            return stored.title() == title && Dirty(id);
                          }});
   }
-  // The server's update number `n`: a message of its own and the checkpoint
-  // after it, applied as the sync engine applies a fetched update. Its
-  // result does not matter: a failed write keeps the checkpoint where it was.
+  // The server's update number `n`: two messages of its own and the
+  // checkpoint after them, applied as the sync engine applies a fetched
+  // update, each message in a write of its own: the fourth update's second
+  // finds the memtable full and goes to a new log. Its result does not
+  // matter: a failed write keeps the checkpoint where it was.
   void ServerUpdate(int n) {
     proto::api::SyncerResponse response;
     Payload* payload = response.mutable_payloads();
     AddMessage(payload, ServerMessage(n), thread_, kNow + n)->set_text(server_text_);
+    AddMessage(payload, ServerMessage(n, true), thread_, kNow + n)->set_text("The end of update " + std::to_string(n));
     payload->set_update_checkpoint_usec(n);
     Changes changes(Changes::NETWORK);
     database_->ApplySyncerResponse(response, &changes, Source::PARTIAL);
   }
-  std::string ServerMessage(int n) { return ServerId(proto::id::MESSAGE, "srvr0" + std::to_string(n)); }
+  // The update's message, or its last one.
+  std::string ServerMessage(int n, bool last = false) {
+    return ServerId(proto::id::MESSAGE, "srvr" + std::to_string(n) + (last ? "e" : "a"));
+  }
 
   // The whole run; every call waits for its sync, the updates do not.
   std::vector<Answered> Run() {
@@ -150,7 +156,8 @@ TEST_F(PowerCutTest, EveryAnsweredEditSurvivesACutAtAnyDiskEventAndNoCheckpointO
     for (const Answered& edit : answered) EXPECT_TRUE(edit.there()) << edit.what << " was answered and is lost";
     const std::string checkpoint = Preference("update_checkpoint_usec");
     for (int n = 1; !checkpoint.empty() && n <= std::stoi(checkpoint); ++n) {
-      EXPECT_EQ(Stored<Message>(ServerMessage(n)).text().size(), server_text_.size())
+      EXPECT_TRUE(Stored<Message>(ServerMessage(n)).text().size() == server_text_.size() &&
+                  Stored<Message>(ServerMessage(n, true)).has_text())
           << "the checkpoint " << checkpoint << " survived without the data of update " << n;
     }
     EXPECT_THAT(Inconsistencies(), IsEmpty());

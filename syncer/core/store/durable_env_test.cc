@@ -252,13 +252,14 @@ TEST(DurableEnvFoldersTest, LevelDBsEnvFsyncsTheFolderAndAnotherKindOfEnvHasNone
 
 // A power cut at each disk event in turn, SQLite's way, of a run that writes
 // as the engine does: local edits, each made durable with Sync before it is
-// answered, between server data and the checkpoint after it, which are not
-// synced. Enough server data that LevelDB's memtable fills and it goes on in
+// answered, and server data, which is not synced but for the Sync before the
+// checkpoint that covers it, itself not synced. Enough server data that
+// LevelDB's memtable fills between two writes of one round and it goes on in
 // a new log, with its compaction held so that the closed log is all that
-// holds the server data before the switch. After each cut the database must
-// open with every answered edit, and a checkpoint must never be there
-// without the data before it: the server would not send that data again.
-TEST(DurablePowerCutTest, WhatSurvivesACutIsAPrefixOfWhatWasCommittedAcrossLogs) {
+// holds the round's first write. After each cut the database must open with every answered edit,
+// and a checkpoint must never be there without the data before it: the
+// server would not send that data again.
+TEST(DurablePowerCutTest, AnsweredWritesAndCheckpointsSurviveOnlyWithWhatCameBeforeThemAcrossLogs) {
   constexpr int kRounds = 5;
   // Four of them fill LevelDB's 4 MiB memtable.
   const std::string data(1 << 20, 'd');
@@ -289,8 +290,11 @@ TEST(DurablePowerCutTest, WhatSurvivesACutIsAPrefixOfWhatWasCommittedAcrossLogs)
       if (db->Put(WriteOptions(), "edit/" + n, n).ok() && db->Sync().ok() && !env.power_cut()) {
         answered.push_back(round);
       }
+      // Two writes, so that the fourth round's second one finds the
+      // memtable full and goes to a new log while its first is not synced.
       db->Put(WriteOptions(), "data/" + n, data);
-      db->Put(WriteOptions(), "checkpoint", n);
+      db->Put(WriteOptions(), "data/" + n + "/end", n);
+      if (db->Sync().ok()) db->Put(WriteOptions(), "checkpoint", n);
     }
     cut_during_the_run = env.power_cut();
     // The last run's cut comes right after its last write.
@@ -315,7 +319,8 @@ TEST(DurablePowerCutTest, WhatSurvivesACutIsAPrefixOfWhatWasCommittedAcrossLogs)
     if (db->Get(ReadOptions(), "checkpoint", &value).ok()) {
       const int checkpoint = std::stoi(value);
       for (int round = 1; round <= checkpoint; ++round) {
-        EXPECT_TRUE(db->Get(ReadOptions(), "data/" + std::to_string(round), &value).ok() && value == data)
+        EXPECT_TRUE(db->Get(ReadOptions(), "data/" + std::to_string(round), &value).ok() && value == data &&
+                    db->Get(ReadOptions(), "data/" + std::to_string(round) + "/end", &value).ok())
             << "checkpoint " << checkpoint << " survived without the data of round " << round;
       }
     }
