@@ -1,5 +1,6 @@
 #include "syncer/core/store/durable_env.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -48,7 +49,10 @@ class DurableLog : public leveldb::WritableFile {
     if (!closed_) Close();
   }
 
-  leveldb::Status Append(const leveldb::Slice& data) override { return target_->Append(data); }
+  leveldb::Status Append(const leveldb::Slice& data) override {
+    env_->appends_.fetch_add(1);
+    return target_->Append(data);
+  }
   leveldb::Status Flush() override { return target_->Flush(); }
   leveldb::Status Sync() override {
     leveldb::Status status = env_->NameLog(path_);
@@ -137,6 +141,8 @@ void DurableEnv::LogClosed(const std::string& path, const leveldb::Status& synce
 leveldb::Status DurableEnv::SyncLogs() {
   mutex_.Lock();
   const uint64_t request = ++sync_requests_;
+  // Every write the caller committed was appended before it called.
+  if (appends_.load() == synced_appends_) synced_requests_ = std::max(synced_requests_, request);
   while (synced_requests_ < request && sync_error_.ok()) {
     if (syncing_) {
       sync_done_.Wait();
@@ -146,6 +152,7 @@ leveldb::Status DurableEnv::SyncLogs() {
     // writes were in the logs when it was made.
     syncing_ = true;
     const uint64_t covered = sync_requests_;
+    const uint64_t appends = appends_.load();
     std::vector<std::string> logs;
     for (const auto& [path, named] : open_logs_) logs.push_back(path);
     mutex_.Unlock();
@@ -164,7 +171,8 @@ leveldb::Status DurableEnv::SyncLogs() {
     mutex_.Lock();
     syncing_ = false;
     if (status.ok()) {
-      synced_requests_ = covered;
+      synced_requests_ = std::max(synced_requests_, covered);
+      synced_appends_ = appends;
     } else if (sync_error_.ok()) {
       sync_error_ = status;
     }

@@ -35,6 +35,7 @@
 #ifndef SYNCER_CORE_DURABLE_ENV_H_
 #define SYNCER_CORE_DURABLE_ENV_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -76,9 +77,10 @@ class DurableEnv : public leveldb::EnvWrapper {
 
   // Makes durable what LevelDB has written into its logs before the call:
   // every write it has committed. A call that comes while a sync runs waits
-  // for it and for one more, which serves every call that came meanwhile. A
-  // sync that failed, here or when LevelDB closed a log, fails this call and
-  // every later one: what was committed may be lost.
+  // for it and for one more, which serves every call that came meanwhile; one
+  // that finds nothing appended since the last sync syncs nothing. A sync
+  // that failed, here or when LevelDB closed a log, fails this call and every
+  // later one: what was committed may be lost.
   leveldb::Status SyncLogs();
 
   // Makes the names in `folder` durable, as the class comment says.
@@ -107,6 +109,10 @@ class DurableEnv : public leveldb::EnvWrapper {
   // SyncLogs calls made, and of those, the ones a finished sync covered.
   uint64_t sync_requests_ GUARDED_BY(mutex_) = 0;
   uint64_t synced_requests_ GUARDED_BY(mutex_) = 0;
+  // Appends to the logs so far, counted before each is made; and what the
+  // last finished sync covered of them.
+  std::atomic<uint64_t> appends_{0};
+  uint64_t synced_appends_ GUARDED_BY(mutex_) = 0;
   bool syncing_ GUARDED_BY(mutex_) = false;
   // The first sync that failed.
   leveldb::Status sync_error_ GUARDED_BY(mutex_);

@@ -157,12 +157,14 @@ TEST_F(DurableEnvTest, ALogIsDurableBeforeItIsClosedAndItsNameBeforeItsRecords) 
          EXPECT_TRUE(durable_.RenameFile(folder_ + "/000008.dbtmp", folder_ + "/CURRENT").ok());
        },
        {"close 000008.dbtmp", "rename 000008.dbtmp CURRENT", "folder sync " + folder}},
-      {"SyncLogs syncs an open log's data by its name, beside its file, naming a new log first",
+      {"SyncLogs syncs an open log's data by its name, beside its file, naming a new log first, "
+       "and nothing when nothing was appended since",
        [&] {
          auto log = Make("000009.log");
          log->Append("record");
          EXPECT_TRUE(durable_.SyncLogs().ok());
          log->Append("record");
+         EXPECT_TRUE(durable_.SyncLogs().ok());
          EXPECT_TRUE(durable_.SyncLogs().ok());
          log->Close();
          // No log is open: nothing to sync.
@@ -175,6 +177,7 @@ TEST_F(DurableEnvTest, ALogIsDurableBeforeItIsClosedAndItsNameBeforeItsRecords) 
          auto closing = Make("000010.log");
          closing->Append("record");
          auto next = Make("000011.log");
+         next->Append("record");
          EXPECT_TRUE(durable_.SyncLogs().ok());
          closing->Close();
          next->Close();
