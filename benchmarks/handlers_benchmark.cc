@@ -661,5 +661,7 @@ int main(int argc, char** argv) {
     figures.PrintRatio("BM_Call_RenameFolder_Synced_4Callers", "BM_Floor_RenameRecords_Synced_4Callers");
     std::printf("load average: %.2f\n", syncer::benchmarks::LoadAverage());
   });
+  // The accounts on the disk stay open to the end: their folders go now.
+  for (const char* name : {"synced", "unsynced", "floor"}) std::filesystem::remove_all(DiskFolder(name));
   return exit_code;
 }
