@@ -88,7 +88,9 @@ class Handlers {
   // not parse (logged), a handler method that failed, and a response that
   // cannot be written in the form asked for (logged): the PbLite form takes
   // only strings that are UTF-8, and what a handler answers with may have
-  // come from anywhere. What the method wrote stays written either way.
+  // come from anywhere. What the method wrote stays written either way, and
+  // Call returns only once it is durable (a synced write, shared with the
+  // calls that end at the same time); when that sync fails, the call fails.
   bool Call(proto::handlers::Handler handler, const std::string& request, std::string* serialized_response,
             Changes* changes, bool pblite);
 

@@ -1,5 +1,8 @@
 #include "syncer/core/store/db.h"
 
+#include <memory>
+#include <utility>
+
 #include <leveldb/env.h>
 
 namespace syncer::db {
@@ -97,10 +100,13 @@ leveldb::Status DB::Open(const Options& options, const std::string& path, DB** o
   *out = nullptr;
   if (engine == kRocksDB) return leveldb::Status::NotSupported("RocksDB not supported");
   if (engine != kLevelDB) return leveldb::Status::NotSupported("Unknown DB type");
+  leveldb::Options durable = OptionsOrDefault(options);
+  auto env = std::make_unique<DurableEnv>(durable.env);
+  durable.env = env.get();
   leveldb::DB* db = nullptr;
-  leveldb::Status status = leveldb::DB::Open(OptionsOrDefault(options), path, &db);
+  leveldb::Status status = leveldb::DB::Open(durable, path, &db);
   if (!status.ok()) return status;
-  *out = new DB(db);
+  *out = new DB(std::move(env), db);
   return leveldb::Status::OK();
 }
 
@@ -121,6 +127,8 @@ leveldb::Status DB::Get(const ReadOptions& options, const leveldb::Slice& key, s
 leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batch) {
   return db_->Write(OptionsOrDefault(options), batch);
 }
+
+leveldb::Status DB::Sync() { return env_->SyncLogs(); }
 
 leveldb::Iterator* DB::NewIterator(const ReadOptions& options) { return db_->NewIterator(OptionsOrDefault(options)); }
 

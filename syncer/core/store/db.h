@@ -15,12 +15,18 @@
 // serialise their writes themselves (the storage lock). The shared default
 // records are made once, safely under concurrent first use, and are read-only.
 // The wrapper never logs and never aborts.
+//
+// Durability: writes are not synced, so a power cut may take the last of
+// them; what survives is always a prefix of what was committed, since the
+// database runs on a DurableEnv (syncer/core/store/durable_env.h). Sync makes
+// everything committed before it durable.
 #ifndef SYNCER_CORE_DB_H_
 #define SYNCER_CORE_DB_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -29,6 +35,8 @@
 #include <leveldb/slice.h>
 #include <leveldb/status.h>
 #include <leveldb/write_batch.h>
+
+#include "syncer/core/store/durable_env.h"
 
 namespace syncer::db {
 
@@ -102,7 +110,7 @@ class ReadOptions {
 };
 
 // Every write of the engine is a non-synchronous LevelDB write, so there is
-// nothing to set.
+// nothing to set; DB::Sync makes them durable when that is needed.
 class WriteOptions {
  public:
   WriteOptions() = default;
@@ -123,7 +131,8 @@ class DB {
   static constexpr uint32_t kTransferBatchLimit = 10485760;
 
   // Sets *out to null, then opens the database at `path` with engine
-  // `engine`. On success *out is a new DB that the caller owns.
+  // `engine`. On success *out is a new DB that the caller owns, running on a
+  // DurableEnv over the options' Env.
   static leveldb::Status Open(const Options& options, const std::string& path, DB** out, int engine);
 
   DB(const DB&) = delete;
@@ -136,6 +145,11 @@ class DB {
   leveldb::Status Get(const ReadOptions& options, const leveldb::Slice& key, std::string* value);
   // Applies the whole batch or none of it.
   leveldb::Status Write(const WriteOptions& options, leveldb::WriteBatch* batch);
+  // Makes every write committed before the call durable
+  // (DurableEnv::SyncLogs): no write waits behind it, and calls made at the
+  // same time from several threads share one sync, so a caller should make
+  // it outside its own locks. Once a sync has failed, every later one fails.
+  leveldb::Status Sync();
   // The caller deletes the iterator, before the database.
   leveldb::Iterator* NewIterator(const ReadOptions& options);
 
@@ -154,8 +168,10 @@ class DB {
   leveldb::Status TransferFrom(DB* source);
 
  private:
-  explicit DB(leveldb::DB* db) : db_(db) {}
+  DB(std::unique_ptr<DurableEnv> env, leveldb::DB* db) : env_(std::move(env)), db_(db) {}
 
+  // Outlives the database that runs on it.
+  const std::unique_ptr<DurableEnv> env_;
   const std::unique_ptr<leveldb::DB> db_;
   const uint32_t transfer_batch_limit_ = kTransferBatchLimit;
 };

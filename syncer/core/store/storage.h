@@ -274,6 +274,15 @@ class Storage {
   static bool CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate);
   bool CheckWriteStatus(const leveldb::Status& status, Changes* changes);
 
+  // Makes every write the store committed before the call durable
+  // (db::DB::Sync), for an operation that may answer only once what it wrote
+  // is on disk: a handler call that recorded a local edit. Calls made at the
+  // same time share one sync, so it is called outside the storage lock, which
+  // it does not take. A failed sync is reported as a failed commit is, and
+  // gives false; what was committed stays readable, but may not survive a
+  // power cut.
+  bool MakeDurable(Changes* changes);
+
   // The write pass in progress, or null. Read by the upkeep of a pass; it
   // takes the lock (again, inside the pass), so that anyone may ask.
   WriteState* write_state() const {
