@@ -138,13 +138,17 @@ class RepairLog : public leveldb::Logger {
 };
 
 void SetOpenOptions(db::Options* options, bool create_if_missing, leveldb::Env* env) {
-  options->set_create_if_missing(create_if_missing);
-  options->set_max_open_files(kMaxOpenFiles);
-  options->set_bloom_filter_bits_per_key(kBloomFilterBitsPerKey);
+  Database::SetStoreOptions(options, create_if_missing);
   if (env) options->set_env(env);
 }
 
 }  // namespace
+
+void Database::SetStoreOptions(db::Options* options, bool create_if_missing) {
+  options->set_create_if_missing(create_if_missing);
+  options->set_max_open_files(kMaxOpenFiles);
+  options->set_bloom_filter_bits_per_key(kBloomFilterBitsPerKey);
+}
 
 Database::Database() : Database(Storage::kDefaultSnapshotStorageCapacity) {}
 
