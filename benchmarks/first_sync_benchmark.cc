@@ -11,9 +11,12 @@
 // Beside both, the store's own floor: the records the first sync commits
 // (every batch of its write-ahead log, keys and values, captured once from a
 // sync run before the timed ones) written raw, batch for batch, into a new
-// LevelDB opened with the engine's options. The gap between the apply and
-// it is what the engine itself does per object beyond writing its records:
-// reading the stored copies, building the records, its upkeep in memory.
+// LevelDB opened with the engine's options; and the same with each batch's
+// first key read before the batch is written, as the payload write reads the
+// stored copy of every object. The gap between the apply and them is what the
+// engine itself does per object beyond writing its records: reading the
+// stored copies and its roots' checksum records, building the records, its
+// upkeep in memory.
 //
 // The server makes and compresses the bulk payloads of an unchanged account
 // once and keeps them, as a server that serves them as files would: that
@@ -22,10 +25,11 @@
 // figures below are this process's own.
 //
 // Each run syncs or applies into a new folder; removing it is not timed.
-// The sync, the floor and the raw write run in turn, one triple an
-// iteration (--pairs=N; 9 below a million objects, 3 from a million), and
-// the figures are the medians of the triples' ratios with their spread: a
-// machine that drifts moves every side of a triple alike. The timed runs start no thread beside the work.
+// The sync, the floor and the raw writes (without and with the reads) run
+// in turn, one round an iteration (--pairs=N; 9 below a million objects, 3
+// from a million), and the figures are the medians of the rounds' ratios
+// with their spread: a machine that drifts moves every side of a round
+// alike. The timed runs start no thread beside the work.
 // Their resident peak above what this process held when the run began (the
 // server's cached payloads and the floor's replies are held before either
 // starts) is read from the kernel's counters after each: what the sync or
@@ -199,9 +203,11 @@ struct CommittedRecords {
 
 // A LevelDB batch's encoding: 8 bytes of sequence, 4 of count, then each
 // record: a tag (1 put, 0 delete), the key and, for a put, the value, each
-// preceded by its length as a varint. Into `batch`, which is cleared first;
-// false on bytes that are not one.
-bool DecodeBatch(const std::string& rep, leveldb::WriteBatch* batch, int64_t* records, int64_t* bytes) {
+// preceded by its length as a varint. Into `batch`, which is cleared first,
+// with the key of its first record into `first_key` when given; false on
+// bytes that are not one.
+bool DecodeBatch(const std::string& rep, leveldb::WriteBatch* batch, int64_t* records, int64_t* bytes,
+                 leveldb::Slice* first_key = nullptr) {
   batch->Clear();
   size_t at = 12;
   auto length_prefixed = [&](leveldb::Slice* out) {
@@ -220,10 +226,12 @@ bool DecodeBatch(const std::string& rep, leveldb::WriteBatch* batch, int64_t* re
     return false;
   };
   if (rep.size() < at) return false;
+  if (first_key) *first_key = leveldb::Slice();
   while (at < rep.size()) {
     const char tag = rep[at++];
     leveldb::Slice key, value;
     if (!length_prefixed(&key)) return false;
+    if (first_key && first_key->empty()) *first_key = key;
     if (tag == 1) {
       if (!length_prefixed(&value)) return false;
       batch->Put(key, value);
@@ -446,8 +454,12 @@ Measured Floor(const Workspace& workspace, int64_t n, bool sample_heap) {
 // The store's floor: the captured batches written in order into a new
 // LevelDB, opened as the engine opens its store, in a new folder, removed
 // after. Each batch is decoded from its captured bytes as it is written, as
-// the engine builds each of its own.
-Measured Raw(const Workspace& workspace, int64_t n) {
+// the engine builds each of its own. With `read_first`, each batch's first
+// key is read before the batch is written: the read of the stored copy that
+// a payload write makes of every object before it writes it (its first
+// record is the object's), which a first sync cannot leave out, since it may
+// resume over what an earlier run stored.
+Measured Raw(const Workspace& workspace, int64_t n, bool read_first) {
   const std::string folder = NewFolder(workspace, n);
   Measured measured = Measure(false, [&](std::string* error) {
     fs::create_directories(folder);
@@ -461,8 +473,15 @@ Measured Raw(const Workspace& workspace, int64_t n) {
       return false;
     }
     leveldb::WriteBatch batch;
+    leveldb::Slice first_key;
+    std::string stored;
     for (const std::string& rep : workspace.committed.batches) {
-      if (!DecodeBatch(rep, &batch, nullptr, nullptr) || !db->Write(syncer::db::WriteOptions(), &batch).ok()) {
+      if (!DecodeBatch(rep, &batch, nullptr, nullptr, &first_key)) {
+        *error = "a raw batch did not decode";
+        return false;
+      }
+      if (read_first && !first_key.empty()) db->Get(syncer::db::ReadOptions(), first_key, &stored);
+      if (!db->Write(syncer::db::WriteOptions(), &batch).ok()) {
         *error = "a raw batch was not written";
         return false;
       }
@@ -487,9 +506,11 @@ struct PairedFigures {
   std::vector<double> sync_each;
   std::vector<double> floor_each;
   std::vector<double> raw_each;
+  std::vector<double> raw_read_each;
   double sync_seconds = 0;  // medians
   double floor_seconds = 0;
   double raw_seconds = 0;
+  double raw_read_seconds = 0;
   double sync_resident_peak_mib = 0;  // the largest of the timed runs
   double floor_resident_peak_mib = 0;
   double raw_resident_peak_mib = 0;
@@ -541,15 +562,17 @@ void BM_FirstSync_PairedWithFloor(benchmark::State& state) {
       state.SkipWithError(floor.error.c_str());
       return;
     }
-    const Measured raw = Raw(workspace, n++);
-    if (!raw.ok) {
-      state.SkipWithError(raw.error.c_str());
+    const Measured raw = Raw(workspace, n++, false);
+    const Measured raw_read = Raw(workspace, n++, true);
+    if (!raw.ok || !raw_read.ok) {
+      state.SkipWithError((raw.error + raw_read.error).c_str());
       return;
     }
     state.SetIterationTime(sync.seconds);
     sync_seconds.push_back(sync.seconds);
     floor_seconds.push_back(floor.seconds);
     paired.raw_each.push_back(raw.seconds);
+    paired.raw_read_each.push_back(raw_read.seconds);
     paired.ratios.push_back(sync.seconds / floor.seconds);
     paired.sync_resident_peak_mib = std::max(paired.sync_resident_peak_mib, sync.resident_peak_above_start_mib);
     paired.floor_resident_peak_mib = std::max(paired.floor_resident_peak_mib, floor.resident_peak_above_start_mib);
@@ -561,6 +584,7 @@ void BM_FirstSync_PairedWithFloor(benchmark::State& state) {
   paired.sync_seconds = Median(sync_seconds);
   paired.floor_seconds = Median(floor_seconds);
   paired.raw_seconds = Median(paired.raw_each);
+  paired.raw_read_seconds = Median(paired.raw_read_each);
   paired.sync_heap_peak_mib = sync_heap.heap_peak_above_start_mib;
   paired.floor_heap_peak_mib = floor_heap.heap_peak_above_start_mib;
 
@@ -600,8 +624,8 @@ void PrintPaired() {
   const Workspace& workspace = Shared();
   const double objects = static_cast<double>(paired.objects);
   std::printf(
-      "first sync against its floors, %d triples (sync, apply from memory, raw write of its records, in turn) "
-      "of %lld objects:\n",
+      "first sync against its floors, %d rounds of %lld objects (in turn: sync; apply from memory; raw: its "
+      "records written; raw+read: the same, each batch's first key read before it):\n",
       paired.pairs, static_cast<long long>(paired.objects));
   std::printf(
       "  the sync commits %zu batches, %lld records (%.2f an object), %.1f MiB of keys and values (%.0f "
@@ -610,17 +634,23 @@ void PrintPaired() {
       static_cast<double>(workspace.committed.records) / objects,
       static_cast<double>(workspace.committed.bytes) / (1 << 20),
       static_cast<double>(workspace.committed.bytes) / objects);
-  std::printf("  triple by triple, sync s / apply s / raw s:");
+  std::printf("  round by round, sync s / apply s / raw s / raw+read s:");
   for (size_t i = 0; i < paired.ratios.size(); ++i) {
-    std::printf(" %.3f/%.3f/%.3f", paired.sync_each[i], paired.floor_each[i], paired.raw_each[i]);
+    std::printf(" %.3f/%.3f/%.3f/%.3f", paired.sync_each[i], paired.floor_each[i], paired.raw_each[i],
+                paired.raw_read_each[i]);
   }
   std::printf("\n");
   PrintRatios("sync / apply", paired.sync_each, paired.floor_each, 1.5);
   PrintRatios("sync / raw", paired.sync_each, paired.raw_each, 2.0);
   PrintRatios("apply / raw", paired.floor_each, paired.raw_each, 0);
-  std::printf("  median time: sync %.3f s, apply %.3f s, raw %.3f s; per object: %.2f us, %.2f us, %.2f us\n",
-              paired.sync_seconds, paired.floor_seconds, paired.raw_seconds, paired.sync_seconds * 1e6 / objects,
-              paired.floor_seconds * 1e6 / objects, paired.raw_seconds * 1e6 / objects);
+  PrintRatios("sync / raw+read", paired.sync_each, paired.raw_read_each, 0);
+  PrintRatios("apply / raw+read", paired.floor_each, paired.raw_read_each, 0);
+  std::printf(
+      "  median time: sync %.3f s, apply %.3f s, raw %.3f s, raw+read %.3f s; per object: %.2f us, %.2f us, "
+      "%.2f us, %.2f us\n",
+      paired.sync_seconds, paired.floor_seconds, paired.raw_seconds, paired.raw_read_seconds,
+      paired.sync_seconds * 1e6 / objects, paired.floor_seconds * 1e6 / objects, paired.raw_seconds * 1e6 / objects,
+      paired.raw_read_seconds * 1e6 / objects);
   std::printf(
       "  heap in use at peak above start (runs of their own, sampled): sync %.1f MiB, floor %.1f MiB, "
       "%.1f MiB above the floor (goal: under 64 MiB)\n",
