@@ -33,8 +33,12 @@ constexpr int kBloomFilterBitsPerKey = 10;
 // behind, writes stall, and compactions rewrite every record many times;
 // the store's own raw write of a first sync's records takes more than twice
 // as long at a million objects as with these sizes. What they cost:
-// up to 16 MiB more memory while the buffer fills, and a start after a crash
-// or a kill replays up to 16 MiB of log, some 30 ms more than at 4 MiB.
+// up to 16 MiB more memory while the buffer fills; a start after a crash or
+// a kill replays up to 16 MiB of log, some 30 ms more than at 4 MiB; a full
+// scan of records still in the buffer is slower than one of tables (the
+// checksum pass over 100,000 roots just written, some 15%); and the first
+// start's one-time index upgrades over a million objects peak some 130 MiB
+// higher.
 constexpr size_t kWriteBufferBytes = 16 << 20;
 constexpr size_t kMaxTableBytes = 8 << 20;
 
