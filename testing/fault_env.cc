@@ -97,15 +97,20 @@ class LogFile : public leveldb::WritableFile {
       const size_t length = static_cast<uint8_t>(pending_[4]) | (static_cast<uint8_t>(pending_[5]) << 8);
       const uint8_t type = static_cast<uint8_t>(pending_[6]);
       if (pending_.size() < kHeaderSize + length) return;
+      const bool keep = env_->keep_log_contents_;
+      if (keep && type >= kFullType && type <= kLastType) {
+        if (type == kFullType || type == kFirstType) contents_.clear();
+        contents_.append(pending_, kHeaderSize, length);
+      }
       Consume(kHeaderSize + length);
       if (type == kFullType) {
-        env_->AddLogRecord(length);
+        env_->AddLogRecord(length, keep ? &contents_ : nullptr);
       } else if (type == kFirstType) {
         record_ = length;
       } else if (type == kMiddleType) {
         record_ += length;
       } else if (type == kLastType) {
-        env_->AddLogRecord(record_ + length);
+        env_->AddLogRecord(record_ + length, keep ? &contents_ : nullptr);
       }
     }
   }
@@ -118,9 +123,10 @@ class LogFile : public leveldb::WritableFile {
   FaultEnv* const env_;
   const std::string name_;
   const std::unique_ptr<leveldb::WritableFile> target_;
-  std::string pending_;  // appended bytes not yet parsed
-  uint64_t offset_ = 0;  // file offset of pending_'s first byte
-  size_t record_ = 0;    // length so far of a fragmented record
+  std::string pending_;   // appended bytes not yet parsed
+  uint64_t offset_ = 0;   // file offset of pending_'s first byte
+  size_t record_ = 0;     // length so far of a fragmented record
+  std::string contents_;  // the record being parsed, when contents are kept
 };
 
 // Any other file written: a manifest, a table, CURRENT's temporary file.
@@ -180,11 +186,18 @@ std::vector<size_t> FaultEnv::log_records() {
 void FaultEnv::ClearLogRecords() {
   std::lock_guard<std::mutex> hold(mutex_);
   log_records_.clear();
+  log_contents_.clear();
 }
 
-void FaultEnv::AddLogRecord(size_t length) {
+std::vector<std::string> FaultEnv::TakeLogContents() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return std::exchange(log_contents_, {});
+}
+
+void FaultEnv::AddLogRecord(size_t length, std::string* contents) {
   std::lock_guard<std::mutex> hold(mutex_);
   log_records_.push_back(length);
+  if (contents) log_contents_.push_back(std::move(*contents));
   int left = commits_before_failure_;
   while (left > 0 && !commits_before_failure_.compare_exchange_weak(left, left - 1)) {
   }

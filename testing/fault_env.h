@@ -88,6 +88,11 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   // the last ClearLogRecords, in order. A record is one committed batch.
   std::vector<size_t> log_records();
   void ClearLogRecords();
+  // While set, the bytes of each such record (a batch as LevelDB encodes it:
+  // sequence, count, then its puts and deletes) are kept too, in the same
+  // order, until taken or cleared: a benchmark replays what a run committed.
+  void set_keep_log_contents(bool keep) { keep_log_contents_ = keep; }
+  std::vector<std::string> TakeLogContents();
 
   // ---- Power cut
   //
@@ -171,7 +176,8 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   bool Appended(const std::string& name, size_t bytes);
   void Synced(const std::string& name);
   void FolderSynced(const std::string& folder);
-  void AddLogRecord(size_t length);
+  // `contents`, when given, is taken.
+  void AddLogRecord(size_t length, std::string* contents);
   // Whether this append is one FailNextLogWrites asked to fail; counts it.
   bool TakeLogWriteFailure();
   bool FailsTableReadsOf(const std::string& path);
@@ -185,12 +191,14 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   std::atomic<int> failures_left_{0};
   std::atomic<bool> fail_file_creation_{false};
   std::atomic<bool> disk_full_{false};
+  std::atomic<bool> keep_log_contents_{false};
   std::atomic<bool> fail_table_reads_{false};
 
   std::mutex mutex_;
-  std::vector<size_t> log_records_;       // guarded by mutex_
-  std::set<std::string> table_files_;     // guarded by mutex_
-  std::set<std::string> failing_tables_;  // guarded by mutex_
+  std::vector<size_t> log_records_;        // guarded by mutex_
+  std::vector<std::string> log_contents_;  // guarded by mutex_
+  std::set<std::string> table_files_;      // guarded by mutex_
+  std::set<std::string> failing_tables_;   // guarded by mutex_
   std::atomic<bool> any_failing_table_{false};
   bool hold_log_writes_ = false;   // guarded by mutex_
   int held_log_writes_ = 0;        // guarded by mutex_

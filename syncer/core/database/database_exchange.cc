@@ -365,11 +365,7 @@ bool Database::FillGetParcelsRequest(proto::api::GetParcelsRequest* request) {
 }
 
 bool Database::FillGetParcelsRequest(proto::api::GetParcelsRequest* request, size_t max_parcels) {
-  const bool found = storage_->ReadDownloadParcels(request->mutable_parcels());
-  if (static_cast<size_t>(request->parcels_size()) > max_parcels) {
-    request->mutable_parcels()->DeleteSubrange(static_cast<int>(max_parcels),
-                                               request->parcels_size() - static_cast<int>(max_parcels));
-  }
+  const bool found = storage_->ReadDownloadParcels(request->mutable_parcels(), max_parcels);
   for (const Parcel& parcel : request->parcels()) {
     if (parcel.type() != Parcel::THUMBNAIL) continue;
     Document document;

@@ -77,6 +77,10 @@ void Options::set_bloom_filter_bits_per_key(int /*value*/) {
   bloom_filter_bits_per_key_ = kBloomFilterBitsPerKey;
 }
 
+void Options::set_write_buffer_size(size_t bytes) { mutable_options()->write_buffer_size = bytes; }
+
+void Options::set_max_file_size(size_t bytes) { mutable_options()->max_file_size = bytes; }
+
 void Options::set_env(leveldb::Env* env) { mutable_options()->env = env; }
 
 void Options::set_info_log(leveldb::Logger* logger) { mutable_options()->info_log = logger; }

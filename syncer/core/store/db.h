@@ -23,6 +23,7 @@
 #ifndef SYNCER_CORE_DB_H_
 #define SYNCER_CORE_DB_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,10 @@ class Options {
   void set_max_open_files(int value);
   // The engine's filter has 10 bits per key, whatever the argument.
   void set_bloom_filter_bits_per_key(int value);
+  // The size the write-ahead log and its table in memory grow to before they
+  // are written out as a table, and the size of the tables compactions write.
+  void set_write_buffer_size(size_t bytes);
+  void set_max_file_size(size_t bytes);
   // For tests: the Env the database runs on, for instance one that injects
   // faults. The Env must outlive the database.
   void set_env(leveldb::Env* env);

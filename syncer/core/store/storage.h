@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -307,10 +308,19 @@ class Storage {
                              const std::string& up_to_version) REQUIRES(mutex_);
   // Replaces `out` with every download request; true when there was one.
   bool ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out);
+  // The same with the first `max` of them in key order: the scan ends there,
+  // so that a reader that takes a few at a time costs as much however many
+  // wait (a first sync leaves one for every document).
+  bool ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out, size_t max);
+  // Whether the download request for the parcel's type, key and version is
+  // still stored; true also when it cannot be read, since it may be.
+  bool HasDownloadParcel(const Parcel& parcel);
   // These append; true when they found any.
   bool ReadPendingParcels(std::vector<Parcel>* out);
   bool ReadElementResourceManifestParcels(std::vector<Parcel>* out);
-  bool ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out);
+  // At most `max` of them.
+  bool ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out,
+                             size_t max = std::numeric_limits<size_t>::max());
   // One locked pass of the document type's parcel upkeep over every stored
   // document; false when its commit failed or the scan of the documents broke
   // off.
