@@ -204,10 +204,23 @@ std::vector<std::string> FaultEnv::TakeLogContents() {
   return std::exchange(log_contents_, {});
 }
 
+bool FaultEnv::AwaitLogRecordWith(const std::string& bytes) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+    for (const std::string& record : log_contents_) {
+      if (record.find(bytes) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
 void FaultEnv::AddLogRecord(size_t length, std::string* contents) {
   std::lock_guard<std::mutex> hold(mutex_);
   log_records_.push_back(length);
-  if (contents) log_contents_.push_back(std::move(*contents));
+  if (contents) {
+    log_contents_.push_back(std::move(*contents));
+    hold_changed_.notify_all();
+  }
   int left = commits_before_failure_;
   while (left > 0 && !commits_before_failure_.compare_exchange_weak(left, left - 1)) {
   }
@@ -275,6 +288,26 @@ void FaultEnv::HoldLogFlush() {
   hold_changed_.notify_all();
   hold_changed_.wait(lock, [this] { return !hold_log_flushes_; });
   --held_log_flushes_;
+}
+
+void FaultEnv::set_hold_data_syncs(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_data_syncs_ = hold;
+  hold_changed_.notify_all();
+}
+
+bool FaultEnv::AwaitHeldDataSync() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_data_syncs_ > 0; });
+}
+
+void FaultEnv::HoldDataSync() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!hold_data_syncs_) return;
+  ++held_data_syncs_;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [this] { return !hold_data_syncs_; });
+  --held_data_syncs_;
 }
 
 void FaultEnv::set_hold_table_reads(bool hold) {
@@ -436,6 +469,7 @@ leveldb::Status FaultEnv::SyncFolder(const std::string& folder) {
 }
 
 leveldb::Status FaultEnv::SyncFile(const std::string& path) {
+  HoldDataSync();
   if (!DiskEvent("sync", path)) return PowerOff(path);
   // What was flushed so far: bytes a commit has appended and not yet
   // flushed are in the writer's buffer, which no other descriptor reaches.

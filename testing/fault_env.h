@@ -79,6 +79,11 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   // not yet in the file. AwaitHeldLogFlush as AwaitHeldLogWrite.
   void set_hold_log_flushes(bool hold);
   bool AwaitHeldLogFlush();
+  // The same for a sync of a log's data through a descriptor of its own
+  // (SyncFile, as DurableEnv::SyncLogs makes it): a disk that takes its time,
+  // while the writer goes on. AwaitHeldDataSync as AwaitHeldLogWrite.
+  void set_hold_data_syncs(bool hold);
+  bool AwaitHeldDataSync();
 
   // While set, a read of a table file waits until it is cleared, so that a
   // test can stop a scan's owner while the scan is inside the store.
@@ -99,6 +104,9 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   // order, until taken or cleared: a benchmark replays what a run committed.
   void set_keep_log_contents(bool keep) { keep_log_contents_ = keep; }
   std::vector<std::string> TakeLogContents();
+  // Waits until a record kept so (and not taken) holds `bytes`; false when
+  // none did within 30 seconds.
+  bool AwaitLogRecordWith(const std::string& bytes);
 
   // ---- Power cut
   //
@@ -194,6 +202,7 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   // Each returns once its hold is cleared.
   void HoldLogWrite();
   void HoldLogFlush();
+  void HoldDataSync();
   void HoldTableRead();
 
   std::atomic<bool> fail_log_writes_{false};
@@ -215,6 +224,8 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   int held_log_writes_ = 0;        // guarded by mutex_
   bool hold_log_flushes_ = false;  // guarded by mutex_
   int held_log_flushes_ = 0;       // guarded by mutex_
+  bool hold_data_syncs_ = false;   // guarded by mutex_
+  int held_data_syncs_ = 0;        // guarded by mutex_
   bool hold_table_reads_ = false;  // guarded by mutex_
   int held_table_reads_ = 0;       // guarded by mutex_
   std::atomic<size_t> table_reads_{0};
