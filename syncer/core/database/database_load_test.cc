@@ -119,6 +119,47 @@ TEST_F(StartUpLoadTest, TheStartUpObjectsFillTheInMemoryListsAndTheSearchIndex) 
   EXPECT_EQ(peer.entry(bob)->affinity, 0);
 }
 
+// The start-up load puts the threads into the search index on a thread of
+// its own while the other types load and the people go in: the index ends as
+// the fill in order makes it, the threads before the folders (a folder whose
+// link shares a thread's secret path answers for it) and the people beside
+// them. The thread that shares the path is the last of many, so that a fill
+// that let the folders in before the threads were done would lose it.
+TEST_F(StartUpLoadTest, TheStartUpFillEndsAsIfTheThreadsWentInFirst) {
+  const std::string ada = Id('E', "adalov"), folder = Id('O', "fold01"), shared = Id('A', "zzzz99");
+  Payload payload;
+  Header(payload.add_users(), kUserId);
+  Header(payload.add_users(), ada)->set_name("Ada Lovelace");
+  Contact* contact = Header(payload.add_contacts(), Id('J', "cont01"));
+  contact->set_user_id(ada);
+  contact->set_affinity(4);
+  for (int i = 0; i < 2000; ++i) {
+    Thread* thread = Header(payload.add_threads(), Id('A', "t" + std::to_string(10000 + i)));
+    thread->mutable_inbox_record()->set_effective_title("Weekly Notes " + std::to_string(i));
+    thread->set_thread_class(proto::threads::ThreadEnum::DOCUMENT);
+  }
+  Thread* last = Header(payload.add_threads(), shared);
+  last->mutable_inbox_record()->set_effective_title("Roadmap Review");
+  last->set_thread_class(proto::threads::ThreadEnum::DOCUMENT);
+  last->set_secret_path("sesame");
+  Folder* linked = Header(payload.add_folders(), folder);
+  linked->set_title("Quarterly Plans");
+  linked->mutable_link_settings()->set_secret_path("sesame");
+  ASSERT_TRUE(Apply(payload));
+  Reopen();
+
+  ASSERT_TRUE(database_->Initialize());
+  std::string found;
+  ASSERT_TRUE(database_->autocomplete()->GetIdForSecretPath("sesame", &found));
+  EXPECT_EQ(found, folder);
+  EXPECT_EQ(Find("roadmap", proto::autocomplete::DOCUMENT_THREAD), std::vector<std::string>{shared});
+  EXPECT_EQ(Find("weekly", proto::autocomplete::DOCUMENT_THREAD).size(), 2000u);
+  EXPECT_EQ(Find("quarterly", proto::autocomplete::FOLDER), std::vector<std::string>{folder});
+  EXPECT_EQ(Find("ada", proto::autocomplete::USER), std::vector<std::string>{ada});
+  AutocompletePeer peer(database_->autocomplete());
+  EXPECT_EQ(peer.entry(ada)->affinity, 4);
+}
+
 // The contact lists the start-up load builds from the objects it loaded are
 // those a load that reads them from the store builds (the threads-and-signals
 // load, which loads no contacts).
