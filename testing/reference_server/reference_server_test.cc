@@ -449,6 +449,10 @@ TEST_F(ReferenceServerTest, EditsOfTwoDevicesToOneObjectMergeFieldByField) {
   EXPECT_EQ(b->Stored<Document>(kDocument).title(), "Title from A");
   ASSERT_GT(a->SyncInbox(), 0);
   EXPECT_EQ(a->Stored<Document>(kDocument).import_filename(), "from-b.txt");
+  // A's title came back in the thread's inbox record too, a version B
+  // fetches.
+  ASSERT_GT(b->SyncInbox(), 0);
+  EXPECT_EQ(b->Stored<Thread>(kThread).inbox_record().effective_title(), "Title from A");
   ExpectDeviceHoldsServerObjects(a.get());
   ExpectDeviceHoldsServerObjects(b.get());
 }
