@@ -188,9 +188,10 @@ void Normalize(PbMessage* object, const std::string& id) {
 }
 
 // What a thread's inbox record shows of its document, which the server
-// derives from the document: its clients never send it (their own copy takes
-// it at once, without a dirty mark), so an upload that names the document's
-// title or mini-app mode is the server's cue to take them into the thread.
+// derives from the document: a client that edits the document takes it into
+// its own copy of the thread at once, without a dirty mark, and sends only
+// the document, so an upload that names the document's title or mini-app
+// mode is the server's cue to take them into the thread.
 struct DerivedInbox {
   std::optional<std::string> effective_title;
   std::optional<proto::threads::MiniAppMode::Type> miniapp_mode_type;
