@@ -893,5 +893,50 @@ TEST_F(SyncerNetworkTest, AFullDiskIsSaidAsSuchAndNotAsAServerOutOfReach) {
   EXPECT_EQ(ran.err.find(server.base_url()), std::string::npos) << ran.err;
 }
 
+// A replica that is up to date writes nothing but its checkpoints when it
+// syncs again: on a full disk that write fails, and the sync says so in the
+// store's words with the local store's code, not as a server out of reach.
+// Once there is room again the same replica syncs.
+TEST_F(SyncerNetworkTest, AFullDiskUnderAnUpToDateReplicaIsSaidAsSuch) {
+  testing::ReferenceServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  ASSERT_TRUE(server.AddAccount(DemoUserId(), &error)) << error;
+  ASSERT_TRUE(server.AddToken(DemoUserId(), kToken, &error)) << error;
+  WorkspaceShape shape;
+  shape.threads = 2;
+  ASSERT_TRUE(server.Seed(DemoUserId(), DemoWorkspace(shape), &error)) << error;
+  testing::FaultEnv env;
+  const Ran first = SyncOnClock(server.base_url(), "a", 0, /*ends_by_itself=*/true, 30, nullptr, &env);
+  ASSERT_EQ(first.code, kOk) << first.err;
+
+  // The disk fills once the second sync has opened the replica and asked
+  // the server: the answer, which brings nothing, waits until then.
+  const int64_t updates = server.request_count("partial");
+  server.faults()->Add("partial", testing::Fault::Hold());
+  const size_t first_record = log_.records().size();
+  const Ran second = SyncOnClock(
+      server.base_url(), "a", 0, /*ends_by_itself=*/true, 30,
+      [&] {
+        EXPECT_TRUE(server.AwaitRequests("partial", updates + 1));
+        env.set_disk_full(true);
+        server.ReleaseHeld();
+      },
+      &env);
+  EXPECT_EQ(second.code, kLocalStore) << second.err;
+  EXPECT_NE(second.err.find("syncer: the local replica in " + Path("a") + " cannot be written: "), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("No space left on device"), std::string::npos) << second.err;
+  // The failed write ends the sync at once: the update is not taken for a
+  // failure of the server's and tried again.
+  EXPECT_EQ(second.err.find("cannot reach"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find(server.base_url()), std::string::npos) << second.err;
+  EXPECT_EQ(RetryLines(first_record), std::vector<std::string>{});
+
+  env.set_disk_full(false);
+  const Ran third = SyncOnClock(server.base_url(), "a", 0, /*ends_by_itself=*/true, 30, nullptr, &env);
+  EXPECT_EQ(third.code, kOk) << third.err;
+}
+
 }  // namespace
 }  // namespace syncer::cli
