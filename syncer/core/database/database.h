@@ -270,7 +270,12 @@ class Database {
   // by their checksum records, cells by the chunks of their rows.
   void FillElementData(const std::string& root_id, const google::protobuf::RepeatedPtrField<std::string>& object_ids,
                        google::protobuf::RepeatedPtrField<proto::api::ElementData>* out);
-  // Something waits for upload: a dirty marker or a dirty-chunk marker.
+  // Whether something waits for upload (a dirty marker or a dirty-chunk
+  // marker) into `*dirty`; false, logged, when the markers could not be
+  // read, which says nothing about them.
+  bool ReadDirty(bool* dirty);
+  // ReadDirty's answer, and true when the markers could not be read: a
+  // store that cannot be read may hold edits.
   bool IsDirty();
 
   // The store's and the checksums' own operations, for the sync engine.

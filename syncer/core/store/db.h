@@ -15,12 +15,20 @@
 // serialise their writes themselves (the storage lock). The shared default
 // records are made once, safely under concurrent first use, and are read-only.
 // The wrapper never logs and never aborts.
+//
+// Reads verify the checksums of what they read from the files: a damaged
+// block is a corruption status, never bytes taken for a value. A database
+// told whom to tell (set_damage_listener) reports every corruption its reads,
+// scans and writes meet there, so that its owner learns the files are
+// damaged wherever that is first seen.
 #ifndef SYNCER_CORE_DB_H_
 #define SYNCER_CORE_DB_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -35,7 +43,7 @@ namespace syncer::db {
 // LevelDB's defaults; what an operation uses when handed a wrapper that holds
 // no LevelDB record.
 const leveldb::Options& DefaultOptions();
-// Checksums not verified, block cache filled, no snapshot.
+// Checksums verified, block cache filled, no snapshot.
 const leveldb::ReadOptions& DefaultReadOptions();
 // Not synchronous.
 const leveldb::WriteOptions& DefaultWriteOptions();
@@ -62,6 +70,10 @@ class Options {
   // database folder; the repair of a damaged database hands them to the
   // engine's log this way. The logger must outlive every use of the options.
   void set_info_log(leveldb::Logger* logger);
+  // LevelDB's paranoid checks: an open refuses a write-ahead log record that
+  // fails its checksum instead of dropping it, and a compaction that meets a
+  // damaged block stops every later write instead of carrying the damage on.
+  void set_paranoid_checks(bool value);
 
   // The LevelDB record, or null while no setter has run.
   const leveldb::Options* leveldb_options() const { return options_.get(); }
@@ -82,6 +94,7 @@ struct Snapshot {
   const leveldb::Snapshot* snapshot;
 };
 
+// Checksums are verified, as in DefaultReadOptions.
 class ReadOptions {
  public:
   ReadOptions() = default;
@@ -136,7 +149,8 @@ class DB {
   leveldb::Status Get(const ReadOptions& options, const leveldb::Slice& key, std::string* value);
   // Applies the whole batch or none of it.
   leveldb::Status Write(const WriteOptions& options, leveldb::WriteBatch* batch);
-  // The caller deletes the iterator, before the database.
+  // The caller deletes the iterator, before the database, and passes a
+  // status it ends with to NoteStatus.
   leveldb::Iterator* NewIterator(const ReadOptions& options);
 
   // Null when LevelDB gives no snapshot. Every snapshot must be released.
@@ -153,11 +167,22 @@ class DB {
   // Stops at the first failure; what was written stays.
   leveldb::Status TransferFrom(DB* source);
 
+  // Called with every corruption status a read, scan or write of this
+  // database meets (Get, Write and SnapshotScan pass theirs, as must every
+  // user of NewIterator). Set once, before any other thread uses the
+  // database; the listener is called from any thread, and must not read or
+  // write this database.
+  using DamageListener = std::function<void(const leveldb::Status& status)>;
+  void set_damage_listener(DamageListener listener) { damage_listener_ = std::move(listener); }
+  // Hands `status` to the listener when it is a corruption; returns it.
+  const leveldb::Status& NoteStatus(const leveldb::Status& status) const;
+
  private:
   explicit DB(leveldb::DB* db) : db_(db) {}
 
   const std::unique_ptr<leveldb::DB> db_;
   const uint32_t transfer_batch_limit_ = kTransferBatchLimit;
+  DamageListener damage_listener_;
 };
 
 // One snapshot of a database, taken when this is made and released when it
@@ -193,8 +218,9 @@ class SnapshotScan {
   explicit SnapshotScan(DB* db, bool fill_cache = true);
   SnapshotScan(const SnapshotScan&) = delete;
   SnapshotScan& operator=(const SnapshotScan&) = delete;
-  // The iterator goes before the snapshot it reads.
-  ~SnapshotScan() = default;
+  // The iterator goes before the snapshot it reads; a corruption it ended
+  // with goes to the database's damage listener.
+  ~SnapshotScan();
 
   void Seek(const leveldb::Slice& prefix);
   // Positions it at the last key of the prefix instead, for a walk with
@@ -212,6 +238,7 @@ class SnapshotScan {
   const ReadOptions& options() const { return snapshot_.options(); }
 
  private:
+  DB* const db_;
   ScopedSnapshot snapshot_;
   const std::unique_ptr<leveldb::Iterator> it_;
   std::string prefix_;
