@@ -33,6 +33,7 @@ constexpr size_t kHeaderSize = 7;
 enum : uint8_t { kZeroType = 0, kFullType = 1, kFirstType = 2, kMiddleType = 3, kLastType = 4 };
 constexpr size_t kBatchHeader = 12;
 constexpr size_t kInternalTrailer = 8;
+constexpr uint64_t kTableFooterSize = 48;
 constexpr uint32_t kMaskDelta = 0xa282ead8u;
 // The tags of a manifest record (a version edit).
 enum : uint32_t {
@@ -497,6 +498,8 @@ class OpenTable {
     uint64_t size = 0;
     leveldb::Status status = env->GetFileSize(path, &size);
     if (!status.ok()) return status;
+    // Too short for a table's footer; an empty one would not even map.
+    if (size < kTableFooterSize) return leveldb::Status::Corruption(path, "too short to be a table");
     leveldb::RandomAccessFile* file = nullptr;
     status = env->NewRandomAccessFile(path, &file);
     if (!status.ok()) return status;
@@ -749,7 +752,10 @@ bool CheckStore(leveldb::Env* env, const std::string& folder, StoreCheck* check,
     LogRead log;
     ReadLog(data, &log);
     for (const LogRead::Span& span : log.damaged) check->damage.push_back(LogPart(name, DamageWords(span), span.bytes));
-    if (log.cut) check->cut_logs.push_back(LogPart(name, CutWords(log.cut_span), log.cut_span.bytes));
+    if (log.cut) {
+      check->cut_logs.push_back(LogPart(name, CutWords(log.cut_span), log.cut_span.bytes));
+      check->cut_logs.back().cut = true;
+    }
   }
   return true;
 }
@@ -893,7 +899,10 @@ bool Salvage::Read(leveldb::Env* env, const std::string& folder, const Follow& f
       }
     }
     for (const LogRead::Span& span : log.damaged) damage_.push_back(LogPart(name, DamageWords(span), span.bytes));
-    if (log.cut) damage_.push_back(LogPart(name, CutWords(log.cut_span), log.cut_span.bytes));
+    if (log.cut) {
+      damage_.push_back(LogPart(name, CutWords(log.cut_span), log.cut_span.bytes));
+      damage_.back().cut = true;
+    }
   }
   return true;
 }

@@ -49,6 +49,10 @@ struct DamagedPart {
   bool keys_known = false;
   std::string low_key;
   std::string high_key;
+  // A log's last record cut short: a write never finished, which LevelDB
+  // recovers as if the log ended before it. What it held is lost, the rest
+  // of the store is whole.
+  bool cut = false;
   // For a log record that fails its checksum or was cut short: the keys its
   // bytes seem to hold, read from them as a write would hold them, for
   // naming what was lost only (they may be damaged too).

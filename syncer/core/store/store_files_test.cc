@@ -223,6 +223,20 @@ TEST_F(StoreFilesTest, OnlyFollowedKeysAreNotedAndOnlyKeptValuesHeld) {
   EXPECT_EQ(salvage.newest().at(Key(6)).value, Value(Key(6)));
 }
 
+// A table cut to nothing cannot even be mapped: that is damage, not a disk
+// that fails.
+TEST_F(StoreFilesTest, ATableCutToNothingIsDamageNotADiskFailure) {
+  const std::vector<std::string> tables = syncer::testing::StoreFiles(test_.path(), ".ldb");
+  ASSERT_EQ(tables.size(), 1u);
+  ASSERT_TRUE(syncer::testing::CutFile(test_.path() + "/" + tables[0], 0));
+  const StoreCheck check = Check();
+  ASSERT_EQ(check.damage.size(), 1u);
+  EXPECT_NE(check.damage[0].Describe().find("does not open"), std::string::npos) << check.damage[0].Describe();
+  const Salvage salvage = Read();
+  ASSERT_EQ(salvage.damage().size(), 1u);
+  EXPECT_TRUE(salvage.MayHaveHeld(Key(7)));
+}
+
 // A disk that fails is not a damaged store: the salvage stops with its words.
 TEST_F(StoreFilesTest, ADiskThatFailsStopsTheSalvage) {
   syncer::testing::FaultEnv env;
