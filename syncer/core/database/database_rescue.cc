@@ -446,10 +446,9 @@ bool Database::OpenStore(bool create_if_missing, leveldb::Status* open_status, l
         db_.reset();
         damaged = true;
       } else {
-        LOG(ERROR) << "Could not open " << path_ << ": " << read.ToString();
-        if (open_status) *open_status = read;
-        db_.reset();
-        return false;
+        // A disk that will not read now: the scans that need the markers
+        // fail when they meet it, and say so.
+        LOG(WARN) << "SYNCER Could not read what waits for upload in " << path_ << ": " << read.ToString();
       }
     } else if (status.IsCorruption()) {
       AddOnce(&repair_.damage, "LevelDB does not open it: " + status.ToString());

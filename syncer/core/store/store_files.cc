@@ -698,7 +698,8 @@ bool CheckStore(leveldb::Env* env, const std::string& folder, StoreCheck* check,
   }
 
   // The tables a whole manifest lists that are missing or do not open, into
-  // `damage`; false only when the disk failed.
+  // `damage`. A table the disk will not read now is no damage found: the
+  // store's own reads meet the failure, and say so.
   const auto check_tables = [&](const ManifestRead& manifest, std::vector<DamagedPart>* damage) {
     for (const auto& [number, meta] : manifest.tables) {
       const std::string name = TableName(files, number);
@@ -708,11 +709,7 @@ bool CheckStore(leveldb::Env* env, const std::string& folder, StoreCheck* check,
       }
       OpenTable table;
       const leveldb::Status opened = table.Open(env, folder + "/" + name);
-      if (opened.ok()) continue;
-      if (IsDiskFailure(opened)) {
-        *status = opened;
-        return false;
-      }
+      if (opened.ok() || IsDiskFailure(opened)) continue;
       damage->push_back(TablePart(name, "does not open: " + opened.ToString(), &meta));
     }
     return true;

@@ -109,8 +109,8 @@ struct StoreCheck {
   // can name again without anything lost. Empty when there is none.
   std::string whole_manifest;
   // Tables the whole manifest CURRENT names lists that are missing or do
-  // not open (their footer or index fails), and that manifest itself when it
-  // is damaged or cut short.
+  // not open (their footer or index fails; one the disk will not read now is
+  // not counted), and that manifest itself when it is damaged or cut short.
   std::vector<DamagedPart> damage;
   // Logs the store would recover from whose last record is cut short: a
   // write LevelDB recovers as if the log ended before it, without a word.
