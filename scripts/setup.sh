@@ -9,6 +9,9 @@ packages=(
   # libraries
   protobuf-compiler libprotobuf-dev libprotoc-dev
   libleveldb-dev libsnappy-dev libre2-dev zlib1g-dev libcurl4-openssl-dev
+  # Boost.Beast and Boost.Asio (header-only): the host's websocket client and
+  # the reference server's websockets
+  libboost-dev
   # tests and benchmarks; OpenSSL for the loopback server over TLS and the
   # reference server's token hashes
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev

@@ -67,9 +67,9 @@ class ManualClock::Installed : public Clock {
     WakeDue();
   }
 
-  void AwaitWaiters(int count) {
+  bool AwaitWaiters(int count, std::chrono::milliseconds within) {
     std::unique_lock<std::mutex> hold(mutex_);
-    waiters_changed_.wait(hold, [&] { return static_cast<int>(waiting_.size()) >= count; });
+    return waiters_changed_.wait_for(hold, within, [&] { return static_cast<int>(waiting_.size()) >= count; });
   }
 
   // Ends the waits in progress; later ones wait in real time.
@@ -124,6 +124,8 @@ ManualClock::~ManualClock() {
 int64_t ManualClock::Now() { return installed_->Now(); }
 void ManualClock::Set(int64_t now_usec) { installed_->Set(now_usec); }
 void ManualClock::Advance(int64_t usec) { installed_->Advance(usec); }
-void ManualClock::AwaitWaiters(int count) { installed_->AwaitWaiters(count); }
+bool ManualClock::AwaitWaiters(int count, std::chrono::milliseconds within) {
+  return installed_->AwaitWaiters(count, within);
+}
 
 }  // namespace syncer::testing

@@ -12,6 +12,7 @@
 #ifndef TESTING_MANUAL_CLOCK_H_
 #define TESTING_MANUAL_CLOCK_H_
 
+#include <chrono>
 #include <cstdint>
 
 #include "syncer/core/runtime/time.h"
@@ -32,8 +33,10 @@ class ManualClock {
   void Advance(int64_t usec);
 
   // Blocks until at least `count` threads are inside a timed wait: lets a test
-  // know that a worker has gone to sleep before it advances the clock.
-  void AwaitWaiters(int count);
+  // know that a worker has gone to sleep before it advances the clock. False
+  // when they are not within `within` of real time, so that a test whose
+  // threads never get there fails instead of hanging.
+  [[nodiscard]] bool AwaitWaiters(int count, std::chrono::milliseconds within = std::chrono::seconds(30));
 
  private:
   class Installed;

@@ -1,8 +1,10 @@
 #include "syncer/app/application.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +29,9 @@
 #include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/checksum.h"
+#include "syncer/core/store/preferences.h"
 #include "testing/application_testing.h"
+#include "testing/host_calls.h"
 #include "testing/log_capture.h"
 #include "testing/reference_server/reference_server.h"
 #include "testing/save_payloads_echo.h"
@@ -1200,6 +1204,92 @@ TEST_F(ApplicationTest, AGrandchildOfANewFolderIsFoundUnderTheFoldersServerId) {
   // The page may still name the folder by the id it made it with.
   EXPECT_THAT(filed_under(root), ::testing::UnorderedElementsAre(root_id, child_id, grandchild));
   reference.Stop();
+}
+
+}  // namespace
+}  // namespace syncer
+
+namespace syncer {
+namespace {
+
+// A catch-up of more than one pass of pages, asked for as `syncer sync`
+// asks (an inbox update, and another at once while they bring something),
+// from a server that keeps latency, with eventual partial sync on. The first
+// pass ends at the page bound and the worker waits out a minute of the
+// engine clock, which does not move here: each later update must still be
+// answered, by a request sent after its call, and the replica end with
+// everything, without a failed update.
+TEST_F(ApplicationTest, ACatchUpOfMoreThanAPassOfPagesEndsWithoutAFailedUpdate) {
+  constexpr int kThreads = 150;
+  testing::ReferenceServer::Options options;
+  options.page_size = 1;
+  options.bulk_threshold_bytes = -1;
+  testing::ReferenceServer reference(options);
+  Payload seed = SeedOfTheUser();
+  for (int i = 0; i < kThreads; ++i) {
+    *seed.add_threads() = ServerThread("abcAAAc" + std::to_string(1000 + i), "old");
+  }
+  ASSERT_TRUE(Serve(&reference, seed, {kToken}));
+  for (const char* endpoint : {"partial", "zero-partial"}) {
+    reference.faults()->Add(endpoint, testing::Fault::Delay(std::chrono::milliseconds(2)),
+                            testing::FaultPlan::kForever);
+  }
+  ASSERT_TRUE(database_->preferences()->EnableRolloutFlag("partial_eventual_sync"));
+  WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
+  Application application(&api, database_.get(), &host_, data_ + "/resources", false);
+  // A stop answers every waiter, when the test ends early.
+  testing::HostCalls calls([&application] { application.StopUpdating(false, false); });
+  LogCapture log;
+  const auto pages_asked = [&] { return reference.request_count("partial") + reference.request_count("zero-partial"); };
+  const auto held = [&] {
+    size_t count = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      count += Stored<Thread>("abcAAAc" + std::to_string(1000 + i)).title() == "old";
+    }
+    return count;
+  };
+  int updates = 0;
+  int64_t asked_after_cut = 0;
+  while (held() < kThreads && updates < 4 * kThreads) {
+    const bool cut = log.Contains("still has more after 100 pages");
+    const int64_t before = pages_asked();
+    std::future<bool>& update = calls.Add([&application] { return application.UpdateInbox(true); });
+    ASSERT_TRUE(testing::HostCalls::Ready(update)) << "update " << updates << " waits on the engine clock";
+    ASSERT_TRUE(update.get()) << "update " << updates;
+    ++updates;
+    ASSERT_GT(pages_asked(), before);
+    if (cut) ++asked_after_cut;
+  }
+  EXPECT_EQ(held(), static_cast<size_t>(kThreads));
+  // The catch-up did take a cut pass, and what came after it was asked for
+  // by the callers, a page each.
+  EXPECT_TRUE(log.Contains("still has more after 100 pages"));
+  EXPECT_GT(asked_after_cut, 0);
+  EXPECT_EQ(clock_.Now(), kStart);
+}
+
+// A sync of a replica that is up to date, on a disk that has filled since:
+// the only writes are the checkpoints, and their failure is a failed write of
+// the store, in its words, not a server that did not answer.
+TEST_F(ApplicationTest, AFullDiskFailsAnUpdateThatBringsNothingAsAFailedWrite) {
+  testing::ReferenceServer reference;
+  ASSERT_TRUE(Serve(&reference, SeedOfTheUser(), {kToken}));
+  WindowsAPI api(&host_, reference.base_url(), kToken, reference.base_url(), "engine/1.0", kUserId);
+  Application application(&api, database_.get(), &host_, data_ + "/resources", false);
+  ASSERT_TRUE(application.UpdateInbox(false));
+  ASSERT_TRUE(application.UpdateInbox(false));
+  std::string status;
+  ASSERT_EQ(application.LastDatabaseWriteError(&status), 0u);
+
+  env_.set_disk_full(true);
+  LogCapture log;
+  EXPECT_FALSE(application.UpdateInbox(false));
+  env_.set_disk_full(false);
+  EXPECT_GT(application.LastDatabaseWriteError(&status), 0u);
+  EXPECT_NE(status.find("No space left on device"), std::string::npos) << status;
+  EXPECT_TRUE(log.Contains("DB write error: "));
+  HttpFailure failure;
+  EXPECT_EQ(api.LastFailure(&failure), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "syncer/app/updater.h"
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -119,6 +120,9 @@ bool UpdaterImpl::Update(const std::map<std::string, std::string>& requests, flo
   }
   queued_ids_.insert(id);
   waiting_ids_.insert(id);
+  // The update thread may be waiting out the pause after a cut pass, which
+  // a call that waits for its outcome ends.
+  cond_.SignalAll();
 
   while (!results_.count(id) && timestamp() < deadline) WaitUntil(deadline);
 
@@ -141,8 +145,11 @@ void UpdaterImpl::UpdateThreadMain() {
     {
       Lock lock(&mutex_);
       if (continuing) {
+        // A call made since the cut that waits for its outcome starts the
+        // next pass at once: it is answered within its own deadline, and
+        // each such call costs at most one pass.
         const int64_t until = timestamp() + kCutPassPauseUsec;
-        while (!pausing_ && timestamp() < until) WaitUntil(until);
+        while (!pausing_ && timestamp() < until && !CallWaitsLocked()) WaitUntil(until);
       }
       batch.merge(queued_ids_);
       queued_ids_.clear();
@@ -172,8 +179,36 @@ void UpdaterImpl::UpdateThreadMain() {
   }
 }
 
+bool UpdaterImpl::CallWaitsLocked() {
+  for (int32_t id : queued_ids_) {
+    if (waiting_ids_.count(id)) return true;
+  }
+  return false;
+}
+
+void UpdaterImpl::KeepPage(proto::api::SyncerResponse page) {
+  Lock lock(&mutex_);
+  kept_page_ = std::make_unique<proto::api::SyncerResponse>(std::move(page));
+}
+
 UpdaterImpl::FetchEnd UpdaterImpl::Fetch(bool* applied) {
   *applied = false;
+  std::unique_ptr<proto::api::SyncerResponse> kept;
+  {
+    Lock lock(&mutex_);
+    kept = std::move(kept_page_);
+  }
+  if (kept) {
+    // The server went on past this page when it sent it whole: an identical
+    // request is answered with the page after it. It is written before
+    // anything is asked, or the next page's checkpoint would pass it.
+    if (!application_->UpdateFromNetwork(*kept, Source::PARTIAL)) {
+      LOG(WARN) << "UPDATER The page kept from an earlier fetch was not applied again; the fetch ends there";
+      KeepPage(std::move(*kept));
+      metrics_->Record("update_failure");
+      return FetchEnd::kFailed;
+    }
+  }
   // Filled once: every pass of a fetch that the server continues asks again
   // with the same request.
   proto::api::UpdateRequest request;
@@ -194,14 +229,21 @@ UpdaterImpl::FetchEnd UpdaterImpl::Fetch(bool* applied) {
     }
     {
       Lock lock(&mutex_);
-      // A pause waits for this fetch: the reply is not applied.
-      if (pausing_) return FetchEnd::kFailed;
+      // A pause waits for this fetch: the reply is not applied now, but
+      // kept for the next fetch, since the server has gone on past it.
+      if (pausing_) {
+        kept_page_ = std::make_unique<proto::api::SyncerResponse>(std::move(response));
+        return FetchEnd::kFailed;
+      }
     }
     if (!application_->UpdateFromNetwork(response, Source::PARTIAL)) {
       // The page was not stored (a failed write), so its checkpoints did not
-      // move. The next page's would pass it: the fetch ends here, and the
-      // next one asks again from the checkpoint before it.
-      LOG(WARN) << "UPDATER Page " << pages << " of the update was not applied; the fetch ends there";
+      // move, and the next page's would pass it: the fetch ends here. The
+      // page came whole and the server has gone on past it, so it is kept
+      // and written again first by the next fetch.
+      LOG(WARN) << "UPDATER Page " << pages << " of the update was not applied; the fetch ends there and the "
+                << "next writes it again first";
+      KeepPage(std::move(response));
       metrics_->Record("update_failure");
       return FetchEnd::kFailed;
     }
@@ -212,7 +254,7 @@ UpdaterImpl::FetchEnd UpdaterImpl::Fetch(bool* applied) {
     }
     if (pages >= kMaxPagesPerPass) {
       LOG(WARN) << "UPDATER The server still has more after " << pages << " pages; the update goes on from its "
-                << "checkpoint in " << kCutPassPauseUsec / 1000000 << " s";
+                << "checkpoint in " << kCutPassPauseUsec / 1000000 << " s, or at once for a call that waits";
       return FetchEnd::kCut;
     }
   }

@@ -8,12 +8,19 @@
 // burst of calls costs one fetch and fetches never run side by side.
 //
 // A fetch ends, false for its callers, at the first reply that is not
-// applied (a failed write): the checkpoints stay before it and the next fetch
-// asks from there. A fetch that has taken 100 pages and is still told more
-// follows ends its pass with a log line; the same thread goes on from the
-// stored checkpoint 60 s later, and its callers (and those that come
-// meanwhile) get the outcome of the fetch that reaches the server's last
-// page, or time out.
+// applied (a failed write): the checkpoints stay before it. The server keeps
+// a continuation per request and answers an identical request with the page
+// after the last it sent whole, so the page is kept and the next fetch
+// writes it again before it asks anything; so is a page that came while a
+// pause waited for the fetch. (A kept page lives in memory only: an updater
+// made anew asks from the stored checkpoint, which a server that keeps its
+// continuation across a restart of the client answers with the page after.)
+// A fetch that has taken 100 pages and is still told more follows ends its
+// pass with a log line; the same thread goes on from the stored checkpoint
+// 60 s later, or at once for a call made meanwhile that waits for its
+// outcome, and its callers get the outcome of the fetch that reaches the
+// server's last page, or time out. A server that never stops saying more
+// follows thus costs 100 pages a minute and a pass for each waiting call.
 //
 // Threads: any thread may call Update, Resume and Pause, Update from several
 // at once. mutex_ guards every field and is never held while the server, the
@@ -30,6 +37,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +46,10 @@
 #include "syncer/app/updater.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/thread_annotations.h"
+
+namespace proto::api {
+class SyncerResponse;
+}  // namespace proto::api
 
 namespace syncer {
 
@@ -78,6 +90,11 @@ class UpdaterImpl : public Updater {
   void RetireCurrentThread() REQUIRES(mutex_);
   // Joins the update threads that have ended, outside mutex_.
   void JoinEnded();
+  // A call queued since the running fetch took its batch still waits for
+  // its outcome.
+  bool CallWaitsLocked() REQUIRES(mutex_);
+  // Keeps a page received whole and not applied, for the next fetch.
+  void KeepPage(proto::api::SyncerResponse page);
 
   Mutex mutex_;
   CondVar cond_{&mutex_};
@@ -99,6 +116,8 @@ class UpdaterImpl : public Updater {
   // Update threads that run, and those that have ended and are to be joined.
   std::list<std::thread> threads_ GUARDED_BY(mutex_);
   std::vector<std::thread> ended_ GUARDED_BY(mutex_);
+  // A page received whole and not applied; the next fetch writes it first.
+  std::unique_ptr<proto::api::SyncerResponse> kept_page_ GUARDED_BY(mutex_);
 };
 
 }  // namespace syncer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -19,7 +20,9 @@
 #include "syncer/app/metrics.h"
 #include "syncer/app/updater_impl.h"
 #include "testing/application_testing.h"
+#include "testing/host_calls.h"
 #include "testing/log_capture.h"
+#include "testing/reference_server/reference_server.h"
 
 namespace syncer {
 namespace {
@@ -64,31 +67,41 @@ class UpdaterTest : public testing::ApplicationFixture {
     }
     return names;
   }
-  // An Update on a thread of its own; the result lands in `*result`.
-  std::thread UpdateOnThread(std::atomic<int>* result, float timeout = kTimeout) {
-    return std::thread([this, result, timeout] { *result = updater_->Update({}, timeout) ? 1 : 0; });
+  // An Update on a thread of its own, as the host calls it; owned by the
+  // fixture, whose TearDown answers it if the test has not.
+  std::future<bool>& UpdateAsync(float timeout = kTimeout) {
+    return calls_.Add([this, timeout] { return updater_->Update({}, timeout); });
+  }
+  static bool Ready(std::future<bool>& future) { return testing::HostCalls::Ready(future); }
+  void TearDown() override {
+    calls_.End();
+    ApplicationFixture::TearDown();
   }
 
   UpdaterImpl* updater_ = nullptr;
+  // As the engine stops: a call in flight ends, a held reply goes, and the
+  // pause answers every caller.
+  testing::HostCalls calls_{[this] {
+    api_.StopAcceptingRequests();
+    server_.Release();
+    if (updater_) updater_->Pause();
+  }};
 };
 
 TEST_F(UpdaterTest, CallsMadeWhileAFetchRunsShareTheNextOne) {
   server_.ScriptChain(kZeroUpdate, {Held(ThreadReply("abcAAAthr01", false)), Reply(ThreadReply("abcAAAthr02", false))});
-  std::atomic<int> first{-1}, second{-1}, third{-1};
-  std::thread a = UpdateOnThread(&first);
+  std::future<bool>& first = UpdateAsync();
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::thread b = UpdateOnThread(&second);
-  std::thread c = UpdateOnThread(&third);
+  std::future<bool>& second = UpdateAsync();
+  std::future<bool>& third = UpdateAsync();
   // The three callers and the first fetch's call: no second thread waits.
-  clock_.AwaitWaiters(4);
+  ASSERT_TRUE(clock_.AwaitWaiters(4));
   EXPECT_EQ(updater_->ThreadsForTesting(), 1u);
   server_.Release();
-  a.join();
-  b.join();
-  c.join();
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 1);
-  EXPECT_EQ(third, 1);
+  ASSERT_TRUE(Ready(first) && Ready(second) && Ready(third));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(third.get());
   EXPECT_EQ(CountRequests(kZeroUpdate), 2u);
   EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "abcAAAthr02");
   EXPECT_THAT(TakeMetrics(), ElementsAre("update_complete", "update_complete"));
@@ -98,29 +111,28 @@ TEST_F(UpdaterTest, CallsMadeWhileAFetchRunsShareTheNextOne) {
 // running one takes: the same thread fetches again once it has ended.
 TEST_F(UpdaterTest, ACallWhileAFetchRunsIsServedByTheNextFetchOfTheSameThread) {
   server_.ScriptChain(kZeroUpdate, {Held(ThreadReply("abcAAAthr01", false)), Reply(ThreadReply("abcAAAthr02", false))});
-  std::atomic<int> first{-1}, second{-1};
-  std::thread a = UpdateOnThread(&first);
+  std::future<bool>& first = UpdateAsync();
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::thread b = UpdateOnThread(&second);
+  std::future<bool>& second = UpdateAsync();
   // Both callers and the first fetch's call.
-  clock_.AwaitWaiters(3);
+  ASSERT_TRUE(clock_.AwaitWaiters(3));
   clock_.Advance(5 * kSecond);
-  clock_.AwaitWaiters(3);
+  ASSERT_TRUE(clock_.AwaitWaiters(3));
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(updater_->ThreadsForTesting(), 1u);
   server_.Release();
-  a.join();
-  b.join();
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 1);
+  ASSERT_TRUE(Ready(first) && Ready(second));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
   EXPECT_EQ(CountRequests(kZeroUpdate), 2u);
   EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "abcAAAthr02");
 }
 
 // A page that is not stored (a failed write) ends the fetch there: the page
-// after it would move the checkpoint past it. The next fetch asks from the
-// checkpoint before it and gets it.
-TEST_F(UpdaterTest, AFetchStopsAtAPageThatIsNotStoredAndTheNextAsksFromThere) {
+// after it would move the checkpoint past it. The server has gone on past
+// it, so the next fetch writes the page it kept before it asks, from that
+// page's checkpoint, for what follows.
+TEST_F(UpdaterTest, AFetchStopsAtAPageThatIsNotStoredAndTheNextWritesItFirst) {
   const struct {
     const char* id;
     int64_t checkpoint;
@@ -153,14 +165,10 @@ TEST_F(UpdaterTest, AFetchStopsAtAPageThatIsNotStoredAndTheNextAsksFromThere) {
   EXPECT_EQ(Preference("update_checkpoint_usec"), "100");
   EXPECT_THAT(TakeMetrics(), ElementsAre("leveldb_write_error", "update_failure"));
 
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    next = 1;
-  }
   EXPECT_TRUE(updater_->Update({}, kTimeout));
   const std::vector<proto::api::UpdateRequest> sent = Sent<proto::api::UpdateRequest>("/2/update");
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].checkpoint_usec(), 100);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].checkpoint_usec(), 200);
   for (const char* id : {"abcAAApage1", "abcAAApage2", "abcAAApage3"}) EXPECT_EQ(Stored<Thread>(id).id(), id);
   EXPECT_EQ(Preference("update_checkpoint_usec"), "300");
   EXPECT_THAT(TakeMetrics(), ElementsAre("update_complete"));
@@ -192,13 +200,13 @@ TEST_F(UpdaterTest, PagesWithoutEndTakeOnePassAMinuteOnOneThreadAndAPauseEndsThe
     SCOPED_TRACE(minute);
     ASSERT_TRUE(log.AwaitCount(cut, minute));
     // The thread waits out the minute.
-    clock_.AwaitWaiters(1);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
     const size_t at_cut = server_.request_count();
     EXPECT_EQ(at_cut, 100u * minute);
     for (int ask = 0; ask < 20; ++ask) EXPECT_FALSE(updater_->Update({}, 0.0f));
     EXPECT_EQ(updater_->ThreadsForTesting(), 1u);
     clock_.Advance(59 * kSecond);
-    clock_.AwaitWaiters(1);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
     EXPECT_EQ(server_.request_count(), at_cut);
     // The pass after the minute asks from the stored checkpoint.
     clock_.Advance(kSecond);
@@ -223,7 +231,7 @@ TEST_F(UpdaterTest, PagesWithoutEndTakeOnePassAMinuteOnOneThreadAndAPauseEndsThe
   for (const std::string& message : log.messages()) cuts += message.find(cut) != std::string::npos;
   EXPECT_FALSE(updater_->Update({}, 0.0f));
   ASSERT_TRUE(log.AwaitCount(cut, cuts + 1));
-  clock_.AwaitWaiters(1);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
   begun = std::chrono::steady_clock::now();
   updater_->Pause();
   const auto asleep = std::chrono::steady_clock::now() - begun;
@@ -267,15 +275,14 @@ TEST_F(UpdaterTest, TheEndpointFollowsTheStoredCheckpointAndAFailureIsCounted) {
 // finds for that caller is not kept.
 TEST_F(UpdaterTest, ACallerThatTimesOutGetsFalseAndLeavesNoResultBehind) {
   server_.ScriptChain(kZeroUpdate, {Held(ThreadReply("abcAAAthr01", false)), Reply(ThreadReply("abcAAAthr02", false))});
-  std::atomic<int> waited{-1};
-  std::thread a = UpdateOnThread(&waited);
+  std::future<bool>& waited = UpdateAsync();
   ASSERT_TRUE(server_.AwaitHeld(1));
   // The caller and the fetch's call.
-  clock_.AwaitWaiters(2);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
   clock_.Advance(static_cast<int64_t>(kTimeout * kSecond) - 1);
   clock_.Advance(1);
-  a.join();
-  EXPECT_EQ(waited, 0);
+  ASSERT_TRUE(Ready(waited));
+  EXPECT_FALSE(waited.get());
   // A time-out of 0 returns at once; the fetch it asked for follows the one
   // that runs.
   EXPECT_FALSE(updater_->Update({}, 0.0f));
@@ -300,16 +307,15 @@ TEST_F(UpdaterTest, APausedUpdaterRefusesAtOnceAndAPauseWaitsForTheFetch) {
 
   // A reply that arrives while a pause waits is not applied.
   server_.Script(kZeroUpdate, Held(ThreadReply("abcAAAthr01", false)));
-  std::atomic<int> result{-1};
-  std::thread a = UpdateOnThread(&result);
+  std::future<bool>& result = UpdateAsync();
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::thread pauser([this] { updater_->Pause(); });
+  std::future<void>& pauser = calls_.Add([this] { updater_->Pause(); });
   ASSERT_TRUE(Eventually([&] { return updater_->PausingForTesting(); }));
   EXPECT_FALSE(updater_->Update({}, kTimeout));
   server_.Release();
-  pauser.join();
-  a.join();
-  EXPECT_EQ(result, 0);
+  pauser.get();
+  ASSERT_TRUE(Ready(result));
+  EXPECT_FALSE(result.get());
   EXPECT_EQ(updater_->ThreadsForTesting(), 0u);
   EXPECT_EQ(Stored<Thread>("abcAAAthr01").id(), "");
   EXPECT_THAT(TakeMetrics(), IsEmpty());
@@ -333,6 +339,105 @@ TEST_F(UpdaterTest, TheApplicationResumesAndPausesItsUpdater) {
   EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "abcAAAthr01");
   EXPECT_TRUE(application_->UpdateInbox(true));
   EXPECT_EQ(CountRequests(kZeroUpdate), 2u);
+}
+
+// Against the reference server, which keeps a continuation per request and
+// answers an identical request with the page after the last it sent: an
+// application whose inbox updates go through the updater, on a client of
+// that server. `reference` is started with the account, the fixture's token
+// and `seed`.
+class UpdaterOnReferenceServerTest : public testing::ApplicationFixture {
+ protected:
+  void Start(const Payload& seed) {
+    std::string error;
+    ASSERT_TRUE(reference_.Start(&error)) << error;
+    ASSERT_TRUE(reference_.AddAccount(kUserId, &error)) << error;
+    ASSERT_TRUE(reference_.AddToken(kUserId, kToken, &error)) << error;
+    ASSERT_TRUE(reference_.Seed(kUserId, seed, &error)) << error;
+    api_ = std::make_unique<WindowsAPI>(&host_, reference_.base_url(), kToken, reference_.base_url(), "engine/1.0",
+                                        kUserId);
+    engine_ = std::make_unique<Application>(api_.get(), database_.get(), &host_, data_ + "/resources", true);
+    updater_ = ApplicationPeer::updater(engine_.get());
+  }
+  // Threads the server holds, by id.
+  static Payload Threads(int count) {
+    Payload seed;
+    for (int i = 0; i < count; ++i) *seed.add_threads() = ThreadReply(Id(i), false).payloads().threads(0);
+    return seed;
+  }
+  static std::string Id(int i) { return "abcAAAp" + std::to_string(1000 + i); }
+  int Held(int count) {
+    int held = 0;
+    for (int i = 0; i < count; ++i) held += Stored<Thread>(Id(i)).id() == Id(i);
+    return held;
+  }
+  std::future<bool>& UpdateAsync() {
+    return calls_.Add([this] { return updater_->Update({}, kTimeout); });
+  }
+  void TearDown() override {
+    calls_.End();
+    engine_.reset();
+    reference_.Stop();
+  }
+
+  testing::ReferenceServer reference_{[] {
+    testing::ReferenceServer::Options options;
+    options.page_size = 2;
+    options.bulk_threshold_bytes = -1;
+    return options;
+  }()};
+  std::unique_ptr<WindowsAPI> api_;
+  std::unique_ptr<Application> engine_;
+  UpdaterImpl* updater_ = nullptr;
+  testing::HostCalls calls_{[this] {
+    if (api_) api_->StopAcceptingRequests();
+    if (updater_) updater_->Pause();
+  }};
+};
+
+// The first page's write fails: the fetch ends there, and the server has
+// gone on past that page, which it sent whole. The next fetch writes it
+// before it asks further, so that its objects are stored.
+TEST_F(UpdaterOnReferenceServerTest, APageWhoseWriteFailedIsStoredByTheNextFetch) {
+  Start(Threads(5));
+  env_.set_fail_log_writes(true);
+  EXPECT_FALSE(updater_->Update({}, kTimeout));
+  env_.set_fail_log_writes(false);
+  EXPECT_EQ(reference_.request_count("zero-update"), 1);
+  EXPECT_EQ(Held(5), 0);
+  EXPECT_EQ(Preference("update_checkpoint_usec"), "");
+
+  EXPECT_TRUE(updater_->Update({}, kTimeout));
+  EXPECT_EQ(Held(5), 5);
+  EXPECT_NE(Preference("update_checkpoint_usec"), "");
+}
+
+// A catch-up of more than one pass of pages from a server that keeps
+// latency: the first pass ends at the page bound and the thread waits out a
+// minute of the engine clock, which does not move here. A call made then
+// starts the rest at once, and both callers are answered true once the
+// server's last page is in.
+TEST_F(UpdaterOnReferenceServerTest, ACallDuringThePauseAfterACutPassIsAnsweredWithinItsDeadline) {
+  Start(Threads(230));
+  for (const char* endpoint : {"update", "zero-update"}) {
+    reference_.faults()->Add(endpoint, testing::Fault::Delay(std::chrono::milliseconds(2)),
+                             testing::FaultPlan::kForever);
+  }
+  testing::LogCapture log;
+  std::future<bool>& first = UpdateAsync();
+  ASSERT_TRUE(log.AwaitCount("still has more after 100 pages", 1));
+  // The first caller and the thread, waiting out the minute.
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
+  EXPECT_EQ(reference_.request_count("zero-update"), 100);
+  std::future<bool>& second = UpdateAsync();
+  ASSERT_TRUE(testing::HostCalls::Ready(second));
+  EXPECT_TRUE(second.get());
+  ASSERT_TRUE(testing::HostCalls::Ready(first));
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(Held(230), 230);
+  // The pass after the cut asked from the stored checkpoint.
+  EXPECT_GE(reference_.request_count("update"), 15);
+  EXPECT_EQ(clock_.Now(), kStart);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 constexpr char kApiPrefix[] = "/2/";
 constexpr char kBulkPrefix[] = "/bulk/";
 constexpr char kBulkEndpoint[] = "bulk";
+constexpr char kWebsocketEndpoint[] = "websocket";
 constexpr char kInvalidToken[] = "OAuth token is invalid or expired";
 constexpr char kExpiredToken[] = "OAuth token is invalid or expired (simple expiration)";
 // Replies above this are gzipped for a client that accepts it, as the
@@ -85,11 +86,30 @@ const ReferenceServer::Endpoint ReferenceServer::kEndpoints[] = {
     {"checksum", &ReferenceServer::ServeChecksum},
     {"get-parcels", &ReferenceServer::ServeParcels},
     {"metrics", &ReferenceServer::ServeMetrics},
+    {"login", &ReferenceServer::ServeLogin},
 };
 
 ReferenceServer::ReferenceServer() : ReferenceServer(Options()) {}
 
-ReferenceServer::ReferenceServer(Options options) : options_(std::move(options)) {}
+ReferenceServer::ReferenceServer(Options options)
+    : options_(std::move(options)),
+      websocket_([this](const std::string& user_id, const std::string& token, std::string* refusal) {
+        Count(kWebsocketEndpoint);
+        std::string owner;
+        switch (store_.CheckToken(token, &owner)) {
+          case ServerStore::TokenState::kValid:
+            if (owner == user_id) return true;
+            *refusal = kInvalidToken;
+            return false;
+          case ServerStore::TokenState::kExpired:
+            *refusal = kExpiredToken;
+            return false;
+          case ServerStore::TokenState::kUnknown:
+            break;
+        }
+        *refusal = kInvalidToken;
+        return false;
+      }) {}
 
 ReferenceServer::~ReferenceServer() {
   Stop();
@@ -150,6 +170,10 @@ bool ReferenceServer::Start(std::string* error) {
     std::lock_guard<std::mutex> hold(mutex_);
     stopping_ = false;
   }
+  if (!websocket_.Start(options_.host, options_.websocket_port, error)) {
+    store_.Close();
+    return false;
+  }
   server_ = std::move(server);
   port_ = port;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -163,7 +187,8 @@ bool ReferenceServer::Start(std::string* error) {
     }
     std::this_thread::yield();
   }
-  LOG(INFO) << "REFERENCE Listening on " << base_url() << ", store in " << dir;
+  LOG(INFO) << "REFERENCE Listening on " << base_url() << " and for websockets on port " << websocket_.port()
+            << ", store in " << dir;
   return true;
 }
 
@@ -177,11 +202,24 @@ void ReferenceServer::Stop() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+  // After the HTTP server: an upload it was answering may still push.
+  websocket_.Stop();
   port_ = 0;
   store_.Close();
 }
 
 std::string ReferenceServer::base_url() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+
+std::string ReferenceServer::websocket_url(const std::string& user_id) const {
+  if (websocket_.port() == 0) return std::string();
+  return "ws://" + options_.host + ":" + std::to_string(websocket_.port()) + WebsocketServer::PathOf(user_id);
+}
+
+int ReferenceServer::websocket_sessions(const std::string& user_id) { return websocket_.sessions(user_id); }
+
+bool ReferenceServer::AwaitWebsocketSessions(const std::string& user_id, int count) {
+  return websocket_.AwaitSessions(user_id, count);
+}
 
 bool ReferenceServer::AddAccount(const std::string& user_id, std::string* error) {
   return store_.AddAccount(user_id, error);
@@ -514,7 +552,16 @@ ReferenceServer::Reply ReferenceServer::ServeSave(Call* call) {
   if (!Parse(call->body, &request)) return {400, "cannot parse the save-payloads request"};
   proto::api::SyncerResponse response;
   std::string error;
-  if (!store_.SavePayloads(call->user_id, request, &response, &error)) return {500, error};
+  std::vector<ServerStore::Page> written;
+  if (!store_.SavePayloads(call->user_id, request, &response, &error, &written, options_.page_size)) {
+    return {500, error};
+  }
+  // The uploading device has the reply; the others hear of it now.
+  for (ServerStore::Page& page : written) {
+    proto::api::SyncerResponse push;
+    *push.mutable_payloads() = std::move(page.payload);
+    websocket_.Push(call->user_id, call->token, push.SerializeAsString());
+  }
   return {200, response.SerializeAsString()};
 }
 
@@ -541,6 +588,19 @@ ReferenceServer::Reply ReferenceServer::ServeParcels(Call* call) {
   proto::api::SyncerResponse response;
   if (!store_.GetParcels(call->user_id, request, &response)) return {500, "cannot read the parcels"};
   return {200, response.SerializeAsString()};
+}
+
+ReferenceServer::Reply ReferenceServer::ServeLogin(Call* call) {
+  proto::api::DeprecatedLoginRequest request;
+  if (!Parse(call->body, &request)) return {400, "cannot parse the login request"};
+  proto::api::LoginResponse login;
+  login.set_user_id(call->user_id);
+  login.set_websocket_url(websocket_url(call->user_id));
+  Host* host = login.mutable_host();
+  host->set_api_base_url("http://" + call->host);
+  host->set_cdn_base_url("http://" + call->host);
+  host->set_local(true);
+  return {200, login.SerializeAsString()};
 }
 
 ReferenceServer::Reply ReferenceServer::ServeMetrics(Call* call) {

@@ -23,6 +23,9 @@
 //                              records with the server's and repair
 //   get-parcels                the parcels the account holds
 //   metrics                    accepted and counted
+//   login                      the account's record for a signed-in device
+//                              (proto::api::LoginResponse): its user id, the
+//                              URL of its websocket and its server addresses
 //
 // Every page carries the three checkpoints (min_updated_usec,
 // update_checkpoint_usec, backlog_updated_usec), which are server versions,
@@ -42,10 +45,24 @@
 // (thread, document, spreadsheet) its upload or seed named; a page that holds
 // a cell also holds the cell's row and column sections.
 //
+// The websocket (WebsocketServer, websocket_server.h) listens on a port of
+// its own, named by the URL in the login record: "ws://" + host + ":" + its
+// port + "/2/websocket/" + the user id. When an upload changes objects,
+// every other open socket of the account (those of other tokens) gets what
+// it wrote at once, as a SyncerResponse of the objects as a page would give
+// them: the objects themselves, so that the receiving engine applies them
+// as they come, but no checkpoint and no receipt. A pushed page says nothing
+// of what came before it, which its receiver may have missed while its
+// socket was down: its checkpoints stay where its last page of changes left
+// them, and the next one (after a reconnect, say) brings everything since,
+// the pushed objects again among it, at the versions it holds. Presence and
+// transient sections a socket sends go to the account's other sockets.
+//
 // What it does not do: objects shared between accounts (each account has an
 // object space of its own: seed a shared root into each), the other
 // endpoints of the API (404), load-object and get-object, fragments,
-// presence, notifications and the websocket.
+// notifications, and pushes of changes that were not uploads (seeds,
+// checksum repairs): devices find those when they ask.
 //
 // Bulk payloads are made once for what an account holds (ServerStore::
 // MakeBulkPayloads) and each is gzipped once, when first sent: a first sync
@@ -58,7 +75,7 @@
 // Threads: Start and Stop belong to the owner; every other method may be
 // called from any thread while the server runs (the account and object
 // methods fail while it is stopped), as the server answers
-// on threads of its own (a pool that Stop joins). Waits inside the server
+// on threads of its own (a pool that Stop joins, and the websocket's thread). Waits inside the server
 // (delays, held replies) run on real time, not on the engine's clock, and end
 // at Stop.
 #ifndef TESTING_REFERENCE_SERVER_REFERENCE_SERVER_H_
@@ -81,6 +98,7 @@
 #include "syncer.pb.h"
 #include "testing/reference_server/fault_plan.h"
 #include "testing/reference_server/server_store.h"
+#include "testing/reference_server/websocket_server.h"
 
 namespace httplib {
 class Server;
@@ -98,6 +116,8 @@ class ReferenceServer {
     std::string data_dir;
     // 0: an ephemeral port.
     int port = 0;
+    // The websocket's port; 0: an ephemeral one (the login record names it).
+    int websocket_port = 0;
     std::string host = "127.0.0.1";
     // Objects in one page of changes.
     int page_size = 500;
@@ -131,6 +151,13 @@ class ReferenceServer {
   int port() const { return port_; }
   // "http://" + host + ":" + port: the API base URL the engine is given.
   std::string base_url() const;
+  // The account's websocket URL, as the login record gives it; empty while
+  // stopped.
+  std::string websocket_url(const std::string& user_id) const;
+  // The account's open websockets, and a wait until there are `count` of
+  // them (false after a generous deadline).
+  int websocket_sessions(const std::string& user_id);
+  bool AwaitWebsocketSessions(const std::string& user_id, int count);
 
   // ---- Accounts
   // A user id of the server's form (11 letters or digits).
@@ -166,8 +193,8 @@ class ReferenceServer {
   bool RestoreState(const std::map<std::string, std::string>& state);
 
   // ---- Counters
-  // Requests that arrived for the endpoint ("bulk" for bulk payloads), also
-  // those refused or failed.
+  // Requests that arrived for the endpoint ("bulk" for bulk payloads,
+  // "websocket" for websocket upgrades), also those refused or failed.
   int64_t request_count(const std::string& endpoint);
   // Metrics of that name received through "metrics".
   int64_t metric_count(const std::string& name);
@@ -216,6 +243,7 @@ class ReferenceServer {
   Reply ServeChecksum(Call* call);
   Reply ServeParcels(Call* call);
   Reply ServeMetrics(Call* call);
+  Reply ServeLogin(Call* call);
   // Sets where the next page for `key` starts (a start below 0 forgets the
   // key) and returns the start it had.
   std::optional<int64_t> KeepContinuation(const std::string& key, int64_t start);
@@ -238,6 +266,7 @@ class ReferenceServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  WebsocketServer websocket_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

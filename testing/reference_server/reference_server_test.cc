@@ -34,6 +34,7 @@
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/types/registry.h"
+#include "testing/reference_server/server_device.h"
 #include "testing/test_database.h"
 
 namespace syncer::testing {
@@ -131,167 +132,6 @@ std::vector<std::string> Ids(const Payload& payload) {
   return ids;
 }
 
-class RecordingDelegate : public Delegate {
- public:
-  void ApplyChanges(Changes*) override {}
-  void ClientShouldSignOut(proto::api::SignOutReason_Code reason, const std::string& user_id) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    sign_outs_.emplace_back(reason, user_id);
-  }
-  std::vector<std::pair<proto::api::SignOutReason_Code, std::string>> sign_outs() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return sign_outs_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<proto::api::SignOutReason_Code, std::string>> sign_outs_;
-};
-
-// One device of an account: a database of its own, opened as the host opens
-// it, and the desktop API client with the device's token.
-class Device {
- public:
-  Device(ReferenceServer* server, const std::string& token, const std::string& user_id = kUser)
-      : data_(NewTestPath()),
-        user_id_(user_id),
-        api_(&delegate_, server->base_url(), token, server->base_url(), "engine/1.0", user_id) {
-    std::filesystem::create_directories(data_);
-    database_ = std::make_unique<Database>();
-    opened_ = database_->Open(user_id, data_, server->base_url(), false, true, false, nullptr, nullptr);
-  }
-  ~Device() {
-    database_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(data_, ignored);
-  }
-
-  bool opened() const { return opened_; }
-  Database* database() { return database_.get(); }
-  WindowsAPI* api() { return &api_; }
-  RecordingDelegate* delegate() { return &delegate_; }
-
-  bool Apply(const proto::api::SyncerResponse& response, Source_Type source) {
-    Changes changes(Changes::NETWORK);
-    return database_->ApplySyncerResponse(response, &changes, source);
-  }
-
-  // One inbox update, as the application makes it: "partial" once the
-  // database has a checkpoint, else "zero-partial"; announced bulk payloads
-  // are then downloaded and applied as the bulk-download loop does. False
-  // when a call or an application failed; `more` tells whether the server
-  // has more.
-  bool FetchInbox(bool* more) {
-    proto::api::PartialRequest request;
-    if (!database_->FillPartialRequest(&request)) return false;
-    proto::api::SyncerResponse response;
-    const bool zero = request.min_updated_usec() <= 0;
-    if (!(zero ? api_.ZeroPartial(request, &response) : api_.Partial(request, &response))) return false;
-    if (!Apply(response, zero ? Source::ZERO_PARTIAL : Source::PARTIAL)) return false;
-    for (const proto::api::SyncerResource& resource : response.resources()) {
-      proto::api::SyncerResponse bulk;
-      if (!api_.DownloadBulkPayload(resource.url(), bulk.mutable_payloads())) return false;
-      if (!Apply(bulk, Source::BULK_PAYLOAD)) return false;
-    }
-    *more = response.more_data();
-    return true;
-  }
-  // Inbox updates until the server has nothing more; the number of calls.
-  int SyncInbox() {
-    int calls = 0;
-    bool more = true;
-    while (more && calls < 100) {
-      if (!FetchInbox(&more)) return -1;
-      ++calls;
-    }
-    return calls;
-  }
-
-  // One upload, as the save-payloads loop makes it; false when nothing was
-  // dirty or the upload failed, which returns the claimed objects to dirty.
-  bool Upload(int* status_code = nullptr) {
-    proto::api::SavePayloadsRequest request;
-    Changes claim(Changes::LOCAL);
-    if (!database_->GetSavePayloadsRequest(&request, &claim)) return false;
-    proto::api::SyncerResponse response;
-    int status = 0;
-    const bool sent = api_.SavePayloads(request, &response, &status);
-    if (status_code) *status_code = status;
-    if (!sent) {
-      database_->UnclaimDirtyObjects();
-      return false;
-    }
-    Changes changes(Changes::NETWORK);
-    return database_->ApplySavePayloadsResponse(request, response, &changes);
-  }
-
-  // One pass of the checksum exchange as the checksum loop makes it, without
-  // a filter base: every root's receipt to "checksum-filter", then the roots
-  // it names to "checksum", with the challenges of the last pass answered.
-  // The filter answer goes to `filter`.
-  bool ChecksumPass(proto::api::SyncerResponse* filter) {
-    proto::api::ChecksumRequest full;
-    database_->checksum()->FillChecksumRequest(&full);
-    filter->Clear();
-    if (!api_.ChecksumFilter(full, filter)) return false;
-    if (!Apply(*filter, Source::CHECKSUM)) return false;
-    if (filter->root_ids_to_sync().empty()) return true;
-    proto::api::ChecksumRequest request;
-    database_->FillChecksumRequest(&request, *filter, load_object_states_);
-    proto::api::SyncerResponse reply;
-    if (!api_.Checksum(request, &reply)) return false;
-    load_object_states_ = reply.load_object_states();
-    return Apply(reply, Source::CHECKSUM);
-  }
-
-  template <typename T>
-  T Stored(const std::string& id) {
-    T object;
-    if (!database_->storage()->Read(id, &object, true)) object.Clear();
-    return object;
-  }
-  // The part checksum of the device's checksum record of the object; 0 when
-  // it has none.
-  uint64_t RecordHash(const std::string& id) {
-    ChecksumValue value;
-    database_->checksum()->ReadObjectChecksum(id, &value);
-    return value.hash();
-  }
-  // The root checksum of each root, from the device's own checksum records
-  // of the objects it holds, filed under their roots as the engine files
-  // them.
-  std::map<std::string, uint64_t> RootChecksums() {
-    std::map<std::string, std::map<std::string, uint64_t>> records;
-    database_->storage()->ForEachObject(
-        [&](const Type& type, const leveldb::Slice& id, const PbMessage& object) {
-          ChecksumValue value;
-          database_->checksum()->ReadObjectChecksum(id.ToString(), &value);
-          if (value.has_hash()) records[type.root_id(object)][id.ToString()] = value.hash();
-        },
-        "");
-    std::map<std::string, uint64_t> checksums;
-    for (const auto& [root_id, hashes] : records) checksums[root_id] = ServerStore::RootChecksumOf(hashes);
-    return checksums;
-  }
-  // Whether the root's checksum record holds a receipt.
-  bool HasReceipt(const std::string& root_id) {
-    bool found = false;
-    database_->checksum()->ForEachRootChecksum([&](const std::string& id, const ChecksumValue& value) {
-      if (id == root_id) found = value.has_receipt();
-    });
-    return found;
-  }
-
- private:
-  const std::string data_;
-  const std::string user_id_;
-  RecordingDelegate delegate_;
-  WindowsAPI api_;
-  std::unique_ptr<Database> database_;
-  bool opened_ = false;
-  google::protobuf::RepeatedPtrField<proto::api::LoadObjectState> load_object_states_;
-};
-
 class ReferenceServerTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(ReferenceServer::Options()); }
@@ -308,8 +148,8 @@ class ReferenceServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->Seed(kUser, Workspace(), &error)) << error;
   }
 
-  std::unique_ptr<Device> NewDevice(const std::string& token) {
-    auto device = std::make_unique<Device>(server_.get(), token);
+  std::unique_ptr<ServerDevice> NewDevice(const std::string& token) {
+    auto device = std::make_unique<ServerDevice>(server_.get(), token, kUser);
     EXPECT_TRUE(device->opened());
     return device;
   }
@@ -324,7 +164,7 @@ class ReferenceServerTest : public ::testing::Test {
   // server's version and checksum, with the checksum record the engine
   // keeps; and the device's root checksums, computed from its own records,
   // are the server's.
-  void ExpectDeviceHoldsServerObjects(Device* device) {
+  void ExpectDeviceHoldsServerObjects(ServerDevice* device) {
     const Payload objects = ServerObjects();
     ForEachPayloadObject(objects, [&](const std::string& id, const Type& type, const PbMessage& held) {
       SCOPED_TRACE(id);
@@ -412,7 +252,7 @@ TEST_F(ReferenceServerTest, AFirstSyncAboveTheThresholdGoesThroughBulkPayloadsTh
   ExpectDeviceHoldsServerObjects(device.get());
 
   // Another account's token gets no bulk payload of this one.
-  Device other(server_.get(), kOtherToken, kOtherUser);
+  ServerDevice other(server_.get(), kOtherToken, kOtherUser);
   proto::api::SyncerResponse stolen;
   EXPECT_FALSE(other.api()->DownloadBulkPayload(response.resources(0).url(), stolen.mutable_payloads()));
   EXPECT_TRUE(Ids(stolen.payloads()).empty());
@@ -427,7 +267,7 @@ TEST_F(ReferenceServerTest, BulkPayloadsAreMadeOnceWhileTheAccountIsUnchangedAnd
   options.bulk_payload_bytes = 200;
   StartServer(options);
   // A first sync of a new device through bulk payloads; the URLs announced.
-  const auto first_sync = [&](Device* device) {
+  const auto first_sync = [&](ServerDevice* device) {
     std::vector<std::string> urls;
     proto::api::PartialRequest request;
     EXPECT_TRUE(device->database()->FillPartialRequest(&request));
@@ -682,7 +522,7 @@ TEST_F(ReferenceServerTest, CellsArriveWithTheirRowsAndAnEditedCellIsSavedInPlac
   ASSERT_TRUE(server_->ReadObject(kUser, cell_ids[0], &saved));
   EXPECT_EQ(saved.author_id(), "edited on A");
   EXPECT_GT(saved.sequence(), seeded);
-  for (Device* device : {a.get(), b.get()}) {
+  for (ServerDevice* device : {a.get(), b.get()}) {
     if (device == b.get()) ASSERT_GT(b->SyncInbox(), 0);
     Section stored;
     ASSERT_TRUE(device->database()->LoadCellSection(cell_ids[0], &stored));
@@ -697,13 +537,13 @@ TEST_F(ReferenceServerTest, TheChecksumExchangeFindsADamagedRootAndRepairsIt) {
     const char* name;
     // Damages the device's copy of the thread's root; returns the ids whose
     // records it changed.
-    std::function<void(Device*)> damage;
+    std::function<void(ServerDevice*)> damage;
   };
   const std::vector<Case> cases = {
       {"a forced resync of the messages",
-       [](Device* device) { ASSERT_TRUE(device->database()->ForceResyncForType(proto::id::MESSAGE)); }},
+       [](ServerDevice* device) { ASSERT_TRUE(device->database()->ForceResyncForType(proto::id::MESSAGE)); }},
       {"a message and its record damaged on disk, the root's receipt gone",
-       [](Device* device) {
+       [](ServerDevice* device) {
          Message message = device->Stored<Message>(MessageId(2));
          message.set_text("damaged");
          message.set_part_checksum(12345);
@@ -1124,7 +964,7 @@ TEST_F(ReferenceServerTest, AnUploadOlderThanOneItsClientSentSinceIsRefused) {
     ASSERT_GT(other->SyncInbox(), 0);
     const std::string message_id = MessageId(1 + next);
     const std::string other_message_id = MessageId(3 + next++);
-    const auto edit = [&](Device* on, const std::string& id, const std::string& text,
+    const auto edit = [&](ServerDevice* on, const std::string& id, const std::string& text,
                           proto::api::SavePayloadsRequest* request) {
       Message edited = on->Stored<Message>(id);
       edited.set_text(text);
@@ -1333,7 +1173,7 @@ TEST_F(ReferenceServerTest, ABadTokenGetsTheTextThatSignsTheUserOut) {
                                          {"revoked-token", proto::api::SignOutReason::INVALID_TOKEN},
                                          {kTokenB, proto::api::SignOutReason::EXPIRED_TOKEN}}) {
     SCOPED_TRACE(c.token);
-    Device device(server_.get(), c.token);
+    ServerDevice device(server_.get(), c.token, kUser);
     proto::api::PartialRequest request;
     proto::api::SyncerResponse response;
     EXPECT_FALSE(device.api()->ZeroPartial(request, &response));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -201,6 +202,10 @@ uint64_t RandomWord() {
 bool ServerStore::ReadChanges(const std::string& user_id, int64_t after, int limit, Page* page) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!ReadAccountLocked(user_id)) return false;
+  return ReadChangesLocked(user_id, after, std::numeric_limits<int64_t>::max(), limit, page);
+}
+
+bool ServerStore::ReadChangesLocked(const std::string& user_id, int64_t after, int64_t through, int limit, Page* page) {
   limit = std::max(limit, 1);
   after = std::max<int64_t>(after, 0);
   const std::string prefix = keys::VersionPrefix(user_id);
@@ -210,13 +215,15 @@ bool ServerStore::ReadChanges(const std::string& user_id, int64_t after, int lim
     for (it->Seek(keys::Version(user_id, after + 1));
          it->Valid() && it->key().starts_with(prefix) && entries.size() <= static_cast<size_t>(limit); it->Next()) {
       const std::string hex = it->key().ToString().substr(prefix.size());
-      entries.emplace_back(static_cast<int64_t>(std::strtoull(hex.c_str(), nullptr, 16)), it->value().ToString());
+      const int64_t version = static_cast<int64_t>(std::strtoull(hex.c_str(), nullptr, 16));
+      if (version > through) break;
+      entries.emplace_back(version, it->value().ToString());
     }
     if (!it->status().ok()) return false;
   }
   page->more = entries.size() > static_cast<size_t>(limit);
   if (page->more) entries.resize(limit);
-  page->end = page->more ? entries.back().first : std::max(version_, after);
+  page->end = page->more ? entries.back().first : std::min(std::max(version_, after), through);
   std::set<std::string> roots;
   std::set<std::string> added;
   std::vector<std::string> cell_parents;
@@ -324,7 +331,8 @@ bool ServerStore::ReadBulkPayload(const std::string& user_id, const std::string&
 }
 
 bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::SavePayloadsRequest& request,
-                               proto::api::SyncerResponse* reply, std::string* error) {
+                               proto::api::SyncerResponse* reply, std::string* error, std::vector<Page>* written,
+                               int written_limit) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!ReadAccountLocked(user_id)) {
     *error = "no account " + user_id;
@@ -543,6 +551,21 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     reply->Clear();
     *error = "cannot write the store";
     return false;
+  }
+  if (!written) return true;
+  // The versions of this upload are version_before + 1 to version_, in one
+  // run: every write of the store holds its lock.
+  written->clear();
+  for (int64_t after = version_before; after < version_;) {
+    Page page;
+    if (!ReadChangesLocked(user_id, after, version_, written_limit, &page)) {
+      // The upload is saved and answered; its devices learn of it by asking.
+      LOG(ERROR) << "REFERENCE Cannot read back the upload of " << user_id << " for its other devices";
+      written->clear();
+      break;
+    }
+    after = page.more ? page.end : version_;
+    if (page.payload.ByteSizeLong() > 0) written->push_back(std::move(page));
   }
   return true;
 }

@@ -159,9 +159,14 @@ class ServerStore {
   bool ReadBulkPayload(const std::string& user_id, const std::string& bulk_id, std::string* bytes);
   // Merges the upload into the account's objects and fills the reply the
   // client's store applies: each uploaded object under its server id, with
-  // the temporary id it was sent under.
+  // the temporary id it was sent under. When `written` is not null it gets
+  // what the upload wrote as the account's other devices read it, in pages
+  // of at most `written_limit` objects (none when nothing changed): read
+  // under the same lock as the write, so that a later write of the same
+  // objects cannot slip in between.
   bool SavePayloads(const std::string& user_id, const proto::api::SavePayloadsRequest& request,
-                    proto::api::SyncerResponse* reply, std::string* error);
+                    proto::api::SyncerResponse* reply, std::string* error, std::vector<Page>* written = nullptr,
+                    int written_limit = 500);
   // The roots whose receipts do not hold, those the client lacks, and those
   // it should drop; a filter base is resolved and a new one stored.
   bool ChecksumFilter(const std::string& user_id, const proto::api::ChecksumRequest& request,
@@ -185,6 +190,8 @@ class ServerStore {
   };
 
   bool ReadCounter(const char* key, int64_t* value);
+  // ReadChanges of the versions after `after` up to `through` only.
+  bool ReadChangesLocked(const std::string& user_id, int64_t after, int64_t through, int limit, Page* page);
   bool ReadAccountLocked(const std::string& user_id);
   bool Commit(leveldb::WriteBatch* batch);
   // The record the engine keeps for the object; false for an object it keeps

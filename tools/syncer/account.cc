@@ -119,6 +119,26 @@ bool CountChanges(const std::string& bytes, int64_t* objects, int64_t* rows) {
 // their own, which is joined before the call returns.
 void OffMain(const std::function<void()>& call) { std::thread(call).join(); }
 
+// What the host asked for on this thread, while it runs: the bridge reports
+// the changes of an inbox update or of a pushed message on the thread that
+// asked for it.
+thread_local std::optional<ChangeSource> asked_on_thread;
+
+struct AskedFor {
+  explicit AskedFor(ChangeSource source) : previous(asked_on_thread) { asked_on_thread = source; }
+  ~AskedFor() { asked_on_thread = previous; }
+  const std::optional<ChangeSource> previous;
+};
+
+// The upload loop tells the host when it starts and stops uploading on its
+// own thread, which then reports the upload's reply.
+thread_local bool upload_thread = false;
+
+ChangeSource ReportingSource() {
+  if (asked_on_thread) return *asked_on_thread;
+  return upload_thread ? ChangeSource::kUpload : ChangeSource::kLoops;
+}
+
 // A store that did not open, in words, with LevelDB's reason: its lock on
 // the folder (a file named LOCK) is held by another process, or the disk
 // refused (a full disk: "No space left on device").
@@ -139,6 +159,22 @@ void MarkMainThread() {
 }
 
 }  // namespace
+
+const char* ChangeSourceName(ChangeSource source) {
+  switch (source) {
+    case ChangeSource::kLoops:
+      return "loops";
+    case ChangeSource::kUpload:
+      return "upload";
+    case ChangeSource::kInboxUpdate:
+      return "inbox update";
+    case ChangeSource::kPush:
+      return "push";
+    case ChangeSource::kCall:
+      return "call";
+  }
+  return "?";
+}
 
 std::string Account::DatabaseServerUrl() { return ApplicationBridge::kProductionApiBaseUrl; }
 
@@ -206,6 +242,15 @@ bool Account::Open(const std::string& directory, const std::string& user_id, con
     return false;
   }
   window_->ToJsMessage = [this](const std::string& text, bool) { OnWindowMessage(text); };
+  window_->UpdateWithHandlerChanges = [this](const std::string& text) { OnHandlerChanges(text); };
+  window_->WebSocketMessage = [this](const std::string& frame) {
+    WebsocketSender sender;
+    {
+      Lock lock(&mutex_);
+      sender = sender_;
+    }
+    if (sender) sender(frame);
+  };
   started_ = !server_url.empty();
   return true;
 }
@@ -224,7 +269,10 @@ void Account::Close() {
 void Account::StartUpdating(bool update_inbox) {
   if (!started_) return;
   ApplicationBridge* bridge = bridge_.get();
-  OffMain([bridge, update_inbox] { bridge->StartUpdating(update_inbox); });
+  OffMain([bridge, update_inbox] {
+    const AskedFor asked(ChangeSource::kInboxUpdate);
+    bridge->StartUpdating(update_inbox);
+  });
 }
 
 bool Account::UpdateInbox(int64_t deadline_usec, bool* cut) {
@@ -233,27 +281,34 @@ bool Account::UpdateInbox(int64_t deadline_usec, bool* cut) {
   ApplicationBridge* bridge = bridge_.get();
   if (deadline_usec == 0) {
     bool updated = false;
-    OffMain([bridge, &updated] { updated = bridge->UpdateInbox(); });
+    OffMain([bridge, &updated] {
+      const AskedFor asked(ChangeSource::kInboxUpdate);
+      updated = bridge->UpdateInbox();
+    });
     return updated;
   }
-  Mutex mutex;
-  CondVar ended(&mutex);
+  // The update's end is told on the account's own condition variable, so
+  // that Interrupt ends the wait too.
   bool finished = false;
   bool updated = false;
   std::thread update([&] {
-    const bool applied = bridge->UpdateInbox();
-    Lock lock(&mutex);
+    bool applied = false;
+    {
+      const AskedFor asked(ChangeSource::kInboxUpdate);
+      applied = bridge->UpdateInbox();
+    }
+    Lock lock(&mutex_);
     updated = applied;
     finished = true;
-    ended.SignalAll();
+    changed_.SignalAll();
   });
   bool late = false;
   {
-    Lock lock(&mutex);
-    while (!finished) {
+    Lock lock(&mutex_);
+    while (!finished && !interrupted_) {
       const int64_t left = deadline_usec - timestamp();
       if (left <= 0) break;
-      ended.WaitFor((left + 999) / 1000);
+      changed_.WaitFor((left + 999) / 1000);
     }
     late = !finished;
   }
@@ -295,19 +350,82 @@ bool Account::SameCounters(const AccountCounters& seen) {
 void Account::WaitForActivity(const AccountCounters& seen, std::chrono::milliseconds timeout) {
   const int64_t deadline = timestamp() + static_cast<int64_t>(timeout.count()) * 1000;
   Lock lock(&mutex_);
-  while (SameCounters(seen)) {
+  while (SameCounters(seen) && !interrupted_) {
     const int64_t left = deadline - timestamp();
     if (left <= 0) return;
     changed_.WaitFor((left + 999) / 1000);
   }
 }
 
+void Account::Interrupt() {
+  Lock lock(&mutex_);
+  interrupted_ = true;
+  changed_.SignalAll();
+}
+
+bool Account::interrupted() {
+  Lock lock(&mutex_);
+  return interrupted_;
+}
+
+bool Account::UpdateFromWebsocket(const std::string& message, bool notify) {
+  if (!bridge_) return false;
+  const AskedFor asked(ChangeSource::kPush);
+  return bridge_->UpdateFromWebsocket(message, notify);
+}
+
+void Account::WebsocketDisconnected() {
+  if (!bridge_) return;
+  const AskedFor asked(ChangeSource::kPush);
+  bridge_->WebsocketDisconnected();
+}
+
+bool Account::SendPresence(const Session& session) {
+  if (!window_) return false;
+  proto::bridge::FromJs message;
+  message.set_op(proto::bridge::FromJs::SEND_PRESENCE);
+  {
+    Lock lock(&mutex_);
+    message.set_request_id(next_request_id_++);
+  }
+  *message.mutable_send_presence()->mutable_session() = session;
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) return false;
+  window_->handleMessageBinaryWithCode(bytes, message.op());
+  return true;
+}
+
+void Account::set_websocket_sender(WebsocketSender sender) {
+  Lock lock(&mutex_);
+  sender_ = std::move(sender);
+}
+
+void Account::set_listener(Listener listener) {
+  Lock lock(&mutex_);
+  listener_ = std::move(listener);
+}
+
+void Account::Report(ChangeSource source, const std::string& call) {
+  std::function<void(ChangeSource, const proto::bridge::ToJs&)> report;
+  {
+    Lock lock(&mutex_);
+    report = listener_.report;
+  }
+  if (!report) return;
+  std::string bytes;
+  proto::bridge::ToJs message;
+  if (!ReadPush(call, &bytes) || !message.ParseFromString(bytes)) return;
+  report(source, message);
+}
+
 void Account::OnAccountMessage(const std::string& text) {
   std::string call;
+  if (!DecodeBase64(text, &call)) return;
+  Report(ReportingSource(), call);
   std::string bytes;
   int64_t objects = 0;
   int64_t rows = 0;
-  if (!DecodeBase64(text, &call) || !ReadPush(call, &bytes) || !CountChanges(bytes, &objects, &rows)) return;
+  if (!ReadPush(call, &bytes) || !CountChanges(bytes, &objects, &rows)) return;
   Lock lock(&mutex_);
   counters_.objects_applied += objects;
   counters_.cell_rows_applied += rows;
@@ -315,7 +433,13 @@ void Account::OnAccountMessage(const std::string& text) {
   changed_.SignalAll();
 }
 
+void Account::OnHandlerChanges(const std::string& text) {
+  std::string call;
+  if (DecodeBase64(text, &call)) Report(ChangeSource::kCall, call);
+}
+
 void Account::OnSavingPayloads(bool saving) {
+  upload_thread = true;
   Lock lock(&mutex_);
   if (saving && !counters_.saving) ++counters_.uploads;
   counters_.saving = saving;
@@ -323,9 +447,14 @@ void Account::OnSavingPayloads(bool saving) {
 }
 
 void Account::OnSignOut() {
-  Lock lock(&mutex_);
-  counters_.signed_out = true;
-  changed_.SignalAll();
+  std::function<void()> signed_out;
+  {
+    Lock lock(&mutex_);
+    counters_.signed_out = true;
+    changed_.SignalAll();
+    signed_out = listener_.signed_out;
+  }
+  if (signed_out) signed_out();
 }
 
 void Account::OnWindowMessage(const std::string& text) {

@@ -14,19 +14,27 @@
 // serve the local replica, nothing reaches a server, and what a call changes
 // stays dirty for the next sync.
 //
-// Threads: Open, Close, the destructor, LoadObject, CountObjects and
-// UpdateInbox with a deadline belong to the thread that first ran an account
-// of the process (the host's main thread). The bridge calls back from the
-// engine's threads; the counters, LastServerFailure and WaitForActivity may
-// be used from any thread. Waits read the engine clock
-// (syncer/core/runtime/time.h). CallHandler hands the page's message to the
-// window bridge on the calling thread and waits for the answer, which a pool
-// thread sends.
+// A host that stays running (the follower, follow.h) also feeds the account
+// what its websocket carries (UpdateFromWebsocket, WebsocketDisconnected),
+// sends the window's presence through it (SendPresence, with the sender it
+// sets), and hears of every report of changes with where it came from
+// (set_report_listener).
+//
+// Threads: Open, Close and the destructor belong to the thread that first
+// ran an account of the process (the host's main thread). UpdateFromWebsocket
+// runs on any other thread, as the bridge refuses it on the main thread. The
+// rest may be used from any thread while the account is open: the bridge
+// calls back from the engine's threads, and the host's own threads (a
+// follower's, a control socket's) make calls and updates of their own. Waits
+// read the engine clock (syncer/core/runtime/time.h). CallHandler hands the
+// page's message to the window bridge on the calling thread and waits for the
+// answer, which a pool thread sends.
 #ifndef TOOLS_SYNCER_ACCOUNT_H_
 #define TOOLS_SYNCER_ACCOUNT_H_
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,10 +51,15 @@ namespace leveldb {
 class Env;
 }  // namespace leveldb
 
+namespace proto::bridge {
+class ToJs;
+}  // namespace proto::bridge
+
 namespace syncer {
 class ApplicationBridge;
 struct HttpFailure;
 class NativeBridge;
+class Session;
 }  // namespace syncer
 
 namespace syncer::cli {
@@ -66,8 +79,36 @@ struct AccountCounters {
   bool signed_out = false;
 };
 
+// Where a report of changes came from, as far as the host can tell. What the
+// host asked for itself (an inbox update, a pushed message, a handler call)
+// is known by the thread that reports it; the engine's loops report on
+// threads of their own, the upload loop's known by its upload reports.
+enum class ChangeSource {
+  kLoops,        // a loop of the engine's: checksum repairs, bulk payloads, the backlog
+  kUpload,       // the reply to an upload of this replica's edits
+  kInboxUpdate,  // an inbox update the host asked for
+  kPush,         // a message the websocket carried, or the socket's end
+  kCall,         // a handler call through the window
+};
+
+// "push", "inbox update": the word that opens a host's line of the change.
+const char* ChangeSourceName(ChangeSource source);
+
 class Account {
  public:
+  // What a host that stays running hears of, on the thread that reports,
+  // without the account's lock.
+  struct Listener {
+    // Each message the page would be sent of changes: the account's updates
+    // (UPDATE_FROM_NETWORK, RECEIVE_TRANSIENT_SECTIONS) and the window's
+    // handler changes (UPDATE_FROM_HANDLER), parsed.
+    std::function<void(ChangeSource source, const proto::bridge::ToJs& message)> report;
+    // The engine asked for a sign-out: the server refused the token.
+    std::function<void()> signed_out;
+  };
+  // Sends one websocket frame of the window's (a serialised Session).
+  using WebsocketSender = std::function<void(const std::string& frame)>;
+
   // Names the database, so that it does not move when the servers do: the
   // account bridge's, so that both open the same replica in a folder.
   static std::string DatabaseServerUrl();
@@ -95,8 +136,8 @@ class Account {
   void StartUpdating(bool update_inbox = true);
   // One inbox update; true when it was applied. With a deadline (engine
   // clock, microseconds since the epoch), an update that still waits for the
-  // server then is cut: the engine's loops and calls are stopped, and
-  // `*cut` (when not null) is set.
+  // server then, or once the account is interrupted, is cut: the engine's
+  // loops and calls are stopped, and `*cut` (when not null) is set.
   bool UpdateInbox(int64_t deadline_usec = 0, bool* cut = nullptr);
   // How many of the engine's server exchanges have failed, and the last of
   // them into `failure` (ApplicationBridge::LastServerFailure).
@@ -125,8 +166,28 @@ class Account {
 
   AccountCounters counters();
   // Returns once the counters differ from `seen` (the engine reported
-  // something since), or after `timeout` on the engine clock.
+  // something since), or after `timeout` on the engine clock, or at once
+  // once the account is interrupted.
   void WaitForActivity(const AccountCounters& seen, std::chrono::milliseconds timeout);
+
+  // Ends what the account's callers wait for, now and from now on: waits
+  // return at once, and an inbox update with a deadline is cut as at its
+  // deadline. For a host that is stopping, from any thread.
+  void Interrupt();
+  bool interrupted();
+
+  // ---- The websocket, for a host that holds one.
+  // One message the websocket carried (a serialised SyncerResponse),
+  // applied; false when it does not parse or the engine refuses it. Not on
+  // the main thread.
+  bool UpdateFromWebsocket(const std::string& message, bool notify);
+  // The websocket dropped: the presence it brought is forgotten.
+  void WebsocketDisconnected();
+  // The window's presence, as the page sends it, through the sender; false
+  // when the account is not open.
+  bool SendPresence(const Session& session);
+  void set_websocket_sender(WebsocketSender sender);
+  void set_listener(Listener listener);
 
   const std::string& user_id() const { return user_id_; }
 
@@ -136,8 +197,12 @@ class Account {
   // The window bridge's ToJsMessage: keeps the answers to this account's
   // calls.
   void OnWindowMessage(const std::string& text);
+  // The window bridge's UpdateWithHandlerChanges.
+  void OnHandlerChanges(const std::string& text);
   void OnSavingPayloads(bool saving);
   void OnSignOut();
+  // Hands a page message's call text (Base64) to the listener, if any.
+  void Report(ChangeSource source, const std::string& text);
   bool SameCounters(const AccountCounters& seen) REQUIRES(mutex_);
 
   std::string user_id_;
@@ -150,6 +215,9 @@ class Account {
   CondVar changed_{&mutex_};
   AccountCounters counters_ GUARDED_BY(mutex_);
   int32_t next_request_id_ GUARDED_BY(mutex_) = 1;
+  bool interrupted_ GUARDED_BY(mutex_) = false;
+  Listener listener_ GUARDED_BY(mutex_);
+  WebsocketSender sender_ GUARDED_BY(mutex_);
   // The page's answers by request id: serialised FromJsResponse messages.
   std::map<int32_t, std::string> answers_ GUARDED_BY(mutex_);
 };

@@ -8,19 +8,29 @@
 //       tried again after a growing delay, until the timeout; a certificate
 //       that is not trusted and a redirect to another server end the sync at
 //       once.
+//   syncer sync ... --follow [--quiet]
+//       the same, and then the engine keeps running (follow.h): it holds the
+//       server's push channel, applies what comes through it at once (a
+//       line per change applied, unless --quiet), connects again after a
+//       drop, and lets `syncer call` reach its engine, until SIGINT or
+//       SIGTERM.
 //   syncer call --data DIR HANDLER [JSON]
 //       one handler request (its message in protobuf's JSON form) through
 //       the window bridge to the local replica in DIR; prints the response
 //       as JSON (bytes of its strings that are no UTF-8 as U+FFFD, with a
-//       line on standard error that says so). Edits stay dirty until the
-//       next sync.
+//       line on standard error that says so). While a follower holds DIR,
+//       the call is made in its engine (control_socket.h) and an edit goes
+//       to the server at once; otherwise edits stay dirty until the next
+//       sync.
 //   syncer serve --data DIR [--port N]
 //       the reference server alone, its store in DIR; the first start seeds
-//       the demo workspace and writes a token file. Runs until interrupted.
+//       the demo workspace and writes a token file for each of two devices.
+//       Runs until interrupted.
 //   syncer demo [--keep]
 //       the reference server in-process with a seeded workspace, two devices
 //       of one account synced into two temporary folders, an edit on one
-//       arriving on the other, a local search; prints what happened.
+//       pushed to the other, which follows the server's websocket, a local
+//       search; prints what happened.
 //
 // `syncer CMD --help` prints the command's usage. Each kind of bad input has
 // its own exit code (ExitCode), and a message on standard error that says
@@ -85,6 +95,10 @@ struct Io {
   // `serve` calls it once the server listens and stops the server when it
   // returns. The program waits for SIGINT or SIGTERM there.
   std::function<void(const std::string& base_url)> serving;
+  // `sync --follow` calls it once, as it starts: from then on SIGINT and
+  // SIGTERM make the descriptor it returns readable, and the follower
+  // stops. Unset, or -1: it stops only on a failure it cannot mend.
+  std::function<int()> stop_signals;
   // Tests: the LevelDB Env that `sync` and `call` open the replica on
   // (LevelDB's own when null), which must outlive Run.
   leveldb::Env* store_env = nullptr;

@@ -34,6 +34,7 @@
 #include "testing/test_database.h"
 #include "testing/test_server.h"
 #include "tools/syncer/account.h"
+#include "tools/syncer/data_folder.h"
 #include "tools/syncer/workspace.h"
 
 namespace syncer::cli {
@@ -240,6 +241,9 @@ TEST_F(SyncerTest, BadInputGetsItsOwnExitCodeAndMessage) {
        kBadDataFolder,
        "cannot create the data folder"},
       {{"sync", "--server", url, "--token-file", Path("token"), "--data", Path("d")}, kUsage, "needs --user"},
+      {{"sync", "--server", url, "--token-file", Path("token"), "--data", Path("d"), "--user", DemoUserId(), "--quiet"},
+       kUsage,
+       "--quiet goes with --follow"},
       {{"sync", "--server", url, "--token-file", Path("token"), "--data", Path("d"), "--user", "short"},
        kUsage,
        "11 letters or digits"},
@@ -366,13 +370,25 @@ TEST_F(SyncerTest, ServeSeedsAnAccountThatSyncs) {
   EXPECT_EQ(static_cast<int64_t>(ReplicaIds(Path("a"), DemoUserId()).size()),
             CountWorkspaceObjects(DemoWorkspace(WorkspaceShape())));
 
-  // A second start keeps the account and its token.
+  // A second start keeps the account and its tokens: the second device's
+  // token signs in too.
+  Ran second;
   const Ran again = RunSyncer({"serve", "--data", Path("server")}, false, [&](const std::string& url) {
     synced = RunSyncer({"sync", "--server", url, "--token-file", Path("server/token"), "--data", Path("a")});
+    second = RunSyncer(
+        {"sync", "--server", url, "--token-file", Path("server/token-2"), "--data", Path("b"), "--user", DemoUserId()});
   });
   ASSERT_EQ(again.code, kOk) << again.err;
   EXPECT_EQ(again.out.find("seeded"), std::string::npos) << again.out;
   EXPECT_EQ(synced.code, kOk) << synced.err;
+  EXPECT_EQ(second.code, kOk) << second.err;
+  std::string first_token;
+  std::string second_token;
+  std::string error;
+  ASSERT_TRUE(ReadFile(Path("server/token"), &first_token, &error)) << error;
+  ASSERT_TRUE(ReadFile(Path("server/token-2"), &second_token, &error)) << error;
+  EXPECT_NE(first_token, second_token);
+  EXPECT_EQ(Mode(Path("server/token-2")), 0600u);
 }
 
 // A user's replica is that user's alone: the folders the program makes are
@@ -498,15 +514,17 @@ TEST(SyncerHelpTest, EachCommandPrintsItsOwnUsage) {
 TEST(SyncerDemoTest, DemoShowsTheEditArrivingAndFindsItLocally) {
   const Ran ran = RunSyncer({"demo"});
   ASSERT_EQ(ran.code, kOk) << ran.out << ran.err;
-  for (const char* line : {"reference server at http://127.0.0.1:", "device A: first sync", "device B: first sync",
-                           "device A: SEND_MESSAGE", "device A: uploaded as ", "device B: received ",
-                           "device B: local search \"team\": ", "done in "}) {
+  for (const char* line :
+       {"reference server at http://127.0.0.1:", "device A: first sync", "device B: first sync",
+        "device B: following through ws://127.0.0.1:", "device A: SEND_MESSAGE", "device A: uploaded as ",
+        "device B: received ", "device B: local search \"team\": ", "done in "}) {
     EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
   }
   EXPECT_EQ(ran.out.find(": 0 results"), std::string::npos) << ran.out;
   // Synced threads are found by their names, not only people, folders and workgroups.
   EXPECT_NE(ran.out.find("thread \"Team offsite\""), std::string::npos) << ran.out;
-  EXPECT_NE(ran.out.find("\"Moved the review to Thursday\" in thread \"Quarterly planning\""), std::string::npos)
+  EXPECT_NE(ran.out.find("\"Moved the review to Thursday\" in thread \"Quarterly planning\" through the push"),
+            std::string::npos)
       << ran.out;
 }
 

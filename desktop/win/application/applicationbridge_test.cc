@@ -855,7 +855,7 @@ TEST_P(SignOutTest, SignOutUploadsOnceAndReportsWhatStaysUnsaved) {
   if (c.server == UploadServer::HOLDS) {
     // The upload's own wait and the sign-out's wait for it.
     ASSERT_TRUE(host_.server()->AwaitHeld(1));
-    host_.clock()->AwaitWaiters(2);
+    ASSERT_TRUE(host_.clock()->AwaitWaiters(2));
     host_.clock()->Advance(static_cast<int64_t>((ApplicationBridge::kSignOutUploadSeconds + 1) * 1e6));
   }
   ASSERT_TRUE(window->AwaitCalls("SignOut", 1));

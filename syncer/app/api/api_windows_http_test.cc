@@ -443,7 +443,7 @@ TEST_F(HttpRequestTest, CancelWhileConnectingEndsTheWaitAtOnce) {
   auto request = HttpRequest::Create("GET", stalled.base_url() + "/x", "agent", "", "");
   Outcome outcome;
   std::thread caller([&] { outcome.ok = request->Execute(&outcome.body, &outcome.status); });
-  clock.AwaitWaiters(1);  // the caller waits; its worker is connecting
+  EXPECT_TRUE(clock.AwaitWaiters(1));  // the caller waits; its worker is connecting
   request->Cancel();
   caller.join();
   EXPECT_FALSE(outcome.ok);
@@ -533,7 +533,7 @@ TEST_F(HttpRequestTest, TheWaitEndsAtItsDeadline) {
   Outcome outcome;
   std::thread caller([&] { outcome.ok = request->Execute(&outcome.body, &outcome.status); });
   ASSERT_TRUE(server_.AwaitRequests(1));
-  clock.AwaitWaiters(1);
+  EXPECT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(600 * 1000000LL);
   caller.join();
   EXPECT_FALSE(outcome.ok);

@@ -25,6 +25,14 @@ namespace {
 
 using Arguments = std::map<std::string, std::string>;
 
+// A pass that has taken this many pages and is still told more follow ends
+// there: a server that never stops saying so would otherwise keep the worker
+// loading as fast as it answers.
+constexpr int kMaxPagesPerPass = 100;
+// After such a pass, the load goes on from the stored receipt this much
+// later.
+constexpr int64_t kCutPassPauseSeconds = 60;
+
 // A stored checkpoint as a number, when it is one; a text that is not is
 // left out, as an unknown one would be.
 bool ReadNumberPreference(Database* database, const std::string& name, int64_t* value) {
@@ -86,6 +94,7 @@ void ObjectLoaderRequest::Run() {
   const bool thread = ID::Type(id_) == proto::id::THREAD;
   bool initial_recorded = false;
   API* api = application_ ? application_->api() : nullptr;
+  int pages = 0;  // written in this pass
 
   while (true) {
     {
@@ -178,10 +187,31 @@ void ObjectLoaderRequest::Run() {
         stage_ = 2;
         cond_.SignalAll();
       }
+      if (++pages >= kMaxPagesPerPass) {
+        LOG(WARN) << "Load of " << id_ << ": the server still has more after " << pages
+                  << " pages; going on from the stored receipt in " << kCutPassPauseSeconds << " s";
+        const int64_t until = timestamp() + kCutPassPauseSeconds * 1000000LL;
+        while (!stop_) {
+          const int64_t left = MillisecondsLeft(until);
+          if (left == 0) break;
+          cond_.WaitFor(left);
+        }
+        if (stop_) {
+          failed_ = true;
+          break;
+        }
+      }
     }
     request.clear_group_data();
     request.clear_element_data();
     request.clear_receipt();
+    if (pages >= kMaxPagesPerPass) {
+      // The next pass starts over from what the pages before it stored.
+      pages = 0;
+      request.set_user_action_sequence(0);
+      if (!id_.empty()) database_->checksum()->FillObjectRequest(id_, &request);
+      continue;
+    }
     database_->FillElementData(id_, reply.challenge_ids(), request.mutable_element_data());
     request.set_user_action_sequence(request.user_action_sequence() + 1);
   }

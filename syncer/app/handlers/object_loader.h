@@ -10,7 +10,10 @@
 // has sent everything, also after its waiters have returned; a retryable
 // server error is retried once, at once. A reply that is not written (a
 // failed write) ends the load failed: the next page's checkpoints and
-// receipts would pass it.
+// receipts would pass it. A pass that has taken 100 pages and is still told
+// more follow ends there with a log line, and the load goes on from the
+// stored receipt 60 s later, so that a server that never stops saying more
+// follows costs 100 pages a minute.
 //
 // Threads: Await is called from the host's pool threads, several at once;
 // Start and Stop from the thread that starts and stops the engine. Every

@@ -65,7 +65,30 @@ void PartialHandlerRequest::Run() {
   proto::api::PartialRequest request;
   bool new_pass = true;
   int pages = 0;  // of this pass
+  // After a pass that the page bound cut: when the next pass starts. Until
+  // then only a caller who waits for a request sent after its call has one
+  // sent, of one page.
+  int64_t resume_at = 0;
   while (true) {
+    if (resume_at > 0) {
+      Lock lock(&mutex_);
+      // A caller waits for the reply to a request not sent yet.
+      const auto asked = [this]() REQUIRES(mutex_) { return waiting_ > 0 && wanted_ > sends_; };
+      while (!stop_ && !asked()) {
+        const int64_t left = MillisecondsLeft(resume_at);
+        if (left == 0) break;
+        cond_.WaitFor(left);
+      }
+      if (stop_) {
+        FinishLocked();
+        return;
+      }
+      if (!asked()) {
+        resume_at = 0;
+        pages = 0;
+      }
+      new_pass = true;
+    }
     if (new_pass) {
       // Each pass asks from the stored checkpoint, which the pages before
       // it moved.
@@ -74,14 +97,12 @@ void PartialHandlerRequest::Run() {
         // The filler has logged why; without the checkpoint the server would
         // send everything again.
         Lock lock(&mutex_);
-        MarkFailedLocked();
         FinishLocked();
         return;
       }
       request.set_user_initiated(user_initiated_);
       request.set_user_action_id(user_action_id_);
       new_pass = false;
-      pages = 0;
     }
     const std::map<std::string, std::string> arguments = {
         {"user_action_id", user_action_id_}, {"user_action_sequence", std::to_string(request.user_action_sequence())}};
@@ -89,7 +110,6 @@ void PartialHandlerRequest::Run() {
     {
       Lock lock(&mutex_);
       if (stop_) {
-        MarkFailedLocked();
         FinishLocked();
         return;
       }
@@ -102,30 +122,26 @@ void PartialHandlerRequest::Run() {
     {
       Lock lock(&mutex_);
       if (!sent) {
-        MarkFailedLocked();
         metrics_->Record("partial_v1_failure", arguments);
         FinishLocked();
         return;
       }
       // A reply that comes back after Stop is dropped: the engine is going.
       if (stop_) {
-        MarkFailedLocked();
         FinishLocked();
         return;
       }
     }
     const bool written = application_->UpdateFromNetwork(reply, zero ? Source::ZERO_PARTIAL : Source::PARTIAL);
-    ++pages;
-    bool cut = false;
+    if (resume_at == 0) ++pages;
     {
       Lock lock(&mutex_);
       if (!written) {
         // Not stored (a failed write): its checkpoints did not move, and the
         // next page's would pass it. The update ends here; the next one asks
         // again from the checkpoint before it.
-        LOG(WARN) << "Partial update " << user_action_id_ << ": page " << pages
+        LOG(WARN) << "Partial update " << user_action_id_ << ": page " << send
                   << " was not written; the update ends there";
-        MarkFailedLocked();
         metrics_->Record("partial_v1_failure", arguments);
         FinishLocked();
         return;
@@ -142,6 +158,8 @@ void PartialHandlerRequest::Run() {
           return;
         }
         new_pass = true;
+        resume_at = 0;
+        pages = 0;
         continue;
       }
       if (state_ == 1) {
@@ -151,51 +169,40 @@ void PartialHandlerRequest::Run() {
         }
       }
       cond_.SignalAll();
+      // A caller's page in the pause after a cut pass: the pause goes on.
+      if (resume_at > 0) continue;
       if (pages >= kMaxPagesPerPass) {
         LOG(WARN) << "Partial update " << user_action_id_ << ": the server still has more after " << pages
-                  << " pages; going on from the stored checkpoint in " << kCutPassPauseSeconds << " s";
-        cut = true;
-        const int64_t until = timestamp() + kCutPassPauseSeconds * 1000000LL;
-        while (!stop_) {
-          const int64_t left = MillisecondsLeft(until);
-          if (left == 0) break;
-          cond_.WaitFor(left);
-        }
-        if (stop_) {
-          MarkFailedLocked();
-          FinishLocked();
-          return;
-        }
+                  << " pages; going on from the stored checkpoint in " << kCutPassPauseSeconds
+                  << " s, and at once for a caller who waits";
+        resume_at = timestamp() + kCutPassPauseSeconds * 1000000LL;
+        continue;
       }
-    }
-    if (cut) {
-      new_pass = true;
-      continue;
     }
     request.set_user_action_sequence(request.user_action_sequence() + 1);
   }
 }
 
-void PartialHandlerRequest::MarkFailedLocked() {
-  // A caller whose reply was written has had its answer; what fails after
-  // it is the next update's to fetch again.
-  if (state_ == 1) failed_ = true;
-}
-
 bool PartialHandlerRequest::Wait(double timeout, int wanted) {
   Lock lock(&mutex_);
   const int64_t deadline = DeadlineAfter(timeout);
-  while (written_ < wanted && !done_ && !stop_) {
-    const int64_t left = MillisecondsLeft(deadline);
-    if (left == 0) break;
-    cond_.WaitFor(left);
+  if (written_ < wanted && !done_ && !stop_ && MillisecondsLeft(deadline) > 0) {
+    // A worker that waits out the pause after a cut pass sends at once for
+    // a caller who waits.
+    ++waiting_;
+    cond_.SignalAll();
+    while (written_ < wanted && !done_ && !stop_) {
+      const int64_t left = MillisecondsLeft(deadline);
+      if (left == 0) break;
+      cond_.WaitFor(left);
+    }
+    --waiting_;
   }
-  if (written_ < wanted) {
-    if (state_ == 1) failed_ = true;
-    metrics_->Record("partial_v1_timeout", {{"user_action_id", user_action_id_}});
-    return false;
-  }
-  return !failed_;
+  // Each caller's answer is its own: whether the reply it waits for was
+  // written, whatever other callers and later pages of the update did.
+  if (written_ >= wanted) return true;
+  metrics_->Record("partial_v1_timeout", {{"user_action_id", user_action_id_}});
+  return false;
 }
 
 void PartialHandlerRequest::Stop() {

@@ -13,11 +13,16 @@
 // and waits for the first reply to a request sent after its call; when the
 // server's last page came before that, the worker fetches again from the
 // stored checkpoint. A reply that is not written (a failed write) ends the
-// update failed at once: its checkpoints stay before it, and the next update
-// asks from there. A pass that has taken 100 pages and is still told more
-// follows ends there with a log line; the worker goes on from the stored
-// checkpoint 60 s later, whatever callers ask meanwhile, so a server that
-// never stops saying more follows costs 100 pages a minute.
+// update at once: its checkpoints stay before it, and the next update asks
+// from there. A pass that has taken 100 pages and is still told more follows
+// ends there with a log line; the worker starts the next pass from the
+// stored checkpoint 60 s later. Meanwhile a caller who waits has one page
+// fetched for it at once, from the stored checkpoint, so that it is answered
+// within its own deadline: a server that never stops saying more follows
+// costs 100 pages a minute and one page for each caller.
+//
+// Each caller's answer is its own: true when the reply it waits for was
+// written, whatever a caller who gave up before it or a later page did.
 //
 // Threads: Await is called from any thread but the host's main thread,
 // several at once; Start and Stop from the thread that starts and stops the
@@ -76,10 +81,9 @@ class PartialHandlerRequest {
   void JoinWorker();
 
   // Waits at most `timeout` seconds for the reply to the `wanted`th request
-  // (see Join) to be written. True when it has been and no failure, stop or
-  // time-out of a waiter before the first reply has marked the update
-  // failed; false at once for a time-out of 0 or less unless that reply is
-  // already written.
+  // (see Join) to be written. True when it has been; false when the worker
+  // ended or was stopped first, or at the deadline, and at once for a
+  // time-out of 0 or less unless that reply is already written.
   bool Wait(double timeout, int wanted);
   // Asks the worker to end and waits until it has; wakes the waiters.
   void Stop();
@@ -90,9 +94,6 @@ class PartialHandlerRequest {
   // the last time here, in the same hold of the lock in which it decided to
   // end, so that no caller joins an update that has decided to end.
   void FinishLocked() REQUIRES(mutex_);
-  // A failure of the worker: it fails the update only before the first
-  // reply is written, as Wait says.
-  void MarkFailedLocked() REQUIRES(mutex_);
 
   Database* const database_;
   ApplicationInterface* const application_;
@@ -104,7 +105,6 @@ class PartialHandlerRequest {
   Mutex mutex_;
   CondVar cond_{&mutex_};  // signalled when the first reply is written and when the update ends
   bool done_ GUARDED_BY(mutex_) = false;
-  bool failed_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
   // 1: waiting for the first reply; 2: the first reply is written and more
   // follow; 3: the last reply is written.
@@ -114,6 +114,8 @@ class PartialHandlerRequest {
   int sends_ GUARDED_BY(mutex_) = 0;
   int written_ GUARDED_BY(mutex_) = 0;
   int wanted_ GUARDED_BY(mutex_) = 0;
+  // Callers inside Wait whose reply is not written yet.
+  int waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 class PartialHandler {
@@ -126,8 +128,8 @@ class PartialHandler {
   ~PartialHandler();
 
   // Runs the update of `user_action_id`, or joins the one running (of that
-  // id, else of any), and waits at most `timeout` seconds for its first
-  // reply; see PartialHandlerRequest::Join and Wait. False at once, with a
+  // id, else of any), and waits at most `timeout` seconds for the reply it
+  // wants; see PartialHandlerRequest::Join and Wait. False at once, with a
   // warning, while stopped. `status` and the last argument are not used.
   bool Await(bool user_initiated, const std::string& user_action_id, proto::handlers::UpdateInbox_Status status,
              double timeout, int unused);

@@ -25,6 +25,7 @@
 #include "syncer/core/store/preferences.h"
 #include "testing/engine_testing.h"
 #include "testing/handlers_testing.h"
+#include "testing/host_calls.h"
 #include "testing/log_capture.h"
 #include "testing/save_payloads_echo.h"
 
@@ -32,6 +33,7 @@ namespace syncer {
 namespace {
 
 using syncer::testing::Answer;
+using syncer::testing::HostCalls;
 using syncer::testing::LogCapture;
 using syncer::testing::ServerCopy;
 using syncer::testing::ServerId;
@@ -60,22 +62,34 @@ class PartialHandlerTest : public syncer::testing::ServerHandlersFixture {
   }
   std::vector<std::string> Metrics() { return TakeMetrics(application_->metrics()); }
 
-  // Await on a thread of its own, as the host's pool runs it.
-  std::future<bool> AwaitAsync(const std::string& id, double timeout) {
-    return std::async(std::launch::async,
-                      [this, id, timeout] { return partial()->Await(true, id, kStatus, timeout, 0); });
+  // Await on a thread of its own, as the host's pool runs it; owned by the
+  // fixture, whose TearDown answers it if the test has not.
+  std::future<bool>& AwaitAsync(const std::string& id, double timeout) {
+    return calls_.Add([this, id, timeout] { return partial()->Await(true, id, kStatus, timeout, 0); });
   }
-  static bool Ready(std::future<bool>& future) {
-    return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  static bool Ready(std::future<bool>& future) { return HostCalls::Ready(future); }
+
+  void TearDown() override {
+    calls_.End();
+    ServerHandlersFixture::TearDown();
   }
+
+ private:
+  // As the engine stops: a send in flight ends, a held reply goes, and every
+  // waiter is answered.
+  HostCalls calls_{[this] {
+    api_.StopAcceptingRequests();
+    server_.Release();
+    partial()->Stop();
+  }};
 };
 
 TEST_F(PartialHandlerTest, WaitersOfOneActionShareOneUpdateFetchedPageByPage) {
   server_.ScriptChain("/2/zero-partial", {Held(Page("page01", true)), Page("page02", true), Page("page03", false)});
-  std::future<bool> first = AwaitAsync("action1", 60);
+  std::future<bool>& first = AwaitAsync("action1", 60);
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::future<bool> second = AwaitAsync("action1", 60);
-  clock_.AwaitWaiters(3);  // both waiters and the worker's exchange
+  std::future<bool>& second = AwaitAsync("action1", 60);
+  ASSERT_TRUE(clock_.AwaitWaiters(3));  // both waiters and the worker's exchange
   EXPECT_EQ(server_.request_count(), 1u);
   server_.Release();
   ASSERT_TRUE(Ready(first) && Ready(second));
@@ -121,11 +135,11 @@ TEST_F(PartialHandlerTest, AFirstPageThatIsTheLastCompletesWithoutThePreference)
 TEST_F(PartialHandlerTest, TheWaitEndsAtTheDeadlineAndTheWorkerGoesOn) {
   server_.Script("/2/zero-partial", Held(Page("late01", false)));
   const int64_t start = clock_.Now();
-  std::future<bool> waiter = AwaitAsync("action3", 60);
+  std::future<bool>& waiter = AwaitAsync("action3", 60);
   ASSERT_TRUE(server_.AwaitHeld(1));
-  clock_.AwaitWaiters(2);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
   clock_.Set(start + 60 * kSecond - 1);
-  clock_.AwaitWaiters(2);  // still asleep a microsecond short
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // still asleep a microsecond short
   EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock_.Set(start + 60 * kSecond);
   ASSERT_TRUE(Ready(waiter));
@@ -181,19 +195,19 @@ TEST_F(PartialHandlerTest, UpdateInboxAnswersWhatTheEngineAnswers) {
 
 TEST_F(PartialHandlerTest, StopEndsEveryWaiterWithUpdatesInFlight) {
   server_.Script("/2/zero-partial", Held(Page("never1", false)));
-  std::vector<std::future<bool>> waiters;
-  waiters.push_back(AwaitAsync("a", 60));
+  std::vector<std::future<bool>*> waiters;
+  waiters.push_back(&AwaitAsync("a", 60));
   ASSERT_TRUE(server_.AwaitHeld(1));
   // The others join the update that runs rather than fetch beside it.
-  for (const char* id : {"b", "c", "a"}) waiters.push_back(AwaitAsync(id, 60));
-  clock_.AwaitWaiters(5);  // four waiters, one exchange
+  for (const char* id : {"b", "c", "a"}) waiters.push_back(&AwaitAsync(id, 60));
+  ASSERT_TRUE(clock_.AwaitWaiters(5));  // four waiters, one exchange
   EXPECT_EQ(server_.request_count(), 1u);
   // As the engine stops: its client first, then the handler.
   api_.StopAcceptingRequests();
   partial()->Stop();
-  for (auto& waiter : waiters) {
-    ASSERT_TRUE(Ready(waiter));
-    EXPECT_FALSE(waiter.get());
+  for (std::future<bool>* waiter : waiters) {
+    ASSERT_TRUE(Ready(*waiter));
+    EXPECT_FALSE(waiter->get());
   }
   // No reply was written, and none will be.
   server_.Release();
@@ -206,10 +220,10 @@ TEST_F(PartialHandlerTest, StopEndsEveryWaiterWithUpdatesInFlight) {
 // call, fetches once more for it from the stored checkpoint.
 TEST_F(PartialHandlerTest, ALaterCallerJoinsTheRunningUpdateAndIsAnsweredByARequestSentAfterIt) {
   server_.ScriptChain("/2/zero-partial", {Held(Page("first1", false)), Page("second", false)});
-  std::future<bool> first = AwaitAsync("x1", 60);
+  std::future<bool>& first = AwaitAsync("x1", 60);
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::future<bool> second = AwaitAsync("x2", 60);
-  clock_.AwaitWaiters(3);  // both waiters and the one exchange
+  std::future<bool>& second = AwaitAsync("x2", 60);
+  ASSERT_TRUE(clock_.AwaitWaiters(3));  // both waiters and the one exchange
   server_.Release();
   ASSERT_TRUE(Ready(first) && Ready(second));
   EXPECT_TRUE(first.get());
@@ -220,6 +234,27 @@ TEST_F(PartialHandlerTest, ALaterCallerJoinsTheRunningUpdateAndIsAnsweredByARequ
   for (const auto& request : sent) EXPECT_EQ(request.user_action_id(), "x1");
   EXPECT_FALSE(sent[1].has_user_action_sequence());
   EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "second")).id(), ServerId(proto::id::FOLDER, "second"));
+}
+
+// Each caller's answer is its own: a caller who gave up before the first
+// reply does not fail a later one of another action, who joins the update
+// and whose reply is written.
+TEST_F(PartialHandlerTest, ACallerWhoGaveUpDoesNotFailTheAnswerOfOneWhoseReplyIsWritten) {
+  server_.ScriptChain("/2/zero-partial", {Held(Page("slow01", false)), Page("after1", false)});
+  std::future<bool>& impatient = AwaitAsync("y1", 5);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // the caller and the exchange
+  clock_.Advance(5 * kSecond);
+  ASSERT_TRUE(Ready(impatient));
+  EXPECT_FALSE(impatient.get());
+  EXPECT_THAT(Metrics(), Contains("partial_v1_timeout user_action_id=y1"));
+  std::future<bool>& later = AwaitAsync("y2", 60);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // that caller and the exchange
+  EXPECT_EQ(server_.request_count(), 1u);
+  server_.Release();
+  ASSERT_TRUE(Ready(later));
+  EXPECT_TRUE(later.get());
+  EXPECT_EQ(Stored<Folder>(ServerId(proto::id::FOLDER, "after1")).id(), ServerId(proto::id::FOLDER, "after1"));
 }
 
 // A page that is not stored (a failed write) ends the update there, failed:
@@ -294,11 +329,12 @@ TEST_F(PartialHandlerTest, AnUpdateStopsAtAPageThatIsNotStoredAndTheNextAsksFrom
 // A server that says more data follows on every page: a pass ends at the
 // page bound with a log line and the update goes on from its checkpoint a
 // minute later, so each simulated minute holds one pass of 100 pages. The
-// host's later inbox updates join it, start no fetch of their own, and are
-// answered by the first page of the pass after their call; a handler call
+// host's later inbox updates join it and start no fetch of their own; one
+// who comes while the worker waits out the minute has one page fetched for
+// it at once, sent after its call, and the minute goes on. A handler call
 // and an upload go on meanwhile. Stop ends it whether the worker is fetching
 // or waiting out the minute.
-TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCallerJoins) {
+TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteAndACallerMeanwhileOnePage) {
   std::atomic<int64_t> served{0};
   const auto endless = [&](const syncer::testing::RecordedRequest&) {
     const int64_t n = ++served;
@@ -325,18 +361,25 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
     ASSERT_TRUE(log.AwaitCount(cut, minute));
     // The worker waits out the minute, and the upload loop sleeps until its
     // next look.
-    clock_.AwaitWaiters(2);
+    ASSERT_TRUE(clock_.AwaitWaiters(2));
     const size_t at_cut = partial_requests();
-    EXPECT_EQ(at_cut, 100u * minute);
-    clock_.Advance(10 * kSecond);
-    // The host asks again, twice: both wait for the next pass.
-    std::future<bool> asked = AwaitAsync("host" + std::to_string(minute) + "a", 60);
-    std::future<bool> again = AwaitAsync("host" + std::to_string(minute) + "b", 60);
-    clock_.AwaitWaiters(4);
+    // The pass, and the page of each earlier minute's two callers.
+    EXPECT_EQ(at_cut, 100u * minute + 2u * (minute - 1));
+    // The host asks again, just after the cut and 10 s later: each is
+    // answered at once, by a request sent after its call, from the stored
+    // checkpoint.
+    for (const char* which : {"a", "b"}) {
+      const size_t before = partial_requests();
+      std::future<bool>& asked = AwaitAsync("host" + std::to_string(minute) + which, 60);
+      ASSERT_TRUE(Ready(asked));
+      EXPECT_TRUE(asked.get());
+      EXPECT_EQ(partial_requests(), before + 1);
+      EXPECT_FALSE(Sent<proto::api::PartialRequest>("/2/partial").back().has_user_action_sequence());
+      ASSERT_TRUE(clock_.AwaitWaiters(2));
+      clock_.Advance(10 * kSecond);
+    }
     // A handler call that writes, and its upload, go on meanwhile. The
     // upload may be answered before the call returns: counted before it.
-    // Not an assertion: the host's calls above end only once the clock
-    // moves on below.
     const std::string folder = ServerId(proto::id::FOLDER, "endls" + std::to_string(minute));
     proto::handlers::DeleteFolder_Request request;
     request.set_folder_id(folder);
@@ -344,13 +387,11 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
     const size_t uploaded = CountRequests("/2/save-payloads");
     EXPECT_TRUE(Call(proto::handlers::DELETE_FOLDER, request, &response));
     EXPECT_TRUE(syncer::testing::Eventually([&] { return CountRequests("/2/save-payloads") > uploaded; }));
-    clock_.Advance(49 * kSecond);
-    clock_.AwaitWaiters(4);
-    EXPECT_EQ(partial_requests(), at_cut);
+    // The minute holds: nothing more until it ends.
+    clock_.Advance(39 * kSecond);
+    ASSERT_TRUE(clock_.AwaitWaiters(2));
+    EXPECT_EQ(partial_requests(), at_cut + 2);
     clock_.Advance(kSecond);
-    ASSERT_TRUE(Ready(asked) && Ready(again));
-    EXPECT_TRUE(asked.get());
-    EXPECT_TRUE(again.get());
   }
   // One update did all the fetching: every request carries its action.
   std::set<std::string> actions;
@@ -369,7 +410,7 @@ TEST_F(PartialHandlerTest, PagesWithoutEndTakeOnePassAMinuteThatEveryLaterCaller
   for (const std::string& message : log.messages()) cuts += message.find(cut) != std::string::npos;
   EXPECT_TRUE(partial()->Await(true, "host99", kStatus, 60, 0));
   ASSERT_TRUE(log.AwaitCount(cut, cuts + 1));
-  clock_.AwaitWaiters(2);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
   begun = std::chrono::steady_clock::now();
   partial()->Stop();
   const auto asleep = std::chrono::steady_clock::now() - begun;

@@ -22,12 +22,14 @@
 #include "syncer/core/store/preferences.h"
 #include "testing/engine_testing.h"
 #include "testing/handlers_testing.h"
+#include "testing/host_calls.h"
 #include "testing/log_capture.h"
 
 namespace syncer {
 namespace {
 
 using syncer::testing::Answer;
+using syncer::testing::HostCalls;
 using syncer::testing::LogCapture;
 using syncer::testing::ServerCopy;
 using syncer::testing::ServerId;
@@ -174,15 +176,27 @@ class ObjectLoaderTest : public ServerObjectsTest {
     request.set_stage(stage);
     return Call(proto::handlers::LOAD_OBJECT, request, response, changes);
   }
-  std::future<bool> LoadAsync(const std::string& id, proto::handlers::LoadObject_Stage stage) {
-    return std::async(std::launch::async, [this, id, stage] {
+  // A load on a thread of its own, as the host's pool runs it; owned by the
+  // fixture, whose TearDown answers it if the test has not.
+  std::future<bool>& LoadAsync(const std::string& id, proto::handlers::LoadObject_Stage stage) {
+    return calls_.Add([this, id, stage] {
       proto::handlers::LoadObject_Response response;
       return Load(id, stage, &response);
     });
   }
-  static bool Ready(std::future<bool>& future) {
-    return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  static bool Ready(std::future<bool>& future) { return HostCalls::Ready(future); }
+  void TearDown() override {
+    calls_.End();
+    ServerObjectsTest::TearDown();
   }
+
+  // As the engine stops: a send in flight ends, a held reply goes, and every
+  // waiter is answered.
+  HostCalls calls_{[this] {
+    api_.StopAcceptingRequests();
+    server_.Release();
+    handlers_->StopObjectLoader();
+  }};
 };
 
 TEST_F(ObjectLoaderTest, StageOneAnswersAtOnceWhileTheLoadGoesOn) {
@@ -292,16 +306,16 @@ TEST_F(ObjectLoaderTest, StoredCheckpointsGoIntoTheRequestAndTheMetric) {
 TEST_F(ObjectLoaderTest, AWaitForTheLastStageEndsAtItsDeadlineThoughWokenOnTheWay) {
   server_.ScriptChain("/2/load-object", {Held(LoadPage(kAsked, true)), Held(LoadPage(kAsked, false))});
   const int64_t start = clock_.Now();
-  std::future<bool> waiter = LoadAsync(kAsked, proto::handlers::LoadObject_Stage_FULLY_LOADED);
+  std::future<bool>& waiter = LoadAsync(kAsked, proto::handlers::LoadObject_Stage_FULLY_LOADED);
   ASSERT_TRUE(server_.AwaitHeld(1));
-  clock_.AwaitWaiters(2);  // the waiter and the exchange
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // the waiter and the exchange
   // Half way, the first page arrives: stage 2 wakes the waiter, which must
   // sleep only the 30 s left.
   clock_.Set(start + 30 * kSecond);
   server_.Release();
   ASSERT_TRUE(server_.AwaitRequests(2));
   ASSERT_TRUE(server_.AwaitHeld(1));
-  clock_.AwaitWaiters(2);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
   clock_.Set(start + 60 * kSecond);
   ASSERT_TRUE(Ready(waiter));
   EXPECT_FALSE(waiter.get());
@@ -313,9 +327,9 @@ TEST_F(ObjectLoaderTest, AWaitForTheLastStageEndsAtItsDeadlineThoughWokenOnTheWa
 
 TEST_F(ObjectLoaderTest, CallersOfOneIdShareOneLoad) {
   server_.ScriptChain("/2/load-object", {Held(LoadPage(kAsked, false))});
-  std::future<bool> first = LoadAsync(kAsked, proto::handlers::LoadObject_Stage_FULLY_LOADED);
+  std::future<bool>& first = LoadAsync(kAsked, proto::handlers::LoadObject_Stage_FULLY_LOADED);
   ASSERT_TRUE(server_.AwaitHeld(1));
-  std::future<bool> second = std::async(std::launch::async, [this] {
+  std::future<bool>& second = calls_.Add([this] {
     proto::handlers::LoadObject_Request request;
     request.set_id(kAsked);
     request.set_user_action_id("other");
@@ -323,7 +337,7 @@ TEST_F(ObjectLoaderTest, CallersOfOneIdShareOneLoad) {
     proto::handlers::LoadObject_Response response;
     return Call(proto::handlers::LOAD_OBJECT, request, &response);
   });
-  clock_.AwaitWaiters(3);
+  ASSERT_TRUE(clock_.AwaitWaiters(3));
   server_.Release();
   ASSERT_TRUE(Ready(first) && Ready(second));
   EXPECT_TRUE(first.get());
@@ -345,17 +359,17 @@ TEST_F(ObjectLoaderTest, StoppedItRefusesAndSendsNothingUntilStarted) {
 
 TEST_F(ObjectLoaderTest, StopEndsEveryWaiterWithLoadsInFlight) {
   server_.Script("/2/load-object", Held(LoadPage(kAsked, false)));
-  std::vector<std::future<bool>> waiters;
+  std::vector<std::future<bool>*> waiters;
   for (const char* tail : {"stop01", "stop02", "stop01"}) {
-    waiters.push_back(LoadAsync(ServerId(proto::id::THREAD, tail), proto::handlers::LoadObject_Stage_FULLY_LOADED));
+    waiters.push_back(&LoadAsync(ServerId(proto::id::THREAD, tail), proto::handlers::LoadObject_Stage_FULLY_LOADED));
   }
   ASSERT_TRUE(server_.AwaitHeld(2));
-  clock_.AwaitWaiters(5);
+  ASSERT_TRUE(clock_.AwaitWaiters(5));
   api_.StopAcceptingRequests();
   handlers_->StopObjectLoader();
-  for (auto& waiter : waiters) {
-    ASSERT_TRUE(Ready(waiter));
-    EXPECT_FALSE(waiter.get());
+  for (std::future<bool>* waiter : waiters) {
+    ASSERT_TRUE(Ready(*waiter));
+    EXPECT_FALSE(waiter->get());
   }
   server_.Release();
   EXPECT_TRUE(TakeUpdates().empty());
@@ -422,6 +436,48 @@ TEST_F(ObjectLoaderTest, ALoadStopsAtAPageThatIsNotStored) {
   // The server's threads are done with the test's state before it goes.
   std::lock_guard<std::mutex> hold(mutex);
   EXPECT_EQ(served, 2);
+}
+
+// A server that says more follows on every page of a load: a pass ends at
+// the page bound with a log line and the load goes on from the stored
+// receipt a minute later, so each simulated minute holds one pass of 100
+// pages. Stop ends it while it waits out the minute.
+TEST_F(ObjectLoaderTest, PagesWithoutEndTakeOnePassAMinute) {
+  std::atomic<int> served{0};
+  server_.Respond("/2/load-object", [&](const syncer::testing::RecordedRequest&) {
+    const int n = ++served;
+    const std::string id = ServerId(proto::id::THREAD, "endl0" + std::to_string(n % 10));
+    proto::api::ObjectResponse reply = Answering(kAsked, false);
+    ServerCopy(reply.mutable_syncer_response()->mutable_payloads()->add_threads(), id, id);
+    reply.mutable_syncer_response()->set_more_data(true);
+    return Reply(reply);
+  });
+  LogCapture log;
+  const std::string cut = "Load of " + kAsked + ": the server still has more after 100 pages";
+  proto::handlers::LoadObject_Response response;
+  ASSERT_TRUE(Load(kAsked, proto::handlers::LoadObject_Stage_PARTIALLY_LOADED, &response));
+  for (int minute = 1; minute <= 2; ++minute) {
+    SCOPED_TRACE(minute);
+    ASSERT_TRUE(log.AwaitCount(cut, minute));
+    ASSERT_TRUE(clock_.AwaitWaiters(1));  // the worker, waiting out the minute
+    EXPECT_EQ(CountRequests("/2/load-object"), 100u * minute);
+    clock_.Advance(59 * kSecond);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    EXPECT_EQ(CountRequests("/2/load-object"), 100u * minute);
+    clock_.Advance(kSecond);
+  }
+  ASSERT_TRUE(log.AwaitCount(cut, 3));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  // The pass after the minute starts over from the stored receipt.
+  const auto sent = Sent<proto::api::ObjectRequest>("/2/load-object");
+  ASSERT_EQ(sent.size(), 300u);
+  EXPECT_EQ(sent[99].user_action_sequence(), 99);
+  EXPECT_TRUE(sent[100].has_user_action_sequence());
+  EXPECT_EQ(sent[100].user_action_sequence(), 0);
+  const auto begun = std::chrono::steady_clock::now();
+  handlers_->StopObjectLoader();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_EQ(CountRequests("/2/load-object"), 300u);
 }
 
 }  // namespace

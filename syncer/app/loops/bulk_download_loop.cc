@@ -20,9 +20,17 @@ BulkDownloadLoop::BulkDownloadLoop(API* api, Database* database, Delegate* deleg
   std::vector<std::string> recorded;
   database_->ReadPendingBulkPayloads(&recorded);
   Lock lock(&mutex_);
+  QueueLocked(recorded);
+}
+
+void BulkDownloadLoop::QueueLocked(const std::vector<std::string>& recorded) {
   for (const std::string& url : recorded) {
-    if (queue_.size() >= kMaxQueuedUrls) break;
-    if (!urls_.insert(url).second) continue;
+    if (urls_.count(url)) continue;
+    if (queue_.size() >= kMaxQueuedUrls) {
+      left_out_ = true;
+      return;
+    }
+    urls_.insert(url);
     queue_.push_back(url);
     ++added_;
   }
@@ -33,7 +41,7 @@ BulkDownloadLoop::~BulkDownloadLoop() { Stop(); }
 
 size_t BulkDownloadLoop::QueuedUrls() {
   Lock lock(&mutex_);
-  return queue_.size();
+  return queue_.size() + (left_out_ ? 1 : 0);
 }
 
 size_t BulkDownloadLoop::AddedUrls() {
@@ -47,20 +55,42 @@ void BulkDownloadLoop::AddUrl(const std::string& url) {
     Lock lock(&mutex_);
     if (urls_.count(url)) return;
     full = queue_.size() >= kMaxQueuedUrls;
-    if (!full) {
+    if (full) {
+      left_out_ = true;
+    } else {
       urls_.insert(url);
       queue_.push_back(url);
       ++added_;
     }
   }
   if (full) {
-    LOG(WARN) << "BULK Dropping an announced payload: " << kMaxQueuedUrls << " are queued already";
+    // The database recorded it with the response that announced it.
+    LOG(WARN) << "BULK Not queueing an announced payload yet: " << kMaxQueuedUrls
+              << " are queued already; it is queued from the record once they are in";
     return;
   }
   ScheduleNow();
 }
 
 void BulkDownloadLoop::ExecuteUpdate() {
+  bool refill = false;
+  {
+    Lock lock(&mutex_);
+    refill = queue_.empty() && left_out_;
+  }
+  if (refill) {
+    std::vector<std::string> recorded;
+    if (!database_->ReadPendingBulkPayloads(&recorded)) {
+      // They are still recorded: looked for again after a pause.
+      LOG(ERROR) << "BULK Could not read the announced payloads left out of the queue";
+      ScheduleAgain(kRefusedRetrySeconds);
+      return;
+    }
+    Lock lock(&mutex_);
+    left_out_ = false;
+    QueueLocked(recorded);
+  }
+
   std::string url;
   {
     Lock lock(&mutex_);

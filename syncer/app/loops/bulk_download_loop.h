@@ -23,9 +23,12 @@
 // it runs again. A payload given up (its downloads failed twice, or it could
 // not be applied) leaves the replica without what the checkpoints have moved
 // past: the database has the next update ask for everything again. The
-// queue holds at most kMaxQueuedUrls URLs; a server that announces more
-// before they are fetched has the surplus dropped with a log line, as it has
-// a URL already queued, so that announcements cannot grow it without end.
+// queue holds at most kMaxQueuedUrls URLs, so that announcements cannot grow
+// it without end; a URL already queued is not queued twice. One announced
+// while the queue is full is left out with a log line but stays in the
+// database's record, which holds every announced URL: once the queue has run
+// dry, the loop queues what the record still holds, before it takes the
+// queue for empty.
 //
 // Threads: AddUrl may be called from any thread (those that apply server
 // responses); the pass runs on the loop thread. mutex_ guards the queue and
@@ -41,6 +44,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "syncer/app/loops/loop.h"
 #include "syncer/core/runtime/mutex.h"
@@ -65,11 +69,12 @@ class BulkDownloadLoop : public Loop {
 
   std::string Name() const override { return "BulkDownloadLoop"; }
 
-  // Queues `url` unless it is queued already or the queue is full, then
-  // wakes the loop.
+  // Queues `url` unless it is queued already or the queue is full (it is
+  // then queued from the database's record later), then wakes the loop.
   void AddUrl(const std::string& url);
-  // The URLs queued, the one a pass is downloading or applying included:
-  // 0 once every announced payload has been applied or given up.
+  // The URLs queued, the one a pass is downloading or applying included, and
+  // one more while some wait in the record: 0 once every announced payload
+  // has been applied or given up.
   size_t QueuedUrls();
   // The URLs queued since the loop was made, those it started with
   // included.
@@ -82,6 +87,9 @@ class BulkDownloadLoop : public Loop {
   // Takes `url`, the front of the queue, out of it and out of the
   // database's record, applied or given up, and runs the next pass at once.
   void Finish(const std::string& url, bool applied);
+  // Queues the URLs of `recorded` not queued yet, up to the bound; notes
+  // that some were left out when the queue is full.
+  void QueueLocked(const std::vector<std::string>& recorded) REQUIRES(mutex_);
 
   API* const api_;
   Database* const database_;
@@ -92,6 +100,8 @@ class BulkDownloadLoop : public Loop {
   std::set<std::string> urls_ GUARDED_BY(mutex_);     // those in queue_
   std::deque<std::string> queue_ GUARDED_BY(mutex_);  // first in, first out
   size_t added_ GUARDED_BY(mutex_) = 0;
+  // Announced URLs wait in the record that the queue had no room for.
+  bool left_out_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace syncer

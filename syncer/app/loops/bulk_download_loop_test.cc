@@ -259,16 +259,47 @@ TEST_F(BulkDownloadLoopTest, AStopDuringADownloadKeepsItsURL) {
   EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
 }
 
-TEST_F(BulkDownloadLoopTest, TheQueueIsBoundedAndRefusesWhatItWouldHoldTwice) {
+// A server may announce more payloads than the queue holds: the queue stays
+// bounded and refuses what it would hold twice, and the payloads left out
+// wait in the database's record, from which the loop queues them once its
+// queue has run dry, so that every one announced is fetched and none is
+// dropped while the checkpoints have passed it.
+TEST_F(BulkDownloadLoopTest, PayloadsBeyondTheQueuesBoundWaitInTheRecordAndAreAllFetched) {
+  const size_t announced = BulkDownloadLoop::kMaxQueuedUrls + 5;
+  const auto thread_id = [](size_t i) { return "abcAAAb" + std::to_string(1000 + i); };
+  proto::api::SyncerResponse announcing;
+  announcing.mutable_payloads()->set_min_updated_usec(77);
+  for (size_t i = 0; i < announced; ++i) {
+    Serve(std::to_string(i), thread_id(i));
+    proto::api::SyncerResource* resource = announcing.add_resources();
+    resource->set_type(proto::api::SyncerResource::PAYLOADS);
+    resource->set_url(Url(std::to_string(i)));
+  }
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(database_->ApplySyncerResponse(announcing, &changes, Source::ZERO_PARTIAL));
   LogCapture log;
-  for (size_t i = 0; i < BulkDownloadLoop::kMaxQueuedUrls; ++i) loop_.AddUrl(Url(std::to_string(i)));
+  // As the application hands them on, once the response is applied.
+  for (const proto::api::SyncerResource& resource : announcing.resources()) loop_.AddUrl(resource.url());
   loop_.AddUrl(Url("0"));
-  EXPECT_FALSE(log.Contains("BULK Dropping"));
-  loop_.AddUrl(Url("one too many"));
-  EXPECT_TRUE(log.Contains("BULK Dropping an announced payload: 1000 are queued already"));
-  // Neither the repeat nor the dropped URL counts.
-  EXPECT_EQ(loop_.QueuedUrls(), BulkDownloadLoop::kMaxQueuedUrls);
+  EXPECT_TRUE(log.Contains("BULK Not queueing an announced payload yet: 1000 are queued already"));
+  // Neither the repeat nor those left out are queued; the count says more
+  // are to come.
   EXPECT_EQ(loop_.AddedUrls(), BulkDownloadLoop::kMaxQueuedUrls);
+  EXPECT_GT(loop_.QueuedUrls(), BulkDownloadLoop::kMaxQueuedUrls);
+
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  EXPECT_EQ(loop_.QueuedUrls(), 0u);
+  EXPECT_EQ(loop_.AddedUrls(), announced);
+  EXPECT_EQ(Downloads().size(), announced);
+  for (size_t i = 0; i < announced; ++i) EXPECT_EQ(Stored<Thread>(thread_id(i)).title(), std::to_string(i));
+  std::vector<std::string> pending;
+  ASSERT_TRUE(database_->ReadPendingBulkPayloads(&pending));
+  EXPECT_THAT(pending, IsEmpty());
+  // Nothing was given up: the next update asks from the checkpoint.
+  proto::api::PartialRequest request;
+  ASSERT_TRUE(database_->FillPartialRequest(&request));
+  EXPECT_EQ(request.min_updated_usec(), 77);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "syncer/app/loops/save_payloads_loop.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "syncer/core/runtime/time.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
+#include "syncer/core/store/storage.h"
 #include "testing/loop_fixture.h"
 #include "testing/save_payloads_echo.h"
 
@@ -253,7 +255,7 @@ TEST_F(SavePayloadsLoopTest, AnUploadNeverAnsweredKeepsItsEditsDirty) {
   StartNow(&loop_);
   ASSERT_TRUE(server_.AwaitHeld(1));
   // The caller's wait for the reply is the only timed wait.
-  clock_.AwaitWaiters(1);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(11 * 60 * kSecond);
   ASSERT_TRUE(AwaitAsleepAt(&loop_, 11 * 60 + 2));
   EXPECT_THAT(Errors(), ElementsAre("save_payloads_error status_code=0"));
@@ -313,6 +315,74 @@ TEST_F(SavePayloadsLoopTest, AClaimLeftByAnUploadThatNeverEndedGoesOutAfterTheSt
   ASSERT_EQ(sent[0].payloads().document_cell_sections_size(), 1);
   ASSERT_EQ(sent[0].payloads().document_cell_sections(0).cell_sections_size(), 1);
   EXPECT_EQ(sent[0].payloads().document_cell_sections(0).cell_sections(0).position(), "typed before the crash");
+}
+
+// A server that answers an edited cell in a row that can never be merged
+// (its entry names no thread), every time: the cell goes out again after the
+// back-off a few times, and then its row is given up, so that the uploads
+// end and nothing is left dirty, instead of going on for ever.
+TEST_F(SavePayloadsLoopTest, ACellRowAnsweredSoThatItCanNeverBeMergedEndsTheUploads) {
+  Section cell;
+  cell.set_id("s:R1;C1");
+  cell.mutable_parents()->add_ids("R1");
+  cell.mutable_parents()->add_ids("C1");
+  cell.set_position("typed");
+  cell.set_sequence(1);
+  cell.add_dirty(Section::kPositionFieldNumber);
+  CellChunk chunk;
+  chunk.set_thread_id(kThreadId);
+  chunk.set_document_id("abcABAdoc01");
+  CellChunk_Row* row = chunk.add_rows();
+  row->set_row_id("R1");
+  CellChunk_Cell* entry = row->add_cells();
+  entry->set_col_id("C1");
+  *entry->mutable_cell_section() = cell;
+  Put(ChunkKey(kThreadId, "R1"), chunk.SerializeAsString());
+  Put(DirtyChunkKey(kThreadId, "R1"), "");
+  // Every cell answered at its next version, in an entry without the thread.
+  server_.Respond(kPath, [](const RecordedRequest& request) {
+    proto::api::SavePayloadsRequest upload;
+    EXPECT_TRUE(upload.ParseFromString(request.body));
+    proto::api::SyncerResponse reply;
+    for (Payload_DocumentCellSections cells : upload.payloads().document_cell_sections()) {
+      cells.clear_thread_id();
+      for (Section& answered : *cells.mutable_cell_sections()) {
+        answered.clear_dirty();
+        answered.clear_pending();
+        answered.set_sequence(answered.sequence() + 1);
+      }
+      *reply.mutable_payloads()->add_document_cell_sections() = std::move(cells);
+    }
+    return Answer{200, reply.SerializeAsString()};
+  });
+
+  StartNow(&loop_);
+  int64_t next = 0;
+  bool blocked = false;
+  // Until the loop sleeps with a next pass other than `due`: the pass due
+  // then has run. No signal announces it; yielding, with a deadline.
+  const auto slept_after = [&](int64_t due) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (; std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+      if (LoopPeer::AwaitAsleepAndRead(&loop_, &next, &blocked) && next != due) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(slept_after(0));
+  // Each upload, then the back-off after it; a few more looks than it takes,
+  // so that uploads without end fail the test.
+  for (int look = 0; look < 10 && database_->IsDirty(); ++look) {
+    const int64_t due = next;
+    clock_.Set(due);
+    ASSERT_TRUE(slept_after(due));
+  }
+  EXPECT_FALSE(database_->IsDirty());
+  EXPECT_EQ(next, clock_.Now() + 60 * kSecond);
+  EXPECT_EQ(CountRequests(kPath), static_cast<size_t>(Storage::kMaxCellRowMergeFailures));
+  CellChunk stored;
+  ASSERT_TRUE(stored.ParseFromString(Get(ChunkKey(kThreadId, "R1"))));
+  ASSERT_EQ(stored.rows_size(), 1);
+  EXPECT_EQ(stored.rows(0).cells(0).cell_section().position(), "typed");
 }
 
 TEST_F(SavePayloadsLoopTest, AClaimThatCannotBeWrittenReachesTheHostAsAWriteError) {

@@ -281,6 +281,7 @@ void Database::SetNetworkDelegate(NetworkDelegate* delegate) {
   network_delegate_ = delegate;
   if (storage_) storage_->set_network_delegate(delegate);
   if (checksum_) checksum_->set_network_delegate(delegate);
+  if (preferences_) preferences_->set_network_delegate(delegate);
 }
 
 }  // namespace syncer

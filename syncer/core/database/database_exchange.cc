@@ -47,11 +47,11 @@ bool IsAuthoritative(Source_Type source) {
 }
 
 // The bulk payloads announced and not yet applied: the resources of a
-// response, serialised.
+// response, serialised. Every one announced is recorded, however many: the
+// response's checkpoints pass what they hold, so one left out would be lost
+// for good. (The download loop queues a bounded number at a time and takes
+// the rest from here.)
 constexpr char kPendingBulkPayloads[] = "bulk_payloads_pending";
-// Recorded at most, as many as the download loop queues: a server that
-// announces more before they are fetched has the surplus dropped.
-constexpr int kMaxPendingBulkPayloads = 1000;
 // Set while a bulk payload that was given up is missing from the replica.
 constexpr char kMissedBulkPayload[] = "bulk_payload_missed";
 
@@ -116,11 +116,6 @@ bool Database::RecordBulkPayloads(const proto::api::SyncerResponse& response) {
   bool added = false;
   for (const proto::api::SyncerResource& resource : response.resources()) {
     if (!is_payload(resource) || !recorded.insert(resource.url()).second) continue;
-    if (record.resources_size() >= kMaxPendingBulkPayloads) {
-      LOG(WARN) << "SYNCER Not recording an announced bulk payload: " << kMaxPendingBulkPayloads
-                << " are recorded already";
-      break;
-    }
     *record.add_resources() = resource;
     added = true;
   }

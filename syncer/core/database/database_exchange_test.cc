@@ -283,6 +283,26 @@ TEST_F(ServerResponseTest, AnnouncedBulkPayloadsAreRecordedBeforeAnyOfTheRespons
   EXPECT_EQ(pending(), (std::vector<std::string>{"https://bulk/1", "https://bulk/3"}));
 }
 
+// A server may announce more bulk payloads than the download loop queues at
+// once: every one is recorded, so that none the checkpoints pass is dropped
+// while the response is answered as applied.
+TEST_F(ServerResponseTest, EveryAnnouncedBulkPayloadIsRecordedHoweverMany) {
+  constexpr int kAnnounced = 1500;
+  proto::api::SyncerResponse response = Checkpoints(11, 22);
+  std::vector<std::string> urls;
+  for (int i = 0; i < kAnnounced; ++i) {
+    urls.push_back("https://bulk/" + std::to_string(i));
+    proto::api::SyncerResource* resource = response.add_resources();
+    resource->set_type(proto::api::SyncerResource::PAYLOADS);
+    resource->set_url(urls.back());
+  }
+  ASSERT_TRUE(Respond(response, Source::ZERO_PARTIAL));
+  EXPECT_EQ(Preference("min_updated_usec"), "11");
+  std::vector<std::string> pending;
+  ASSERT_TRUE(database_->ReadPendingBulkPayloads(&pending));
+  EXPECT_EQ(pending, urls);
+}
+
 TEST_F(ServerResponseTest, ABulkPayloadGivenUpHasTheRequestsAskForEverythingUntilAFullFetchIsAnswered) {
   const auto requested = [&] {
     proto::api::PartialRequest partial;

@@ -109,7 +109,7 @@ TEST(CondVarTest, TestClockDecidesWhenTimedWaitsEnd) {
     while (timestamp() < deadline) cv.WaitFor(60 * 1000);
     done = true;
   });
-  clock.AwaitWaiters(1);
+  EXPECT_TRUE(clock.AwaitWaiters(1));
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_FALSE(done) << "real time ended a wait on the test clock";
   clock.Advance(30 * 1000000LL);
@@ -118,6 +118,28 @@ TEST(CondVarTest, TestClockDecidesWhenTimedWaitsEnd) {
   clock.Advance(30 * 1000000LL);
   waiter.join();
   EXPECT_TRUE(done);
+}
+
+// A test that waits for a sleeper that never comes is told so, in real time,
+// rather than left waiting for CTest's time-out.
+TEST(CondVarTest, AWaitForSleepersOnTheTestClockHasADeadline) {
+  testing::ManualClock clock(0);
+  EXPECT_FALSE(clock.AwaitWaiters(1, milliseconds(20)));
+  Mutex mutex;
+  CondVar cv(&mutex);
+  bool ready = false;
+  std::thread waiter([&] {
+    Lock lock(&mutex);
+    while (!ready) cv.WaitFor(3600 * 1000);
+  });
+  EXPECT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_FALSE(clock.AwaitWaiters(2, milliseconds(20)));
+  {
+    Lock lock(&mutex);
+    ready = true;
+    cv.SignalAll();
+  }
+  waiter.join();
 }
 
 TEST(CondVarTest, SignalEndsAWaitOnTheTestClock) {
@@ -129,7 +151,7 @@ TEST(CondVarTest, SignalEndsAWaitOnTheTestClock) {
     Lock lock(&mutex);
     while (!ready) cv.WaitFor(3600 * 1000);
   });
-  clock.AwaitWaiters(1);
+  EXPECT_TRUE(clock.AwaitWaiters(1));
   {
     Lock lock(&mutex);
     ready = true;
@@ -151,7 +173,7 @@ TEST(CondVarTest, ASignalRacingTheSleepIsNotLost) {
       Lock lock(&mutex);
       cv.WaitFor(3600 * 1000);
     });
-    clock.AwaitWaiters(1);
+    EXPECT_TRUE(clock.AwaitWaiters(1));
     // Without the mutex: the waiter may still be on its way to sleep.
     cv.SignalAll();
     waiter.join();

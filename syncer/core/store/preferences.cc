@@ -5,6 +5,7 @@
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer {
 
@@ -17,7 +18,8 @@ constexpr char kRolloutState[] = "rollout_state";
 Preferences::~Preferences() = default;
 
 bool Preferences::Set(const std::string& name, const std::string& value) {
-  return db_->Put(db::WriteOptions(), PreferenceKey(name), value).ok();
+  return Storage::CheckWriteStatus(db_->Put(db::WriteOptions(), PreferenceKey(name), value), nullptr,
+                                   network_delegate_);
 }
 
 std::string Preferences::Get(const std::string& name) {

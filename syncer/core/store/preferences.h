@@ -10,6 +10,7 @@
 #ifndef SYNCER_CORE_PREFERENCES_H_
 #define SYNCER_CORE_PREFERENCES_H_
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 namespace syncer {
 
 class Changes;
+class NetworkDelegate;
 
 class Preferences {
  public:
@@ -29,8 +31,11 @@ class Preferences {
   Preferences& operator=(const Preferences&) = delete;
   ~Preferences();
 
-  // False when the write failed; nothing is logged, since only the caller
-  // knows what the value was for.
+  // False when the write failed, which is logged and counted as every failed
+  // write of the store is (Storage::CheckWriteStatus, through the network
+  // delegate once one is set): a checkpoint the disk refused is a failed
+  // write, not a server that did not answer. The caller says what the value
+  // was for.
   [[nodiscard]] bool Set(const std::string& name, const std::string& value);
   // Empty when missing or unreadable.
   std::string Get(const std::string& name);
@@ -56,8 +61,12 @@ class Preferences {
 
   Mutex* mutex() RETURN_CAPABILITY(mutex_) { return &mutex_; }
 
+  // Where failed writes are reported; null (the default) reports none.
+  void set_network_delegate(NetworkDelegate* delegate) { network_delegate_ = delegate; }
+
  private:
   db::DB* const db_;
+  std::atomic<NetworkDelegate*> network_delegate_{nullptr};
   Mutex mutex_;
   std::unique_ptr<proto::rollouts::RolloutState> rollout_state_ GUARDED_BY(mutex_);
 };

@@ -9,6 +9,8 @@
 
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
+#include "syncer/core/store/network_delegate.h"
+#include "testing/fake_network_delegate.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/test_database.h"
@@ -46,11 +48,26 @@ TEST_F(PreferencesTest, ValuesAreRawBytesUnderTheirKey) {
   EXPECT_EQ(preferences_.Get("huge"), huge);
 }
 
-TEST_F(PreferencesTest, AFailedWriteIsFalse) {
-  env_.set_fail_log_writes(true);
+// A failed write is false, and reported as every failed write of the store
+// is: the log line, and the write-error metric with the store's words, which
+// the engine counts as a local failure.
+TEST_F(PreferencesTest, AFailedWriteIsFalseAndReportedAsAFailedWriteOfTheStore) {
+  testing::FakeNetworkDelegate delegate;
+  preferences_.set_network_delegate(&delegate);
+  LogCapture log;
+  env_.set_disk_full(true);
   EXPECT_FALSE(preferences_.Set("a", "1"));
-  env_.set_fail_log_writes(false);
+  env_.set_disk_full(false);
   EXPECT_EQ(preferences_.Get("a"), "");
+  EXPECT_TRUE(log.Contains("DB write error: "));
+  const auto metrics = delegate.metrics();
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].name, kDatabaseWriteErrorMetric);
+  EXPECT_NE(metrics[0].arguments.at(kDatabaseWriteErrorText).find("No space left on device"), std::string::npos);
+
+  // A write that goes in reports nothing.
+  EXPECT_TRUE(preferences_.Set("a", "1"));
+  EXPECT_EQ(delegate.metrics().size(), 1u);
 }
 
 TEST_F(PreferencesTest, GetAllListsOnlyPreferences) {

@@ -66,6 +66,9 @@ class Storage {
   // ---- Construction and the database's services (storage.cc)
 
   static constexpr int64_t kDefaultSnapshotStorageCapacity = 104857600;
+  // Answers in a row after which a row of answered cells that cannot be
+  // merged is given up (SavePayloads).
+  static constexpr int kMaxCellRowMergeFailures = 3;
 
   // The four services are the database's; they outlive the store.
   Storage(db::DB* db, Checksum* checksum, LocalIndexes* local_indexes, Presence* presence);
@@ -541,7 +544,10 @@ class Storage {
   // rows and the later steps are still run). A row of answered cells that
   // cannot be merged into its stored chunk is dropped with a warning and the
   // metric "server_payload_part_dropped": its sent cells count as not
-  // answered. With `not_taken`, it gets the id (and the temporary id, where
+  // answered, and go out again, until the row has failed to merge for
+  // kMaxCellRowMergeFailures answers in a row; it is then given up: its
+  // cells' claim is cleared (what was edited since stays dirty) and they are
+  // not sent again. With `not_taken`, it gets the id (and the temporary id, where
   // one was sent) of every object and cell sent that the reply did not take
   // and that goes out again: one it did not answer, and one it answered with
   // a version older than the copy here.
@@ -750,6 +756,10 @@ class Storage {
   std::string client_id_ GUARDED_BY(mutex_);
   int64_t client_sequence_ GUARDED_BY(mutex_) = 0;
   int64_t max_client_sequence_ GUARDED_BY(mutex_) = 0;
+  // Answers in a row whose cells could not be merged into their row's chunk,
+  // by thread id and row id; a row merged, or given up, leaves. Kept in
+  // memory: a new start gives each row its few tries again.
+  std::map<std::string, int> unmerged_cell_rows_ GUARDED_BY(mutex_);
   const int64_t snapshot_storage_capacity_;
 };
 

@@ -251,6 +251,8 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
   // Answered cells, merged into their rows, also where a row is still stored
   // under the temporary ids of its thread, row or columns.
   std::set<std::string> answered_cell_ids;
+  // Cells of rows given up: their claim is cleared, not sent again.
+  std::set<std::string> given_up_cell_ids;
   bool cells_merged = true;
   for (const Payload_DocumentCellSections& entry : response.document_cell_sections()) {
     std::map<std::string, std::vector<const Section*>> rows;
@@ -286,20 +288,39 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
     // A row whose commit failed fails the reply, and the other rows go on. A
     // row that cannot be merged would be refused whenever the answer came
     // again: it is dropped, and the cells sent for it count as not answered,
-    // so that they go out again.
+    // so that they go out again, in case a later answer can be merged. A
+    // server that answers the row so every time would have them sent for
+    // ever: after a few such answers in a row the row is given up, and its
+    // cells are sent no more.
     for (const auto& [row_id, cells] : rows) {
       bool unmergeable = false;
       if (!MergeCellRow(&pass, entry.thread_id(), entry.document_id(), entry.spreadsheet_id(), row_id, cells,
                         former_temp_ids, sent_cells, changes, not_taken, &unmergeable)) {
         cells_merged = false;
       }
-      if (!unmergeable) continue;
+      const std::string row_key = entry.thread_id() + "/" + row_id;
+      if (!unmergeable) {
+        unmerged_cell_rows_.erase(row_key);
+        continue;
+      }
+      // Only rows that keep failing are counted; a store that meets many
+      // forgets them all rather than grow.
+      if (unmerged_cell_rows_.size() >= 10000) unmerged_cell_rows_.clear();
+      const int failures = ++unmerged_cell_rows_[row_key];
+      const bool give_up = failures >= kMaxCellRowMergeFailures;
+      if (give_up) unmerged_cell_rows_.erase(row_key);
       DropServerPart("answered cell row", row_id,
                      std::to_string(cells.size()) + " cells of thread '" + entry.thread_id() + "', document '" +
-                         entry.document_id() + "' cannot be merged into the row's chunk");
+                         entry.document_id() + "' cannot be merged into the row's chunk" +
+                         (give_up ? "; given up after " + std::to_string(failures) + " answers, they are sent no more"
+                                  : "; they go out again"));
       for (const Section* cell : cells) {
         answered_cell_ids.erase(cell->id());
         if (!cell->temp_id().empty()) answered_cell_ids.erase(cell->temp_id());
+        if (give_up) {
+          given_up_cell_ids.insert(cell->id());
+          if (!cell->temp_id().empty()) given_up_cell_ids.insert(cell->temp_id());
+        }
       }
     }
   }
@@ -330,8 +351,15 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
       UpdateCellRow(
           entry.thread_id(), entry.document_id(), std::string(), row_id, cells, true,
           [&](const Section& sent_cell, Section* cell) {
-            RevertSavePayloadsObject(cell, cell->id());
-            sent_again(sent_cell.id(), std::string());
+            if (given_up_cell_ids.count(sent_cell.id()) || given_up_cell_ids.count(cell->id())) {
+              // The server answered it; only what was edited since the
+              // claim goes out again.
+              MoveLaterEditsToDirty(cell, &sent_cell);
+              ClearList(cell, header::kPending);
+            } else {
+              RevertSavePayloadsObject(cell, cell->id());
+              sent_again(sent_cell.id(), std::string());
+            }
             changed = true;
           },
           [&](const Section&, Section*) { ++added; },

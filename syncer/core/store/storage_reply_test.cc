@@ -677,6 +677,58 @@ TEST_F(ReplyCellsTest, ARowOfAnsweredCellsThatCannotBeMergedIsDroppedAndOnlyAFai
   }
 }
 
+// A server that answers a row of cells the same unmergeable way every time
+// would have its cells sent again for ever. The row goes out again a few
+// times; then it is given up: dropped with a warning and the metric as
+// before, its cells' claim cleared rather than sent again, so that nothing
+// of it is left to upload. A later edit of the cell goes out as any does.
+TEST_F(ReplyCellsTest, ARowThatFailsToMergeAgainAndAgainIsGivenUp) {
+  const Section local = MakeCell(kRow, kColumn, 1, "local");
+  // What each upload carries: the cell as its claim made it.
+  Section claimed = local;
+  claimed.add_pending(14);
+  const Payload sent = Cells({claimed});
+  Payload response = Cells({MakeCell(kRow, kColumn, 2, "server")});
+  response.mutable_document_cell_sections(0)->clear_thread_id();
+  const std::string given_up = "given up after 3 answers";
+  for (int answer = 1; answer <= 3; ++answer) {
+    SCOPED_TRACE(answer);
+    // Claimed again for the upload this answers; before the last answer,
+    // the cell was edited again since the claim.
+    Section stored = claimed;
+    if (answer == 3) stored.add_dirty(Section::kPositionFieldNumber);
+    StoreChunk(kThread, kDocument, kRow, {stored});
+    LogCapture log;
+    const size_t metrics_before = delegate_.metrics().size();
+    std::set<std::string> not_taken;
+    Changes changes(Changes::NETWORK);
+    EXPECT_TRUE(storage_.SavePayloads(sent, response, &changes, &not_taken));
+    EXPECT_TRUE(log.Contains("Dropping the server's answered cell row '" + std::string(kRow) + "'"));
+    ASSERT_EQ(delegate_.metrics().size(), metrics_before + 1);
+    EXPECT_EQ(delegate_.metrics().back().name, "server_payload_part_dropped");
+    const Section now = CellOf(StoredChunk(kThread, kRow), kColumn);
+    EXPECT_EQ(now.alt_rtml(), "local");
+    EXPECT_THAT(List(now.pending()), IsEmpty());
+    if (answer < 3) {
+      EXPECT_FALSE(log.Contains(given_up));
+      EXPECT_THAT(List(now.dirty()), ElementsAre(14));
+      EXPECT_TRUE(not_taken.count(local.id()));
+    } else {
+      // The claim is cleared; the later edit is still to go out.
+      EXPECT_TRUE(log.Contains(given_up));
+      EXPECT_THAT(List(now.dirty()), ElementsAre(Section::kPositionFieldNumber));
+      EXPECT_THAT(not_taken, IsEmpty());
+    }
+  }
+  // Given up, the count starts over: the same answer to a later upload of
+  // the row is sent again first.
+  StoreChunk(kThread, kDocument, kRow, {claimed});
+  std::set<std::string> not_taken;
+  Changes changes(Changes::NETWORK);
+  EXPECT_TRUE(storage_.SavePayloads(sent, response, &changes, &not_taken));
+  EXPECT_TRUE(not_taken.count(local.id()));
+}
+
 TEST_F(SavePayloadsTest, AFailedCommitStopsTheReply) {
   const std::string id = "abcAAAfail1";
   const Thread local = Local(id, 5, {}, {kTitle});

@@ -1,0 +1,42 @@
+// What the user is told when something fails: a failed exchange with the
+// server in a few words and in full (Problem), a write the local store
+// refused, and the one line on standard error of a command that ends on a
+// failure. Words, never a secret: a token or a request body is never in
+// them.
+//
+// Threads: plain functions, called on the command's thread.
+#ifndef TOOLS_SYNCER_PROBLEMS_H_
+#define TOOLS_SYNCER_PROBLEMS_H_
+
+#include <string>
+
+#include "syncer/app/api/api_windows_http.h"
+#include "tools/syncer/cli.h"
+
+namespace syncer::cli {
+
+// What the user is told of a failed exchange with `server`: a few words for
+// the progress line, and the whole of it.
+struct Problem {
+  std::string brief;
+  std::string words;
+  // libcurl's words, or the status with its reason.
+  std::string detail;
+  // A redirect: the server URL it points to.
+  std::string redirect;
+};
+
+Problem Describe(const HttpFailure& failure, const std::string& server);
+
+// scheme://host:port of an http or https URL, or empty.
+std::string Origin(const std::string& url);
+
+// A write to the replica in `folder` that the store refused, in its words.
+std::string CannotWrite(const std::string& folder, const std::string& status);
+
+// "syncer: `error`" on standard error; returns `code`.
+int Fail(const Io& io, int code, const std::string& error);
+
+}  // namespace syncer::cli
+
+#endif  // TOOLS_SYNCER_PROBLEMS_H_
