@@ -78,6 +78,8 @@ const char* StoreDamageName(StoreDamage damage) {
       return "the log cut mid-record";
     case StoreDamage::kLogFlipped:
       return "4 bytes of the log flipped";
+    case StoreDamage::kLogRemoved:
+      return "the log removed";
     case StoreDamage::kTableRemoved:
       return "a table removed";
     case StoreDamage::kTableTruncated:
@@ -222,6 +224,9 @@ bool DamageStore(const std::string& folder, StoreDamage damage, const std::strin
       if (damage == StoreDamage::kLogCut) return CutFile(path, middle) || fail("cannot cut " + logs.back());
       return FlipBytes(path, middle) || fail("cannot flip bytes of " + logs.back());
     }
+    case StoreDamage::kLogRemoved:
+      if (logs.empty()) return fail("no log in " + folder);
+      return fs::remove(folder + "/" + logs.back(), ignored) || fail("cannot remove " + logs.back());
     case StoreDamage::kTableRemoved:
     case StoreDamage::kTableTruncated:
     case StoreDamage::kTableFlipped: {

@@ -25,6 +25,7 @@ enum class StoreDamage {
   kManifestTruncated,
   kLogCut,
   kLogFlipped,
+  kLogRemoved,
   kTableRemoved,
   kTableTruncated,
   kTableFlipped,
@@ -61,7 +62,8 @@ bool FindTableBlock(const std::string& folder, const std::string& key, std::stri
 // block to damage is the one holding `key` when one is given: for a log, the
 // record of the newest log whose bytes hold the key (cut in the middle of
 // its payload, or 4 bytes flipped there); for a table, the table holding the
-// key (removed, cut to half, or 4 bytes flipped in the key's block).
+// key (removed, cut to half, or 4 bytes flipped in the key's block). A log
+// removed is the newest.
 // Without a key: the last record of the newest log, the newest table, its
 // first block. False, with a test failure's words in `error`, when the folder
 // has no such file.

@@ -402,7 +402,7 @@ bool ApplicationBridge::DatabaseIsEmpty() { return database_ && database_->Empty
 
 bool ApplicationBridge::DatabaseIsDirty() { return database_ && database_->IsDirty(); }
 
-std::string ApplicationBridge::StoreDamage() { return database_ ? database_->damage_seen() : std::string(); }
+std::string ApplicationBridge::StoreFailure() { return database_ ? database_->failure_seen() : std::string(); }
 
 void ApplicationBridge::Destroy() {
   if (RefuseControlCall("Destroy")) return;

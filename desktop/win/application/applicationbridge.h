@@ -208,11 +208,12 @@ class ApplicationBridge {
   // server's copies), and what could not be read, named. Empty when the store
   // opened whole; Describe() gives one line of words for the user.
   const syncer::StoreRepair& LastStoreRepair() const { return store_repair_; }
-  // The damage a read or write of the store met since Initialize, in
-  // LevelDB's words; empty while none. The reads that met it failed; the
-  // next Initialize reads the whole store and rescues its edits. For a host
-  // that tells its user the replica is damaged, not the server.
-  std::string StoreDamage();
+  // The first read or write of the store that failed since Initialize, in
+  // LevelDB's words; empty while none. "Corruption: ..." is damage: the
+  // reads that met it failed, and the next Initialize reads the whole store
+  // and rescues its edits; "IO error: ..." a disk that refused. For a host
+  // that tells its user the failure is this machine's, not the server's.
+  std::string StoreFailure();
   // Before Initialize: the LevelDB Env the store is opened on, which must
   // outlive the bridge; none, LevelDB's own. For tests of a host's failure
   // paths (a full disk).

@@ -297,7 +297,7 @@ TEST_F(ApplicationBridgeTest, DamageMetWhileTheAccountRunsIsTold) {
   // The open reads no user; the start-up load does, and mends the store.
   ASSERT_EQ(host_.Initialize(), ApplicationBridge::OK);
   EXPECT_EQ(host_.bridge()->LastStoreRepair().outcome, StoreRepair::Outcome::kRebuilt);
-  EXPECT_TRUE(host_.bridge()->StoreDamage().empty());
+  EXPECT_TRUE(host_.bridge()->StoreFailure().empty());
   host_.bridge()->Destroy();
 
   // Damage after the start: a block of messages, which no start-up read
@@ -324,7 +324,7 @@ TEST_F(ApplicationBridgeTest, DamageMetWhileTheAccountRunsIsTold) {
   EXPECT_TRUE(host_.bridge()->LastStoreRepair().empty()) << host_.bridge()->LastStoreRepair().Describe();
   Message read;
   EXPECT_FALSE(host_.bridge()->LoadObject(ServerId(proto::id::MESSAGE, "dmgm45"), &read));
-  EXPECT_NE(host_.bridge()->StoreDamage().find("Corruption"), std::string::npos) << host_.bridge()->StoreDamage();
+  EXPECT_NE(host_.bridge()->StoreFailure().find("Corruption"), std::string::npos) << host_.bridge()->StoreFailure();
 }
 
 TEST_F(ApplicationBridgeTest, AStoreThatCannotBeOpenedIsAnIOErrorAndALaterStartSucceeds) {

@@ -107,8 +107,8 @@ struct StoreRepair {
 
   bool empty() const { return outcome == Outcome::kNone && lost.empty() && damage.empty(); }
   // One line of words: what was found, what was kept, what was lost, and
-  // where the damaged files are.
-  std::string Describe() const;
+  // where the damaged files are; `replica` names the replica.
+  std::string Describe(const std::string& replica = "the local replica") const;
 };
 
 // Settings of this build. The web domain the autocomplete index is given when
@@ -158,6 +158,10 @@ class Database {
   // files, so that the next Open looks at the whole store and rescues its
   // edits when it cannot be read whole.
   std::string damage_seen() const;
+  // The first read or write of the open store that failed since it was
+  // opened, damage or a disk that refused, in LevelDB's words; empty while
+  // none.
+  std::string failure_seen() const;
 
   // True while the database has never received server data: none of the
   // preferences "min_updated_usec", "update_checkpoint_usec" and
@@ -399,8 +403,8 @@ class Database {
   // finished: the server's data has come, no announced bulk payload waits,
   // and every rescued edit has been taken by the server.
   void FinishRebuild();
-  // The damage listener of db_.
-  void NoteDamage(const leveldb::Status& status);
+  // The failure listener of db_.
+  void NoteFailure(const leveldb::Status& status);
   leveldb::Env* env() const;
   // The stored value of a preference, empty when there is none. False,
   // logged, when it could not be read: a caller must not take that for "not
@@ -443,6 +447,7 @@ class Database {
   StoreRepair repair_;
   mutable Mutex damage_mutex_;
   std::string damage_seen_ GUARDED_BY(damage_mutex_);
+  std::string failure_seen_ GUARDED_BY(damage_mutex_);
   const int64_t snapshot_storage_capacity_;
   leveldb::Env* env_ = nullptr;
 

@@ -198,7 +198,7 @@ void AddLogLosses(const db::DamagedPart& part, std::vector<std::string>* lost) {
       named = true;
     }
   }
-  if (!named) AddOnce(lost, "the writes in " + part.Describe());
+  if (!named) AddOnce(lost, "the writes in " + part.file + ", which " + part.Describe().substr(part.file.size() + 1));
 }
 
 // What a rebuild keeps of a damaged store, and what it knows it cannot.
@@ -268,9 +268,9 @@ void PlanRescue(const db::Salvage& salvage, RescuePlan* plan) {
 
 }  // namespace
 
-std::string StoreRepair::Describe() const {
+std::string StoreRepair::Describe(const std::string& replica) const {
   if (empty()) return std::string();
-  std::string text = "the local replica was damaged (";
+  std::string text = replica + " was damaged (";
   for (size_t i = 0; i < damage.size(); ++i) text += (i > 0 ? "; " : "") + damage[i];
   text += ")";
   switch (outcome) {
@@ -301,10 +301,16 @@ std::string Database::damage_seen() const {
   return damage_seen_;
 }
 
-void Database::NoteDamage(const leveldb::Status& status) {
+std::string Database::failure_seen() const {
+  Lock lock(&damage_mutex_);
+  return failure_seen_;
+}
+
+void Database::NoteFailure(const leveldb::Status& status) {
   {
     Lock lock(&damage_mutex_);
-    if (!damage_seen_.empty()) return;
+    if (failure_seen_.empty()) failure_seen_ = status.ToString();
+    if (!status.IsCorruption() || !damage_seen_.empty()) return;
     damage_seen_ = status.ToString();
   }
   LOG(ERROR) << "SYNCER The store at " << path_ << " is damaged: " << status.ToString()
@@ -354,6 +360,7 @@ bool Database::OpenStore(bool create_if_missing, leveldb::Status* open_status, l
   {
     Lock lock(&damage_mutex_);
     damage_seen_.clear();
+    failure_seen_.clear();
   }
   const std::string rebuilt = path_ + kRebuildSuffix;
   // A rebuild whose process ended before it moved the new store into place:
@@ -468,7 +475,7 @@ bool Database::OpenStore(bool create_if_missing, leveldb::Status* open_status, l
     if (repair_status) *repair_status = status;
     if (!rescued) return false;
   }
-  db_->set_damage_listener([this](const leveldb::Status& status) { NoteDamage(status); });
+  db_->set_failure_listener([this](const leveldb::Status& status) { NoteFailure(status); });
   if (!repair_.empty()) LOG(ERROR) << "SYNCER At " << path_ << ": " << repair_.Describe();
   return true;
 }
@@ -599,8 +606,9 @@ bool Database::RescueAfterLoad() {
   {
     Lock lock(&damage_mutex_);
     damage_seen_.clear();
+    failure_seen_.clear();
   }
-  db_->set_damage_listener([this](const leveldb::Status& status) { NoteDamage(status); });
+  db_->set_failure_listener([this](const leveldb::Status& status) { NoteFailure(status); });
   BuildServices();
   LOG(ERROR) << "SYNCER At " << path_ << ": " << repair_.Describe();
   return true;

@@ -154,6 +154,7 @@ TEST_F(RescueTest, EachDamageKeepsEveryEditItCanReadAndNamesTheOthers) {
       {StoreDamage::kLogCut, false, "", Outcome::kRepaired, {kMessage, kRenamed}, {kNewFolder}, "is cut short"},
       {StoreDamage::kLogFlipped, false, DirtyKey(kRenamed), Outcome::kRebuilt, {kMessage, kNewFolder}, {kRenamed},
        "fail their checksum"},
+      {StoreDamage::kLogRemoved, false, "", Outcome::kRebuilt, {}, {}, "lost: the writes in "},
       // The server's table: the edits are all in the log.
       {StoreDamage::kTableRemoved, false, "", Outcome::kRebuilt, all, {}, "is missing"},
       {StoreDamage::kTableTruncated, false, "", Outcome::kRebuilt, all, {}, "does not open"},

@@ -136,7 +136,7 @@ leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batc
 }
 
 const leveldb::Status& DB::NoteStatus(const leveldb::Status& status) const {
-  if (status.IsCorruption() && damage_listener_) damage_listener_(status);
+  if ((status.IsCorruption() || status.IsIOError()) && failure_listener_) failure_listener_(status);
   return status;
 }
 

@@ -18,9 +18,9 @@
 //
 // Reads verify the checksums of what they read from the files: a damaged
 // block is a corruption status, never bytes taken for a value. A database
-// told whom to tell (set_damage_listener) reports every corruption its reads,
-// scans and writes meet there, so that its owner learns the files are
-// damaged wherever that is first seen.
+// told whom to tell (set_failure_listener) reports every corruption and I/O
+// error its reads, scans and writes meet, so that its owner learns the files
+// are damaged, or the disk refuses, wherever that is first seen.
 #ifndef SYNCER_CORE_DB_H_
 #define SYNCER_CORE_DB_H_
 
@@ -167,14 +167,15 @@ class DB {
   // Stops at the first failure; what was written stays.
   leveldb::Status TransferFrom(DB* source);
 
-  // Called with every corruption status a read, scan or write of this
-  // database meets (Get, Write and SnapshotScan pass theirs, as must every
-  // user of NewIterator). Set once, before any other thread uses the
-  // database; the listener is called from any thread, and must not read or
-  // write this database.
-  using DamageListener = std::function<void(const leveldb::Status& status)>;
-  void set_damage_listener(DamageListener listener) { damage_listener_ = std::move(listener); }
-  // Hands `status` to the listener when it is a corruption; returns it.
+  // Called with every corruption and I/O error status a read, scan or
+  // write of this database meets (Get, Write and SnapshotScan pass theirs,
+  // as must every user of NewIterator). Set once, before any other thread
+  // uses the database; the listener is called from any thread, and must not
+  // read or write this database.
+  using FailureListener = std::function<void(const leveldb::Status& status)>;
+  void set_failure_listener(FailureListener listener) { failure_listener_ = std::move(listener); }
+  // Hands `status` to the listener when it is a corruption or an I/O error;
+  // returns it.
   const leveldb::Status& NoteStatus(const leveldb::Status& status) const;
 
  private:
@@ -182,7 +183,7 @@ class DB {
 
   const std::unique_ptr<leveldb::DB> db_;
   const uint32_t transfer_batch_limit_ = kTransferBatchLimit;
-  DamageListener damage_listener_;
+  FailureListener failure_listener_;
 };
 
 // One snapshot of a database, taken when this is made and released when it
@@ -218,8 +219,8 @@ class SnapshotScan {
   explicit SnapshotScan(DB* db, bool fill_cache = true);
   SnapshotScan(const SnapshotScan&) = delete;
   SnapshotScan& operator=(const SnapshotScan&) = delete;
-  // The iterator goes before the snapshot it reads; a corruption it ended
-  // with goes to the database's damage listener.
+  // The iterator goes before the snapshot it reads; a failure it ended with
+  // goes to the database's failure listener.
   ~SnapshotScan();
 
   void Seek(const leveldb::Slice& prefix);

@@ -589,6 +589,15 @@ bool ReadCurrent(leveldb::Env* env, const std::string& folder, uint64_t* number,
   return true;
 }
 
+// The write-ahead log the manifest names, when it is gone: LevelDB recovers
+// the logs it finds, and would open the store without the writes in it.
+std::optional<DamagedPart> MissingLog(const FolderFiles& files, const ManifestRead& manifest) {
+  if (manifest.log_number == 0 || files.logs.count(manifest.log_number)) return std::nullopt;
+  std::string name = std::to_string(manifest.log_number);
+  if (name.size() < 6) name.insert(0, 6 - name.size(), '0');
+  return Part(name + ".log", "is missing (the store's write-ahead log)");
+}
+
 // The whole manifest the store is made of: the one CURRENT names when that
 // one is whole, or, when CURRENT is gone or names nothing, the newest one
 // when it is whole (an older one lists tables that later ones replaced).
@@ -743,6 +752,9 @@ bool CheckStore(leveldb::Env* env, const std::string& folder, StoreCheck* check,
   }
 
   const bool trusted = current_read && current_manifest.whole;
+  if (trusted) {
+    if (const std::optional<DamagedPart> gone = MissingLog(files, current_manifest)) check->damage.push_back(*gone);
+  }
   for (const auto& [number, name] : LiveLogs(files, trusted ? &current_manifest : nullptr)) {
     std::string data;
     if (!ReadWholeFile(env, folder + "/" + name, &data, status)) return false;
@@ -872,6 +884,9 @@ bool Salvage::Read(leveldb::Env* env, const std::string& folder, const Follow& f
     }
   }
 
+  if (trusted) {
+    if (const std::optional<DamagedPart> gone = MissingLog(files, manifest)) damage_.push_back(*gone);
+  }
   for (const auto& [number, name] : LiveLogs(files, trusted ? &manifest : nullptr)) {
     std::string data;
     if (!ReadWholeFile(env, folder + "/" + name, &data, status)) {
