@@ -302,16 +302,40 @@ bool DecodeBatch(const leveldb::Slice& rep, uint64_t* sequence, std::vector<Batc
   return partial || ops->size() == count;
 }
 
-// The keys a damaged or cut-short record seems to hold.
+// The keys of objects, chunks and their markers a damaged or cut-short
+// record seems to hold: those whose bytes are all printable, as every id
+// is, so that a key its damage reached is not taken for another.
 std::vector<std::string> SeenKeys(const std::string& bytes) {
   uint64_t sequence = 0;
   std::vector<BatchOp> ops;
   std::vector<std::string> keys;
   DecodeBatch(bytes, &sequence, &ops, /*partial=*/true);
   for (const BatchOp& op : ops) {
-    if (!op.deleted) keys.push_back(op.key.ToString());
+    if (op.deleted) continue;
+    bool named = false;
+    for (const char* prefix : {"object/", "chunk/", "dirty/", "dchunk/"}) named = named || op.key.starts_with(prefix);
+    const bool printable =
+        std::all_of(op.key.data(), op.key.data() + op.key.size(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (named && printable) keys.push_back(op.key.ToString());
   }
   return keys;
+}
+
+// The key in words: bytes outside printable ASCII (the sort keys of index
+// entries) as \xNN.
+std::string Printable(const std::string& key) {
+  std::string text;
+  for (unsigned char c : key) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      text.push_back(static_cast<char>(c));
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      text += "\\x";
+      text.push_back(kHex[c >> 4]);
+      text.push_back(kHex[c & 15]);
+    }
+  }
+  return text;
 }
 
 // ---- Manifests
@@ -646,22 +670,23 @@ std::string DamagedPart::Describe() const {
     if (low_key.empty() && high_key.empty()) {
       text += " (any of its keys)";
     } else if (low_key.empty()) {
-      text += " (keys up to " + high_key + ")";
+      text += " (keys up to " + Printable(high_key) + ")";
     } else if (high_key.empty()) {
-      text += " (keys from " + low_key + ")";
+      text += " (keys from " + Printable(low_key) + ")";
     } else {
-      text += " (keys from " + low_key + " to " + high_key + ")";
+      text += " (keys from " + Printable(low_key) + " to " + Printable(high_key) + ")";
     }
   }
   if (!seen_keys.empty()) {
     text += " (it seems to hold ";
-    for (size_t i = 0; i < seen_keys.size(); ++i) {
+    constexpr size_t kNamed = 4;
+    for (size_t i = 0; i < seen_keys.size() && i <= kNamed; ++i) {
       if (i > 0) text += ", ";
-      if (i == 8) {
+      if (i == kNamed) {
         text += "and " + std::to_string(seen_keys.size() - i) + " more";
         break;
       }
-      text += seen_keys[i];
+      text += Printable(seen_keys[i]);
     }
     text += ")";
   }

@@ -44,7 +44,7 @@ class StoreFilesTest : public ::testing::Test {
     Put(Key(5), "newer");
     Delete(Key(10));
     Delete("gone");
-    for (const char* key : {"b/1", "b/2", "b/3"}) Put(key, Value(key));
+    for (const char* key : {"dirty/b1", "dirty/b2", "dirty/b3"}) Put(key, Value(key));
     test_.Close();
   }
 
@@ -138,15 +138,29 @@ TEST_F(StoreFilesTest, EachDamageIsFoundAndWhatIsLeftIsRead) {
       {StoreDamage::kCurrentGarbage, "", StoreCheck::Current::kGarbage, true, "", "", {}, ""},
       {StoreDamage::kManifestRemoved, "", StoreCheck::Current::kNamesMissing, false, "is missing", "", {}, ""},
       {StoreDamage::kManifestTruncated, "", StoreCheck::Current::kNamesManifest, false, "is cut short", "", {}, ""},
-      {StoreDamage::kLogCut, "b/3", StoreCheck::Current::kNamesManifest, false, "", "b/3", {"b/3"}, "b/3"},
-      {StoreDamage::kLogFlipped, "b/2", StoreCheck::Current::kNamesManifest, false, "b/2", "", {"b/2"}, "b/2"},
+      {StoreDamage::kLogCut,
+       "dirty/b3",
+       StoreCheck::Current::kNamesManifest,
+       false,
+       "",
+       "dirty/b3",
+       {"dirty/b3"},
+       "dirty/b3"},
+      {StoreDamage::kLogFlipped,
+       "dirty/b2",
+       StoreCheck::Current::kNamesManifest,
+       false,
+       "dirty/b2",
+       "",
+       {"dirty/b2"},
+       "dirty/b2"},
       {StoreDamage::kLogRemoved,
        "",
        StoreCheck::Current::kNamesManifest,
        false,
        "is missing (the store's write-ahead log)",
        "",
-       {Key(5), Key(10), "b/1", "b/2", "b/3", "gone"},
+       {Key(5), Key(10), "dirty/b1", "dirty/b2", "dirty/b3", "gone"},
        "is missing (the store's write-ahead log)"},
       {StoreDamage::kTableRemoved, "", StoreCheck::Current::kNamesManifest, false, "is missing", "", table_keys,
        "(keys from a/000 to gone)"},
@@ -212,7 +226,7 @@ TEST_F(StoreFilesTest, AFlippedTableBlockIsNamedByTheKeysAroundIt) {
   EXPECT_TRUE(salvage.MayHaveHeld(Key(150)));
   EXPECT_FALSE(salvage.MayHaveHeld(Key(0)));
   EXPECT_FALSE(salvage.MayHaveHeld(Key(299)));
-  EXPECT_FALSE(salvage.MayHaveHeld("b/1"));
+  EXPECT_FALSE(salvage.MayHaveHeld("dirty/b1"));
 }
 
 // Only the values asked for are kept, and a kept older version that a newer
@@ -245,6 +259,22 @@ TEST_F(StoreFilesTest, ATableCutToNothingIsDamageNotADiskFailure) {
   EXPECT_TRUE(salvage.MayHaveHeld(Key(7)));
 }
 
+// What a damaged part is said as goes to a terminal: bytes of keys that are
+// not printable (the sort keys of index entries) are written as \xNN.
+TEST(DamagedPartTest, ItsWordsHoldOnlyPrintableBytes) {
+  DamagedPart part;
+  part.file = "000007.ldb";
+  part.what = "is missing";
+  part.keys_known = true;
+  part.low_key = std::string("index/Folder/affinity/\xff\x01#x", 26);
+  part.high_key = "object/O/abc";
+  EXPECT_EQ(part.Describe(), "000007.ldb is missing (keys from index/Folder/affinity/\\xff\\x01#x to object/O/abc)");
+  EXPECT_TRUE(part.MayHold("index/z"));
+  EXPECT_FALSE(part.MayHold("preference/a"));
+  part.keys_known = false;
+  EXPECT_TRUE(part.MayHold("preference/a"));
+}
+
 // A disk that fails is not a damaged store: the salvage stops with its words.
 TEST_F(StoreFilesTest, ADiskThatFailsStopsTheSalvage) {
   syncer::testing::FaultEnv env;
@@ -270,8 +300,8 @@ TEST_F(StoreFilesTest, CurrentCanBeMadeToNameTheManifestAgain) {
   EXPECT_EQ(syncer::testing::CurrentManifest(test_.path()), manifest);
   ASSERT_TRUE(test_.Reopen());
   std::string value;
-  ASSERT_TRUE(test_.db()->Get(ReadOptions(), "b/3", &value).ok());
-  EXPECT_EQ(value, Value("b/3"));
+  ASSERT_TRUE(test_.db()->Get(ReadOptions(), "dirty/b3", &value).ok());
+  EXPECT_EQ(value, Value("dirty/b3"));
   ASSERT_TRUE(test_.db()->Get(ReadOptions(), Key(200), &value).ok());
 }
 
