@@ -630,6 +630,56 @@ TEST_F(SyncerTest, EveryKindOfDamageEndsWithEachEditOnTheServerOrNamedLost) {
   }
 }
 
+// Damage a sync meets after its start (a block of messages, which neither
+// the open nor the start-up load reads, reached when the server updates one
+// of them) ends the sync on the store, never as done; the next sync reads the
+// whole store, rebuilds it, and ends synced with the edit made before.
+TEST_F(SyncerTest, DamageASyncMeetsEndsItOnTheStoreAndTheNextSyncRebuilds) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // Enough messages that some table blocks hold nothing else.
+  Payload messages;
+  for (int i = 0; i < 60; ++i) {
+    Message* message = messages.add_messages();
+    const std::string tail = std::to_string(1000 + i);
+    message->set_id("demADAm0" + tail.substr(1));
+    message->set_thread_id(DemoThreadId());
+    message->set_root_id(DemoThreadId());
+    message->set_text("Message " + tail + " " + std::string(300, 'x'));
+  }
+  std::string error;
+  ASSERT_TRUE(server_->Seed(DemoUserId(), messages, &error)) << error;
+  ASSERT_EQ(Sync("a", "token-one").code, kOk);
+  const std::string text = "Written before the damage";
+  Ran ran = RunSyncer({"call", "--data", Path("a"), "SEND_MESSAGE",
+                       "{\"message\": {\"thread_id\": \"" + DemoThreadId() + "\", \"text\": \"" + text + "\"}}"});
+  ASSERT_EQ(ran.code, kOk) << ran.err;
+  Message updated = messages.messages(30);
+  ASSERT_TRUE(testing::DamageStore(Path("a") + "/" + DemoUserId() + ".2.0", testing::StoreDamage::kTableFlipped,
+                                   ObjectKey(updated.id()), &error))
+      << error;
+  updated.set_text("Edited on the server");
+  Payload edit;
+  *edit.add_messages() = updated;
+  ASSERT_TRUE(server_->Seed(DemoUserId(), edit, &error)) << error;
+
+  ran = RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-one"), "--data", Path("a")});
+  EXPECT_EQ(ran.code, kLocalStore) << ran.err;
+  EXPECT_NE(ran.err.find("syncer: the local replica in " + Path("a") + " "), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("Corruption"), std::string::npos) << ran.err;
+  EXPECT_EQ(ran.out.find("synced"), std::string::npos) << ran.out;
+
+  ran = RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-one"), "--data", Path("a")});
+  EXPECT_EQ(ran.code, kOk) << ran.err;
+  EXPECT_NE(ran.err.find("was rebuilt"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.out.find("synced " + DemoUserId()), std::string::npos) << ran.out;
+  Payload held;
+  ASSERT_TRUE(server_->ReadObjects(DemoUserId(), &held));
+  size_t up = 0;
+  for (const Message& message : held.messages()) up += message.text() == text;
+  EXPECT_EQ(up, 1u);
+  EXPECT_EQ(ReplicaIds(Path("a"), DemoUserId()), ServerIds());
+}
+
 // A token is the account of its user: shown for another user's replica, the
 // server refuses it, and the sync says so.
 TEST_F(SyncerTest, ATokenOfAnotherUserIsRefused) {
