@@ -869,6 +869,7 @@ bool Salvage::Read(leveldb::Env* env, const std::string& folder, const Follow& f
     // first error: at each error a new iterator starts again just after it,
     // so that every damaged block is found and named by the keys around it.
     std::string last_key;  // internal key of the last entry read
+    std::string restarted_at;
     bool any_read = false;
     std::unique_ptr<leveldb::Iterator> it(table.NewIterator());
     it->SeekToFirst();
@@ -897,15 +898,15 @@ bool Salvage::Read(leveldb::Env* env, const std::string& folder, const Follow& f
         break;
       }
       const std::string next_key = it->key().ToString();
+      // The same entry after a damaged block twice: the seek did not get
+      // past the block, and reading on would go in circles.
+      if (next_key == restarted_at) break;
       part.high_key = UserKey(next_key);
       damage_.push_back(std::move(part));
+      restarted_at = next_key;
       it.reset(table.NewIterator());
       it->Seek(next_key);
-      if (!it->Valid() || it->key() != leveldb::Slice(next_key)) {
-        // The entry after the damage is not found again: read on from there
-        // cannot be told from going in circles.
-        if (!it->status().ok() || !it->Valid()) break;
-      }
+      if (!it->status().ok()) break;
     }
   }
 

@@ -1,5 +1,6 @@
 #include "syncer/core/store/store_files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -227,6 +228,29 @@ TEST_F(StoreFilesTest, AFlippedTableBlockIsNamedByTheKeysAroundIt) {
   EXPECT_FALSE(salvage.MayHaveHeld(Key(0)));
   EXPECT_FALSE(salvage.MayHaveHeld(Key(299)));
   EXPECT_FALSE(salvage.MayHaveHeld("dirty/b1"));
+}
+
+// Two damaged blocks of one table are each found and named, and the blocks
+// around them read.
+TEST_F(StoreFilesTest, EachDamagedBlockOfATableIsNamed) {
+  std::string table;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  ASSERT_TRUE(syncer::testing::FindTableBlock(test_.path(), Key(40), &table, &first));
+  ASSERT_TRUE(syncer::testing::FindTableBlock(test_.path(), Key(250), &table, &second));
+  ASSERT_NE(first, second);
+  ASSERT_TRUE(syncer::testing::FlipBytes(test_.path() + "/" + table, first + 8));
+  ASSERT_TRUE(syncer::testing::FlipBytes(test_.path() + "/" + table, second + 8));
+  const Salvage salvage = Read();
+  ASSERT_EQ(salvage.damage().size(), 2u);
+  EXPECT_TRUE(salvage.damage()[0].MayHold(Key(40)));
+  EXPECT_FALSE(salvage.damage()[0].MayHold(Key(250)));
+  EXPECT_TRUE(salvage.damage()[1].MayHold(Key(250)));
+  EXPECT_FALSE(salvage.MayHaveHeld(Key(150)));
+  const std::vector<std::string> lost = Unlike(salvage);
+  EXPECT_NE(std::find(lost.begin(), lost.end(), Key(40)), lost.end());
+  EXPECT_NE(std::find(lost.begin(), lost.end(), Key(250)), lost.end());
+  EXPECT_EQ(std::find(lost.begin(), lost.end(), Key(150)), lost.end());
 }
 
 // Only the values asked for are kept, and a kept older version that a newer
