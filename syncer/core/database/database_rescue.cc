@@ -50,9 +50,11 @@ constexpr char kDamageNote[] = "DAMAGED";
 // place, and the damaged folder moved aside.
 constexpr char kRebuildSuffix[] = ".rebuild";
 constexpr char kDamagedSuffix[] = ".damaged";
-// In a rebuilt store until the rebuild has finished: the name of the folder
-// the damaged store was moved to, beside the account's folder; and the edits
-// rescued, one a line: "o" + an object id, or "c" + thread id + "/" + row id.
+// In a rebuilt store until the rebuild has finished: the names of the folders
+// damaged stores were moved to, beside the account's folder, one a line (a
+// store rebuilt again before its rebuild finished passes its own on); and the
+// edits rescued, one a line: "o" + an object id, or "c" + thread id + "/" +
+// row id.
 constexpr char kRebuildFolder[] = "rebuild_damaged_folder";
 constexpr char kRebuildRescued[] = "rebuild_rescued";
 
@@ -131,11 +133,12 @@ bool Follows(const leveldb::Slice& key) {
   for (const char* prefix : {kObjectPrefix, kChunkPrefix, kDirtyPrefix, kDirtyChunkPrefix, kTempIdPrefix}) {
     if (key.starts_with(prefix)) return true;
   }
-  return false;
+  return key == leveldb::Slice(PreferenceKey(kRebuildFolder));
 }
 
 bool Keeps(const leveldb::Slice& key, const leveldb::Slice& value) {
-  if (key.starts_with(kDirtyPrefix) || key.starts_with(kDirtyChunkPrefix) || key.starts_with(kTempIdPrefix)) {
+  if (key.starts_with(kDirtyPrefix) || key.starts_with(kDirtyChunkPrefix) || key.starts_with(kTempIdPrefix) ||
+      key == leveldb::Slice(PreferenceKey(kRebuildFolder))) {
     return true;
   }
   if (key.starts_with(kObjectPrefix)) {
@@ -208,6 +211,9 @@ struct RescuePlan {
   std::vector<std::pair<std::string, std::string>> temp_ids;
   // The lines of the rebuild's record (kRebuildRescued).
   std::string record;
+  // The damaged copies an earlier rebuild of this store left (the lines of
+  // its kRebuildFolder).
+  std::string earlier_copies;
   int64_t edits = 0;
   std::vector<std::string> lost;
 };
@@ -233,6 +239,8 @@ void PlanRescue(const db::Salvage& salvage, RescuePlan* plan) {
       plan->chunks.push_back(std::move(chunk));
     } else if (stored.starts_with(kTempIdPrefix)) {
       plan->temp_ids.emplace_back(key.substr(sizeof(kTempIdPrefix) - 1), version.value);
+    } else if (key == PreferenceKey(kRebuildFolder)) {
+      plan->earlier_copies = version.value;
     }
   }
   // A marker whose object or chunk is not among the versions read: gone,
@@ -542,7 +550,8 @@ bool Database::RescueStore(leveldb::Status* status) {
       std::unique_ptr<db::DB> fresh(opened);
       leveldb::WriteBatch batch;
       for (const auto& [temp_id, id] : plan.temp_ids) batch.Put(TempIdKey(temp_id), id);
-      batch.Put(PreferenceKey(kRebuildFolder), moved_name);
+      batch.Put(PreferenceKey(kRebuildFolder),
+                plan.earlier_copies.empty() ? moved_name : plan.earlier_copies + "\n" + moved_name);
       batch.Put(PreferenceKey(kRebuildRescued), plan.record);
       std::vector<const PbMessage*> objects;
       for (const auto& object : plan.objects) objects.push_back(object.get());
@@ -641,12 +650,23 @@ void Database::FinishRebuild() {
     if (!read.IsNotFound()) return;
   }
   namespace fs = std::filesystem;
-  const fs::path copy = fs::path(path_).parent_path() / moved;
-  std::error_code error;
-  fs::remove_all(copy, error);
-  if (error) {
-    LOG(ERROR) << "SYNCER Could not remove the damaged copy " << copy.string() << ": " << error.message();
-    return;
+  start = 0;
+  while (start < moved.size()) {
+    const size_t end = std::min(moved.find('\n', start), moved.size());
+    const std::string name = moved.substr(start, end - start);
+    start = end + 1;
+    // Only a damaged copy beside the account's folder: the record is the
+    // store's, which may itself be damaged.
+    const std::string copy_prefix = fs::path(path_).filename().string() + kDamagedSuffix;
+    if (name.rfind(copy_prefix, 0) != 0 || name.find('/') != std::string::npos) continue;
+    const fs::path copy = fs::path(path_).parent_path() / name;
+    std::error_code error;
+    fs::remove_all(copy, error);
+    if (error) {
+      LOG(ERROR) << "SYNCER Could not remove the damaged copy " << copy.string() << ": " << error.message();
+      return;
+    }
+    LOG(INFO) << "SYNCER Removed the damaged copy " << copy.string();
   }
   leveldb::WriteBatch batch;
   batch.Delete(PreferenceKey(kRebuildFolder));
@@ -656,7 +676,7 @@ void Database::FinishRebuild() {
     LOG(ERROR) << "SYNCER Could not note that the rebuild of " << path_ << " has finished: " << written.ToString();
     return;
   }
-  LOG(INFO) << "SYNCER The rebuild of " << path_ << " has finished; removed the damaged copy " << copy.string();
+  LOG(INFO) << "SYNCER The rebuild of " << path_ << " has finished";
 }
 
 }  // namespace syncer

@@ -293,6 +293,38 @@ TEST_F(RescueTest, RescuedEditsWinOverTheServersCopiesAndTheDamagedCopyGoesOnceT
   EXPECT_EQ(database_->store_repair().outcome, Outcome::kNone);
 }
 
+// A rebuilt store damaged again before its rebuild finished: the second
+// rebuild keeps the edits, and once it has finished both damaged copies go.
+TEST_F(RescueTest, ARebuiltStoreDamagedAgainPassesItsDamagedCopyOn) {
+  MakeReplica();
+  Damage(StoreDamage::kTableRemoved);
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(database_->store_repair().outcome, Outcome::kRebuilt);
+  // The server's data comes into a table of its own, which is then lost.
+  Reopen();
+  Payload server;
+  for (int i = 2; i <= 30; ++i) Header(server.add_folders(), Id('O', i), 5)->set_title("From the server");
+  ASSERT_TRUE(Apply(server));
+  Reopen();
+  database_.reset();
+  Damage(StoreDamage::kTableRemoved, ObjectKey(Id('O', 30)));
+  ASSERT_TRUE(Open());
+  const StoreRepair& repair = database_->store_repair();
+  EXPECT_EQ(repair.outcome, Outcome::kRebuilt) << Words(repair);
+  EXPECT_EQ(repair.moved_to, Folder() + ".damaged-2");
+  EXPECT_EQ(Kept(), (std::vector<std::string>{kMessage, kRenamed, kNewFolder}));
+  EXPECT_TRUE(fs::is_directory(Folder() + ".damaged"));
+  EXPECT_TRUE(fs::is_directory(Folder() + ".damaged-2"));
+
+  ASSERT_TRUE(database_->preferences()->Set("update_checkpoint_usec", "1700000000000001"));
+  leveldb::WriteBatch taken;
+  for (const std::string& id : {kMessage, kRenamed, kNewFolder}) taken.Delete(DirtyKey(id));
+  ASSERT_TRUE(db()->Write(db::WriteOptions(), &taken).ok());
+  Reopen();
+  EXPECT_FALSE(fs::exists(Folder() + ".damaged"));
+  EXPECT_FALSE(fs::exists(Folder() + ".damaged-2"));
+}
+
 // A process that ends between the two moves of a rebuild leaves the new
 // store beside the account's folder: the next open moves it into place.
 TEST_F(RescueTest, ARebuildCutBetweenItsMovesIsFinishedByTheNextOpen) {
