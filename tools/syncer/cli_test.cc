@@ -467,6 +467,16 @@ TEST_F(SyncerTest, AReplicaThatDoesNotOpenIsSaidInTheStoresWords) {
   expect_local("call on a full disk", RunSyncer(call, false, nullptr, &env), "No space left on device");
   expect_local("sync on a full disk", Sync("a", "token-one", false, &env), "No space left on device");
   env.set_disk_full(false);
+  // A disk that will not read the tables (the open checks the table it
+  // writes of the log, the start-up load reads them all): the store's
+  // failure, in its words, and no damage.
+  env.set_fail_table_reads(true);
+  const Ran unread = RunSyncer(call, false, nullptr, &env);
+  expect_local("call on a disk that does not read", unread, "IO error: injected table read failure");
+  EXPECT_EQ(unread.err.find("damaged"), std::string::npos) << unread.err;
+  expect_local("sync on a disk that does not read", Sync("a", "token-one", false, &env),
+               "IO error: injected table read failure");
+  env.set_fail_table_reads(false);
   {
     LockHolderProcess holder(SYNCER_LOCK_HOLDER, DemoUserId(), Path("a"), Account::DatabaseServerUrl());
     ASSERT_TRUE(holder.AwaitLocked());
@@ -624,9 +634,6 @@ TEST_F(SyncerTest, EveryKindOfDamageEndsWithEachEditOnTheServerOrNamedLost) {
     if (c.damage) {
       EXPECT_NE(said.find("syncer: the local replica in " + Path(a) + " "), std::string::npos) << said;
     }
-    std::cerr << "ROW " << c.name << ": up " << message_up << renamed_up << made_up << " codes " << runs[0].code << ","
-              << runs[1].code << "\n"
-              << said << "\n";
   }
 }
 
