@@ -15,13 +15,19 @@
 //   opened database;
 // - the floor: the same keys scanned with LevelDB opened alike, each value
 //   parsed into a new message of its type in the same lists of a payload;
+//   its resident memory is that of the parsed messages alone;
 // - the peak resident memory of the first start's index work over a copy of
 //   the account that never started (RunIndexUpgrades, and the full
 //   RebuildIndexes), each in a child process that opens the database and runs
 //   only that, against a child that only opens it: the difference is what the
 //   rebuild costs.
 //
-// The engine's load over the floor is printed at the end of the run.
+// Every iteration of the engine and of the floor starts from a trimmed heap
+// (what earlier iterations freed given back), as a start-up in a new process
+// does: neither reuses pages the other must fault in. The resident memory an
+// iteration added is read after it, from the same mark. The engine's load
+// over the floor, in time and in resident memory per object, is printed at
+// the end of the run.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -514,13 +520,25 @@ void SetPerObjectCounters(benchmark::State& state) {
       benchmark::Counter(objects / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The resident memory the last iteration added, by benchmark name, for the
+// comparison printed after the table.
+std::map<std::string, double> resident_bytes_per_object;
+
+void SetResidentCounters(benchmark::State& state, const std::string& name, double resident_added_mib) {
+  const double per_object = resident_added_mib * 1024 * 1024 / shape.Objects();
+  state.counters["resident_added_MiB"] = resident_added_mib;
+  state.counters["resident_bytes_per_object"] = per_object;
+  resident_bytes_per_object[name] = per_object;
+}
+
 // The engine's start-up over a database opened for each iteration (untimed);
 // the payload is checked and freed outside the timing.
 //
 // Counters: the time per object, and the resident memory the load added
 // above the opened database (the heap trimmed first, so that what earlier
 // iterations freed is not counted in either), per object.
-void LoadThroughEngine(benchmark::State& state, const std::function<bool(syncer::Database*, syncer::Payload*)>& load) {
+void LoadThroughEngine(benchmark::State& state, const std::string& name,
+                       const std::function<bool(syncer::Database*, syncer::Payload*)>& load) {
   const Account& prepared = PreparedAccount();
   if (!prepared.ok()) {
     state.SkipWithError("the account could not be written");
@@ -551,12 +569,11 @@ void LoadThroughEngine(benchmark::State& state, const std::function<bool(syncer:
     state.ResumeTiming();
   }
   SetPerObjectCounters(state);
-  state.counters["resident_added_MiB"] = resident_added_mib;
-  state.counters["resident_bytes_per_object"] = resident_added_mib * 1024 * 1024 / shape.Objects();
+  SetResidentCounters(state, name, resident_added_mib);
 }
 
 void BM_Engine_InitializeObjects(benchmark::State& state) {
-  LoadThroughEngine(state, [](syncer::Database* database, syncer::Payload* payload) {
+  LoadThroughEngine(state, "BM_Engine_InitializeObjects", [](syncer::Database* database, syncer::Payload* payload) {
     return database->InitializeObjects(payload) && CountStartupObjects(*payload) == shape.Objects();
   });
 }
@@ -565,7 +582,8 @@ BENCHMARK(BM_Engine_InitializeObjects)->MinTime(2.0)->Unit(benchmark::kMilliseco
 // With the search index filled; Initialize keeps its payload, so this also
 // frees it.
 void BM_Engine_Initialize(benchmark::State& state) {
-  LoadThroughEngine(state, [](syncer::Database* database, syncer::Payload*) { return database->Initialize(); });
+  LoadThroughEngine(state, "BM_Engine_Initialize",
+                    [](syncer::Database* database, syncer::Payload*) { return database->Initialize(); });
 }
 BENCHMARK(BM_Engine_Initialize)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
@@ -591,7 +609,8 @@ const std::pair<proto::id::Type, Adder> kStartupLists[] = {
 };
 
 // The same keys of the same files, with LevelDB opened as the engine opens
-// it, for each iteration (untimed).
+// it, for each iteration (untimed), from a trimmed heap as the engine's.
+// Counters: as the engine's; the resident memory is the parsed messages'.
 void BM_Floor_ScanAndParse(benchmark::State& state) {
   const Account& prepared = PreparedAccount();
   if (!prepared.ok()) {
@@ -600,10 +619,10 @@ void BM_Floor_ScanAndParse(benchmark::State& state) {
   }
   opened_here = true;
   syncer::db::Options options;
-  options.set_max_open_files(20);
-  options.set_bloom_filter_bits_per_key(10);
+  syncer::Database::SetStoreOptions(&options, false);
   const std::string path = (prepared.started() / (std::string(kUserId) + ".2.0")).string();
   int64_t bytes = 0;
+  double resident_added_mib = 0;
   for (auto _ : state) {
     state.PauseTiming();
     leveldb::DB* opened = nullptr;
@@ -613,6 +632,8 @@ void BM_Floor_ScanAndParse(benchmark::State& state) {
     }
     std::unique_ptr<leveldb::DB> db(opened);
     auto payload = std::make_unique<syncer::Payload>();
+    ::malloc_trim(0);
+    const double opened_mib = syncer::benchmarks::ResidentMiB();
     state.ResumeTiming();
     for (const auto& [type, add] : kStartupLists) {
       const std::string prefix = syncer::ObjectKey(type, leveldb::Slice());
@@ -624,6 +645,7 @@ void BM_Floor_ScanAndParse(benchmark::State& state) {
       }
     }
     state.PauseTiming();
+    resident_added_mib = syncer::benchmarks::ResidentMiB() - opened_mib;
     if (CountStartupObjects(*payload) != shape.Objects()) {
       state.SkipWithError("the scan did not find every object");
       break;
@@ -633,7 +655,23 @@ void BM_Floor_ScanAndParse(benchmark::State& state) {
     state.ResumeTiming();
   }
   SetPerObjectCounters(state);
+  SetResidentCounters(state, "BM_Floor_ScanAndParse", resident_added_mib);
   state.SetBytesProcessed(bytes);
+}
+
+// "NAME: B bytes resident per object against the floor's F: R.RRx", with the
+// goal; nothing when either did not run.
+void PrintResidentRatio(const std::string& engine, const std::string& floor, double goal) {
+  auto find = [](const std::string& name) -> double {
+    const auto found = resident_bytes_per_object.find(name);
+    return found == resident_bytes_per_object.end() ? 0 : found->second;
+  };
+  const double e = find(engine);
+  const double f = find(floor);
+  if (e <= 0 || f <= 0) return;
+  std::printf(
+      "%s: %.0f bytes resident per object against %s's %.0f (the parsed messages): %.2fx (goal: within %.1fx)\n",
+      engine.c_str(), e, floor.c_str(), f, e / f, goal);
 }
 BENCHMARK(BM_Floor_ScanAndParse)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
@@ -645,6 +683,8 @@ int main(int argc, char** argv) {
   const int exit_code = syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
     figures.PrintRatio("BM_Engine_InitializeObjects", "BM_Floor_ScanAndParse");
     figures.PrintRatio("BM_Engine_Initialize", "BM_Floor_ScanAndParse", 2);
+    PrintResidentRatio("BM_Engine_InitializeObjects", "BM_Floor_ScanAndParse", 1.5);
+    PrintResidentRatio("BM_Engine_Initialize", "BM_Floor_ScanAndParse", 1.5);
   });
   account.reset();
   return exit_code;

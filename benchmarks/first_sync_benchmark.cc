@@ -8,6 +8,16 @@
 // a new database with Database::ApplySyncerResponse from memory. The gap is
 // what the HTTP exchanges, the loops and the host's bookkeeping add.
 //
+// Beside both, the store's own floor: the records the first sync commits
+// (every batch of its write-ahead log, keys and values, captured once from a
+// sync run before the timed ones) written raw, batch for batch, into a new
+// LevelDB opened with the engine's options; and the same with each batch's
+// first key read before the batch is written, as the payload write reads the
+// stored copy of every object. The gap between the apply and them is what the
+// engine itself does per object beyond writing its records: reading the
+// stored copies and its roots' checksum records, building the records, its
+// upkeep in memory.
+//
 // The server makes and compresses the bulk payloads of an unchanged account
 // once and keeps them, as a server that serves them as files would: that
 // work falls on the fetch before the runs, and every run downloads, inflates,
@@ -15,10 +25,11 @@
 // figures below are this process's own.
 //
 // Each run syncs or applies into a new folder; removing it is not timed.
-// The sync and the floor run in turn, one pair an iteration (--pairs=N; 9
-// below a million objects, 3 from a million), and the figure is the median
-// of the pairs' ratios with their spread: a machine that drifts moves both
-// sides of a pair alike. The timed runs start no thread beside the work.
+// The sync, the floor and the raw writes (without and with the reads) run
+// in turn, one round an iteration (--pairs=N; 9 below a million objects, 3
+// from a million), and the figures are the medians of the rounds' ratios
+// with their spread: a machine that drifts moves every side of a round
+// alike. The timed runs start no thread beside the work.
 // Their resident peak above what this process held when the run began (the
 // server's cached payloads and the floor's replies are held before either
 // starts) is read from the kernel's counters after each: what the sync or
@@ -50,6 +61,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 
 #include "api.pb.h"
 #include "benchmarks/ratios.h"
@@ -60,6 +73,8 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/db.h"
+#include "testing/fault_env.h"
 #include "testing/reference_server/reference_server.h"
 #include "testing/test_database.h"
 #include "tools/syncer/account.h"
@@ -179,13 +194,67 @@ class ServerProcess {
   int64_t objects_ = 0;
 };
 
-// The server, its workspace and the replies a first sync receives, made once.
+// The batches a first sync committed, as its write-ahead log holds them.
+struct CommittedRecords {
+  std::vector<std::string> batches;
+  int64_t records = 0;  // puts and deletes
+  int64_t bytes = 0;    // of their keys and values
+};
+
+// A LevelDB batch's encoding: 8 bytes of sequence, 4 of count, then each
+// record: a tag (1 put, 0 delete), the key and, for a put, the value, each
+// preceded by its length as a varint. Into `batch`, which is cleared first,
+// with the key of its first record into `first_key` when given; false on
+// bytes that are not one.
+bool DecodeBatch(const std::string& rep, leveldb::WriteBatch* batch, int64_t* records, int64_t* bytes,
+                 leveldb::Slice* first_key = nullptr) {
+  batch->Clear();
+  size_t at = 12;
+  auto length_prefixed = [&](leveldb::Slice* out) {
+    uint32_t length = 0;
+    for (int shift = 0; shift <= 28; shift += 7) {
+      if (at >= rep.size()) return false;
+      const uint8_t byte = static_cast<uint8_t>(rep[at++]);
+      length |= static_cast<uint32_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) {
+        if (rep.size() - at < length) return false;
+        *out = leveldb::Slice(rep.data() + at, length);
+        at += length;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (rep.size() < at) return false;
+  if (first_key) *first_key = leveldb::Slice();
+  while (at < rep.size()) {
+    const char tag = rep[at++];
+    leveldb::Slice key, value;
+    if (!length_prefixed(&key)) return false;
+    if (first_key && first_key->empty()) *first_key = key;
+    if (tag == 1) {
+      if (!length_prefixed(&value)) return false;
+      batch->Put(key, value);
+    } else if (tag == 0) {
+      batch->Delete(key);
+    } else {
+      return false;
+    }
+    if (records) ++*records;
+    if (bytes) *bytes += static_cast<int64_t>(key.size() + value.size());
+  }
+  return true;
+}
+
+// The server, its workspace and the replies a first sync receives, made once,
+// with the records a first sync commits.
 struct Workspace {
   std::string root;
   ServerProcess server;
   int64_t objects = 0;
   proto::api::SyncerResponse first;
   std::vector<proto::api::SyncerResponse> bulk;
+  CommittedRecords committed;
   bool ok = false;
 
   Workspace() {
@@ -210,8 +279,41 @@ struct Workspace {
       if (!api.DownloadBulkPayload(resource.url(), payload_reply.mutable_payloads())) return;
       bulk.push_back(std::move(payload_reply));
     }
-    ok = !bulk.empty();
-    if (!ok) std::fprintf(stderr, "first_sync_benchmark: the first reply announced no bulk payload\n");
+    if (bulk.empty()) {
+      std::fprintf(stderr, "first_sync_benchmark: the first reply announced no bulk payload\n");
+      return;
+    }
+    ok = CaptureCommitted();
+  }
+
+  // One first sync on an Env that keeps what reaches the write-ahead log.
+  bool CaptureCommitted() {
+    syncer::testing::FaultEnv env;
+    env.set_keep_log_contents(true);
+    const std::string folder = root + "/capture";
+    std::ostringstream out, err;
+    syncer::cli::Io io;
+    io.out = &out;
+    io.err = &err;
+    io.store_env = &env;
+    const int code = syncer::cli::Run({"sync", "--server", server.base_url(), "--token-file", root + "/token", "--data",
+                                       folder, "--user", DemoUserId()},
+                                      io);
+    committed.batches = env.TakeLogContents();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    if (code != syncer::cli::kOk) {
+      std::fprintf(stderr, "first_sync_benchmark: the capturing sync failed: %s\n", err.str().c_str());
+      return false;
+    }
+    leveldb::WriteBatch batch;
+    for (const std::string& rep : committed.batches) {
+      if (!DecodeBatch(rep, &batch, &committed.records, &committed.bytes)) {
+        std::fprintf(stderr, "first_sync_benchmark: a captured batch does not decode\n");
+        return false;
+      }
+    }
+    return true;
   }
   ~Workspace() {
     server.Stop();
@@ -349,6 +451,47 @@ Measured Floor(const Workspace& workspace, int64_t n, bool sample_heap) {
   return measured;
 }
 
+// The store's floor: the captured batches written in order into a new
+// LevelDB, opened as the engine opens its store, in a new folder, removed
+// after. Each batch is decoded from its captured bytes as it is written, as
+// the engine builds each of its own. With `read_first`, each batch's first
+// key is read before the batch is written: the read of the stored copy that
+// a payload write makes of every object before it writes it (its first
+// record is the object's), which a first sync cannot leave out, since it may
+// resume over what an earlier run stored.
+Measured Raw(const Workspace& workspace, int64_t n, bool read_first) {
+  const std::string folder = NewFolder(workspace, n);
+  Measured measured = Measure(false, [&](std::string* error) {
+    fs::create_directories(folder);
+    syncer::db::Options options;
+    syncer::Database::SetStoreOptions(&options, true);
+    syncer::db::DB* opened = nullptr;
+    const leveldb::Status status = syncer::db::DB::Open(options, folder + "/raw", &opened, syncer::db::DB::kLevelDB);
+    std::unique_ptr<syncer::db::DB> db(opened);
+    if (!status.ok()) {
+      *error = "the raw store did not open: " + status.ToString();
+      return false;
+    }
+    leveldb::WriteBatch batch;
+    leveldb::Slice first_key;
+    std::string stored;
+    for (const std::string& rep : workspace.committed.batches) {
+      if (!DecodeBatch(rep, &batch, nullptr, nullptr, &first_key)) {
+        *error = "a raw batch did not decode";
+        return false;
+      }
+      if (read_first && !first_key.empty()) db->Get(syncer::db::ReadOptions(), first_key, &stored);
+      if (!db->Write(syncer::db::WriteOptions(), &batch).ok()) {
+        *error = "a raw batch was not written";
+        return false;
+      }
+    }
+    return true;
+  });
+  RemoveFolder(folder);
+  return measured;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -362,10 +505,15 @@ struct PairedFigures {
   std::vector<double> ratios;  // sync over floor, pair by pair
   std::vector<double> sync_each;
   std::vector<double> floor_each;
+  std::vector<double> raw_each;
+  std::vector<double> raw_read_each;
   double sync_seconds = 0;  // medians
   double floor_seconds = 0;
+  double raw_seconds = 0;
+  double raw_read_seconds = 0;
   double sync_resident_peak_mib = 0;  // the largest of the timed runs
   double floor_resident_peak_mib = 0;
+  double raw_resident_peak_mib = 0;
   double sync_heap_peak_mib = 0;  // from the heap runs
   double floor_heap_peak_mib = 0;
 };
@@ -414,18 +562,29 @@ void BM_FirstSync_PairedWithFloor(benchmark::State& state) {
       state.SkipWithError(floor.error.c_str());
       return;
     }
+    const Measured raw = Raw(workspace, n++, false);
+    const Measured raw_read = Raw(workspace, n++, true);
+    if (!raw.ok || !raw_read.ok) {
+      state.SkipWithError((raw.error + raw_read.error).c_str());
+      return;
+    }
     state.SetIterationTime(sync.seconds);
     sync_seconds.push_back(sync.seconds);
     floor_seconds.push_back(floor.seconds);
+    paired.raw_each.push_back(raw.seconds);
+    paired.raw_read_each.push_back(raw_read.seconds);
     paired.ratios.push_back(sync.seconds / floor.seconds);
     paired.sync_resident_peak_mib = std::max(paired.sync_resident_peak_mib, sync.resident_peak_above_start_mib);
     paired.floor_resident_peak_mib = std::max(paired.floor_resident_peak_mib, floor.resident_peak_above_start_mib);
+    paired.raw_resident_peak_mib = std::max(paired.raw_resident_peak_mib, raw.resident_peak_above_start_mib);
   }
   paired.pairs = static_cast<int>(paired.ratios.size());
   paired.sync_each = sync_seconds;
   paired.floor_each = floor_seconds;
   paired.sync_seconds = Median(sync_seconds);
   paired.floor_seconds = Median(floor_seconds);
+  paired.raw_seconds = Median(paired.raw_each);
+  paired.raw_read_seconds = Median(paired.raw_read_each);
   paired.sync_heap_peak_mib = sync_heap.heap_peak_above_start_mib;
   paired.floor_heap_peak_mib = floor_heap.heap_peak_above_start_mib;
 
@@ -449,23 +608,55 @@ void BM_FirstSync_PairedWithFloor(benchmark::State& state) {
   state.counters["largest_payload_parsed_MiB"] = static_cast<double>(largest) / (1 << 20);
 }
 
+// "median M.MMx, spread L.LL-G.GGx" of the ratios of `over` to `under`, pair
+// by pair, with the goal when one is given.
+void PrintRatios(const char* name, const std::vector<double>& over, const std::vector<double>& under, double goal) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < over.size(); ++i) ratios.push_back(over[i] / under[i]);
+  const auto [least, most] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("  %s: median %.2fx, spread %.2f-%.2fx", name, Median(ratios), *least, *most);
+  if (goal > 0) std::printf(" (goal: within %.1fx)", goal);
+  std::printf("\n");
+}
+
 void PrintPaired() {
   if (paired.pairs == 0) return;
-  const auto [least, most] = std::minmax_element(paired.ratios.begin(), paired.ratios.end());
-  std::printf("first sync against its floor, %d pairs (sync, floor in turn) of %lld objects:\n", paired.pairs,
-              static_cast<long long>(paired.objects));
-  std::printf("  pair by pair, sync s / floor s = ratio:");
+  const Workspace& workspace = Shared();
+  const double objects = static_cast<double>(paired.objects);
+  std::printf(
+      "first sync against its floors, %d rounds of %lld objects (in turn: sync; apply from memory; raw: its "
+      "records written; raw+read: the same, each batch's first key read before it):\n",
+      paired.pairs, static_cast<long long>(paired.objects));
+  std::printf(
+      "  the sync commits %zu batches, %lld records (%.2f an object), %.1f MiB of keys and values (%.0f "
+      "bytes an object)\n",
+      workspace.committed.batches.size(), static_cast<long long>(workspace.committed.records),
+      static_cast<double>(workspace.committed.records) / objects,
+      static_cast<double>(workspace.committed.bytes) / (1 << 20),
+      static_cast<double>(workspace.committed.bytes) / objects);
+  std::printf("  round by round, sync s / apply s / raw s / raw+read s:");
   for (size_t i = 0; i < paired.ratios.size(); ++i) {
-    std::printf(" %.3f/%.3f=%.2f", paired.sync_each[i], paired.floor_each[i], paired.ratios[i]);
+    std::printf(" %.3f/%.3f/%.3f/%.3f", paired.sync_each[i], paired.floor_each[i], paired.raw_each[i],
+                paired.raw_read_each[i]);
   }
-  std::printf("\n  median %.2fx, spread %.2f-%.2fx (goal: within 1.5x)\n", Median(paired.ratios), *least, *most);
-  std::printf("  median time: sync %.3f s, floor %.3f s\n", paired.sync_seconds, paired.floor_seconds);
+  std::printf("\n");
+  PrintRatios("sync / apply", paired.sync_each, paired.floor_each, 1.5);
+  PrintRatios("sync / raw", paired.sync_each, paired.raw_each, 2.0);
+  PrintRatios("apply / raw", paired.floor_each, paired.raw_each, 0);
+  PrintRatios("sync / raw+read", paired.sync_each, paired.raw_read_each, 0);
+  PrintRatios("apply / raw+read", paired.floor_each, paired.raw_read_each, 0);
+  std::printf(
+      "  median time: sync %.3f s, apply %.3f s, raw %.3f s, raw+read %.3f s; per object: %.2f us, %.2f us, "
+      "%.2f us, %.2f us\n",
+      paired.sync_seconds, paired.floor_seconds, paired.raw_seconds, paired.raw_read_seconds,
+      paired.sync_seconds * 1e6 / objects, paired.floor_seconds * 1e6 / objects, paired.raw_seconds * 1e6 / objects,
+      paired.raw_read_seconds * 1e6 / objects);
   std::printf(
       "  heap in use at peak above start (runs of their own, sampled): sync %.1f MiB, floor %.1f MiB, "
-      "%.1f MiB above the floor\n",
+      "%.1f MiB above the floor (goal: under 64 MiB)\n",
       paired.sync_heap_peak_mib, paired.floor_heap_peak_mib, paired.sync_heap_peak_mib - paired.floor_heap_peak_mib);
-  std::printf("  resident peak above start (timed runs): sync %.1f MiB, floor %.1f MiB\n",
-              paired.sync_resident_peak_mib, paired.floor_resident_peak_mib);
+  std::printf("  resident peak above start (timed runs): sync %.1f MiB, apply %.1f MiB, raw %.1f MiB\n",
+              paired.sync_resident_peak_mib, paired.floor_resident_peak_mib, paired.raw_resident_peak_mib);
 }
 
 }  // namespace

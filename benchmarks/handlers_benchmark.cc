@@ -11,6 +11,10 @@
 //   messages, members, a folder entry, signals), against the same gets and
 //   prefix scans made with LevelDB directly, each value parsed into the same
 //   lists of a response, which is then serialised.
+// - Handlers::Call of UPDATE_FOLDER renaming a folder in a database on the
+//   disk, which answers only once the rename is durable, against the same
+//   call with syncs that never reach the disk, and against the rename's
+//   records written by LevelDB alone, synced and not; one caller and four.
 //
 // The account is written once, through the engine's own path for server data
 // (Database::ApplySyncerResponse), into LevelDB's in-memory Env; the floor's
@@ -19,8 +23,11 @@
 // table, each engine figure is printed over its floor (medians, when the run
 // has repetitions). On a busy machine, run the figures interleaved:
 //   --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +40,7 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
 
 #include "api.pb.h"
 #include "benchmarks/ratios.h"
@@ -426,6 +434,219 @@ void BM_Floor_LoadThread(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_LoadThread)->Unit(benchmark::kMillisecond);
 
+// ---- A local edit on disk: answered only once it is durable.
+//
+// UPDATE_FOLDER renaming a folder, each caller its own folder, in a database
+// on the disk, with the sync every call that writes waits for, and the same
+// calls over an Env whose files' syncs do nothing (the same code, the fsync
+// left out); against the floor: the same records (the folder and its dirty
+// marker) written with one LevelDB write, synced and not, on the same disk.
+// Each reports the median and 99th percentile of one call (of one caller,
+// averaged over the callers), and the 4-caller runs show how calls that end
+// at the same time share a sync. Between two calls, untimed, the folder's
+// dirty list is cleared, as its upload would clear it.
+
+// LevelDB's Env, with syncs that flush but never reach the disk.
+class NoSyncEnv : public leveldb::EnvWrapper {
+ public:
+  NoSyncEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override {
+    leveldb::Status status = target()->NewWritableFile(name, result);
+    if (status.ok()) *result = new File(*result);
+    return status;
+  }
+  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** result) override {
+    leveldb::Status status = target()->NewAppendableFile(name, result);
+    if (status.ok()) *result = new File(*result);
+    return status;
+  }
+
+ private:
+  class File : public leveldb::WritableFile {
+   public:
+    explicit File(leveldb::WritableFile* target) : target_(target) {}
+    leveldb::Status Append(const leveldb::Slice& data) override { return target_->Append(data); }
+    leveldb::Status Close() override { return target_->Close(); }
+    leveldb::Status Flush() override { return target_->Flush(); }
+    leveldb::Status Sync() override { return target_->Flush(); }
+
+   private:
+    const std::unique_ptr<leveldb::WritableFile> target_;
+  };
+};
+
+constexpr int kEditCallers = 4;
+
+std::string DiskFolder(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("handlers-benchmark-" + std::to_string(getpid()) + "-" + name))
+      .string();
+}
+
+std::string EditedFolder(int caller) { return Id(proto::id::FOLDER, "ed", caller); }
+
+// An account of a user and one folder per caller, in a folder on the disk.
+struct DiskAccount {
+  explicit DiskAccount(bool sync) : folder(DiskFolder(sync ? "synced" : "unsynced")) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    database = std::make_unique<syncer::Database>();
+    if (!sync) database->set_env(&no_sync);
+    if (!database->Open(kUserId, folder, kServer, false, true, false, nullptr, nullptr)) std::abort();
+    proto::api::SyncerResponse response;
+    Header(response.mutable_payloads()->add_users(), kUserId)->set_root_id(kUserId);
+    for (int caller = 0; caller < kEditCallers; ++caller) {
+      syncer::Folder* edited = Header(response.mutable_payloads()->add_folders(), EditedFolder(caller));
+      edited->set_root_id(edited->id());
+      edited->set_title("Plans");
+    }
+    syncer::Changes changes(syncer::Changes::NETWORK);
+    if (!database->ApplySyncerResponse(response, &changes, syncer::Source::PARTIAL)) std::abort();
+    handlers = std::make_unique<syncer::Handlers>(database.get(), nullptr);
+  }
+  ~DiskAccount() {
+    handlers.reset();
+    database.reset();
+    std::filesystem::remove_all(folder);
+  }
+  const std::string folder;
+  NoSyncEnv no_sync;
+  std::unique_ptr<syncer::Database> database;
+  std::unique_ptr<syncer::Handlers> handlers;
+};
+
+DiskAccount& Disk(bool sync) {
+  static DiskAccount* const synced = new DiskAccount(true);
+  static DiskAccount* const unsynced = new DiskAccount(false);
+  return sync ? *synced : *unsynced;
+}
+
+// Each iteration's time is taken by hand, for the percentiles.
+class Latencies {
+ public:
+  void Add(std::chrono::steady_clock::duration took) {
+    seconds_.push_back(std::chrono::duration<double>(took).count());
+  }
+  void Report(benchmark::State& state) {
+    if (seconds_.empty()) return;
+    std::sort(seconds_.begin(), seconds_.end());
+    const auto at = [&](double q) { return seconds_[static_cast<size_t>(q * (seconds_.size() - 1))] * 1e6; };
+    state.counters["p50_us"] = benchmark::Counter(at(0.5), benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+  }
+
+ private:
+  std::vector<double> seconds_;
+};
+
+void CallRename(benchmark::State& state, bool sync) {
+  DiskAccount& account = Disk(sync);
+  const std::string folder = EditedFolder(state.thread_index());
+  std::string requests[2];
+  for (int i = 0; i < 2; ++i) {
+    proto::handlers::UpdateFolder_Request request;
+    request.set_folder_id(folder);
+    request.set_title(i == 0 ? "Plans for the spring" : "Plans for the autumn");
+    requests[i] = request.SerializeAsString();
+  }
+  Latencies latencies;
+  int n = 0;
+  for (auto _ : state) {
+    syncer::Changes changes(syncer::Changes::LOCAL);
+    std::string response;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok =
+        account.handlers->Call(proto::handlers::UPDATE_FOLDER, requests[n++ % 2], &response, &changes, false);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!ok) state.SkipWithError("the rename failed");
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    latencies.Add(took);
+    // Untimed: the folder as an upload and its reply would leave it, so that
+    // its dirty list, which takes a number per edit until then, stays short.
+    syncer::Folder stored;
+    if (!account.database->storage()->Read(folder, &stored, false)) state.SkipWithError("the folder is gone");
+    stored.clear_dirty();
+    account.database->storage()->SaveObject(&stored, nullptr);
+  }
+  latencies.Report(state);
+}
+void BM_Call_RenameFolder_Synced(benchmark::State& state) { CallRename(state, true); }
+void BM_Call_RenameFolder_Unsynced(benchmark::State& state) { CallRename(state, false); }
+void BM_Call_RenameFolder_Synced_4Callers(benchmark::State& state) { CallRename(state, true); }
+void BM_Call_RenameFolder_Unsynced_4Callers(benchmark::State& state) { CallRename(state, false); }
+BENCHMARK(BM_Call_RenameFolder_Synced)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Call_RenameFolder_Unsynced)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Call_RenameFolder_Synced_4Callers)->Threads(kEditCallers)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Call_RenameFolder_Unsynced_4Callers)->Threads(kEditCallers)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor: the rename's records (the folder as the call stores it, and its
+// dirty marker) in one LevelDB write, on the same disk, as LevelDB is opened
+// by the engine but on its own Env.
+struct DiskFloor {
+  DiskFloor() : folder(DiskFolder("floor")) {
+    std::filesystem::remove_all(folder);
+    options.create_if_missing = true;
+    options.max_open_files = 20;
+    options.filter_policy = leveldb::NewBloomFilterPolicy(10);
+    leveldb::DB* opened = nullptr;
+    if (!leveldb::DB::Open(options, folder, &opened).ok()) std::abort();
+    db.reset(opened);
+    // What one rename stores, taken from the engine's own database.
+    syncer::Folder stored;
+    if (!Disk(true).database->storage()->Read(EditedFolder(0), &stored, false)) std::abort();
+    stored.set_title("Plans for the spring");
+    stored.add_dirty(syncer::Folder::kTitleFieldNumber);
+    for (int caller = 0; caller < kEditCallers; ++caller) {
+      stored.set_id(EditedFolder(caller));
+      records.push_back({syncer::ObjectKey(stored.id()), stored.SerializeAsString(), syncer::DirtyKey(stored.id())});
+    }
+  }
+  ~DiskFloor() {
+    db.reset();
+    delete options.filter_policy;
+    std::filesystem::remove_all(folder);
+  }
+  struct Record {
+    std::string key;
+    std::string value;
+    std::string dirty_key;
+  };
+  const std::string folder;
+  leveldb::Options options;
+  std::unique_ptr<leveldb::DB> db;
+  std::vector<Record> records;
+};
+
+DiskFloor& Floor() {
+  static DiskFloor* const floor = new DiskFloor;
+  return *floor;
+}
+
+void FloorRename(benchmark::State& state, bool sync) {
+  DiskFloor& floor = Floor();
+  const DiskFloor::Record& record = floor.records[state.thread_index()];
+  leveldb::WriteOptions options;
+  options.sync = sync;
+  Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    leveldb::WriteBatch batch;
+    batch.Put(record.key, record.value);
+    batch.Put(record.dirty_key, leveldb::Slice());
+    const bool ok = floor.db->Write(options, &batch).ok();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!ok) state.SkipWithError("the write failed");
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    latencies.Add(took);
+  }
+  latencies.Report(state);
+}
+void BM_Floor_RenameRecords_Synced(benchmark::State& state) { FloorRename(state, true); }
+void BM_Floor_RenameRecords_Unsynced(benchmark::State& state) { FloorRename(state, false); }
+void BM_Floor_RenameRecords_Synced_4Callers(benchmark::State& state) { FloorRename(state, true); }
+BENCHMARK(BM_Floor_RenameRecords_Synced)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_RenameRecords_Unsynced)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_RenameRecords_Synced_4Callers)->Threads(kEditCallers)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -433,6 +654,14 @@ int main(int argc, char** argv) {
     figures.PrintRatio("BM_Call_IsSafeToOpen_Binary", "BM_Floor_OneGet_Binary");
     figures.PrintRatio("BM_Call_IsSafeToOpen_PbLite", "BM_Floor_OneGet_PbLite");
     figures.PrintRatio("BM_Call_LoadThread", "BM_Floor_LoadThread");
+    figures.PrintRatio("BM_Call_RenameFolder_Synced", "BM_Floor_RenameRecords_Synced");
+    figures.PrintRatio("BM_Call_RenameFolder_Unsynced", "BM_Floor_RenameRecords_Unsynced");
+    figures.PrintRatio("BM_Call_RenameFolder_Synced", "BM_Call_RenameFolder_Unsynced");
+    figures.PrintRatio("BM_Floor_RenameRecords_Synced", "BM_Floor_RenameRecords_Unsynced");
+    figures.PrintRatio("BM_Call_RenameFolder_Synced_4Callers", "BM_Floor_RenameRecords_Synced_4Callers");
+    std::printf("load average: %.2f\n", syncer::benchmarks::LoadAverage());
   });
+  // The accounts on the disk stay open to the end: their folders go now.
+  for (const char* name : {"synced", "unsynced", "floor"}) std::filesystem::remove_all(DiskFolder(name));
   return exit_code;
 }

@@ -1,5 +1,5 @@
 // The store's roads of local edits against their floors, on databases in
-// LevelDB's in-memory Env opened alike:
+// LevelDB's in-memory Env opened alike (but for the last pair):
 //
 // - saving 10,000 small edits (sections whose text changed) through
 //   Storage::SaveObjects in lists of 100, against writing the very batches the
@@ -9,11 +9,19 @@
 // - claiming 10,000 dirty sections for upload against a raw scan of the
 //   dirty markers with a get of each object, and against the same scan that
 //   also does the claim's rewrite by hand (parse, move the dirty list to
-//   pending, serialise, one batch).
+//   pending, serialise, one batch);
+// - the same saves on the disk, each list made durable as a handler call
+//   makes it, against the floor's batches in synced LevelDB writes, and both
+//   without the sync.
+//
+// After the console table, each engine figure is printed over its floor.
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -22,6 +30,7 @@
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/write_batch.h>
 
+#include "benchmarks/ratios.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/checksum.h"
 #include "syncer/core/store/db.h"
@@ -57,19 +66,25 @@ class QuietDelegate : public syncer::NetworkDelegate {
 };
 
 // A store over its database with the database's services, beside a raw
-// LevelDB database opened with the same options.
+// LevelDB database opened with the same options; in memory, or on the disk
+// in folders of their own that go with them.
 class Stores {
  public:
-  explicit Stores(const std::string& name) {
+  explicit Stores(const std::string& name, bool on_disk = false)
+      : folder_(on_disk ? (std::filesystem::temp_directory_path() /
+                           ("save-benchmark-" + std::to_string(getpid()) + "-" + name))
+                              .string()
+                        : "") {
     options_.set_create_if_missing(true);
     options_.set_max_open_files(20);
     options_.set_bloom_filter_bits_per_key(10);
-    options_.set_env(MemEnv());
+    if (!on_disk) options_.set_env(MemEnv());
+    if (on_disk) std::filesystem::create_directories(folder_);
     syncer::db::DB* wrapped = nullptr;
-    syncer::db::DB::Open(options_, "/store-" + name, &wrapped, syncer::db::DB::kLevelDB);
+    syncer::db::DB::Open(options_, folder_ + "/store-" + name, &wrapped, syncer::db::DB::kLevelDB);
     wrapped_.reset(wrapped);
     leveldb::DB* raw = nullptr;
-    leveldb::DB::Open(*options_.leveldb_options(), "/raw-" + name, &raw);
+    leveldb::DB::Open(*options_.leveldb_options(), folder_ + "/raw-" + name, &raw);
     raw_.reset(raw);
     checksum_ = std::make_unique<syncer::Checksum>(wrapped_.get());
     local_indexes_ = std::make_unique<syncer::LocalIndexes>(kUserId, proto::rollouts::RolloutState());
@@ -79,11 +94,19 @@ class Stores {
     storage_->set_network_delegate(&delegate_);
   }
 
+  ~Stores() {
+    storage_.reset();
+    raw_.reset();
+    wrapped_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
   syncer::Storage* storage() { return storage_.get(); }
   syncer::db::DB* wrapped() { return wrapped_.get(); }
   leveldb::DB* raw() { return raw_.get(); }
 
  private:
+  const std::string folder_;  // empty in memory
   syncer::db::Options options_;
   std::unique_ptr<syncer::db::DB> wrapped_;
   std::unique_ptr<leveldb::DB> raw_;
@@ -197,6 +220,51 @@ void BM_SaveObjectsRawBatchesAndReads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEdits);
 }
 
+// ---- saving on the disk, durably
+//
+// The same saves into a database on the disk, each list made durable before
+// the next as a handler call makes its save (Storage::MakeDurable after it),
+// against the floor's same batches written by LevelDB with synced writes on
+// the same disk; and both without the sync, for what it costs.
+
+void SaveOnDisk(benchmark::State& state, bool sync) {
+  Stores stores(sync ? "save-disk-synced" : "save-disk", true);
+  const std::vector<syncer::Section> edits = MakeEdits(0);
+  const std::vector<std::vector<const PbMessage*>> lists = Lists(edits);
+  for (const auto& list : lists) stores.storage()->SaveObjects(list, nullptr);
+  for (auto _ : state) {
+    for (const auto& list : lists) {
+      syncer::Changes changes(syncer::Changes::LOCAL);
+      if (!stores.storage()->SaveObjects(list, &changes) || (sync && !stores.storage()->MakeDurable(&changes))) {
+        state.SkipWithError("a save failed");
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEdits);
+}
+void BM_SaveObjectsOnDisk_Synced(benchmark::State& state) { SaveOnDisk(state, true); }
+void BM_SaveObjectsOnDisk_Unsynced(benchmark::State& state) { SaveOnDisk(state, false); }
+
+void FloorOnDisk(benchmark::State& state, bool sync) {
+  Stores stores(sync ? "save-disk-raw-synced" : "save-disk-raw", true);
+  const std::vector<syncer::Section> edits = MakeEdits(0);
+  const std::vector<std::vector<const PbMessage*>> lists = Lists(edits);
+  for (const auto& list : lists) stores.storage()->SaveObjects(list, nullptr);
+  std::vector<leveldb::WriteBatch> batches(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) stores.storage()->DoSaveObjects(lists[i], {}, &batches[i], nullptr);
+  for (auto& batch : batches) stores.raw()->Write(leveldb::WriteOptions(), &batch);
+  leveldb::WriteOptions options;
+  options.sync = sync;
+  for (auto _ : state) {
+    for (auto& batch : batches) {
+      if (!stores.raw()->Write(options, &batch).ok()) state.SkipWithError("a write failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEdits);
+}
+void BM_SaveObjectsRawBatchesOnDisk_Synced(benchmark::State& state) { FloorOnDisk(state, true); }
+void BM_SaveObjectsRawBatchesOnDisk_Unsynced(benchmark::State& state) { FloorOnDisk(state, false); }
+
 // ---- claiming
 
 // Both databases hold the 10,000 edits with their markers, claimed once, so
@@ -304,8 +372,24 @@ void BM_ClaimFloorByHand(benchmark::State& state) {
 BENCHMARK(BM_SaveObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveObjectsRawBatches)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveObjectsRawBatchesAndReads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveObjectsOnDisk_Synced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveObjectsRawBatchesOnDisk_Synced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveObjectsOnDisk_Unsynced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveObjectsRawBatchesOnDisk_Unsynced)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaimDirtyObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaimFloorScanAndGets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaimFloorByHand)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    figures.PrintRatio("BM_SaveObjects", "BM_SaveObjectsRawBatches");
+    figures.PrintRatio("BM_SaveObjects", "BM_SaveObjectsRawBatchesAndReads");
+    figures.PrintRatio("BM_SaveObjectsOnDisk_Synced", "BM_SaveObjectsRawBatchesOnDisk_Synced");
+    figures.PrintRatio("BM_SaveObjectsOnDisk_Unsynced", "BM_SaveObjectsRawBatchesOnDisk_Unsynced");
+    figures.PrintRatio("BM_SaveObjectsOnDisk_Synced", "BM_SaveObjectsOnDisk_Unsynced");
+    figures.PrintRatio("BM_SaveObjectsRawBatchesOnDisk_Synced", "BM_SaveObjectsRawBatchesOnDisk_Unsynced");
+    figures.PrintRatio("BM_ClaimDirtyObjects", "BM_ClaimFloorScanAndGets");
+    figures.PrintRatio("BM_ClaimDirtyObjects", "BM_ClaimFloorByHand");
+    std::printf("load average: %.2f\n", syncer::benchmarks::LoadAverage());
+  });
+}

@@ -5,10 +5,14 @@
 // raw LevelDB writes of the same serialised objects under the same keys in
 // batches of the same size; a second floor also makes, before each batch, the
 // reads a pass must make. Both sides write into a fresh database of LevelDB's
-// in-memory Env opened alike, so the disk's noise stays out.
+// in-memory Env opened alike, so the disk's noise stays out; a last group
+// writes on the disk, for what syncing the logs LevelDB closes costs.
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,11 +21,13 @@
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/write_batch.h>
 
+#include "benchmarks/ratios.h"
 #include "rollouts.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/checksum.h"
 #include "syncer/core/store/db.h"
+#include "syncer/core/store/durable_env.h"
 #include "syncer/core/store/keys.h"
 #include "syncer/core/store/local_indexes.h"
 #include "syncer/core/store/storage.h"
@@ -120,12 +126,34 @@ const std::vector<std::unique_ptr<google::protobuf::Message>>& Objects(int versi
 // index; the change record. kAll is the engine's own pass.
 enum Parts { kIndexes = 0, kReads = 1, kChecksums = 2, kLocalIndexes = 3, kAll = 4 };
 
-// A store with its services over a fresh database, as the engine opens one.
+// The engine's open on the disk.
+const syncer::db::Options& DiskOptions() {
+  static syncer::db::Options* const options = [] {
+    auto* made = new syncer::db::Options;
+    made->set_create_if_missing(true);
+    made->set_max_open_files(20);
+    made->set_bloom_filter_bits_per_key(10);
+    return made;
+  }();
+  return *options;
+}
+
+// A folder on the disk for a database of the run.
+std::string DiskPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("write-benchmark-" + std::to_string(getpid()) + "-" + name))
+      .string();
+}
+
+// A store with its services over a fresh database, as the engine opens one:
+// in LevelDB's in-memory Env, or on the disk.
 class Store {
  public:
-  explicit Store(const std::string& name, int parts = kAll) : name_("/write-" + name), parts_(parts) {
+  explicit Store(const std::string& name, int parts = kAll, bool on_disk = false)
+      : name_(on_disk ? DiskPath(name) : "/write-" + name),
+        parts_(parts),
+        options_(on_disk ? DiskOptions() : EngineOptions()) {
     syncer::db::DB* db = nullptr;
-    syncer::db::DB::Open(EngineOptions(), name_, &db, syncer::db::DB::kLevelDB);
+    syncer::db::DB::Open(options_, name_, &db, syncer::db::DB::kLevelDB);
     db_.reset(db);
     if (parts_ >= kChecksums) checksum_ = std::make_unique<syncer::Checksum>(db_.get());
     if (parts_ >= kLocalIndexes) {
@@ -136,7 +164,7 @@ class Store {
   ~Store() {
     storage_.reset();
     db_.reset();
-    leveldb::DestroyDB(name_, *EngineOptions().leveldb_options());
+    syncer::db::DestroyDB(name_, options_);
   }
 
   // The objects in passes of kPassSize, each object replacing the copy stored
@@ -192,6 +220,7 @@ class Store {
  private:
   const std::string name_;
   const int parts_;
+  const syncer::db::Options& options_;
   std::unique_ptr<syncer::db::DB> db_;
   std::unique_ptr<syncer::Checksum> checksum_;
   std::unique_ptr<syncer::LocalIndexes> local_indexes_;
@@ -389,6 +418,66 @@ void BM_WriteObjectReplace(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteObjectReplace)->Unit(benchmark::kMillisecond);
 
+// ---- On the disk
+//
+// Server data is written unsynced, but the engine's databases run on a
+// DurableEnv, which syncs each write-ahead log LevelDB closes when its
+// memtable fills (and a new log's folder): what that costs the write of a
+// first sync. The engine's pass on the disk, against the floor's same
+// records written by LevelDB alone on the same disk, on its own Env and on a
+// DurableEnv.
+
+void BM_WriteObjectNewOnDisk(benchmark::State& state) {
+  const auto& objects = Objects(1);
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<Store>("new-" + std::to_string(run++), kAll, true);
+    state.ResumeTiming();
+    store->WriteAll(objects);
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * ObjectCount());
+}
+BENCHMARK(BM_WriteObjectNewOnDisk)->Unit(benchmark::kMillisecond);
+
+void RawSameRecordsOnDisk(benchmark::State& state, bool durable) {
+  std::vector<leveldb::WriteBatch> batches;
+  Store("capture-disk").WriteAll(Objects(1), &batches);
+  leveldb::Options options = *DiskOptions().leveldb_options();
+  syncer::db::DurableEnv durable_env(leveldb::Env::Default());
+  if (durable) options.env = &durable_env;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string name = DiskPath("raw-same-" + std::to_string(run++));
+    leveldb::DB* raw = nullptr;
+    leveldb::DB::Open(options, name, &raw);
+    state.ResumeTiming();
+    for (leveldb::WriteBatch& batch : batches) raw->Write(leveldb::WriteOptions(), &batch);
+    state.PauseTiming();
+    delete raw;
+    leveldb::DestroyDB(name, options);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * ObjectCount());
+}
+void BM_RawLevelDBSameRecordsOnDisk(benchmark::State& state) { RawSameRecordsOnDisk(state, false); }
+void BM_RawLevelDBSameRecordsOnDiskDurable(benchmark::State& state) { RawSameRecordsOnDisk(state, true); }
+BENCHMARK(BM_RawLevelDBSameRecordsOnDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLevelDBSameRecordsOnDiskDurable)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return syncer::benchmarks::RunWithRatios(argc, argv, [](const syncer::benchmarks::Figures& figures) {
+    figures.PrintRatio("BM_WriteObjectNew/parts:4", "BM_RawLevelDBSameRecords");
+    figures.PrintRatio("BM_WriteObjectNew/parts:4", "BM_RawLevelDBSameRecordsAndReads");
+    figures.PrintRatio("BM_WriteObjectNewOnDisk", "BM_RawLevelDBSameRecordsOnDiskDurable");
+    figures.PrintRatio("BM_RawLevelDBSameRecordsOnDiskDurable", "BM_RawLevelDBSameRecordsOnDisk");
+    figures.PrintRatio("BM_WriteObjectNewOnDisk", "BM_WriteObjectNew/parts:4");
+    std::printf("load average: %.2f\n", syncer::benchmarks::LoadAverage());
+  });
+}

@@ -370,21 +370,24 @@ class Run {
   }
 
   // One thread that every device edits, moved by each open device into a
-  // folder of its own drawing, one call after the other with nothing synced
-  // in between: each moves the placement it holds, which another device's
-  // move may already have taken out on the server.
+  // folder of its own drawing, or every device into the same one (the same
+  // move made twice), one call after the other with nothing synced in
+  // between: each moves the placement it holds, which another device's move
+  // may already have taken out on the server.
   void MoveAtOnce() {
     std::vector<std::string> shared;
     for (const std::string& key : EditableKeys(targets_, "folder of ", -1)) shared.push_back(key);
     if (shared.empty()) return;
     const std::string key = shared[Draw(static_cast<int>(shared.size()))];
     const std::string thread_id = SeededWorkspace::FieldId(key);
+    const int same_folder = Draw(2) == 0 ? Draw(SeededWorkspace::kFolders) : -1;
     for (const std::unique_ptr<Device>& device : devices_) {
       if (!device->open()) continue;
       const std::vector<FolderObject> placements = device->Placements(thread_id);
       if (placements.empty()) continue;
       handlers::MoveFolderObject_Request request;
-      const std::string folder_id = kWorkspace.FolderId(Draw(SeededWorkspace::kFolders));
+      const std::string folder_id =
+          kWorkspace.FolderId(same_folder >= 0 ? same_folder : Draw(SeededWorkspace::kFolders));
       request.set_folder_object_id(placements[Draw(static_cast<int>(placements.size()))].id());
       request.set_new_folder_id(folder_id);
       Acknowledge(device->Call(handlers::MOVE_FOLDER_OBJECT, request, nullptr), device->index(), key, folder_id);
@@ -407,7 +410,12 @@ class Run {
       // the device no cleaner than the reading says.
       if (!device->database()->IsDirty()) return true;
       if (std::chrono::steady_clock::now() > deadline) {
-        outcome_.failures.push_back(Name(*device) + ": edits are still waiting to be uploaded at the deadline");
+        // A pass that came due and never ran is the loop's wait gone past
+        // what it was for, not an upload that failed.
+        const bool due = next != 0 && next <= clock_.Now();
+        outcome_.failures.push_back(Name(*device) + ": edits are still waiting to be uploaded at the deadline" +
+                                    (due ? " (a pass is due and the loop sleeps on)" : "") +
+                                    "; objects with fields to upload:" + device->Unsent());
         return false;
       }
       if (next == 0) {
@@ -537,6 +545,7 @@ class Run {
                                                              : Read(id, &message) && message.deleted();
       if (!deleted) outcome_.failures.push_back(id + " was deleted and is not deleted on the server");
     }
+    CheckPlacements(payload);
     for (const auto& [key, target] : targets_) {
       std::set<std::string> values;
       const std::string id = SeededWorkspace::FieldId(key);
@@ -588,6 +597,37 @@ class Run {
         outcome_.failures.push_back(key + (key.rfind("folder of ", 0) == 0 ? " is in no folder" : " is absent") +
                                     " on the server");
       }
+    }
+  }
+
+  // A thread is placed in a folder once at most, on the server and on every
+  // device, and a thread the run moves keeps what its seeded placement
+  // carries besides where it is, whichever placement holds it now.
+  void CheckPlacements(const Payload& payload) {
+    for (int t = 0; t < SeededWorkspace::kThreads; ++t) {
+      const std::string thread_id = kWorkspace.ThreadId(t);
+      std::vector<FolderObject> on_server;
+      for (const FolderObject& placement : payload.folder_objects()) {
+        if (!placement.deleted() && placement.object_id() == thread_id) on_server.push_back(placement);
+      }
+      CountPerFolder(thread_id, "the server", on_server);
+      for (auto& device : devices_) CountPerFolder(thread_id, Name(*device), device->Placements(thread_id));
+      if (t >= SeededWorkspace::kEditedThreads) continue;
+      for (const FolderObject& placement : on_server) {
+        if (SeededWorkspace::KeepsPlacementFields(t, placement)) continue;
+        outcome_.failures.push_back(thread_id + " is placed in " + placement.folder_id() + " on the server as {" +
+                                    placement.ShortDebugString() + "}, without its seeded placement's fields");
+      }
+    }
+  }
+  void CountPerFolder(const std::string& thread_id, const std::string& where,
+                      const std::vector<FolderObject>& placements) {
+    std::map<std::string, int> per_folder;
+    for (const FolderObject& placement : placements) ++per_folder[placement.folder_id()];
+    for (const auto& [folder_id, count] : per_folder) {
+      if (count == 1) continue;
+      outcome_.failures.push_back(thread_id + " is placed " + std::to_string(count) + " times in " + folder_id +
+                                  " on " + where);
     }
   }
 

@@ -5,11 +5,12 @@
 // A seed draws everything: each step picks a device and what it does (a
 // handler call that sends, edits or deletes a message, checks a section off,
 // renames a thread or a folder, moves a thread to another folder, deletes a
-// thread; every open device moving one thread into folders of their own, one
-// call after the other; an inbox update; a restart, which destroys the application and the
-// database and opens them again on the same folder; or a step of the test
-// clock), while the server's fault plan fails, drops and delays requests at
-// random from the same seed. Then comes the quiet period: no more faults,
+// thread; every open device moving one thread into folders of their own, or
+// all into the same one, one call after the other; an inbox update; a
+// restart, which destroys the application and the database and opens them
+// again on the same folder; or a step of the test clock), while the
+// server's fault plan fails, drops and delays requests at random from the
+// same seed. Then comes the quiet period: no more faults,
 // every device open, the clock stepped until nothing is left to upload, and
 // inbox updates until each replica holds what the server holds, with passes
 // of the checksum exchange for a replica that the updates leave apart (an
@@ -29,7 +30,11 @@
 //    value; a field several devices edit holds one of their acknowledged
 //    values, or its seeded value when no edit of it was acknowledged (a
 //    thread moved by several devices is in one folder at least, each one
-//    that a device asked for).
+//    that a device asked for);
+//  - a thread is placed in a folder once at most, on the server and on every
+//    device, and each placement of a thread the run moves carries what its
+//    seeded placement carried besides where it is (visibility, link data,
+//    created time, access level).
 //
 // Threads: RunConvergence runs on the caller's thread, which is the only one
 // that calls the handlers and moves the clock; each application's loops run

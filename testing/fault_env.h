@@ -5,6 +5,8 @@
 // write was cut into batches, and can hold a commit in its log write, so a
 // test can order another thread's work against it.
 //
+// It is also a disk that can lose its power (CutPower and the rest, below).
+//
 // Any thread may flip a switch or read the records; LevelDB's own threads call
 // in at the same time. The Env must outlive every database opened on it.
 #ifndef TESTING_FAULT_ENV_H_
@@ -13,16 +15,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <leveldb/env.h>
+#include <leveldb/status.h>
+
+#include "syncer/core/store/durable_env.h"
 
 namespace syncer::testing {
 
-class FaultEnv : public leveldb::EnvWrapper {
+class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
  public:
   FaultEnv();
 
@@ -81,6 +88,61 @@ class FaultEnv : public leveldb::EnvWrapper {
   // the last ClearLogRecords, in order. A record is one committed batch.
   std::vector<size_t> log_records();
   void ClearLogRecords();
+  // While set, the bytes of each such record (a batch as LevelDB encodes it:
+  // sequence, count, then its puts and deletes) are kept too, in the same
+  // order, until taken or cleared: a benchmark replays what a run committed.
+  void set_keep_log_contents(bool keep) { keep_log_contents_ = keep; }
+  std::vector<std::string> TakeLogContents();
+
+  // ---- Power cut
+  //
+  // The disk keeps what a machine that loses its power would find on it, as
+  // LevelDB's fault-injection test models it: of each file written through
+  // the Env, what its last sync covered; of a file made, or a rename, only
+  // what a sync of its folder covered (the file is gone, the rename undone).
+  // A disk writes what it was not asked to sync in any order, so of a tail
+  // that reaches past a 32 KiB block of LevelDB's log format, the last such
+  // block survives and all of the tail before it is lost (zeros, which
+  // LevelDB's log reader skips): a later unsynced record outlives an earlier
+  // one.
+  // LevelDB's own Env syncs the folder before it syncs a manifest, and the
+  // engine's DurableEnv asks this Env when it syncs a folder or a log's data
+  // (SyncFolder, SyncFile). A file the Env did not write counts as durable;
+  // a removal is durable at once.
+  //
+  // The power goes off at a disk event: a file made, a sync of a file or of a
+  // folder, a rename, a removal. Appends are none: what was appended after a
+  // file's last sync is lost wherever the cut falls. From the cut on, every
+  // disk event and every append fails: nothing more reaches the disk.
+
+  // The power goes off now.
+  void CutPower();
+  // The next `events` disk events happen and the power goes off at the one
+  // after (0: at the next). The count starts again from 0; -1 only counts.
+  void CutPowerAfter(int events);
+  bool power_cut();
+  // The disk events made since CutPowerAfter, the one the cut fell on left
+  // out.
+  int disk_events();
+  // What the cut fell on, as "sync of 000005.log"; empty when it fell between
+  // events (CutPower) or has not come.
+  std::string power_cut_at();
+  // Once every database on the Env is closed: leaves the files as a restart
+  // after the cut finds them, and turns the power on again, with nothing
+  // armed. Without a cut, it cuts the power first.
+  leveldb::Status RestoreAfterPowerCut();
+  // While set, the making of a table file waits until it is cleared, before
+  // it counts as a disk event: no compaction ends, so the write-ahead logs
+  // keep every record (a closed log too), and LevelDB's background work adds
+  // no events while it is set. Cleared before a database on the Env is
+  // closed, which waits for that work.
+  void set_hold_table_files(bool hold);
+
+  // Neither syncs the real disk: what a cut leaves is the model's.
+  leveldb::Status SyncFolder(const std::string& folder) override;
+  leveldb::Status SyncFile(const std::string& path) override;
+  leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
+  leveldb::Status RemoveFile(const std::string& name) override;
 
   leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override;
   leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** result) override;
@@ -92,7 +154,30 @@ class FaultEnv : public leveldb::EnvWrapper {
   friend class OtherFile;
 
   leveldb::Status Wrap(const std::string& name, leveldb::Status status, leveldb::WritableFile** result);
-  void AddLogRecord(size_t length);
+  leveldb::Status NewFile(const std::string& name, bool appendable, leveldb::WritableFile** result);
+
+  // What the power cut leaves of one file written through the Env.
+  struct Durable {
+    uint64_t size = 0;    // bytes appended
+    uint64_t synced = 0;  // of those, what the last sync covered
+    // A sync of the folder has covered the file's name since it was made
+    // or renamed to it.
+    bool named = false;
+    // For a name a rename not yet covered went to: what it durably held
+    // before, brought back when the rename is undone; `had_file` false when
+    // there was no file.
+    bool had_file = false;
+    std::string had;
+  };
+  // False, counting nothing, once the power is off; otherwise counts the
+  // event and may be the one the cut falls on.
+  bool DiskEvent(const char* what, const std::string& name);
+  // False once the power is off; otherwise counts the bytes appended.
+  bool Appended(const std::string& name, size_t bytes);
+  void Synced(const std::string& name);
+  void FolderSynced(const std::string& folder);
+  // `contents`, when given, is taken.
+  void AddLogRecord(size_t length, std::string* contents);
   // Whether this append is one FailNextLogWrites asked to fail; counts it.
   bool TakeLogWriteFailure();
   bool FailsTableReadsOf(const std::string& path);
@@ -106,12 +191,14 @@ class FaultEnv : public leveldb::EnvWrapper {
   std::atomic<int> failures_left_{0};
   std::atomic<bool> fail_file_creation_{false};
   std::atomic<bool> disk_full_{false};
+  std::atomic<bool> keep_log_contents_{false};
   std::atomic<bool> fail_table_reads_{false};
 
   std::mutex mutex_;
-  std::vector<size_t> log_records_;       // guarded by mutex_
-  std::set<std::string> table_files_;     // guarded by mutex_
-  std::set<std::string> failing_tables_;  // guarded by mutex_
+  std::vector<size_t> log_records_;        // guarded by mutex_
+  std::vector<std::string> log_contents_;  // guarded by mutex_
+  std::set<std::string> table_files_;      // guarded by mutex_
+  std::set<std::string> failing_tables_;   // guarded by mutex_
   std::atomic<bool> any_failing_table_{false};
   bool hold_log_writes_ = false;   // guarded by mutex_
   int held_log_writes_ = 0;        // guarded by mutex_
@@ -119,6 +206,14 @@ class FaultEnv : public leveldb::EnvWrapper {
   int held_table_reads_ = 0;       // guarded by mutex_
   std::atomic<size_t> table_reads_{0};
   std::condition_variable hold_changed_;
+
+  std::mutex power_mutex_;
+  std::map<std::string, Durable> durable_;  // by path; guarded by power_mutex_
+  bool hold_table_files_ = false;           // guarded by mutex_
+  bool power_cut_ = false;                  // guarded by power_mutex_
+  int cut_after_ = -1;                      // guarded by power_mutex_
+  int disk_events_ = 0;                     // guarded by power_mutex_
+  std::string power_cut_at_;                // guarded by power_mutex_
 };
 
 }  // namespace syncer::testing

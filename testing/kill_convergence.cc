@@ -916,16 +916,19 @@ class Run {
   }
 
   // One thread that every device edits, moved by each device that is up into
-  // a folder of its own drawing: every move is sent before any answer is
-  // read, so that the devices make them at about the same time, each on the
-  // placement it holds, which another's move may already have taken out.
+  // a folder of its own drawing, or by all of them into the same one (the
+  // same move made twice): every move is sent before any answer is read, so
+  // that the devices make them at about the same time, each on the placement
+  // it holds, which another's move may already have taken out.
   void MoveAtOnce(const std::vector<DeviceProcess*>& up) {
     const std::vector<std::string> shared = EditableKeys(targets_, "folder of ", -1);
     if (shared.empty()) return;
     const std::string key = shared[Draw(static_cast<int>(shared.size()))];
+    const int same_folder = Draw(2) == 0 ? Draw(SeededWorkspace::kFolders) : -1;
     std::vector<DeviceProcess*> sent;
     for (DeviceProcess* device : up) {
-      PendingEdit edit{0, "move", key, kWorkspace.FolderId(Draw(SeededWorkspace::kFolders)), "", "", ""};
+      const int folder = same_folder >= 0 ? same_folder : Draw(SeededWorkspace::kFolders);
+      PendingEdit edit{0, "move", key, kWorkspace.FolderId(folder), "", "", ""};
       edit.number = ++commands_;
       edit.line = "move " + SeededWorkspace::FieldId(key) + " " + edit.value;
       if (!device->child.Send("op " + std::to_string(edit.number) + " " + edit.line)) continue;
@@ -1292,6 +1295,31 @@ class Run {
       }
     }
     for (const auto& [key, target] : targets_) CheckTarget(payload, key, target);
+    CheckPlacements(payload);
+  }
+
+  // A thread is placed in a folder once at most, and a thread the run moves
+  // keeps what its seeded placement carries besides where it is, whichever
+  // placement holds it now. On the server: every device holds what the
+  // server holds, compared whole, by now.
+  void CheckPlacements(const Payload& payload) {
+    for (int t = 0; t < SeededWorkspace::kThreads; ++t) {
+      const std::string thread_id = kWorkspace.ThreadId(t);
+      std::map<std::string, int> per_folder;
+      for (const FolderObject& placement : payload.folder_objects()) {
+        if (placement.deleted() || placement.object_id() != thread_id) continue;
+        ++per_folder[placement.folder_id()];
+        if (t < SeededWorkspace::kEditedThreads && !SeededWorkspace::KeepsPlacementFields(t, placement)) {
+          Lost(thread_id + " is placed in " + placement.folder_id() + " on the server as {" +
+               placement.ShortDebugString() + "}, without its seeded placement's fields");
+        }
+      }
+      for (const auto& [folder_id, count] : per_folder) {
+        if (count > 1) {
+          Lost(thread_id + " is placed " + std::to_string(count) + " times in " + folder_id + " on the server");
+        }
+      }
+    }
   }
 
   void CheckTarget(const Payload& payload, const std::string& key, const Target& target) {

@@ -14,9 +14,10 @@
 // A seed draws the busy period: each step sends a device an edit (a message
 // sent, edited or deleted; a section checked; a thread renamed, moved or
 // deleted; a folder made or renamed), or every device that is up a move of
-// one thread into folders of their own at about the same time, or an inbox
-// update, or lets a little real time pass, while the server fails requests at random from the same
-// seed; a few more devices join with empty folders along the way. At seeded
+// one thread into folders of their own, or all into the same one, at about
+// the same time, or an inbox update, or lets a little real time pass, while
+// the server fails requests at random from the same seed; a few more devices
+// join with empty folders along the way. At seeded
 // steps a kill comes, aimed at a moment:
 //   between calls       a device idle between two edits;
 //   in a call           a device sent an edit, killed before it answered;
@@ -54,6 +55,9 @@
 //    holds its last acknowledged value (or a value in doubt that came after
 //    it); a field several devices edit holds one of their values; an edit
 //    in doubt is on the server at most once;
+//  - a thread is placed in a folder once at most, and each placement of a
+//    thread the run moves carries what its seeded placement carried besides
+//    where it is (visibility, link data, created time, access level);
 //  - every device start opened its account (no reopen failure, no wipe),
 //    and no process died of anything but the driver's kills.
 // A failed run prints its seed, how to replay it and its log of kills.

@@ -9,12 +9,24 @@
 
 namespace syncer::testing {
 
+namespace {
+
+// What a thread last read from a test clock, and from which.
+struct Reading {
+  const Clock* clock = nullptr;
+  int64_t usec = 0;
+};
+thread_local Reading last_reading;
+
+}  // namespace
+
 class ManualClock::Installed : public Clock {
  public:
   explicit Installed(int64_t now_usec) : now_(now_usec) {}
 
   int64_t Now() override {
     std::lock_guard<std::mutex> hold(mutex_);
+    last_reading = {this, now_};
     return now_;
   }
 
@@ -33,7 +45,16 @@ class ManualClock::Installed : public Clock {
         cv->wait_for(*lock, std::chrono::milliseconds(milliseconds));
         return;
       }
-      deadline = now_ + milliseconds * 1000;
+      // Measured from this thread's last reading of the clock, when that is
+      // earlier: every timed wait reads the clock, works out what is left and
+      // waits that long, and a test that moves the clock in between must not
+      // push the wait's end out by its step. A wait that sleeps past the time
+      // it was meant for is one that nothing may ever end, as the test moves
+      // the clock only to what the sleepers say they wait for. An earlier end
+      // is always allowed: the waiter tests its condition again.
+      int64_t from = now_;
+      if (last_reading.clock == this && last_reading.usec < from) from = last_reading.usec;
+      deadline = from + milliseconds * 1000;
       self = waiting_.insert(waiting_.end(), Waiter{cv, deadline});
     }
     waiters_changed_.notify_all();

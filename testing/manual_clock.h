@@ -3,7 +3,10 @@
 // Constructing a ManualClock installs it behind syncer::timestamp() and every
 // CondVar::WaitFor; destroying it restores the system clock. A timed wait made
 // under it ends when the clock is advanced past its deadline (or when it is
-// signalled), however much real time passes. Any thread may read or advance it.
+// signalled), however much real time passes. The deadline is counted from the
+// waiting thread's last reading of the clock, when that is earlier than the
+// clock's time at the wait: the time the waiter worked its wait out from.
+// Any thread may read or advance it.
 //
 // Threads the test does not join (the detached worker of an HTTP exchange,
 // say) may still read the clock after the test has ended. What they read is

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "access.pb.h"
 #include "folders_common.pb.h"
 #include "syncer/core/runtime/id.h"
 
@@ -37,6 +38,26 @@ std::string SeededWorkspace::ThreadTitle(int t) const { return Word("thread", Di
 std::string SeededWorkspace::FolderTitle(int f) const { return Word("folder", Digit(f)); }
 std::string SeededWorkspace::MessageText(int t, int m) const { return Word("message", Digit(t) + Digit(m)); }
 int SeededWorkspace::SeedFolderOf(int t) { return t % kFolders; }
+
+void SeededWorkspace::SetPlacementFields(int t, FolderObject* placement) {
+  placement->set_visibility(t % 2 ? proto::folders::FolderObjectEnum::HIDE : proto::folders::FolderObjectEnum::SHOW);
+  placement->set_created_usec(1600000000000000 + t);
+  placement->set_thread_access_level(t % 2 ? proto::access::ThreadAccess::EDIT : proto::access::ThreadAccess::OWN);
+  if (t % 3 == 0) {
+    placement->set_link_shared(true);
+    placement->mutable_link_shared_data()->set_name("link " + Digit(t));
+    placement->mutable_link_shared_data()->set_secret_path("secret" + Digit(t));
+  }
+}
+
+bool SeededWorkspace::KeepsPlacementFields(int t, const FolderObject& placement) {
+  FolderObject seeded;
+  SetPlacementFields(t, &seeded);
+  return placement.visibility() == seeded.visibility() && placement.created_usec() == seeded.created_usec() &&
+         placement.thread_access_level() == seeded.thread_access_level() &&
+         placement.link_shared() == seeded.link_shared() &&
+         placement.link_shared_data().SerializeAsString() == seeded.link_shared_data().SerializeAsString();
+}
 
 Payload SeededWorkspace::Seed(int64_t start_usec) const {
   Payload payload;
@@ -87,6 +108,7 @@ Payload SeededWorkspace::Seed(int64_t start_usec) const {
     placement->set_object_id(ThreadId(t));
     placement->set_object_type(proto::folders::FolderObjectEnum::THREAD);
     placement->set_position("p" + Digit(t));
+    SetPlacementFields(t, placement);
   }
   return payload;
 }

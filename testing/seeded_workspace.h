@@ -52,6 +52,14 @@ class SeededWorkspace {
   // The folder thread `t` is seeded in.
   static int SeedFolderOf(int t);
 
+  // What thread `t`'s seeded placement carries besides where it is: its
+  // visibility, link data, created time and access level, which every
+  // placement of the thread keeps when a move replaces it.
+  static void SetPlacementFields(int t, FolderObject* placement);
+  // Whether `placement` carries the fields SetPlacementFields gives
+  // thread `t`'s.
+  static bool KeepsPlacementFields(int t, const FolderObject& placement);
+
   // The whole workspace; message m of a thread was made
   // (kMessagesPerThread - m) seconds before `start_usec`.
   Payload Seed(int64_t start_usec) const;

@@ -24,6 +24,7 @@
 #include "desktop/win/application/threadpool.h"
 #include "desktop/win/application/windowsapi.h"
 #include "handlers.pb.h"
+#include "platform/heap.h"
 #include "syncer/app/application.h"
 #include "syncer/app/delegate.h"
 #include "syncer/app/editor.h"
@@ -374,6 +375,9 @@ bool ApplicationBridge::InitializeIndexes() {
   Changes changes(Changes::LOCAL);
   const bool result = database_->InitializeIndexes(*primed_objects_, &changes);
   primed_objects_.reset();
+  // The heap would keep the start-up objects' pages for the life of the
+  // account: as much again as the indexes built from them.
+  platform::CompactHeap();
   LOG(INFO) << "APPLICATION Loaded indexes in " << ElapsedMs(start) << "ms";
   return result;
 }

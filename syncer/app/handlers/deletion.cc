@@ -90,11 +90,13 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
   // A placement in the archive that this replica lists may be stale: another
   // device may have moved the folder out of the archive, and the checksum
   // repair not have brought that here yet; kept as the only placement, the
-  // folder would end in no folder at all. The folder gets a placement of its
-  // own at the top of the archive whatever the listing says, and every
-  // placement listed before goes, those in the archive too (on the server a
-  // deletion of what is deleted already changes nothing), so that the folder
-  // ends in the archive once. A placement is never made live again.
+  // folder would end in no folder at all. Archiving is a move into the
+  // archive: the folder is filed there under the placement every device
+  // files it under (FileMovedObject), made or made live again, at the top,
+  // whatever the listing says, and every other placement of it goes, those
+  // in the archive too (on the server a deletion of what is deleted already
+  // changes nothing), so that the folder ends in the archive once, with the
+  // other fields of the placement it had.
   std::vector<std::string> archived;
   ListFolder(archive_id, &archived);
 
@@ -106,10 +108,17 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
     kept.push_back(std::move(object));
   };
 
-  std::shared_ptr<FolderObject> in_archive =
-      CreateFolderObject(archive_id, folder_id, proto::access::ThreadAccess::OWN);
-  in_archive->set_position(PositionAtEdge(archived, false));
-  save(in_archive);
+  std::vector<std::shared_ptr<FolderObject>> in_archive;
+  std::vector<std::shared_ptr<FolderObject>> elsewhere;
+  std::vector<std::string> ids;
+  database_->index()->ListIds("FolderObject/object/" + folder_id, &ids);
+  for (const std::string& id : ids) {
+    auto placement = std::make_shared<FolderObject>();
+    if (!database_->storage()->Read(id, placement.get(), true)) continue;
+    (placement->folder_id() == archive_id ? in_archive : elsewhere).push_back(std::move(placement));
+  }
+  save(FileMovedObject(archive_id, folder_id, elsewhere.empty() ? nullptr : elsewhere.front().get(),
+                       PositionAtEdge(archived, false), &in_archive));
   // The local mark that the folder was archived, not deleted; its parent is
   // the server's to know.
   folder.set_delete_and_archive(true);
@@ -119,14 +128,12 @@ bool Handlers::FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArch
   }
   objects.push_back(&folder);
 
-  std::vector<std::string> ids;
-  database_->index()->ListIds("FolderObject/object/" + folder_id, &ids);
-  for (const std::string& id : ids) {
-    auto placement = std::make_shared<FolderObject>();
-    if (!database_->storage()->Read(id, placement.get(), true)) continue;
-    placement->set_deleted(true);
-    placement->add_dirty(FolderObject::kDeletedFieldNumber);
-    save(placement);
+  for (std::vector<std::shared_ptr<FolderObject>>* placements : {&elsewhere, &in_archive}) {
+    for (std::shared_ptr<FolderObject>& placement : *placements) {
+      placement->set_deleted(true);
+      placement->add_dirty(FolderObject::kDeletedFieldNumber);
+      save(placement);
+    }
   }
   ids.clear();
   database_->index()->ListIds("FolderMember/" + folder_id, &ids);

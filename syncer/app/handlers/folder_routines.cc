@@ -1,9 +1,10 @@
 // Folder routines that several families of handlers share: the folder
 // listing, the position of a new placement at either edge of a folder, the
-// workgroup a folder's tree belongs to, and the members a folder inherits
-// from its parents.
+// placement a move files an object under, the workgroup a folder's tree
+// belongs to, and the members a folder inherits from its parents.
 //
-// They only read, and never trust the stored tree to be one: a chain of
+// They only read (the placement of a move is the caller's to write), and
+// never trust the stored tree to be one: a chain of
 // parents that comes back to a folder it passed, or goes deeper than
 // kMaxFolderWalk folders, ends there with one log line, and every id taken
 // from a stored object is checked for a folder's form before it is read as
@@ -13,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "access.pb.h"
 #include "folders_common.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/app/handlers/log_text.h"
+#include "syncer/app/handlers/object_factories.h"
 #include "syncer/app/handlers/page_ids.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
@@ -58,6 +61,57 @@ std::string Handlers::PositionAtEdgeOfFolder(const std::string& folder_id, bool 
   std::vector<std::string> listing;
   ListFolder(folder_id, &listing);
   return PositionAtEdge(listing, at_end);
+}
+
+std::shared_ptr<FolderObject> Handlers::FileMovedObject(const std::string& folder_id, const std::string& object_id,
+                                                        const FolderObject* moved, const std::string& position,
+                                                        std::vector<std::shared_ptr<FolderObject>>* listed,
+                                                        bool* made) {
+  const std::string id = MovePlacementId(folder_id, object_id);
+  std::shared_ptr<FolderObject> filed;
+  // Listed here: made by this device or another (the server's copy keeps the
+  // temporary id it was made under). Until the reply to its upload, a copy
+  // that made it holds it twice, under the temporary id and, when another
+  // device's came in an update, under the server id: both are the one
+  // placement, and neither is taken out.
+  for (auto it = listed->begin(); it != listed->end();) {
+    if ((*it)->id() != id && (*it)->temp_id() != id) {
+      ++it;
+      continue;
+    }
+    if (!filed) filed = *it;
+    it = listed->erase(it);
+  }
+  const bool was_listed = filed != nullptr;
+  if (!filed) {
+    // Made here before and deleted since, under the id or, once the server
+    // named it, under its server id.
+    auto stored = std::make_shared<FolderObject>();
+    if (database_->storage()->Read(id, stored.get(), true) && stored->folder_id() == folder_id &&
+        stored->object_id() == object_id) {
+      filed = std::move(stored);
+    }
+  }
+  // The fields the object had in the folder, else the ones it moves with.
+  const FolderObject* kept = was_listed ? nullptr : !listed->empty() ? listed->front().get() : moved;
+  if (filed) {
+    // Live here or not, the server may hold it deleted (another device's
+    // move out of the folder that this copy has not had yet): the move's
+    // intent goes out whole.
+    filed->set_deleted(false);
+    filed->add_dirty(FolderObject::kDeletedFieldNumber);
+    filed->set_position(position);
+    filed->add_dirty(FolderObject::kPositionFieldNumber);
+    if (kept) KeepPlacementFields(*kept, filed.get(), true);
+    if (made) *made = false;
+    return filed;
+  }
+  filed = CreateFolderObject(folder_id, object_id, proto::access::ThreadAccess::OWN);
+  filed->set_id(id);
+  filed->set_position(position);
+  if (kept) KeepPlacementFields(*kept, filed.get(), false);
+  if (made) *made = true;
+  return filed;
 }
 
 std::string Handlers::StoredId(const std::string& id, proto::id::Type type) {

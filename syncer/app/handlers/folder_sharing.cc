@@ -228,10 +228,13 @@ bool Handlers::UpdateFolder(const proto::handlers::UpdateFolder_Request& request
     folder.add_dirty(Folder::kNotificationSettingsFieldNumber);
   }
 
-  proto::access::LinkSettings* link = folder.mutable_link_settings();
-  const proto::access::LinkSettings old_link = *link;
+  const proto::access::LinkSettings old_link = folder.link_settings();
   const int mode = request.has_link_sharing_mode() ? request.link_sharing_mode() : proto::access::NONE;
   if (request.has_link_sharing_mode()) {
+    // Only a call that changes the link makes it present, with its dirty
+    // mark: a link made present here and never uploaded would stay in the
+    // replica, clean, as content the server never had.
+    proto::access::LinkSettings* link = folder.mutable_link_settings();
     if (mode == proto::access::NONE) {
       link->clear_allow_guests();
       link->clear_guest_mode();

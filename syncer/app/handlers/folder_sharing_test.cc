@@ -17,6 +17,7 @@
 #include "handlers.pb.h"
 #include "syncer.pb.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
 #include "testing/folder_fixture.h"
 #include "testing/log_capture.h"
 
@@ -388,8 +389,8 @@ TEST_F(FolderSharingTest, SettingsChangeWithTheirDirtyMarks) {
   EXPECT_EQ(folder.notification_settings().mobile_chat_settings(), proto::users::NotificationSettings::ALL_ACTIVITY);
   EXPECT_EQ(folder.color(), FolderEnum::GREEN);
   EXPECT_EQ(folder.inherit_mode(), FolderEnum::RESET);
-  // The link settings are made present, without a mark of their own.
-  EXPECT_TRUE(folder.has_link_settings());
+  // No link was asked for: none is made present.
+  EXPECT_FALSE(folder.has_link_settings());
   EXPECT_EQ(DirtyList(folder.dirty()), (std::vector<int>{6, 16, 28, 12, 9}));
   // No longer inheriting, the folder gets the user as a member of its own.
   std::vector<std::string> own;
@@ -479,6 +480,42 @@ TEST_F(FolderSharingTest, LinkSharingModesAndTheirMetrics) {
     EXPECT_EQ(now.company_mode(), c.company_mode);
     EXPECT_EQ(now.has_company_id(), c.company || !c.has_mode);
     EXPECT_EQ(now.workgroup_mode(), c.old_workgroup_mode);
+  }
+}
+
+// A link made present without a dirty mark is never uploaded: the replica
+// would keep it, clean, as content the server never had at that version.
+TEST_F(FolderSharingTest, ACallThatLeavesTheLinkAloneMakesNoLinkPresent) {
+  struct Case {
+    const char* what;
+    void (*fill)(proto::handlers::UpdateFolder_Request*, const std::string& company);
+    bool clean;  // nothing to upload: the folder is written as it was
+  };
+  const Case cases[] = {
+      {"nothing asked", [](auto*, const std::string&) {}, true},
+      {"outside the domain without a mode",
+       [](auto* r, const std::string&) { r->set_allow_access_outside_domain(true); }, true},
+      {"a company without a mode", [](auto* r, const std::string& company) { r->set_company_id(company); }, true},
+      {"a colour", [](auto* r, const std::string&) { r->set_color(FolderEnum::GREEN); }, false},
+  };
+  StoreFolder(FolderEnum::SHARED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder_id = ServerId(proto::id::FOLDER, "nolnk" + std::to_string(&c - cases));
+    Payload payload;
+    AddChildFolder(&payload, folder_id, root_);
+    ASSERT_TRUE(Apply(payload));
+    const std::string before = Get(ObjectKey(folder_id));
+    proto::handlers::UpdateFolder_Request request;
+    request.set_folder_id(folder_id);
+    c.fill(&request, company_);
+    ASSERT_TRUE(Update(request));
+    const Folder folder = Stored<Folder>(folder_id);
+    EXPECT_FALSE(folder.has_link_settings());
+    if (c.clean) {
+      EXPECT_EQ(Get(ObjectKey(folder_id)), before);
+      EXPECT_THAT(folder.dirty(), IsEmpty());
+    }
   }
 }
 

@@ -243,46 +243,44 @@ bool Handlers::MoveFolderObject(const proto::handlers::MoveFolderObject_Request&
   User user;
   if (!database_->storage()->Read(user_id_, &user, false)) return false;
 
-  const std::string old_folder_id = placement.folder_id();
-  placement.set_deleted(true);
-  placement.add_dirty(FolderObject::kDeletedFieldNumber);
-  SaveList objects = {&placement};
-
-  // A placement of the object the target already lists is no proof that the
-  // server holds it there: the checksum repair brings one root at a time, so
-  // a move made on another device can show here as a live placement in its
-  // new folder while its old one, here the moved one, is still live too.
-  // Deleting the moved placement alone could then leave the object in no
-  // folder at all. The move makes its placement in the target whatever the
-  // listing says, and takes the listed one out (on the server a deletion of
-  // what is deleted already changes nothing), so that the object ends in the
-  // target once. A placement is never made live again: another device's copy
-  // of its deletion would come back to the same content at an older version.
-  std::vector<std::string> listing;
-  ListFolder(target_id, &listing);
-  FolderObject listed;
-  bool already_there = false;
-  for (const std::string& id : listing) {
-    listed.Clear();
-    if (database_->storage()->Read(id, &listed, false) && listed.object_id() == placement.object_id()) {
-      already_there = true;
-      break;
-    }
-  }
-  if (already_there) {
-    listed.set_deleted(true);
-    listed.add_dirty(FolderObject::kDeletedFieldNumber);
-    objects.push_back(&listed);
-  }
   if (!CanPlaceInFolder(placement.object_id())) {
     LOG(ERROR) << kName << " refused: placement " << BytesForLog(placement.id()) << " holds "
                << BytesForLog(placement.object_id()) << ", which no folder can hold";
     return false;
   }
-  std::shared_ptr<FolderObject> moved =
-      CreateFolderObject(target_id, placement.object_id(), proto::access::ThreadAccess::OWN);
-  moved->set_position(request.has_position() ? request.position()
-                                             : PositionAtEdge(listing, request.append_to_folder()));
+  const std::string old_folder_id = placement.folder_id();
+  placement.set_deleted(true);
+  placement.add_dirty(FolderObject::kDeletedFieldNumber);
+  SaveList objects = {&placement};
+
+  // The object ends in the target once, under the placement every device
+  // files it under there (FileMovedObject), whatever this copy lists: two
+  // devices that make the same move before either has the other's make the
+  // same placement. Any other placement of the object that the target lists
+  // is taken out, all of them: a stale copy (the checksum repair brings one
+  // root at a time) may list one that the server holds deleted, so none of
+  // them can stand for the move; on the server a deletion of what is deleted
+  // already changes nothing. The placement keeps the other fields (link data,
+  // visibility, created time, access level) of the one the target listed,
+  // else of the moved one.
+  std::vector<std::string> listing;
+  ListFolder(target_id, &listing);
+  std::vector<std::shared_ptr<FolderObject>> listed;
+  for (const std::string& id : listing) {
+    auto held = std::make_shared<FolderObject>();
+    if (database_->storage()->Read(id, held.get(), false) && held->object_id() == placement.object_id()) {
+      listed.push_back(std::move(held));
+    }
+  }
+  const std::string position =
+      request.has_position() ? request.position() : PositionAtEdge(listing, request.append_to_folder());
+  const std::shared_ptr<FolderObject> moved =
+      FileMovedObject(target_id, placement.object_id(), &placement, position, &listed);
+  for (const std::shared_ptr<FolderObject>& other : listed) {
+    other->set_deleted(true);
+    other->add_dirty(FolderObject::kDeletedFieldNumber);
+    objects.push_back(other.get());
+  }
   objects.push_back(moved.get());
 
   // A folder follows its placement out of its parent, and out of the

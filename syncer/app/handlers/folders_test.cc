@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "folders_common.pb.h"
 #include "handlers.pb.h"
 #include "syncer.pb.h"
+#include "syncer/app/handlers/object_factories.h"
 #include "syncer/core/runtime/order.h"
 #include "syncer/core/store/changes.h"
 #include "syncer/core/store/keys.h"
@@ -484,6 +486,41 @@ TEST_F(FoldersTest, AMoveIntoAFolderThatListsTheObjectPlacesItThereAnew) {
     EXPECT_EQ(DirtyList(placements[0].dirty()), std::vector<int>{1});
     EXPECT_THAT(Tell(changes).ids, UnorderedElementsAre(moved, there, placements[0].id()));
   }
+}
+
+// A target that lists the placement every device files the object under
+// there (the server's copy of it carries the temporary id it was made under)
+// keeps that one, live, at the move's position, and deletes every other
+// placement of the object it lists, keeping none of theirs.
+TEST_F(FoldersTest, AMoveKeepsThePlacementEveryDeviceFilesTheObjectUnder) {
+  StoreFolders();
+  const std::string thread = ServerId(proto::id::THREAD, "moved3");
+  const std::string moved = ServerId(proto::id::FOLDER_OBJECT, "moved3");
+  const std::string filed = ServerId(proto::id::FOLDER_OBJECT, "filed3");
+  const std::string other = ServerId(proto::id::FOLDER_OBJECT, "other3");
+  Payload payload;
+  AddThread(&payload, thread);
+  AddPlacement(&payload, moved, source_, thread, "n");
+  FolderObject* made = AddPlacement(&payload, filed, target_, thread, "c");
+  made->set_temp_id(MovePlacementId(target_, thread));
+  made->set_visibility(proto::folders::FolderObjectEnum::HIDE);
+  AddPlacement(&payload, other, target_, thread, "d")->set_visibility(proto::folders::FolderObjectEnum::SHOW);
+  ASSERT_TRUE(Apply(payload));
+
+  proto::handlers::MoveFolderObject_Request request = MoveRequest(moved, target_);
+  request.set_position("h");
+  ASSERT_TRUE(Move(request));
+  for (const std::string& id : {moved, other}) {
+    const FolderObject gone = Stored<FolderObject>(id);
+    EXPECT_TRUE(gone.deleted());
+    EXPECT_EQ(DirtyList(gone.dirty()), std::vector<int>{3});
+  }
+  const std::vector<FolderObject> placements = PlacementsOf(thread);
+  ASSERT_THAT(placements, SizeIs(1));
+  EXPECT_EQ(placements[0].id(), filed);
+  EXPECT_EQ(placements[0].position(), "h");
+  EXPECT_EQ(placements[0].visibility(), proto::folders::FolderObjectEnum::HIDE);
+  EXPECT_EQ(DirtyList(placements[0].dirty()), (std::vector<int>{3, 9}));
 }
 
 // Whether a moved folder's parent follows its placement.

@@ -10,6 +10,8 @@
 #include "syncer/app/metrics.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer {
 
@@ -40,7 +42,17 @@ bool Handlers::Call(proto::handlers::Handler handler, const std::string& request
   CHECK(serialized_response);
   CHECK(serialized_response->empty());
   CHECK(changes);
-  switch (row->run(this, request, serialized_response, changes, pblite)) {
+  const handler_table::Outcome outcome = row->run(this, request, serialized_response, changes, pblite);
+  // The page hears that an edit is done only once it is on disk: a call that
+  // wrote waits for its writes to be durable, outside every lock, so that
+  // calls ending at the same time share one sync. A failed call's writes stay
+  // too, and the page is shown them, so they are made durable as well.
+  if (changes->committed() && !database_->storage()->MakeDurable(changes)) {
+    LOG(ERROR) << "The " << row->name << " call fails: what it wrote could not be made durable";
+    serialized_response->clear();
+    return false;
+  }
+  switch (outcome) {
     case handler_table::Outcome::kUnparsed:
       LOG(ERROR) << "Could not parse " << row->name << " handler request: "
                  << (row->quote_request ? BytesForLog(request) : "(" + std::to_string(request.size()) + " bytes)");

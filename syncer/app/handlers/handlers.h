@@ -88,7 +88,9 @@ class Handlers {
   // not parse (logged), a handler method that failed, and a response that
   // cannot be written in the form asked for (logged): the PbLite form takes
   // only strings that are UTF-8, and what a handler answers with may have
-  // come from anywhere. What the method wrote stays written either way.
+  // come from anywhere. What the method wrote stays written either way, and
+  // Call returns only once it is durable (a synced write, shared with the
+  // calls that end at the same time); when that sync fails, the call fails.
   bool Call(proto::handlers::Handler handler, const std::string& request, std::string* serialized_response,
             Changes* changes, bool pblite);
 
@@ -441,6 +443,21 @@ class Handlers {
   std::string PositionAtEdge(const std::vector<std::string>& folder_object_ids, bool at_end);
   // PositionAtEdge of the folder's own listing.
   std::string PositionAtEdgeOfFolder(const std::string& folder_id, bool at_end);
+  // The placement under which a move files `object_id` in `folder_id` at
+  // `position`, live, to be saved: the one of MovePlacementId when this copy
+  // holds it (in `listed`, or stored and deleted), made live again, else a
+  // new one under that id. `listed` holds the object's placements that this
+  // copy lists in the folder; the one returned is taken out of it, and the
+  // caller deletes the others, so that the object ends in the folder once.
+  // A placement it makes, or one it makes live again, keeps the other fields
+  // of the first of `listed`, else of `moved` (when not null). Its callers
+  // hold the store's edit scope; `object_id` must pass CanPlaceInFolder.
+  // `made` (when not null) tells whether the placement is a new one, whose
+  // dirty mark 1 covers every field the caller sets on it.
+  std::shared_ptr<FolderObject> FileMovedObject(const std::string& folder_id, const std::string& object_id,
+                                                const FolderObject* moved, const std::string& position,
+                                                std::vector<std::shared_ptr<FolderObject>>* listed,
+                                                bool* made = nullptr);
   // The id the object of `type` named `id` is stored under: a temporary id
   // the server has replaced since gives the server id, under which the
   // object's placements and listings are filed. `id` itself when it has not

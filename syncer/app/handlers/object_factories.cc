@@ -1,5 +1,12 @@
 #include "syncer/app/handlers/object_factories.h"
 
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include <google/protobuf/util/message_differencer.h>
+
 #include "folders_common.pb.h"
 #include "id.pb.h"
 #include "syncer/core/runtime/id.h"
@@ -40,7 +47,51 @@ void CopyInvitedContact(const proto::users::AddressBookContact& contact, Invited
   }
 }
 
+// FNV-1a over the bytes, from `hash`.
+uint64_t Fnv1a(std::string_view bytes, uint64_t hash) {
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
 }  // namespace
+
+std::string MovePlacementId(const std::string& folder_id, const std::string& object_id) {
+  // The folder's id, a byte no id holds, the object's: no two pairs give
+  // the same key. Two hashes of it fill the digits of a temporary id.
+  std::string key = folder_id;
+  key.push_back('\0');
+  key += object_id;
+  const uint64_t first = Fnv1a(key, 0xcbf29ce484222325ull);
+  const uint64_t second = Fnv1a(key, first ^ 0x9e3779b97f4a7c15ull);
+  char digits[33];
+  std::snprintf(digits, sizeof(digits), "%016" PRIx64 "%016" PRIx64, first, second);
+  std::string id = "temp:" + std::string(digits, 32);
+  id[5] = ID::CharFromType(proto::id::FOLDER_OBJECT);
+  return id;
+}
+
+void KeepPlacementFields(const FolderObject& from, FolderObject* to, bool mark) {
+  static constexpr int kKept[] = {
+      FolderObject::kVisibilityFieldNumber,        FolderObject::kAffinityObjectTypeFieldNumber,
+      FolderObject::kCreatedUsecFieldNumber,       FolderObject::kAffinityObjectIdFieldNumber,
+      FolderObject::kLinkSharedFieldNumber,        FolderObject::kLinkSharedDataFieldNumber,
+      FolderObject::kDocumentIdFieldNumber,        FolderObject::kDocumentTitleFieldNumber,
+      FolderObject::kThreadAccessLevelFieldNumber,
+  };
+  const google::protobuf::Descriptor* descriptor = FolderObject::descriptor();
+  const google::protobuf::Reflection* reflection = FolderObject::GetReflection();
+  google::protobuf::util::MessageDifferencer differencer;
+  for (const int number : kKept) {
+    const google::protobuf::FieldDescriptor* field = descriptor->FindFieldByNumber(number);
+    if (differencer.CompareWithFields(from, *to, {field}, {field})) continue;
+    FolderObject copy = from;
+    reflection->SwapFields(to, &copy, {field});
+    if (mark) to->add_dirty(number);
+  }
+}
 
 bool CanPlaceInFolder(const std::string& object_id) {
   const proto::id::Type type = ID::Type(object_id);

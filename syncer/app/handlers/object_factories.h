@@ -37,6 +37,19 @@ bool CanPlaceInFolder(const std::string& object_id);
 std::shared_ptr<FolderObject> CreateFolderObject(const std::string& folder_id, const std::string& object_id,
                                                  const proto::access::ThreadAccess_Level& level);
 
+// The temporary id under which a move files `object_id` in `folder_id`
+// (both as stored): made of the two ids alone, so that the same on every
+// device. Two devices that move one object into one folder before either
+// has heard of the other's move then make one placement, which the server,
+// keeping one server id for each temporary id of the account, holds once.
+std::string MovePlacementId(const std::string& folder_id, const std::string& object_id);
+
+// Gives `to` the fields of `from` that a placement keeps when another one
+// replaces it, as `from` has them (set or not): its visibility, link data,
+// created time, access level and what it says of the object. With `mark`,
+// each field that changes gets its dirty mark.
+void KeepPlacementFields(const FolderObject& from, FolderObject* to, bool mark);
+
 // A membership of `user_id` in `thread_id`, rooted at the thread: a recipient
 // (not yet a participant) with the access level `level`, added now (the
 // factory's own clock reading) and with no message seen.

@@ -6,31 +6,21 @@
 // be left holding a copy that the checksum repair has brought up to date for
 // one root and not yet for another: the state in which a move made on
 // another device shows here as a second live placement of the same object.
-#include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api.pb.h"
-#include "desktop/win/application/deviceversion.h"
-#include "desktop/win/application/windowsapi.h"
+#include "access.pb.h"
 #include "folders_common.pb.h"
 #include "handlers.pb.h"
+#include "handlers_enum.pb.h"
 #include "syncer.pb.h"
-#include "syncer/app/delegate.h"
-#include "syncer/app/handlers/handlers.h"
-#include "syncer/core/database/database.h"
-#include "syncer/core/store/changes.h"
-#include "syncer/core/store/index.h"
-#include "syncer/core/store/storage.h"
 #include "testing/reference_server/reference_server.h"
-#include "testing/test_database.h"
+#include "testing/sync_device.h"
 
 namespace syncer {
 namespace {
@@ -48,11 +38,7 @@ const std::string kFirst = Id('O', "first1");
 const std::string kSecond = Id('O', "secnd1");
 const std::string kPlaced = Id('Q', "placed");
 
-class DescribedDevice : public ::testing::Environment {
- public:
-  void SetUp() override { DeviceVersion::Init("3.7.1", 4711, "Linux 6.1", "Box 9 Pro"); }
-};
-const auto* const kDevice = ::testing::AddGlobalTestEnvironment(new DescribedDevice);
+const auto* const kDevice = ::testing::AddGlobalTestEnvironment(new testing::DescribedDevice);
 
 // The user, two folders of theirs, and a thread placed in the first.
 Payload Workspace() {
@@ -77,142 +63,34 @@ Payload Workspace() {
   placed->set_object_id(kThread);
   placed->set_object_type(proto::folders::FolderObjectEnum::THREAD);
   placed->set_position("m");
+  placed->set_created_usec(1111);
+  placed->set_thread_access_level(proto::access::ThreadAccess::EDIT);
   return payload;
 }
 
-class SilentDelegate : public Delegate {
- public:
-  void ApplyChanges(Changes*) override {}
-  void ClientShouldSignOut(proto::api::SignOutReason_Code, const std::string&) override {}
-};
-
-// One device: its database, opened as the host opens it, the handlers over
-// it, and the API client with the device's token.
-class Device {
- public:
-  Device(testing::ReferenceServer* server, const std::string& token)
-      : data_(testing::NewTestPath()),
-        api_(&delegate_, server->base_url(), token, server->base_url(), "engine/1.0", kUser) {
-    std::filesystem::create_directories(data_);
-    database_ = std::make_unique<Database>();
-    opened_ = database_->Open(kUser, data_, server->base_url(), false, true, false, nullptr, nullptr);
-    handlers_ = std::make_unique<Handlers>(database_.get(), nullptr);
-  }
-  ~Device() {
-    handlers_.reset();
-    database_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(data_, ignored);
-  }
-
-  bool opened() const { return opened_; }
-
-  bool Apply(const proto::api::SyncerResponse& response, Source_Type source) {
-    Changes changes(Changes::NETWORK);
-    return database_->ApplySyncerResponse(response, &changes, source);
-  }
-  // Inbox updates until the server has nothing more.
-  bool SyncInbox() {
-    bool more = true;
-    for (int calls = 0; more && calls < 100; ++calls) {
-      proto::api::PartialRequest request;
-      if (!database_->FillPartialRequest(&request)) return false;
-      proto::api::SyncerResponse response;
-      const bool zero = request.min_updated_usec() <= 0;
-      if (!(zero ? api_.ZeroPartial(request, &response) : api_.Partial(request, &response))) return false;
-      if (!Apply(response, zero ? Source::ZERO_PARTIAL : Source::PARTIAL)) return false;
-      more = response.more_data();
-    }
-    return !more;
-  }
-  // Uploads until nothing is dirty; false when an upload failed.
-  bool Upload() {
-    for (int calls = 0; database_->IsDirty() && calls < 10; ++calls) {
-      proto::api::SavePayloadsRequest request;
-      Changes claim(Changes::LOCAL);
-      if (!database_->GetSavePayloadsRequest(&request, &claim)) return false;
-      proto::api::SyncerResponse response;
-      int status = 0;
-      if (!api_.SavePayloads(request, &response, &status)) return false;
-      Changes changes(Changes::NETWORK);
-      if (!database_->ApplySavePayloadsResponse(request, response, &changes)) return false;
-    }
-    return !database_->IsDirty();
-  }
-  // One pass of the checksum exchange, as the checksum loop makes it, over
-  // the roots it names; with `only_root`, over that root alone, as a pass
-  // that has come to that root and not yet to the others. True when the
-  // server named no root to repair.
-  bool ChecksumPass(const std::string& only_root = "") {
-    proto::api::ChecksumRequest full;
-    database_->checksum()->FillChecksumRequest(&full);
-    proto::api::SyncerResponse filter;
-    if (!api_.ChecksumFilter(full, &filter) || !Apply(filter, Source::CHECKSUM)) return false;
-    if (filter.root_ids_to_sync().empty()) return true;
-    proto::api::ChecksumRequest request;
-    database_->FillChecksumRequest(&request, filter, load_object_states_);
-    if (!only_root.empty()) {
-      auto* roots = request.mutable_root_data();
-      for (int i = roots->size() - 1; i >= 0; --i) {
-        if (roots->Get(i).root_id() != only_root) roots->DeleteSubrange(i, 1);
-      }
-    }
-    proto::api::SyncerResponse reply;
-    if (!api_.Checksum(request, &reply)) return false;
-    load_object_states_ = reply.load_object_states();
-    Apply(reply, Source::CHECKSUM);
-    return false;
-  }
-
-  // The folders this replica lists the thread in, one entry a placement.
-  std::multiset<std::string> FoldersOf(const std::string& object_id) {
-    std::vector<std::string> ids;
-    database_->index()->ListIds("FolderObject/object/" + object_id, &ids);
-    std::multiset<std::string> folders;
-    for (const std::string& id : ids) {
-      FolderObject placement;
-      if (!database_->storage()->Read(id, &placement, true)) continue;
-      std::vector<std::string> listed;
-      database_->index()->ListIds("FolderObject/folder/" + placement.folder_id(), &listed);
-      if (std::find(listed.begin(), listed.end(), placement.id()) != listed.end()) {
-        folders.insert(placement.folder_id());
-      }
-    }
-    return folders;
-  }
-  // The id of the thread's placement in the folder, or empty.
-  std::string PlacementIn(const std::string& object_id, const std::string& folder_id) {
-    std::vector<std::string> ids;
-    database_->index()->ListIds("FolderObject/object/" + object_id, &ids);
-    for (const std::string& id : ids) {
-      FolderObject placement;
-      if (database_->storage()->Read(id, &placement, true) && placement.folder_id() == folder_id) return id;
-    }
-    return "";
-  }
-
-  bool Move(const std::string& placement_id, const std::string& folder_id) {
-    proto::handlers::MoveFolderObject_Request request;
-    request.set_folder_object_id(placement_id);
-    request.set_new_folder_id(folder_id);
-    Changes changes(Changes::LOCAL);
-    std::string response;
-    return handlers_->Call(proto::handlers::MOVE_FOLDER_OBJECT, request.SerializeAsString(), &response, &changes,
-                           false);
-  }
-
- private:
-  const std::string data_;
-  SilentDelegate delegate_;
-  WindowsAPI api_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<Handlers> handlers_;
-  bool opened_ = false;
-  google::protobuf::RepeatedPtrField<proto::api::LoadObjectState> load_object_states_;
-};
+// A placement of the thread in the second folder that carries what a move
+// into that folder must keep: link data, a hidden visibility, its created
+// time and access level.
+FolderObject HeldPlacement(const std::string& tail, const std::string& position) {
+  FolderObject held;
+  held.set_id(Id('Q', tail));
+  held.set_root_id(kSecond);
+  held.set_folder_id(kSecond);
+  held.set_object_id(kThread);
+  held.set_object_type(proto::folders::FolderObjectEnum::THREAD);
+  held.set_position(position);
+  held.set_visibility(proto::folders::FolderObjectEnum::HIDE);
+  held.set_link_shared(true);
+  held.mutable_link_shared_data()->set_name("Plans for the team");
+  held.mutable_link_shared_data()->set_secret_path("s3cr3t");
+  held.set_created_usec(2222);
+  held.set_thread_access_level(proto::access::ThreadAccess::COMMENT);
+  return held;
+}
 
 class PlacementSyncTest : public ::testing::Test {
  protected:
+  // Called again by the tables, for each case: a server afresh.
   void SetUp() override {
     server_ = std::make_unique<testing::ReferenceServer>(testing::ReferenceServer::Options());
     std::string error;
@@ -225,15 +103,25 @@ class PlacementSyncTest : public ::testing::Test {
 
   // The folders the server holds the thread in, one entry a live placement.
   std::multiset<std::string> ServerFoldersOf(const std::string& object_id) {
+    return testing::ServerFoldersOf(server_.get(), kUser, object_id);
+  }
+  // The thread's live placements in the folder, as the server holds them.
+  std::vector<FolderObject> ServerPlacementsIn(const std::string& folder_id) {
     Payload payload;
     EXPECT_TRUE(server_->ReadObjects(kUser, &payload));
-    std::multiset<std::string> folders;
+    std::vector<FolderObject> placements;
     for (const FolderObject& placement : payload.folder_objects()) {
-      if (placement.object_id() == object_id && !placement.deleted() && !placement.position().empty()) {
-        folders.insert(placement.folder_id());
+      if (placement.object_id() == kThread && placement.folder_id() == folder_id && !placement.deleted()) {
+        placements.push_back(placement);
       }
     }
-    return folders;
+    return placements;
+  }
+  bool Move(testing::SyncDevice* device, const std::string& placement_id, const std::string& folder_id) {
+    proto::handlers::MoveFolderObject_Request request;
+    request.set_folder_object_id(placement_id);
+    request.set_new_folder_id(folder_id);
+    return device->Call(proto::handlers::MOVE_FOLDER_OBJECT, request);
   }
 
   std::unique_ptr<testing::ReferenceServer> server_;
@@ -247,14 +135,14 @@ class PlacementSyncTest : public ::testing::Test {
 // must end in the first folder, on the server and on both devices, once
 // everything is synced.
 TEST_F(PlacementSyncTest, AMoveOntoAStalePlacementLeavesTheObjectInTheTarget) {
-  Device a(server_.get(), kTokenA);
-  Device b(server_.get(), kTokenB);
+  testing::SyncDevice a(server_.get(), kUser, kTokenA);
+  testing::SyncDevice b(server_.get(), kUser, kTokenB);
   ASSERT_TRUE(a.opened() && b.opened());
   ASSERT_TRUE(a.SyncInbox());
   ASSERT_TRUE(b.SyncInbox());
   ASSERT_THAT(b.FoldersOf(kThread), ElementsAre(kFirst));
 
-  ASSERT_TRUE(a.Move(kPlaced, kSecond));
+  ASSERT_TRUE(Move(&a, kPlaced, kSecond));
   ASSERT_TRUE(a.Upload());
   ASSERT_EQ(ServerFoldersOf(kThread), std::multiset<std::string>{kSecond});
 
@@ -262,18 +150,114 @@ TEST_F(PlacementSyncTest, AMoveOntoAStalePlacementLeavesTheObjectInTheTarget) {
   for (int pass = 0; pass < 4 && b.PlacementIn(kThread, kSecond).empty(); ++pass) b.ChecksumPass(kSecond);
   ASSERT_EQ(b.FoldersOf(kThread), (std::multiset<std::string>{kFirst, kSecond}));
 
-  ASSERT_TRUE(b.Move(b.PlacementIn(kThread, kSecond), kFirst));
+  ASSERT_TRUE(Move(&b, b.PlacementIn(kThread, kSecond), kFirst));
   ASSERT_TRUE(b.Upload());
   EXPECT_EQ(ServerFoldersOf(kThread), std::multiset<std::string>{kFirst});
 
-  for (Device* device : {&a, &b}) {
-    ASSERT_TRUE(device->SyncInbox());
-    bool repaired = false;
-    for (int pass = 0; pass < 6 && !repaired; ++pass) repaired = device->ChecksumPass();
-    EXPECT_TRUE(repaired);
+  for (testing::SyncDevice* device : {&a, &b}) {
+    EXPECT_TRUE(device->CatchUp());
     EXPECT_EQ(device->FoldersOf(kThread), std::multiset<std::string>{kFirst});
   }
   EXPECT_EQ(ServerFoldersOf(kThread), std::multiset<std::string>{kFirst});
+}
+
+// The same move on two devices offline from each other, by either handler
+// that moves a thread, into a folder that lists no placement of it, one, or
+// two: the thread ends in the target once, on the server and on both
+// devices, with the other fields of the placement the target held, else of
+// the moved one (an UPDATE_THREAD_MEMBERS move names the access level).
+TEST_F(PlacementSyncTest, TheSameMoveOnTwoDevicesFilesTheObjectInTheTargetOnce) {
+  struct Case {
+    const char* what;
+    bool by_members;  // UPDATE_THREAD_MEMBERS, else MOVE_FOLDER_OBJECT
+    int held;         // placements of the thread the target holds already
+  };
+  const Case cases[] = {
+      {"moved into a folder that holds none of it", false, 0},
+      {"moved into a folder that holds it", false, 1},
+      {"moved into a folder that holds it twice", false, 2},
+      {"a members move into a folder that holds none of it", true, 0},
+      {"a members move into a folder that holds it", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    Payload held;
+    for (int i = 0; i < c.held; ++i) {
+      *held.add_folder_objects() = HeldPlacement("held" + std::to_string(i) + "1", i == 0 ? "p" : "q");
+    }
+    std::string error;
+    ASSERT_TRUE(server_->Seed(kUser, held, &error)) << error;
+    testing::SyncDevice a(server_.get(), kUser, kTokenA);
+    testing::SyncDevice b(server_.get(), kUser, kTokenB);
+    ASSERT_TRUE(a.SyncInbox());
+    ASSERT_TRUE(b.SyncInbox());
+    for (testing::SyncDevice* device : {&a, &b}) {
+      if (c.by_members) {
+        proto::handlers::UpdateThreadMembers_Request request;
+        request.set_thread_id(kThread);
+        proto::access::AccessUpdate* in = request.add_folder_updates();
+        in->set_id(kSecond);
+        in->set_thread_access_level(proto::access::ThreadAccess::VIEW);
+        proto::access::AccessUpdate* out = request.add_folder_updates();
+        out->set_id(kFirst);
+        out->set_thread_access_level(proto::access::ThreadAccess::NONE);
+        ASSERT_TRUE(device->Call(proto::handlers::UPDATE_THREAD_MEMBERS, request));
+      } else {
+        ASSERT_TRUE(Move(device, kPlaced, kSecond));
+      }
+    }
+    ASSERT_TRUE(a.Upload());
+    ASSERT_TRUE(b.Upload());
+    for (testing::SyncDevice* device : {&a, &b}) EXPECT_TRUE(device->CatchUp());
+
+    const std::vector<FolderObject> on_server = ServerPlacementsIn(kSecond);
+    ASSERT_EQ(on_server.size(), 1u);
+    const FolderObject& filed = on_server[0];
+    const FolderObject kept = c.held > 0 ? HeldPlacement("held01", "p") : Workspace().folder_objects(0);
+    EXPECT_EQ(filed.visibility(), kept.visibility());
+    EXPECT_EQ(filed.link_shared(), kept.link_shared());
+    EXPECT_EQ(filed.link_shared_data().SerializeAsString(), kept.link_shared_data().SerializeAsString());
+    EXPECT_EQ(filed.created_usec(), kept.created_usec());
+    EXPECT_EQ(filed.thread_access_level(),
+              c.by_members ? proto::access::ThreadAccess::VIEW : kept.thread_access_level());
+    EXPECT_EQ(ServerFoldersOf(kThread), std::multiset<std::string>{kSecond});
+    for (testing::SyncDevice* device : {&a, &b}) {
+      EXPECT_EQ(device->FoldersOf(kThread), std::multiset<std::string>{kSecond});
+      EXPECT_EQ(device->PlacementIn(kThread, kSecond), filed.id());
+    }
+  }
+}
+
+// A moves the thread into the second folder and back; B, which has had
+// neither, moves it into the second folder too; A then moves it there once
+// more. The placement A made there the first time, deleted by its move back,
+// is the one every device files the thread under in that folder: it is made
+// live again, and the thread ends there once, and nowhere else.
+TEST_F(PlacementSyncTest, AnObjectMovedBackIntoAFolderItLeftIsFiledThereOnce) {
+  testing::SyncDevice a(server_.get(), kUser, kTokenA);
+  testing::SyncDevice b(server_.get(), kUser, kTokenB);
+  ASSERT_TRUE(a.SyncInbox());
+  ASSERT_TRUE(b.SyncInbox());
+  ASSERT_TRUE(Move(&a, kPlaced, kSecond));
+  ASSERT_TRUE(a.Upload());
+  const std::string first_placement = a.PlacementIn(kThread, kSecond);
+  ASSERT_FALSE(first_placement.empty());
+  ASSERT_TRUE(Move(&a, first_placement, kFirst));
+  ASSERT_TRUE(a.Upload());
+  ASSERT_EQ(ServerFoldersOf(kThread), std::multiset<std::string>{kFirst});
+
+  ASSERT_TRUE(Move(&b, kPlaced, kSecond));
+  ASSERT_TRUE(Move(&a, a.PlacementIn(kThread, kFirst), kSecond));
+  EXPECT_EQ(a.PlacementIn(kThread, kSecond), first_placement);
+  ASSERT_TRUE(a.Upload());
+  ASSERT_TRUE(b.Upload());
+  for (testing::SyncDevice* device : {&a, &b}) EXPECT_TRUE(device->CatchUp());
+  EXPECT_EQ(ServerFoldersOf(kThread), std::multiset<std::string>{kSecond});
+  for (testing::SyncDevice* device : {&a, &b}) {
+    EXPECT_EQ(device->FoldersOf(kThread), std::multiset<std::string>{kSecond});
+    EXPECT_EQ(device->PlacementIn(kThread, kSecond), first_placement);
+  }
 }
 
 }  // namespace

@@ -85,9 +85,12 @@ bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request
   // The editor link has no view settings and no access requests of its own.
   if (editor_link && (request.has_view_settings() || request.has_enable_request_access())) return false;
   const LinkSettings old = editor_link ? thread.edit_link_settings() : thread.link_settings();
-  LinkSettings* link = editor_link ? thread.mutable_edit_link_settings() : thread.mutable_link_settings();
 
   if (request.has_mode()) {
+    // Only a call that changes the link makes it present, with its dirty
+    // mark: a link made present here and never uploaded would stay in the
+    // replica, clean, as content the server never had.
+    LinkSettings* link = editor_link ? thread.mutable_edit_link_settings() : thread.mutable_link_settings();
     const proto::access::Mode mode = request.mode();
     if (mode == proto::access::NONE) {
       link->clear_allow_guests();
@@ -174,6 +177,10 @@ bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request
     *thread.mutable_thread_updates() = request.thread_updates();
     thread.add_dirty(Thread::kThreadUpdatesFieldNumber);
   }
+  // The thread's updates go to the server as one list, which replaces the
+  // server's whole, and an update has no id but its bytes: one this copy
+  // does not hold has nothing to remove here, and the list as held here
+  // would put back what another device added to it.
   if (request.has_removed_thread_update()) {
     const std::string removed = request.removed_thread_update().SerializeAsString();
     auto* updates = thread.mutable_thread_updates();
@@ -184,12 +191,10 @@ bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request
       break;
     }
   }
-  // A value the local copy already holds is sent all the same: the copy may
-  // be stale, with another device's change on the server that the equal
-  // value here would leave in place. Who made a thread a draft is written
-  // only when this call makes it one here.
-  if (request.has_template_mode()) {
-    if (request.template_mode() == proto::threads::DRAFT && thread.template_mode() != proto::threads::DRAFT) {
+  // A mode equal to the one here is no edit: sent, it would put back another
+  // device's newer change that this copy has not had yet.
+  if (request.has_template_mode() && request.template_mode() != thread.template_mode()) {
+    if (request.template_mode() == proto::threads::DRAFT) {
       thread.set_draft_template_creator_id(user_id_);
       thread.add_dirty(Thread::kDraftTemplateCreatorIdFieldNumber);
       if (!thread.has_template_marked_usec()) {
@@ -261,6 +266,11 @@ bool Handlers::UpdateDocument(const proto::handlers::UpdateDocument_Request& req
     *document.mutable_print_options() = request.print_options();
     document.add_dirty(Document::kPrintOptionsFieldNumber);
   }
+  // The document's import ranges go to the server as one list, which
+  // replaces the server's whole. A range this copy does not hold gets
+  // nothing: the request carries only what it changes of the range, and the
+  // list as held here would put back what another device changed in the
+  // others.
   if (request.has_import_range_metadata()) {
     const proto::threads::ImportRangeMetadata& asked = request.import_range_metadata();
     auto* metadatas = document.mutable_import_range_metadatas();
@@ -281,17 +291,17 @@ bool Handlers::UpdateDocument(const proto::handlers::UpdateDocument_Request& req
     *document.mutable_disable_edits_state() = request.disable_edits_state();
     document.add_dirty(Document::kDisableEditsStateFieldNumber);
   }
-  // As in UPDATE_THREAD, a value the local copy already holds is sent all the
-  // same: the copy may be stale.
-  if (request.has_country_code()) {
+  // As in UPDATE_THREAD, a value equal to the one here is no edit.
+  if (request.has_country_code() && request.country_code() != document.country_code()) {
     document.set_country_code(request.country_code());
     document.add_dirty(Document::kCountryCodeFieldNumber);
   }
-  if (request.has_country_code_ever_changed()) {
+  if (request.has_country_code_ever_changed() &&
+      request.country_code_ever_changed() != document.country_code_ever_changed()) {
     document.set_country_code_ever_changed(request.country_code_ever_changed());
     document.add_dirty(Document::kCountryCodeEverChangedFieldNumber);
   }
-  if (request.has_copy_cells_status()) {
+  if (request.has_copy_cells_status() && request.copy_cells_status() != document.copy_cells_status()) {
     document.set_copy_cells_status(request.copy_cells_status());
     document.add_dirty(Document::kCopyCellsStatusFieldNumber);
   }

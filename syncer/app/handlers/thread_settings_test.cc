@@ -102,6 +102,51 @@ TEST_F(ThreadSettingsTest, ATitleAloneStillWritesTheThreadAndRecordsALinkMetric)
   EXPECT_EQ(DirtyList(Stored<Thread>(thread_).dirty()), (std::vector<int>{6, 6}));
 }
 
+// A link made present without a dirty mark is never uploaded: the replica
+// would keep it, clean, as content the server never had at that version.
+TEST_F(ThreadSettingsTest, ACallThatLeavesTheLinksAloneMakesNoLinkPresent) {
+  struct Case {
+    const char* what;
+    void (*fill)(proto::handlers::UpdateThread_Request*);
+    bool clean;  // nothing to upload: the thread is written as it was
+  };
+  const Case cases[] = {
+      {"nothing asked", [](auto*) {}, true},
+      {"the reader link named alone", [](auto* r) { r->set_link_type(LinkSettings::READER_LINK); }, true},
+      {"the editor link named alone", [](auto* r) { r->set_link_type(LinkSettings::EDITOR_LINK); }, true},
+      {"guests without a mode", [](auto* r) { r->set_allow_guests(true); }, true},
+      {"a title", [](auto* r) { r->set_title("Budget"); }, false},
+      {"a notification level", [](auto* r) { r->set_notification_level(proto::users::NotificationLevel::NOTIFY); },
+       false},
+  };
+  Payload payload;
+  StoreSelf(&payload);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string digit(1, static_cast<char>('0' + i));
+    AddThread(&payload, ServerId(proto::id::THREAD, "lnkth" + digit));
+    AddMember(&payload, ServerId(proto::id::THREAD_MEMBER, "lnkme" + digit),
+              ServerId(proto::id::THREAD, "lnkth" + digit), kUserId);
+  }
+  ASSERT_TRUE(Apply(payload));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string thread_id = ServerId(proto::id::THREAD, "lnkth" + std::string(1, static_cast<char>('0' + i)));
+    const std::string before = Get(ObjectKey(thread_id));
+    proto::handlers::UpdateThread_Request request;
+    request.set_thread_id(thread_id);
+    c.fill(&request);
+    ASSERT_TRUE(UpdateThread(request));
+    const Thread thread = Stored<Thread>(thread_id);
+    EXPECT_FALSE(thread.has_link_settings());
+    EXPECT_FALSE(thread.has_edit_link_settings());
+    if (c.clean) {
+      EXPECT_EQ(Get(ObjectKey(thread_id)), before);
+      EXPECT_THAT(thread.dirty(), IsEmpty());
+    }
+  }
+}
+
 TEST_F(ThreadSettingsTest, TheReaderLinkFollowsItsModeAndTheMetricSaysWhatChanged) {
   LinkSettings shared_with_workgroup;
   shared_with_workgroup.set_workgroup_mode(proto::access::EDIT);
@@ -333,8 +378,9 @@ TEST_F(ThreadSettingsTest, AvatarsUpdatesTemplatesAndLayoutsEachCarryTheirMark) 
       {"a draft template",
        [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::DRAFT); },
        {97, 99, 96}},
-      // Sent again (the copy here may be stale), with its maker kept.
-      {"a draft again", [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::DRAFT); }, {96}},
+      // The mode held here: no edit, and nothing sent that would put back a
+      // newer mode from another device.
+      {"a draft again", [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::DRAFT); }, {}},
       {"published", [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::PUBLISHED); }, {96}},
       {"a draft once more: marked already",
        [](auto* r, const auto&, const auto&) { r->set_template_mode(proto::threads::DRAFT); },
@@ -381,7 +427,7 @@ TEST_F(ThreadSettingsTest, DocumentSettingsCarryTheirMarksAndTheThreadShowsTitle
   request.mutable_import_range_metadata()->set_url("new");
   request.set_local_time_offset_updated_sec(77);
   request.mutable_disable_edits_state();
-  request.set_country_code("FR");  // already so here: sent all the same, the copy may be stale
+  request.set_country_code("FR");  // unchanged: no edit, no mark
   request.set_country_code_ever_changed(true);
   request.set_copy_cells_status(proto::threads::CopyCellsStatus::COMPLETE);
   request.mutable_document_style_options()->set_capitalize_h3(false);
@@ -389,7 +435,7 @@ TEST_F(ThreadSettingsTest, DocumentSettingsCarryTheirMarksAndTheThreadShowsTitle
   ASSERT_TRUE(UpdateDocument(request, &changes));
 
   const Document document = Stored<Document>(document_);
-  EXPECT_EQ(DirtyList(document.dirty()), (std::vector<int>{20, 17, 7, 18, 12, 23, 35, 36, 27, 25, 26, 30, 31, 49, 50}));
+  EXPECT_EQ(DirtyList(document.dirty()), (std::vector<int>{20, 17, 7, 18, 12, 23, 35, 36, 27, 25, 26, 31, 49, 50}));
   EXPECT_EQ(document.title(), "Q3 plan");
   EXPECT_EQ(document.theme().type(), proto::threads::Theme::MODERN_THEME);
   EXPECT_EQ(document.local_time_offset(), -60);
@@ -417,7 +463,7 @@ TEST_F(ThreadSettingsTest, DocumentSettingsCarryTheirMarksAndTheThreadShowsTitle
   Changes only(Changes::LOCAL);
   ASSERT_TRUE(UpdateDocument(again, &only));
   EXPECT_THAT(Tell(only).ids, ElementsAre(document_));
-  EXPECT_EQ(Stored<Document>(document_).dirty().size(), 16);
+  EXPECT_EQ(Stored<Document>(document_).dirty().size(), 15);
   EXPECT_EQ(Stored<Document>(document_).country_code(), "DE");
 }
 

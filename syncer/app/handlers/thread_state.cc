@@ -88,12 +88,20 @@ bool ReadRecentMessages(Database* database, const std::string& thread_id,
 
 int64_t LargerSequence(const Message& message) { return std::max(message.sequence(), message.sent_sequence()); }
 
+// The read position moved to `seen_message_sequence`, with the thread's
+// unread count as the caller left it. The inbox record is the server's
+// (its newest message, who has read it) and goes out whole when marked: it
+// is sent only when the old read state it may still carry was cleared here,
+// never to say nothing changed, since a copy that is behind would put the
+// server's newer record back.
 void MarkRead(Thread* thread, int64_t seen_message_sequence) {
-  thread->mutable_inbox_record()->clear_deprecated_read_state();
   thread->set_seen_message_sequence(seen_message_sequence);
   thread->add_dirty(Thread::kSeenMessageSequenceFieldNumber);
   thread->add_dirty(Thread::kUnreadCountFieldNumber);
-  thread->add_dirty(Thread::kInboxRecordFieldNumber);
+  if (thread->has_inbox_record() && thread->inbox_record().has_deprecated_read_state()) {
+    thread->mutable_inbox_record()->clear_deprecated_read_state();
+    thread->add_dirty(Thread::kInboxRecordFieldNumber);
+  }
 }
 
 }  // namespace
@@ -200,6 +208,9 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
     if (ID::Type(update.id()) != proto::id::USER) continue;
     auto member = std::make_shared<ThreadMember>();
     if (!FindThreadMember(thread.id(), update.id(), member.get())) {
+      // A membership is an object of its own, which the server knows by its
+      // id: one this copy does not hold cannot be named, and a new one made
+      // removed would be a second membership of the user beside the live one.
       if (Removes(update)) continue;
       save(CreateThreadMember(thread.id(), update.id(), update.thread_access_level()));
       shared = true;
@@ -231,12 +242,10 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
       save(member);
       removed += update.id() + ",";
       metrics_->Record("remove_thread_member", {{"thread_id", thread.id()}, {"user_id", update.id()}});
-    } else {
-      // The membership as this replica holds it may be stale: another device
-      // may have removed it, or changed its access, on the server. Both are
-      // sent even when they already match here, so that the update ends as
-      // asked whatever the server held.
-      member->add_dirty(ThreadMember::kLevelFieldNumber);
+    } else if (member->thread_access_level() != update.thread_access_level()) {
+      // The page sends the levels of the members it shows, changed or not: a
+      // level equal to the one here is no edit, and sent it would put back
+      // another device's newer change of that member.
       member->set_thread_access_level(update.thread_access_level());
       member->add_dirty(ThreadMember::kThreadAccessLevelFieldNumber);
       save(member);
@@ -260,8 +269,8 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
       invited->set_level(proto::threads::InvitedThreadMemberEnum::REMOVED);
       invited->add_dirty(InvitedThreadMember::kLevelFieldNumber);
       save(invited);
-    } else {
-      // Sent even when it already matches: the copy may be stale.
+    } else if (invited->thread_access_level() != update.thread_access_level()) {
+      // As for members, a level equal to the one here is no edit.
       invited->set_thread_access_level(update.thread_access_level());
       invited->add_dirty(InvitedThreadMember::kThreadAccessLevelFieldNumber);
       save(invited);
@@ -312,48 +321,67 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
     (Removes(update) ? takes_out : files) = true;
   }
   const bool moves = takes_out && files;
+  // The placement a move takes the thread out of: the one whose other fields
+  // the thread keeps in the target when the target lists none.
+  std::shared_ptr<FolderObject> moved_from;
+  for (int i = 0; moves && !moved_from && i < request.folder_updates_size(); ++i) {
+    if (!Removes(request.folder_updates(i))) continue;
+    const std::vector<std::shared_ptr<FolderObject>> found = read_placements(folder_ids[i]);
+    if (!found.empty()) moved_from = found.front();
+  }
   for (int i = 0; i < request.folder_updates_size(); ++i) {
     const proto::access::AccessUpdate& update = request.folder_updates(i);
     const std::string& folder_id = folder_ids[i];
-    const std::vector<std::shared_ptr<FolderObject>> matched = read_placements(folder_id);
-    for (const std::shared_ptr<FolderObject>& placement : matched) {
-      if (Removes(update)) {
+    std::vector<std::shared_ptr<FolderObject>> matched = read_placements(folder_id);
+    if (Removes(update)) {
+      for (const std::shared_ptr<FolderObject>& placement : matched) {
         placement->set_deleted(true);
         placement->set_move_context(move_context);
         placement->add_dirty(FolderObject::kDeletedFieldNumber);
         save(placement);
-      } else if (moves) {
-        // The placement this replica holds in the target may be stale:
-        // another device may have moved the thread out of this folder, and
-        // the checksum repair not have brought that here yet. Deleting the
-        // other placement alone could then leave the thread in no folder.
-        // The move files the thread anew whatever this copy says, and takes
-        // this placement out (on the server a deletion of what is deleted
-        // already changes nothing), so that it ends in the target once. A
-        // placement is never made live again: another device's copy of its
-        // deletion would come back to the same content at an older version.
-        placement->set_deleted(true);
-        placement->set_move_context(move_context);
-        placement->add_dirty(FolderObject::kDeletedFieldNumber);
-        save(placement);
-      } else {
-        // Sent even when it already matches: the copy here may be stale,
-        // with another device's change of the level on the server.
+      }
+      continue;
+    }
+    if (!matched.empty() && !moves) {
+      for (const std::shared_ptr<FolderObject>& placement : matched) {
+        if (placement->thread_access_level() == update.thread_access_level()) continue;
+        // As for members, a level equal to the one here is no edit.
         placement->set_thread_access_level(update.thread_access_level());
         placement->add_dirty(FolderObject::kThreadAccessLevelFieldNumber);
         save(placement);
       }
+      continue;
     }
-    if ((!matched.empty() && !moves) || Removes(update)) continue;
     if (!CanPlaceInFolder(thread.id())) {
       LOG(ERROR) << kName << " refused: the object stored under " << BytesForLog(request.thread_id())
                  << " is no thread";
       return false;
     }
-    std::shared_ptr<FolderObject> placement = CreateFolderObject(folder_id, thread.id(), update.thread_access_level());
-    placement->set_position(PositionAtEdgeOfFolder(folder_id, false));
-    placement->set_move_context(move_context);
+    // Filed as MOVE_FOLDER_OBJECT files it: under the placement every device
+    // makes for the thread in this folder, once, whatever this copy lists
+    // there. A placement listed here may be stale (another device's move out
+    // of the folder that the checksum repair has not brought yet), so none
+    // stands for the move: the others are taken out, and on the server a
+    // deletion of what is deleted already changes nothing.
+    bool made = false;
+    std::shared_ptr<FolderObject> placement = FileMovedObject(
+        folder_id, thread.id(), moved_from.get(), PositionAtEdgeOfFolder(folder_id, false), &matched, &made);
+    // The level the request names for the folder, and whether this is a move.
+    if (placement->thread_access_level() != update.thread_access_level()) {
+      placement->set_thread_access_level(update.thread_access_level());
+      if (!made) placement->add_dirty(FolderObject::kThreadAccessLevelFieldNumber);
+    }
+    if (placement->move_context() != move_context || !placement->has_move_context()) {
+      placement->set_move_context(move_context);
+      if (!made) placement->add_dirty(FolderObject::kMoveContextFieldNumber);
+    }
     save(placement);
+    for (const std::shared_ptr<FolderObject>& other : matched) {
+      other->set_deleted(true);
+      other->set_move_context(move_context);
+      other->add_dirty(FolderObject::kDeletedFieldNumber);
+      save(other);
+    }
     Folder folder;
     if (database_->storage()->Read(folder_id, &folder, true) &&
         folder.folder_type() == proto::folders::FolderEnum::SHARED) {
@@ -432,10 +460,12 @@ bool Handlers::ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request&
     objects.push_back(&thread);
   } else if (sequence > 0 && !thread.from_mark_as_unread() && thread.unread_count() == 0) {
     // Read here already, but the copy may be stale: another device may have
-    // marked the thread unread on the server since. The read position this
-    // replica holds is sent again, so that the thread ends read as asked.
-    // A thread marked unread here keeps that mark against an older read.
-    MarkRead(&thread, thread.seen_message_sequence());
+    // marked the thread unread on the server since. What the user asked,
+    // read, goes out: the unread count, cleared. The read position stays
+    // off the upload: what this copy holds may be behind what another
+    // device has read, and a read position never goes back. A thread
+    // marked unread here keeps that mark against an older read.
+    thread.add_dirty(Thread::kUnreadCountFieldNumber);
     objects.push_back(&thread);
   }
   if (objects.empty()) return true;
@@ -473,11 +503,13 @@ bool Handlers::ThreadMarkAsUnread(const proto::handlers::ThreadMarkAsUnread_Requ
     objects.push_back(&thread);
   } else {
     // Unread here already, but the copy may be stale: another device may
-    // have read the thread on the server since. The read position this
-    // replica holds is sent again, marked as the user's, so that the thread
-    // ends unread as asked; its count here stays.
+    // have read the thread on the server since. What the user asked,
+    // unread, goes out: the unread count, at least one. The read position
+    // held here is no part of the request and may be behind another
+    // device's, which it would put back.
+    thread.set_unread_count(std::max(thread.unread_count(), 1));
     thread.set_from_mark_as_unread(true);
-    MarkRead(&thread, thread.seen_message_sequence());
+    thread.add_dirty(Thread::kUnreadCountFieldNumber);
     objects.push_back(&thread);
   }
   if (objects.empty()) return true;

@@ -159,16 +159,16 @@ TEST_F(ThreadStateTest, MembersAreAddedRemovedAndChangedWithTheirMetrics) {
   EXPECT_EQ(members[removed].level(), ThreadMemberEnum::REMOVED);
   EXPECT_EQ(DirtyList(members[removed].dirty()), std::vector<int>{10});
   EXPECT_EQ(members[changed].thread_access_level(), ThreadAccess::COMMENT);
-  // A membership whose levels already match is sent all the same: the copy
-  // here may be stale, with the member removed or changed on the server.
-  EXPECT_EQ(DirtyList(members[changed].dirty()), (std::vector<int>{10, 31}));
+  EXPECT_EQ(DirtyList(members[changed].dirty()), std::vector<int>{31});
+  // A level the request sends as it is here is no edit: sent, it would put
+  // back another device's newer change of that member.
   EXPECT_EQ(members[same].thread_access_level(), ThreadAccess::VIEW);
-  EXPECT_EQ(DirtyList(members[same].dirty()), (std::vector<int>{10, 31}));
+  EXPECT_THAT(members[same].dirty(), IsEmpty());
   // New members share the personal thread.
   const Thread thread = Stored<Thread>(thread_);
   EXPECT_FALSE(thread.personal());
   EXPECT_EQ(DirtyList(thread.dirty()), std::vector<int>{14});
-  EXPECT_THAT(Tell(changes).ids, SizeIs(6));
+  EXPECT_THAT(Tell(changes).ids, SizeIs(5));
 
   EXPECT_THAT(TakeMetrics(handlers_->metrics()),
               ElementsAre("add_thread_member thread_id=" + thread_ + ",user_id=" + first,
@@ -227,7 +227,7 @@ TEST_F(ThreadStateTest, InvitationsAreMadeAtTheRequestsLevelAndChangedOrRemoved)
   request.set_thread_access_level(ThreadAccess::COMMENT);
   *request.add_invited_member_updates() = Update(invited[0], ThreadAccess::NONE);
   *request.add_invited_member_updates() = Update(invited[1], ThreadAccess::VIEW);
-  *request.add_invited_member_updates() = Update(invited[2], ThreadAccess::OWN);  // already so here
+  *request.add_invited_member_updates() = Update(invited[2], ThreadAccess::OWN);  // already so here: no edit
   *request.add_invited_member_updates() = Update(ServerId(proto::id::INVITED_THREAD_MEMBER, "absnt1"),
                                                  ThreadAccess::NONE);  // not stored: passed over
   ASSERT_TRUE(UpdateMembers(request));
@@ -236,8 +236,7 @@ TEST_F(ThreadStateTest, InvitationsAreMadeAtTheRequestsLevelAndChangedOrRemoved)
   EXPECT_EQ(DirtyList(Stored<InvitedThreadMember>(invited[0]).dirty()), std::vector<int>{9});
   EXPECT_EQ(Stored<InvitedThreadMember>(invited[1]).thread_access_level(), ThreadAccess::VIEW);
   EXPECT_EQ(DirtyList(Stored<InvitedThreadMember>(invited[1]).dirty()), std::vector<int>{13});
-  // Sent all the same: the copy here may be stale.
-  EXPECT_EQ(DirtyList(Stored<InvitedThreadMember>(invited[2]).dirty()), std::vector<int>{13});
+  EXPECT_THAT(Stored<InvitedThreadMember>(invited[2]).dirty(), IsEmpty());
   // The removed invitation leaves the list; the new one joins it.
   const std::vector<std::string> listed = Listed("InvitedThreadMember/" + thread_);
   ASSERT_THAT(listed, SizeIs(3));
@@ -549,9 +548,11 @@ TEST_F(ThreadStateTest, MarkingReadUpToASequenceClearsTheUnreadCountAndTheLists)
 
 // A thread this replica holds read up to and past the sequence may be unread
 // on the server: another device may have marked it unread since, unseen
-// here. The read position held here is sent again, unchanged; a thread that
-// is marked unread here keeps that mark against an older read.
-TEST_F(ThreadStateTest, MarkingReadBehindWhatWasSeenSendsTheReadPositionAgain) {
+// here. What the user asked, read, goes out as the cleared unread count; the
+// read position held here stays off the upload, since another device may
+// have read further, and the inbox record, the server's, with it. A thread
+// that is marked unread here keeps that mark against an older read.
+TEST_F(ThreadStateTest, MarkingReadBehindWhatWasSeenSendsOnlyTheClearedCount) {
   StoreThread();
   Payload payload;
   Thread* thread = AddThread(&payload, thread_);
@@ -571,7 +572,7 @@ TEST_F(ThreadStateTest, MarkingReadBehindWhatWasSeenSendsTheReadPositionAgain) {
   const Thread read = Stored<Thread>(thread_);
   EXPECT_EQ(read.seen_message_sequence(), 5);
   EXPECT_FALSE(read.has_unread_count());
-  EXPECT_EQ(DirtyList(read.dirty()), (std::vector<int>{16, 13, 17}));
+  EXPECT_EQ(DirtyList(read.dirty()), std::vector<int>{13});
   EXPECT_THAT(Tell(changes).ids, ElementsAre(thread_));
 }
 
@@ -687,7 +688,9 @@ TEST_F(ThreadStateTest, MarkingUnreadStepsBackOneVisibleMessageAndCountsTheChatU
   EXPECT_EQ(unread.seen_message_sequence(), 8);
   EXPECT_EQ(unread.unread_count(), 1);
   EXPECT_TRUE(unread.from_mark_as_unread());
-  EXPECT_EQ(DirtyList(unread.dirty()), (std::vector<int>{16, 13, 17}));
+  // The inbox record holds no old read state to clear: it is the server's,
+  // and is not sent.
+  EXPECT_EQ(DirtyList(unread.dirty()), (std::vector<int>{16, 13}));
   // The membership's position follows, as the client's own.
   const ThreadMember member = Stored<ThreadMember>(own_member_);
   EXPECT_EQ(member.seen_message_sequence(), 8);
@@ -700,29 +703,34 @@ TEST_F(ThreadStateTest, MarkingUnreadStepsBackOneVisibleMessageAndCountsTheChatU
 }
 
 // A thread this replica holds unread past the target may be read on the
-// server: another device may have read it since, unseen here. Its read
-// position here is sent again, marked as the user's, and its count stays.
-TEST_F(ThreadStateTest, MarkingUnreadAheadOfTheReadPositionSendsTheReadPositionAgain) {
+// server: another device may have read it since, unseen here. What the user
+// asked, unread, goes out as the unread count held here; the read position
+// here is no part of the request and may be behind another device's.
+TEST_F(ThreadStateTest, MarkingUnreadAheadOfTheReadPositionSendsOnlyTheUnreadCount) {
   StoreThread();
-  Payload payload;
-  Thread* thread = AddThread(&payload, thread_);
-  thread->set_sequence(2);
-  thread->set_member_id(own_member_);
-  thread->add_reachable_permits(proto::access::READ_DOCUMENT);  // no recent messages read
-  thread->set_seen_message_sequence(4);
-  thread->mutable_inbox_record()->set_max_inbox_visible_message_sequence(20);
-  thread->set_unread_count(3);
-  ASSERT_TRUE(Apply(payload));
-  proto::handlers::ThreadMarkAsUnread_Request request;
-  request.set_thread_id(thread_);
-  proto::handlers::ThreadMarkAsUnread_Response response;
-  ASSERT_TRUE(Call(proto::handlers::THREAD_MARK_AS_UNREAD, request, &response));
-  const Thread unread = Stored<Thread>(thread_);
-  EXPECT_EQ(unread.seen_message_sequence(), 4);
-  EXPECT_EQ(unread.unread_count(), 3);
-  EXPECT_TRUE(unread.from_mark_as_unread());
-  EXPECT_EQ(DirtyList(unread.dirty()), (std::vector<int>{16, 13, 17}));
-  EXPECT_EQ(Stored<ThreadMember>(own_member_).seen_message_sequence(), 19);
+  for (const int count : {3, 0}) {
+    SCOPED_TRACE("unread count " + std::to_string(count));
+    const std::string thread_id = ServerId(proto::id::THREAD, "unrd0" + std::to_string(count));
+    Payload payload;
+    Thread* thread = AddThread(&payload, thread_id);
+    thread->set_sequence(2);
+    thread->set_member_id(own_member_);
+    thread->add_reachable_permits(proto::access::READ_DOCUMENT);  // no recent messages read
+    thread->set_seen_message_sequence(4);
+    thread->mutable_inbox_record()->set_max_inbox_visible_message_sequence(20);
+    if (count > 0) thread->set_unread_count(count);
+    ASSERT_TRUE(Apply(payload));
+    proto::handlers::ThreadMarkAsUnread_Request request;
+    request.set_thread_id(thread_id);
+    proto::handlers::ThreadMarkAsUnread_Response response;
+    ASSERT_TRUE(Call(proto::handlers::THREAD_MARK_AS_UNREAD, request, &response));
+    const Thread unread = Stored<Thread>(thread_id);
+    EXPECT_EQ(unread.seen_message_sequence(), 4);
+    EXPECT_EQ(unread.unread_count(), count > 0 ? count : 1);
+    EXPECT_TRUE(unread.from_mark_as_unread());
+    EXPECT_EQ(DirtyList(unread.dirty()), std::vector<int>{13});
+    EXPECT_EQ(Stored<ThreadMember>(own_member_).seen_message_sequence(), 19);
+  }
 }
 
 TEST_F(ThreadStateTest, StarringFilesAnewAtTheTopAndUnstarringTakesItOut) {

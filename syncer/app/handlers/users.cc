@@ -262,10 +262,16 @@ bool Handlers::UpdateUser(const proto::handlers::UpdateUser_Request& request,
   if (request.has_email()) {
     for (proto::users::Email& email : *user.mutable_emails()) {
       if (email.address() != request.email().address()) continue;
-      // Sent even when the local copy already holds it: the copy may be
-      // stale, with another device's change on the server.
-      email.set_send_notifications(request.email().send_notifications());
-      user.add_dirty(kEmails);
+      // The addresses go to the server as one list, which replaces the
+      // server's whole: a setting equal to the one here is no edit, and
+      // sending the list for it would put back another device's newer
+      // setting of another address. An address this copy does not hold gets
+      // nothing for the same reason, and no entry of its own: it may be one
+      // the user no longer has.
+      if (email.send_notifications() != request.email().send_notifications()) {
+        email.set_send_notifications(request.email().send_notifications());
+        user.add_dirty(kEmails);
+      }
       break;
     }
   }

@@ -238,11 +238,11 @@ TEST_F(UsersTest, EachOwnFieldChangesOnlyWhatItNames) {
          EXPECT_EQ(u.language(), "fr");
          EXPECT_EQ(u.country(), "CA");
        }},
-      // Sent all the same: the copy here may be stale.
+      // No edit: the list would put back another device's newer setting.
       {"an address whose setting is already so",
        [](User* u) { u->add_emails()->set_address("a@example.com"); },
        [](auto* r) { r->mutable_email()->set_address("a@example.com"); },
-       {23},
+       {},
        [](const User& u) { EXPECT_TRUE(u.emails(0).send_notifications()); }},
       {"an address the user has not",
        [](User* u) { u->add_emails()->set_address("a@example.com"); },

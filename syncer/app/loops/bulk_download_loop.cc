@@ -1,6 +1,9 @@
 #include "syncer/app/loops/bulk_download_loop.h"
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api.pb.h"
@@ -92,15 +95,19 @@ void BulkDownloadLoop::ExecuteUpdate() {
   }
 
   std::string url;
+  // The URL after it, fetched while this one is applied.
+  std::string next;
   {
     Lock lock(&mutex_);
     if (queue_.empty()) {
+      prefetched_.reset();
       // Every payload is in: the checksum loop may check the replica again.
       checksum_loop_->Start();
       checksum_loop_->ScheduleNow();
       return;
     }
     url = queue_.front();
+    if (queue_.size() > 1) next = queue_[1];
   }
 
   checksum_loop_->Stop();
@@ -110,7 +117,14 @@ void BulkDownloadLoop::ExecuteUpdate() {
   // one lifted again at once, makes their failure not the URL's.
   const uint64_t stops_before = api_->StopCount();
   proto::api::SyncerResponse response;
-  bool downloaded = api_->DownloadBulkPayload(url, response.mutable_payloads());
+  // The last pass fetched this URL as its next, with no stop of the client
+  // since: that was the first attempt.
+  std::unique_ptr<Prefetch> prefetched = std::move(prefetched_);
+  const bool fetched_before = prefetched && prefetched->url == url && prefetched->stops == stops_before;
+  bool downloaded = fetched_before && prefetched->downloaded;
+  if (downloaded) response.mutable_payloads()->Swap(&prefetched->payload);
+  prefetched.reset();
+  if (!fetched_before) downloaded = api_->DownloadBulkPayload(url, response.mutable_payloads());
   if (!downloaded) {
     if (Stopping()) return;
     response.mutable_payloads()->Clear();
@@ -131,13 +145,33 @@ void BulkDownloadLoop::ExecuteUpdate() {
     return;
   }
 
-  Changes changes(Changes::NETWORK);
-  const bool applied = database_->ApplySyncerResponse(response, &changes, Source::BULK_PAYLOAD);
-  if (applied) {
-    changes.Log(Source::BULK_PAYLOAD);
-    delegate_->ApplyChanges(&changes);
+  // The next payload is downloaded, inflated and parsed on a thread of this
+  // pass while this one is applied: the two take about as long, and the
+  // store's writes are one thread's anyway. The pass joins it before it
+  // ends, so that a stop finds no thread of the loop running.
+  auto fetch = std::make_unique<Prefetch>();
+  std::thread fetcher;
+  if (!next.empty() && next != url) {
+    fetch->url = next;
+    fetch->stops = api_->StopCount();
+    fetcher = std::thread(
+        [this, fetch = fetch.get()] { fetch->downloaded = api_->DownloadBulkPayload(fetch->url, &fetch->payload); });
   }
-  Finish(url, applied);
+  {
+    Changes changes(Changes::NETWORK);
+    const bool applied = database_->ApplySyncerResponse(response, &changes, Source::BULK_PAYLOAD);
+    if (applied) {
+      changes.Log(Source::BULK_PAYLOAD);
+      delegate_->ApplyChanges(&changes);
+    }
+    response.Clear();
+    Finish(url, applied);
+  }
+  if (!fetcher.joinable()) return;
+  fetcher.join();
+  // A stopping loop keeps its queue, not the payload: the next start
+  // fetches it again.
+  if (!Stopping()) prefetched_ = std::move(fetch);
 }
 
 void BulkDownloadLoop::Finish(const std::string& url, bool applied) {

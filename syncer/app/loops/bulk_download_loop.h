@@ -9,6 +9,14 @@
 // pass follows at once. A pass that finds the queue empty starts the checksum
 // loop again and wakes it, and schedules nothing.
 //
+// While a payload is applied, a thread of the pass downloads, inflates and
+// parses the next queued one, which the next pass then applies: a first
+// sync's payloads come in at the pace of the store's writes rather than that
+// of the writes and the downloads added up. What it fetched counts as the
+// first attempt of the next pass; a stop of the API client since makes the
+// next pass fetch it anew, and a stopping loop drops it (its URL stays
+// queued). The pass joins that thread before it ends.
+//
 // It must never lose a queued URL to a stop, nor to the end of the process.
 // The queue lives as long as the loop object: a URL still queued when the
 // loop stops (one cut by the stop included) is downloaded after the next
@@ -41,11 +49,14 @@
 #define SYNCER_APP_LOOPS_BULK_DOWNLOAD_LOOP_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "syncer.pb.h"
 #include "syncer/app/loops/loop.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/thread_annotations.h"
@@ -91,6 +102,15 @@ class BulkDownloadLoop : public Loop {
   // that some were left out when the queue is full.
   void QueueLocked(const std::vector<std::string>& recorded) REQUIRES(mutex_);
 
+  // A payload the last pass downloaded for this one, with the API client's
+  // stop count when it began.
+  struct Prefetch {
+    std::string url;
+    uint64_t stops = 0;
+    bool downloaded = false;
+    Payload payload;
+  };
+
   API* const api_;
   Database* const database_;
   Delegate* const delegate_;
@@ -102,6 +122,8 @@ class BulkDownloadLoop : public Loop {
   size_t added_ GUARDED_BY(mutex_) = 0;
   // Announced URLs wait in the record that the queue had no room for.
   bool left_out_ GUARDED_BY(mutex_) = false;
+  // The loop thread's alone, between its passes.
+  std::unique_ptr<Prefetch> prefetched_;
 };
 
 }  // namespace syncer

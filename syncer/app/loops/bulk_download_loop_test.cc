@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -257,6 +258,80 @@ TEST_F(BulkDownloadLoopTest, AStopDuringADownloadKeepsItsURL) {
   ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
   EXPECT_THAT(Downloads(), ElementsAre("one", "one"));
   EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
+}
+
+// A host that takes the first payload's changes only once the server has
+// been asked for `path` too (or its wait has ended): whether the loop fetched
+// the next payload while it applied the first.
+class HostAwaitingRequest : public testing::RecordingDelegate {
+ public:
+  HostAwaitingRequest(testing::TestServer* server, std::string path) : server_(server), path_(std::move(path)) {}
+  void ApplyChanges(Changes* changes) override {
+    if (!waited_) {
+      waited_ = true;
+      // The first payload's own request, then the next one's.
+      server_->AwaitRequests(2);
+      for (const testing::RecordedRequest& request : server_->requests()) {
+        fetched_while_applying_ = fetched_while_applying_ || request.path == path_;
+      }
+    }
+    RecordingDelegate::ApplyChanges(changes);
+  }
+  // Read once the loop has stopped or sleeps.
+  bool fetched_while_applying() const { return fetched_while_applying_; }
+
+ private:
+  testing::TestServer* const server_;
+  const std::string path_;
+  bool waited_ = false;  // the loop thread's
+  bool fetched_while_applying_ = false;
+};
+
+TEST_F(BulkDownloadLoopTest, TheNextPayloadIsFetchedWhileOneIsApplied) {
+  Serve("one", "abcAAAthr01");
+  Serve("two", "abcAAAthr02");
+  HostAwaitingRequest host(&server_, "/bulk/two");
+  BulkDownloadLoop loop(&api_, database_.get(), &host, &checksum_loop_);
+  loop.AddUrl(Url("one"));
+  loop.AddUrl(Url("two"));
+  StartNow(&loop);
+  ASSERT_TRUE(AwaitAsleepAt(&loop, 0));
+  ASSERT_TRUE(host.AwaitApplied(2));
+  EXPECT_TRUE(host.fetched_while_applying());
+  // Each was downloaded once and both are stored.
+  EXPECT_THAT(Downloads(), ElementsAre("one", "two"));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
+  EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "two");
+  loop.Stop();
+}
+
+// The stop comes while the next payload is fetched: the pass waits for it
+// and drops it, and its URL is downloaded anew after the next start.
+TEST_F(BulkDownloadLoopTest, AStopWhileTheNextPayloadIsFetchedKeepsItsURL) {
+  Serve("one", "abcAAAthr01");
+  Answer held{200, PayloadBytes("abcAAAthr02", "two")};
+  held.hang = true;
+  server_.Script("/bulk/two", held);
+  loop_.AddUrl(Url("one"));
+  loop_.AddUrl(Url("two"));
+  StartNow(&loop_);
+  ASSERT_TRUE(server_.AwaitHeld(1));
+  ASSERT_TRUE(host_.AwaitApplied(1));
+  std::thread stopper([&] { loop_.Stop(); });
+  ASSERT_TRUE(LoopPeer::AwaitStopping(&loop_));
+  api_.StopAcceptingRequests();
+  stopper.join();
+  api_.ResumeAcceptingRequests();
+  server_.Release();
+  EXPECT_EQ(Stored<Thread>("abcAAAthr01").title(), "one");
+  EXPECT_EQ(Stored<Thread>("abcAAAthr02").id(), "");
+  EXPECT_EQ(loop_.QueuedUrls(), 1u);
+
+  Serve("two", "abcAAAthr02");
+  StartNow(&loop_);
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  EXPECT_THAT(Downloads(), ElementsAre("one", "two", "two"));
+  EXPECT_EQ(Stored<Thread>("abcAAAthr02").title(), "two");
 }
 
 // A server may announce more payloads than the queue holds: the queue stays

@@ -1,8 +1,5 @@
 #include "syncer/app/loops/parcels_loop.h"
 
-#include <set>
-#include <tuple>
-
 #include "api.pb.h"
 #include "syncer/app/api/api.h"
 #include "syncer/app/delegate.h"
@@ -11,14 +8,6 @@
 #include "syncer/core/store/changes.h"
 
 namespace syncer {
-
-namespace {
-
-using Entry = std::tuple<int, std::string, std::string>;
-
-Entry EntryOf(const Parcel& parcel) { return {parcel.type(), parcel.key(), parcel.version()}; }
-
-}  // namespace
 
 ParcelsLoop::ParcelsLoop(API* api, Database* database, Delegate* delegate)
     : api_(api), database_(database), delegate_(delegate) {}
@@ -45,13 +34,11 @@ void ParcelsLoop::ExecuteUpdate() {
   }
 
   // Only an answer that took an entry away makes the next pass worth
-  // running at once.
-  google::protobuf::RepeatedPtrField<Parcel> left;
-  database_->storage()->ReadDownloadParcels(&left);
-  std::set<Entry> waiting;
-  for (const Parcel& parcel : left) waiting.insert(EntryOf(parcel));
+  // running at once. Each entry asked for is looked up: a scan of all that
+  // wait would hold the store's lock over every document a first sync is
+  // still writing.
   for (const Parcel& parcel : request.parcels()) {
-    if (!waiting.count(EntryOf(parcel))) {
+    if (!database_->storage()->HasDownloadParcel(parcel)) {
       ScheduleAgain(0.0);
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -23,6 +24,23 @@ namespace {
 // wiped.
 constexpr char kLevelDBVersion[] = "2.0";
 constexpr char kRocksDBVersion[] = "2.1";
+
+constexpr int kMaxOpenFiles = 20;
+constexpr int kBloomFilterBitsPerKey = 10;
+// LevelDB's defaults (4 MiB, 2 MiB tables) suit a store that is written a
+// little at a time. A first sync writes the whole account, a million objects
+// in as many commits: at the defaults its single compaction thread falls
+// behind, writes stall, and compactions rewrite every record many times;
+// the store's own raw write of a first sync's records takes more than twice
+// as long at a million objects as with these sizes. What they cost:
+// up to 16 MiB more memory while the buffer fills; a start after a crash or
+// a kill replays up to 16 MiB of log, some 30 ms more than at 4 MiB; a full
+// scan of records still in the buffer is slower than one of tables (the
+// checksum pass over 100,000 roots just written, some 15%); and the first
+// start's one-time index upgrades over a million objects peak some 130 MiB
+// higher.
+constexpr size_t kWriteBufferBytes = 16 << 20;
+constexpr size_t kMaxTableBytes = 8 << 20;
 
 bool IsLocalServer(const std::string& url) {
   if (url.find("localhost") != std::string::npos) return true;
@@ -119,6 +137,18 @@ bool RemoveRebuildLeftovers(const std::string& path) {
 }
 
 }  // namespace
+
+void Database::SetStoreOptions(db::Options* options, bool create_if_missing) {
+  options->set_create_if_missing(create_if_missing);
+  options->set_max_open_files(kMaxOpenFiles);
+  options->set_bloom_filter_bits_per_key(kBloomFilterBitsPerKey);
+  options->set_write_buffer_size(kWriteBufferBytes);
+  options->set_max_file_size(kMaxTableBytes);
+  // An open refuses a log record that fails its checksum rather than drop
+  // it, and a compaction that meets a damaged block stops the writes rather
+  // than carry the damage on under a new checksum.
+  options->set_paranoid_checks(true);
+}
 
 Database::Database() : Database(Storage::kDefaultSnapshotStorageCapacity) {}
 

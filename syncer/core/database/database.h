@@ -139,6 +139,9 @@ class Database {
   // the object may be opened again.
   bool Open(const std::string& user_id, const std::string& directory, const std::string& server_url, bool wipe,
             bool create_if_missing, bool reserved, leveldb::Status* open_status, leveldb::Status* repair_status);
+  // The options every account's store is opened with, into `options`: the
+  // store benchmarks open their raw LevelDB alike.
+  static void SetStoreOptions(db::Options* options, bool create_if_missing);
   // The second database kind, which this system does not have: *out becomes
   // null and the status says "RocksDB not supported".
   leveldb::Status OpenRocksDB(const std::string& path, db::DB** out);

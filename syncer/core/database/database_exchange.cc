@@ -210,6 +210,13 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     // The checkpoints move only past objects that are stored: the backlog's
     // too, or the next backlog fetch would start after objects never stored.
     if (!storage_->WritePayload(payload, changes, source)) return false;
+    // Stored on the disk, too: the server's data is not synced as it is
+    // written, and a write that is not synced may reach the disk after a
+    // later one, or never. What follows (checkpoints, receipts, and what a
+    // caller records once this returns, such as a bulk payload done with)
+    // tells the server what not to send again, so it may only reach the disk
+    // after the data it covers.
+    if (!storage_->MakeDurable(changes)) return false;
     if (payload.has_backlog_updated_usec()) {
       ok = StoreCheckpoint("backlog_updated_usec", payload.backlog_updated_usec()) && ok;
     }
@@ -358,11 +365,7 @@ bool Database::FillGetParcelsRequest(proto::api::GetParcelsRequest* request) {
 }
 
 bool Database::FillGetParcelsRequest(proto::api::GetParcelsRequest* request, size_t max_parcels) {
-  const bool found = storage_->ReadDownloadParcels(request->mutable_parcels());
-  if (static_cast<size_t>(request->parcels_size()) > max_parcels) {
-    request->mutable_parcels()->DeleteSubrange(static_cast<int>(max_parcels),
-                                               request->parcels_size() - static_cast<int>(max_parcels));
-  }
+  const bool found = storage_->ReadDownloadParcels(request->mutable_parcels(), max_parcels);
   for (const Parcel& parcel : request->parcels()) {
     if (parcel.type() != Parcel::THUMBNAIL) continue;
     Document document;

@@ -10,6 +10,7 @@
 
 #include <google/protobuf/arena.h>
 
+#include "platform/heap.h"
 #include "syncer/core/autocomplete/autocomplete.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/guarded.h"
@@ -100,18 +101,24 @@ bool Database::InitializeThreadsAndSignals() {
 }
 
 bool Database::Initialize() {
-  // The payload lives only for this call: on an arena its objects are parsed
-  // without a heap allocation per field and freed in a few blocks, where the
-  // heap would free every string of every object one by one. The load of an
-  // account runs to tens of megabytes: blocks that grow to a megabyte keep
-  // them few (the default stops at 8 KiB).
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 64 << 10;
-  options.max_block_size = 1 << 20;
-  google::protobuf::Arena arena(options);
-  Payload* const payload = google::protobuf::Arena::CreateMessage<Payload>(&arena);
-  if (!InitializeObjects(payload)) return false;
-  return InitializeIndexes(*payload, nullptr);
+  bool initialized = false;
+  {
+    // The payload lives only for this call: on an arena its objects are
+    // parsed without a heap allocation per field and freed in a few blocks,
+    // where the heap would free every string of every object one by one. The
+    // load of an account runs to tens of megabytes: blocks that grow to a
+    // megabyte keep them few (the default stops at 8 KiB).
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 64 << 10;
+    options.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(options);
+    Payload* const payload = google::protobuf::Arena::CreateMessage<Payload>(&arena);
+    initialized = InitializeObjects(payload) && InitializeIndexes(*payload, nullptr);
+  }
+  // The start-up objects are freed, and the heap would keep their pages for
+  // the life of the process: as much again as the indexes built from them.
+  platform::CompactHeap();
+  return initialized;
 }
 
 bool Database::InitializeIndexes(const Payload& payload, Changes* changes) {

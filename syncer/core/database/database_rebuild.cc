@@ -167,7 +167,9 @@ bool Database::MarkerSet(const std::string& marker, bool* set) {
 }
 
 bool Database::SetMarker(const std::string& marker) {
-  if (preferences_->Set(marker, std::to_string(timestamp()))) return true;
+  // A marker says its step is done: it may only reach the disk after what
+  // the step wrote, or the step would never run again.
+  if (storage_->MakeDurable(nullptr) && preferences_->Set(marker, std::to_string(timestamp()))) return true;
   LOG(ERROR) << "SYNCER Could not store the upgrade marker " << marker;
   return false;
 }

@@ -41,8 +41,6 @@ namespace {
 using google::protobuf::internal::WireFormatLite;
 using PbMessage = google::protobuf::Message;
 
-constexpr int kMaxOpenFiles = 20;
-constexpr int kBloomFilterBitsPerKey = 10;
 // Beside the store's files: the note that a read met damage after the open,
 // so that the next open reads the whole store.
 constexpr char kDamageNote[] = "DAMAGED";
@@ -59,10 +57,7 @@ constexpr char kRebuildFolder[] = "rebuild_damaged_folder";
 constexpr char kRebuildRescued[] = "rebuild_rescued";
 
 void SetOpenOptions(db::Options* options, bool create_if_missing, leveldb::Env* env) {
-  options->set_create_if_missing(create_if_missing);
-  options->set_max_open_files(kMaxOpenFiles);
-  options->set_bloom_filter_bits_per_key(kBloomFilterBitsPerKey);
-  options->set_paranoid_checks(true);
+  Database::SetStoreOptions(options, create_if_missing);
   if (env) options->set_env(env);
 }
 

@@ -142,6 +142,38 @@ TEST(CondVarTest, AWaitForSleepersOnTheTestClockHasADeadline) {
   waiter.join();
 }
 
+// A waiter reads the clock and works out how long to wait; the test moves
+// the clock past that before the wait begins. The wait ends at once: counted
+// from the clock's time at the wait it would end a step later, a time the
+// test, which moves the clock only to what its sleepers wait for, may never
+// come to.
+TEST(CondVarTest, AWaitIsCountedFromTheWaitersReadingOfTheTestClock) {
+  testing::ManualClock clock(0);
+  Mutex mutex;
+  CondVar cv(&mutex);
+  std::promise<void> read;
+  std::promise<void> moved;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    Lock lock(&mutex);
+    // Due one second after the reading, at 1 s.
+    EXPECT_EQ(timestamp(), 0);
+    read.set_value();
+    moved.get_future().wait();
+    cv.WaitFor(1000);
+    done = true;
+  });
+  read.get_future().wait();
+  clock.Set(60 * 1000000LL);
+  moved.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(done) << "the wait was pushed out by the clock's step";
+  // Releases a waiter that the fault holds.
+  clock.Advance(3600 * 1000000LL);
+  waiter.join();
+}
+
 TEST(CondVarTest, SignalEndsAWaitOnTheTestClock) {
   testing::ManualClock clock(0);
   Mutex mutex;

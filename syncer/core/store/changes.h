@@ -98,6 +98,12 @@ class Changes {
   bool unread_count_changed() const { return unread_count_changed_; }
   void set_leveldb_write_error() { leveldb_write_error_ = true; }
   bool leveldb_write_error() const { return leveldb_write_error_; }
+  // A commit made for this record's operation succeeded: the operation wrote
+  // the database, and its owner may have to make that durable
+  // (syncer::db::DB::Sync) before it answers. Like the source, it stays this
+  // record's through CopyFrom.
+  void set_committed() { committed_ = true; }
+  bool committed() const { return committed_; }
   Source source() const { return source_; }
   const std::map<std::string, std::string>& temp_ids() const { return temp_ids_; }
   void set_cache_policy(CachePolicy policy) { cache_policy_ = policy; }
@@ -201,6 +207,7 @@ class Changes {
   std::set<std::string> presence_messaging_ids_;
   bool unread_count_changed_ = false;
   bool leveldb_write_error_ = false;
+  bool committed_ = false;
   // The copies live on the record's own arena, made with the payload: a
   // pass copies every object it writes for the page, and the copies go with
   // the record at once. Null while nothing was copied.

@@ -1,5 +1,8 @@
 #include "syncer/core/store/db.h"
 
+#include <memory>
+#include <utility>
+
 #include <leveldb/env.h>
 
 namespace syncer::db {
@@ -84,6 +87,10 @@ void Options::set_bloom_filter_bits_per_key(int /*value*/) {
   bloom_filter_bits_per_key_ = kBloomFilterBitsPerKey;
 }
 
+void Options::set_write_buffer_size(size_t bytes) { mutable_options()->write_buffer_size = bytes; }
+
+void Options::set_max_file_size(size_t bytes) { mutable_options()->max_file_size = bytes; }
+
 void Options::set_env(leveldb::Env* env) { mutable_options()->env = env; }
 
 void Options::set_info_log(leveldb::Logger* logger) { mutable_options()->info_log = logger; }
@@ -109,10 +116,13 @@ leveldb::Status DB::Open(const Options& options, const std::string& path, DB** o
   *out = nullptr;
   if (engine == kRocksDB) return leveldb::Status::NotSupported("RocksDB not supported");
   if (engine != kLevelDB) return leveldb::Status::NotSupported("Unknown DB type");
+  leveldb::Options durable = OptionsOrDefault(options);
+  auto env = std::make_unique<DurableEnv>(durable.env);
+  durable.env = env.get();
   leveldb::DB* db = nullptr;
-  leveldb::Status status = leveldb::DB::Open(OptionsOrDefault(options), path, &db);
+  leveldb::Status status = leveldb::DB::Open(durable, path, &db);
   if (!status.ok()) return status;
-  *out = new DB(db);
+  *out = new DB(std::move(env), db);
   return leveldb::Status::OK();
 }
 
@@ -139,6 +149,8 @@ const leveldb::Status& DB::NoteStatus(const leveldb::Status& status) const {
   if ((status.IsCorruption() || status.IsIOError()) && failure_listener_) failure_listener_(status);
   return status;
 }
+
+leveldb::Status DB::Sync() { return env_->SyncLogs(); }
 
 leveldb::Iterator* DB::NewIterator(const ReadOptions& options) { return db_->NewIterator(OptionsOrDefault(options)); }
 

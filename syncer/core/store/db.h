@@ -21,9 +21,15 @@
 // told whom to tell (set_failure_listener) reports every corruption and I/O
 // error its reads, scans and writes meet, so that its owner learns the files
 // are damaged, or the disk refuses, wherever that is first seen.
+//
+// Durability: writes are not synced, so a power cut may take the last of
+// them; what survives is always a prefix of what was committed, since the
+// database runs on a DurableEnv (syncer/core/store/durable_env.h). Sync makes
+// everything committed before it durable.
 #ifndef SYNCER_CORE_DB_H_
 #define SYNCER_CORE_DB_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +43,8 @@
 #include <leveldb/slice.h>
 #include <leveldb/status.h>
 #include <leveldb/write_batch.h>
+
+#include "syncer/core/store/durable_env.h"
 
 namespace syncer::db {
 
@@ -63,6 +71,10 @@ class Options {
   void set_max_open_files(int value);
   // The engine's filter has 10 bits per key, whatever the argument.
   void set_bloom_filter_bits_per_key(int value);
+  // The size the write-ahead log and its table in memory grow to before they
+  // are written out as a table, and the size of the tables compactions write.
+  void set_write_buffer_size(size_t bytes);
+  void set_max_file_size(size_t bytes);
   // For tests: the Env the database runs on, for instance one that injects
   // faults. The Env must outlive the database.
   void set_env(leveldb::Env* env);
@@ -115,7 +127,7 @@ class ReadOptions {
 };
 
 // Every write of the engine is a non-synchronous LevelDB write, so there is
-// nothing to set.
+// nothing to set; DB::Sync makes them durable when that is needed.
 class WriteOptions {
  public:
   WriteOptions() = default;
@@ -136,7 +148,8 @@ class DB {
   static constexpr uint32_t kTransferBatchLimit = 10485760;
 
   // Sets *out to null, then opens the database at `path` with engine
-  // `engine`. On success *out is a new DB that the caller owns.
+  // `engine`. On success *out is a new DB that the caller owns, running on a
+  // DurableEnv over the options' Env.
   static leveldb::Status Open(const Options& options, const std::string& path, DB** out, int engine);
 
   DB(const DB&) = delete;
@@ -149,6 +162,11 @@ class DB {
   leveldb::Status Get(const ReadOptions& options, const leveldb::Slice& key, std::string* value);
   // Applies the whole batch or none of it.
   leveldb::Status Write(const WriteOptions& options, leveldb::WriteBatch* batch);
+  // Makes every write committed before the call durable
+  // (DurableEnv::SyncLogs): no write waits behind it, and calls made at the
+  // same time from several threads share one sync, so a caller should make
+  // it outside its own locks. Once a sync has failed, every later one fails.
+  leveldb::Status Sync();
   // The caller deletes the iterator, before the database, and passes a
   // status it ends with to NoteStatus.
   leveldb::Iterator* NewIterator(const ReadOptions& options);
@@ -179,8 +197,10 @@ class DB {
   const leveldb::Status& NoteStatus(const leveldb::Status& status) const;
 
  private:
-  explicit DB(leveldb::DB* db) : db_(db) {}
+  DB(std::unique_ptr<DurableEnv> env, leveldb::DB* db) : env_(std::move(env)), db_(db) {}
 
+  // Outlives the database that runs on it.
+  const std::unique_ptr<DurableEnv> env_;
   const std::unique_ptr<leveldb::DB> db_;
   const uint32_t transfer_batch_limit_ = kTransferBatchLimit;
   FailureListener failure_listener_;

@@ -412,6 +412,11 @@ bool Storage::CheckWriteStatus(const leveldb::Status& status, Changes* changes) 
   return CheckWriteStatus(status, changes, network_delegate_);
 }
 
+bool Storage::MakeDurable(Changes* changes) {
+  if (!db_) return true;
+  return CheckWriteStatus(db_->Sync(), changes);
+}
+
 void Storage::DropServerPart(const std::string& part, const std::string& id, const std::string& reason) {
   LOG(WARN) << "Dropping the server's " << part << " '" << id << "': " << reason;
   NetworkDelegate* delegate = network_delegate_;

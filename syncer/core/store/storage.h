@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -274,6 +275,15 @@ class Storage {
   static bool CheckWriteStatus(const leveldb::Status& status, Changes* changes, NetworkDelegate* delegate);
   bool CheckWriteStatus(const leveldb::Status& status, Changes* changes);
 
+  // Makes every write the store committed before the call durable
+  // (db::DB::Sync), for an operation that may answer only once what it wrote
+  // is on disk: a handler call that recorded a local edit. Calls made at the
+  // same time share one sync, so it is called outside the storage lock, which
+  // it does not take. A failed sync is reported as a failed commit is, and
+  // gives false; what was committed stays readable, but may not survive a
+  // power cut.
+  bool MakeDurable(Changes* changes);
+
   // The write pass in progress, or null. Read by the upkeep of a pass; it
   // takes the lock (again, inside the pass), so that anyone may ask.
   WriteState* write_state() const {
@@ -298,10 +308,19 @@ class Storage {
                              const std::string& up_to_version) REQUIRES(mutex_);
   // Replaces `out` with every download request; true when there was one.
   bool ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out);
+  // The same with the first `max` of them in key order: the scan ends there,
+  // so that a reader that takes a few at a time costs as much however many
+  // wait (a first sync leaves one for every document).
+  bool ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out, size_t max);
+  // Whether the download request for the parcel's type, key and version is
+  // still stored; true also when it cannot be read, since it may be.
+  bool HasDownloadParcel(const Parcel& parcel);
   // These append; true when they found any.
   bool ReadPendingParcels(std::vector<Parcel>* out);
   bool ReadElementResourceManifestParcels(std::vector<Parcel>* out);
-  bool ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out);
+  // At most `max` of them.
+  bool ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out,
+                             size_t max = std::numeric_limits<size_t>::max());
   // One locked pass of the document type's parcel upkeep over every stored
   // document; false when its commit failed or the scan of the documents broke
   // off.

@@ -1,6 +1,7 @@
 // The store's parcel family: references made by the objects a pass writes,
 // the download requests they cause, the parcel listings, the parcels that
 // arrive (announced, then fetched) and the migration of old manifests.
+#include <limits>
 #include <memory>
 
 #include "syncer/core/runtime/log.h"
@@ -79,11 +80,22 @@ void Storage::DeleteParcelDownloads(leveldb::WriteBatch* batch, Parcel_Type type
 }
 
 bool Storage::ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out) {
+  return ReadDownloadParcels(out, std::numeric_limits<size_t>::max());
+}
+
+bool Storage::ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out, size_t max) {
   out->Clear();
   std::vector<Parcel> parcels;
-  const bool found = ReadParcelsWithPrefix(kParcelDownloadPrefix, &parcels);
+  const bool found = ReadParcelsWithPrefix(kParcelDownloadPrefix, &parcels, max);
   for (Parcel& parcel : parcels) out->Add()->Swap(&parcel);
   return found;
+}
+
+bool Storage::HasDownloadParcel(const Parcel& parcel) {
+  const std::string key = ParcelDownloadKey(parcel.type(), parcel.key(), parcel.version());
+  if (key.empty()) return false;
+  std::string value;
+  return !db_->Get(db::ReadOptions(), key, &value).IsNotFound();
 }
 
 bool Storage::ReadPendingParcels(std::vector<Parcel>* out) { return ReadParcelsWithPrefix(kParcelPendingPrefix, out); }
@@ -92,11 +104,12 @@ bool Storage::ReadElementResourceManifestParcels(std::vector<Parcel>* out) {
   return ReadParcelsWithPrefix(ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, leveldb::Slice()), out);
 }
 
-bool Storage::ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out) {
+bool Storage::ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parcel>* out, size_t max) {
   Lock lock(&mutex_);
   bool found = false;
   db::SnapshotScan scan(db_);
-  for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
+  size_t read = 0;
+  for (scan.Seek(prefix); scan.Valid() && read < max; scan.Next(), ++read) {
     Parcel parcel;
     if (!ParseStored(scan.key(), scan.value(), &parcel)) continue;
     out->push_back(std::move(parcel));

@@ -196,6 +196,37 @@ TEST_F(ParcelTest, Listings) {
   EXPECT_FALSE(storage_.ReadParcelsWithPrefix("parcel/nothing/", &parcels));
 }
 
+TEST_F(ParcelTest, ABoundedListingStopsAtItsCountAndEachRequestCanBeLookedUp) {
+  for (const char* key : {"c", "a", "d", "b"}) StoreRequest(Parcel::THUMBNAIL, key, "1");
+  google::protobuf::RepeatedPtrField<Parcel> requests;
+  requests.Add()->set_key("stale");
+  ASSERT_TRUE(storage_.ReadDownloadParcels(&requests, 2));
+  ASSERT_EQ(requests.size(), 2);  // replaced, in key order
+  EXPECT_EQ(requests[0].key(), "a");
+  EXPECT_EQ(requests[1].key(), "b");
+  ASSERT_TRUE(storage_.ReadDownloadParcels(&requests, 10));
+  EXPECT_EQ(requests.size(), 4);
+
+  // A request is found by its type, key and version alone.
+  Parcel asked;
+  asked.set_type(Parcel::THUMBNAIL);
+  asked.set_key("b");
+  asked.set_version("1");
+  EXPECT_TRUE(storage_.HasDownloadParcel(asked));
+  asked.set_version("2");
+  EXPECT_FALSE(storage_.HasDownloadParcel(asked));
+  asked.set_version("1");
+  leveldb::WriteBatch batch;
+  {
+    WritePass pass(&storage_);
+    storage_.DeleteParcelDownloads(&batch, Parcel::THUMBNAIL, "b", "1");
+    Commit(&batch);
+  }
+  EXPECT_FALSE(storage_.HasDownloadParcel(asked));
+  asked.set_key("c");
+  EXPECT_TRUE(storage_.HasDownloadParcel(asked));
+}
+
 TEST_F(ParcelTest, ReferenceParcelsIsOneLockedPass) {
   StoreParcel(Parcel::THUMBNAIL, "b", "9", 1);
   EXPECT_TRUE(storage_.ReferenceParcels({{Parcel::THUMBNAIL, "a"}, {Parcel::THUMBNAIL, "b"}}, "10"));

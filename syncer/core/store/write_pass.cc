@@ -1,6 +1,7 @@
 #include "syncer/core/store/write_pass.h"
 
 #include "syncer/core/runtime/log.h"
+#include "syncer/core/store/changes.h"
 
 namespace syncer {
 
@@ -23,6 +24,7 @@ bool WritePass::CommitStep(leveldb::WriteBatch* step, Changes* changes) {
   state_.FlushIndexRemovals(step);
   const bool ok = storage_->CheckWriteStatus(storage_->db()->Write(db::WriteOptions(), step), changes);
   state_.Committed(step, ok);
+  if (ok && changes) changes->set_committed();
   return ok;
 }
 
@@ -31,7 +33,9 @@ BareWritePass::BareWritePass(db::DB* db, NetworkDelegate* delegate) : db_(db), d
 bool BareWritePass::Commit(Changes* changes) {
   CHECK(!committed_);
   committed_ = true;
-  return Storage::CheckWriteStatus(db_->Write(db::WriteOptions(), &batch_), changes, delegate_);
+  const bool ok = Storage::CheckWriteStatus(db_->Write(db::WriteOptions(), &batch_), changes, delegate_);
+  if (ok && changes) changes->set_committed();
+  return ok;
 }
 
 }  // namespace syncer

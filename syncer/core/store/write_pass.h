@@ -52,7 +52,8 @@ class SCOPED_CAPABILITY WritePass {
   Storage::WriteState* state() { return &state_; }
 
   // Writes the batch and checks the status; a failure is flagged in `changes`
-  // when given. At most once per pass.
+  // when given, a success marks it committed. The write is not synced:
+  // Storage::MakeDurable does that, outside the lock. At most once per pass.
   bool Commit(Changes* changes);
   // For a pass that commits in steps, each step its own batch, under the one
   // lock and write state: writes `step` and checks the status as Commit
