@@ -430,6 +430,16 @@ bool Database::OpenStore(bool create_if_missing, leveldb::Status* open_status, l
         AddOnce(&repair_.damage, part.Describe());
         AddLogLosses(part, &repair_.lost);
         if (repair_.outcome == StoreRepair::Outcome::kNone) repair_.outcome = StoreRepair::Outcome::kRepaired;
+        // LevelDB then recovers exactly the writes that were finished.
+        if (!damaged) {
+          const leveldb::Status cut = db::CutLog(env, path_, part);
+          if (!cut.ok()) {
+            LOG(ERROR) << "Could not open " << path_ << ": the cut log " << part.file
+                       << " cannot be ended where its writes end: " << cut.ToString();
+            if (open_status) *open_status = cut;
+            return false;
+          }
+        }
       }
     }
   }
@@ -502,8 +512,16 @@ bool Database::RescueStore(leveldb::Status* status) {
                                     [](const db::DamagedPart& part) { return part.cut; });
 
   if (readable) {
-    // Every table and log reads (but for a write never finished): LevelDB's
+    // Every table and log reads (but for writes never finished, which are
+    // cut first, so that no write after a torn tail is taken): LevelDB's
     // repair keeps all of it.
+    for (const db::DamagedPart& part : salvage.damage()) {
+      *status = db::CutLog(env, path_, part);
+      if (!status->ok()) {
+        LOG(ERROR) << "SYNCER Unable to repair DB at " << path_ << ": " << status->ToString();
+        return false;
+      }
+    }
     RepairLog repair_log(path_);
     db::Options repair_options;
     SetOpenOptions(&repair_options, false, env_);

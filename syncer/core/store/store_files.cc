@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <leveldb/comparator.h>
@@ -215,10 +217,10 @@ void ReadLog(const std::string& data, LogRead* out) {
     const size_t length = static_cast<uint8_t>(header[4]) | (static_cast<size_t>(static_cast<uint8_t>(header[5])) << 8);
     const uint8_t type = static_cast<uint8_t>(header[6]);
     if (type == kZeroType && length == 0 && DecodeFixed32(header) == 0) {
-      // Space a writer set aside and never wrote: the rest of the block.
-      abandon(pos);
-      pos += left;
-      continue;
+      // Bytes the writer never wrote: a disk that lost its power keeps what
+      // it was given in any order, so a log is torn where they begin, and
+      // what follows them is no part of the writes that came before.
+      return cut();
     }
     if (pos + kHeaderSize + length > data.size()) {
       // Its payload runs past the end: a record never finished, unless
@@ -579,7 +581,14 @@ DamagedPart LogPart(const std::string& file, const std::string& what, const std:
 
 std::string CutWords(const LogRead::Span& span) {
   return "is cut short: its last " + std::to_string(span.size) + " bytes, from byte " + std::to_string(span.offset) +
-         ", are a record never finished";
+         ", are writes never finished";
+}
+
+DamagedPart CutPart(const std::string& file, const LogRead::Span& span) {
+  DamagedPart part = LogPart(file, CutWords(span), span.bytes);
+  part.cut = true;
+  part.cut_from = span.offset;
+  return part;
 }
 
 std::string DamageWords(const LogRead::Span& span) {
@@ -786,12 +795,33 @@ bool CheckStore(leveldb::Env* env, const std::string& folder, StoreCheck* check,
     LogRead log;
     ReadLog(data, &log);
     for (const LogRead::Span& span : log.damaged) check->damage.push_back(LogPart(name, DamageWords(span), span.bytes));
-    if (log.cut) {
-      check->cut_logs.push_back(LogPart(name, CutWords(log.cut_span), log.cut_span.bytes));
-      check->cut_logs.back().cut = true;
-    }
+    if (log.cut) check->cut_logs.push_back(CutPart(name, log.cut_span));
   }
   return true;
+}
+
+leveldb::Status CutLog(leveldb::Env* env, const std::string& folder, const DamagedPart& part) {
+  const std::string path = folder + "/" + part.file;
+  std::string data;
+  leveldb::Status status;
+  if (!ReadWholeFile(env, path, &data, &status)) return status;
+  if (part.cut_from >= data.size()) return status;
+  // The bytes cut go aside where LevelDB's own repair keeps what it sets
+  // aside, and are never read again.
+  env->CreateDir(folder + "/lost");
+  leveldb::WritableFile* opened = nullptr;
+  status = env->NewWritableFile(folder + "/lost/" + part.file + ".cut-" + std::to_string(part.cut_from), &opened);
+  if (!status.ok()) return status;
+  std::unique_ptr<leveldb::WritableFile> kept(opened);
+  status = kept->Append(leveldb::Slice(data.data() + part.cut_from, data.size() - part.cut_from));
+  if (status.ok()) status = kept->Sync();
+  const leveldb::Status closed = kept->Close();
+  if (status.ok()) status = closed;
+  if (!status.ok()) return status;
+  std::error_code error;
+  std::filesystem::resize_file(path, part.cut_from, error);
+  if (error) return leveldb::Status::IOError(path, error.message());
+  return status;
 }
 
 leveldb::Status PointCurrentAt(leveldb::Env* env, const std::string& folder, const std::string& manifest) {
@@ -937,10 +967,7 @@ bool Salvage::Read(leveldb::Env* env, const std::string& folder, const Follow& f
       }
     }
     for (const LogRead::Span& span : log.damaged) damage_.push_back(LogPart(name, DamageWords(span), span.bytes));
-    if (log.cut) {
-      damage_.push_back(LogPart(name, CutWords(log.cut_span), log.cut_span.bytes));
-      damage_.back().cut = true;
-    }
+    if (log.cut) damage_.push_back(CutPart(name, log.cut_span));
   }
   return true;
 }

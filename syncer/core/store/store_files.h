@@ -53,6 +53,8 @@ struct DamagedPart {
   // recovers as if the log ended before it. What it held is lost, the rest
   // of the store is whole.
   bool cut = false;
+  // Where the cut begins: the first byte of the writes never finished.
+  uint64_t cut_from = 0;
   // For a log record that fails its checksum or was cut short: the keys its
   // bytes seem to hold, read from them as a write would hold them, for
   // naming what was lost only (they may be damaged too).
@@ -112,15 +114,23 @@ struct StoreCheck {
   // not open (their footer or index fails; one the disk will not read now is
   // not counted), and that manifest itself when it is damaged or cut short.
   std::vector<DamagedPart> damage;
-  // Logs the store would recover from whose last record is cut short: a
-  // write LevelDB recovers as if the log ended before it, without a word.
-  // The store opens; what the cut record held is lost.
+  // Logs the store would recover from that end in writes never finished: a
+  // last record cut short, which LevelDB recovers as if the log ended before
+  // it, without a word; or a tail the disk never wrote, which it would skip
+  // to apply the records after it (a paranoid open refuses it instead).
+  // CutLog makes each end where its finished writes do, and the store opens
+  // with them; what the cut held is lost.
   std::vector<DamagedPart> cut_logs;
 };
 
 // Looks at the folder. False only when a file could not be read for another
 // reason than damage (`status` says why); a missing folder is no failure.
 bool CheckStore(leveldb::Env* env, const std::string& folder, StoreCheck* check, leveldb::Status* status);
+
+// Ends a cut log (a part of StoreCheck::cut_logs) where its finished writes
+// end: the bytes after them go to the folder's "lost" folder, and the log is
+// cut there. The caller holds the lock.
+leveldb::Status CutLog(leveldb::Env* env, const std::string& folder, const DamagedPart& part);
 
 // Makes CURRENT name `manifest` (a file of the folder), as LevelDB writes it:
 // a new file, synced, renamed over the old one. The caller holds the lock.

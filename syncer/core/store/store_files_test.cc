@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -228,6 +229,42 @@ TEST_F(StoreFilesTest, AFlippedTableBlockIsNamedByTheKeysAroundIt) {
   EXPECT_FALSE(salvage.MayHaveHeld(Key(0)));
   EXPECT_FALSE(salvage.MayHaveHeld(Key(299)));
   EXPECT_FALSE(salvage.MayHaveHeld("dirty/b1"));
+}
+
+// A log torn as a disk that lost its power leaves one (bytes never written,
+// read back as zeros, with later bytes after them): the writes from the tear
+// on are no part of what came before, and are not read; CutLog ends the log
+// there, keeping the cut bytes aside, and LevelDB then opens it with the
+// writes before the tear only.
+TEST_F(StoreFilesTest, ALogTornWhereItsBytesWereNeverWrittenIsCutThere) {
+  const std::vector<std::string> logs = syncer::testing::StoreFiles(test_.path(), ".log");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string path = test_.path() + "/" + logs[0];
+  const std::vector<syncer::testing::LogRecordSpan> records = syncer::testing::LogRecords(path);
+  // The records of b1, b2 and b3 are the last three.
+  ASSERT_GE(records.size(), 3u);
+  const syncer::testing::LogRecordSpan torn = records[records.size() - 2];
+  {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(torn.offset));
+    const std::string zeros(7 + torn.payload, '\0');
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  const StoreCheck check = Check();
+  EXPECT_TRUE(check.damage.empty());
+  ASSERT_EQ(check.cut_logs.size(), 1u);
+  EXPECT_EQ(check.cut_logs[0].cut_from, torn.offset);
+  const Salvage salvage = Read();
+  EXPECT_EQ(Unlike(salvage), (std::vector<std::string>{"dirty/b2", "dirty/b3"}));
+
+  ASSERT_TRUE(CutLog(leveldb::Env::Default(), test_.path(), check.cut_logs[0]).ok());
+  EXPECT_EQ(std::filesystem::file_size(path), torn.offset);
+  EXPECT_TRUE(std::filesystem::exists(test_.path() + "/lost/" + logs[0] + ".cut-" + std::to_string(torn.offset)));
+  EXPECT_TRUE(Check().cut_logs.empty());
+  ASSERT_TRUE(test_.Reopen());
+  std::string value;
+  EXPECT_TRUE(test_.db()->Get(ReadOptions(), "dirty/b1", &value).ok());
+  EXPECT_TRUE(test_.db()->Get(ReadOptions(), "dirty/b3", &value).IsNotFound());
 }
 
 // Two damaged blocks of one table are each found and named, and the blocks
