@@ -177,8 +177,10 @@ void AddOnce(std::vector<std::string>* list, const std::string& entry) {
 
 // The edits a log record held that could not be read or was cut short, as
 // far as its bytes name them: the markers it put, and the objects under
-// temporary ids, which only local edits make. A record that names neither
-// is named itself: what it held cannot be told.
+// temporary ids, which only local edits make. A damaged record that names
+// neither is named itself: what it held cannot be told. A cut one that names
+// neither is not: its writes were never finished, so no call was answered
+// for them, and what the server sent in them it sends again.
 void AddLogLosses(const db::DamagedPart& part, std::vector<std::string>* lost) {
   bool named = false;
   for (const std::string& key : part.seen_keys) {
@@ -196,7 +198,9 @@ void AddLogLosses(const db::DamagedPart& part, std::vector<std::string>* lost) {
       named = true;
     }
   }
-  if (!named) AddOnce(lost, "the writes in " + part.file + ", which " + part.Describe().substr(part.file.size() + 1));
+  if (!named && !part.cut) {
+    AddOnce(lost, "the writes in " + part.file + ", which " + part.Describe().substr(part.file.size() + 1));
+  }
 }
 
 // What a rebuild keeps of a damaged store, and what it knows it cannot.
