@@ -1287,6 +1287,38 @@ TEST_F(ReferenceServerTest, ABadTokenGetsTheTextThatSignsTheUserOut) {
   EXPECT_EQ(server_->request_count("zero-partial"), 3);
 }
 
+// A token is the account of the user it was issued to: shown by a client
+// signed in as another user, it is refused (in words that sign the client
+// out and keep its replica), and nothing of either account is served.
+TEST_F(ReferenceServerTest, ATokenIsRefusedForAnyUserButTheOneItWasIssuedTo) {
+  struct Case {
+    const char* token;
+    const char* user;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{{kTokenA, kUser, true},
+                                         {kOtherToken, kOtherUser, true},
+                                         {kTokenA, kOtherUser, false},
+                                         {kOtherToken, kUser, false}}) {
+    SCOPED_TRACE(std::string(c.token) + " for " + c.user);
+    ServerDevice device(server_.get(), c.token, c.user);
+    proto::api::PartialRequest request;
+    proto::api::SyncerResponse response;
+    EXPECT_EQ(device.api()->ZeroPartial(request, &response), c.served);
+    const auto sign_outs = device.delegate()->sign_outs();
+    if (c.served) {
+      EXPECT_TRUE(sign_outs.empty());
+    } else {
+      HttpFailure failure;
+      ASSERT_EQ(device.api()->LastFailure(&failure), 1u);
+      EXPECT_EQ(failure.status, 401);
+      EXPECT_EQ(response.payloads().ByteSizeLong(), 0u);
+      ASSERT_EQ(sign_outs.size(), 1u);
+      EXPECT_EQ(sign_outs[0].first, proto::api::SignOutReason::EXPIRED_TOKEN);
+    }
+  }
+}
+
 TEST_F(ReferenceServerTest, ParcelsBacklogAndMetricsAreAnswered) {
   Payload parcels;
   Parcel* thumbnail = parcels.add_parcels();

@@ -60,6 +60,15 @@ void InitializeTypes(Storage* storage, LocalIndexes* local_indexes, const Payloa
 }  // namespace
 
 bool Database::InitializeObjects(Payload* payload) {
+  if (LoadStartUpObjects(payload)) return true;
+  // Objects that cannot be read because the store is damaged: the store is
+  // rescued, and the load made again over what was kept.
+  if (damage_seen().empty()) return false;
+  payload->Clear();
+  return RescueAfterLoad() && LoadStartUpObjects(payload);
+}
+
+bool Database::LoadStartUpObjects(Payload* payload) {
   if (!RunIndexUpgrades()) return false;
   if (Empty()) {
     std::string installed;
