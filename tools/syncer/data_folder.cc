@@ -138,11 +138,13 @@ bool CheckReplicaOwner(const std::string& data, const std::string& user_id, std:
   std::error_code ec;
   if (fs::is_directory(fs::path(data) / ReplicaFolder(user_id), ec)) return true;
   std::vector<std::string> others;
-  for (const fs::directory_entry& entry : fs::directory_iterator(data, ec)) {
-    const std::string name = entry.path().filename().string();
+  // Stepped with the error code: a range-for's step throws.
+  for (fs::directory_iterator entry(data, ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
     const std::string suffix = ".2.0";
     if (name.size() != 11 + suffix.size() || name.compare(11, suffix.size(), suffix) != 0) continue;
-    if (ValidUserId(name.substr(0, 11)) && entry.is_directory(ec)) others.push_back(name.substr(0, 11));
+    std::error_code kind;
+    if (ValidUserId(name.substr(0, 11)) && entry->is_directory(kind)) others.push_back(name.substr(0, 11));
   }
   if (others.empty()) return true;
   std::sort(others.begin(), others.end());

@@ -120,9 +120,10 @@ bool RemoveRebuildLeftovers(const std::string& path) {
   const fs::path folder(path);
   const std::string name = folder.filename().string();
   std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder.parent_path(), error)) {
-    const std::string other = entry.path().filename().string();
-    if (other.rfind(name + ".damaged", 0) == 0 || other == name + ".rebuild") found.push_back(entry.path());
+  // Stepped with the error code: a range-for's step throws.
+  for (fs::directory_iterator entry(folder.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
+    const std::string other = entry->path().filename().string();
+    if (other.rfind(name + ".damaged", 0) == 0 || other == name + ".rebuild") found.push_back(entry->path());
   }
   bool removed = true;
   for (const fs::path& leftover : found) {
