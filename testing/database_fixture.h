@@ -68,8 +68,12 @@ class DatabaseFixture : public ::testing::Test {
     database_->set_env(&env_);
     if (!database_->Open(kUserId, data_, kServer, false, true, false, nullptr, nullptr)) return false;
     database_->SetNetworkDelegate(&delegate_);
+    Opened();
     return true;
   }
+  // What a fixture built on this one binds to the database it just opened:
+  // a reopen replaces the database, and nothing may keep the old one.
+  virtual void Opened() {}
   // Closes the database and opens it again, as the host's next start would.
   void Reopen() {
     database_.reset();

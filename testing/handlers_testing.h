@@ -52,11 +52,9 @@ std::vector<std::string> TakeMetrics(Metrics* metrics);
 
 class HandlersFixture : public DatabaseFixture {
  protected:
-  void SetUp() override {
-    DatabaseFixture::SetUp();
-    handlers_ = std::make_unique<Handlers>(database_.get(), nullptr);
-  }
   void TearDown() override { handlers_.reset(); }
+  // The handlers of the host's start that opened this database.
+  void Opened() override { handlers_ = std::make_unique<Handlers>(database_.get(), nullptr); }
 
   // One call in the binary form, as the bridge makes it; the response parsed
   // from what Call wrote, when it returned true.

@@ -30,6 +30,9 @@ class TestDatabase {
 
   // Closes the database and opens it again; false when it would not open.
   bool Reopen();
+  // Closes the database, leaving its files for a test to look at or damage;
+  // Reopen opens it again.
+  void Close() { db_.reset(); }
 
  private:
   const std::string path_;

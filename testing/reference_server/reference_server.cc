@@ -23,6 +23,13 @@ constexpr char kBulkEndpoint[] = "bulk";
 constexpr char kWebsocketEndpoint[] = "websocket";
 constexpr char kInvalidToken[] = "OAuth token is invalid or expired";
 constexpr char kExpiredToken[] = "OAuth token is invalid or expired (simple expiration)";
+// A token shown for another user than the one it was issued to (the client
+// names the user it signed in as): refused in the words of an expired
+// token, which sign the client out and keep its replica, whose edits are
+// the other user's and wait for that user's token.
+constexpr char kOtherUsersToken[] =
+    "OAuth token is invalid or expired (simple expiration): it was issued to another user";
+constexpr char kUserHeader[] = "X-Syncer-User";
 // Replies above this are gzipped for a client that accepts it, as the
 // client does for its own bodies.
 constexpr size_t kGzipAbove = 1024;
@@ -364,6 +371,12 @@ void ReferenceServer::Handle(const httplib::Request& request, httplib::Response*
       return refuse(401, kExpiredToken);
     case ServerStore::TokenState::kValid:
       break;
+  }
+  // A client that names its user is answered only with that user's data.
+  const std::string claimed = request.get_header_value(kUserHeader);
+  if (!claimed.empty() && claimed != user_id) {
+    LOG(WARN) << "REFERENCE Refusing a token of " << user_id << " shown for " << claimed;
+    return refuse(401, kOtherUsersToken);
   }
 
   Reply reply;

@@ -18,7 +18,11 @@
 //                              client makes its path: its parent's path and
 //                              its own id, or its own id alone for a root or
 //                              a collection), and answers each object with
-//                              its new version
+//                              its new version; a document whose title or
+//                              mini-app mode it names gives its thread a new
+//                              version whose inbox record shows them (the
+//                              record's effective_title and
+//                              miniapp_mode_type are derived, never sent)
 //   checksum-filter, checksum  compare the client's receipts and checksum
 //                              records with the server's and repair
 //   get-parcels                the parcels the account holds

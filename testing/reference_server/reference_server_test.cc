@@ -449,8 +449,110 @@ TEST_F(ReferenceServerTest, EditsOfTwoDevicesToOneObjectMergeFieldByField) {
   EXPECT_EQ(b->Stored<Document>(kDocument).title(), "Title from A");
   ASSERT_GT(a->SyncInbox(), 0);
   EXPECT_EQ(a->Stored<Document>(kDocument).import_filename(), "from-b.txt");
+  // A's title came back in the thread's inbox record too, a version B
+  // fetches.
+  ASSERT_GT(b->SyncInbox(), 0);
+  EXPECT_EQ(b->Stored<Thread>(kThread).inbox_record().effective_title(), "Title from A");
   ExpectDeviceHoldsServerObjects(a.get());
   ExpectDeviceHoldsServerObjects(b.get());
+}
+
+// A thread's inbox record shows its document's title and mini-app mode,
+// which only the server writes there: a device's handler takes them into its
+// own copy of the thread without a dirty mark and uploads the document
+// alone. The server writes the thread anew with them, and every device gets
+// that version with its next update, the uploading one too (whose copy held
+// the content already). An upload sent again after its reply was lost makes
+// no second version; an upload that names neither field makes none at all;
+// a thread in the same upload is answered with the record.
+TEST_F(ReferenceServerTest, ADocumentsTitleOrModeComesBackInItsThreadsInboxRecordAtANewVersion) {
+  using Mode = proto::threads::MiniAppMode;
+  struct Case {
+    const char* name;
+    // The document's edit, with its dirty mark, and what the handler writes
+    // into the device's copy of the thread.
+    std::function<void(Document*, Thread*)> edit;
+    bool thread_edited_too;
+    bool reply_lost;
+    // The thread on the server afterwards.
+    bool new_version;
+    std::string effective_title;
+    Mode::Type mode;
+  };
+  const auto title = [](Document* document, Thread* thread) {
+    document->set_title("Budget 2027");
+    document->add_dirty(Document::kTitleFieldNumber);
+    thread->mutable_inbox_record()->set_effective_title("Budget 2027");
+  };
+  const std::vector<Case> cases = {
+      {"a title", title, false, false, true, "Budget 2027", Mode::NONE},
+      {"a mini-app mode",
+       [](Document* document, Thread* thread) {
+         document->mutable_miniapp_mode()->set_type(Mode::SPREADSHEET);
+         document->add_dirty(Document::kMiniappModeFieldNumber);
+         thread->mutable_inbox_record()->set_miniapp_mode_type(Mode::SPREADSHEET);
+       },
+       false, false, true, "", Mode::SPREADSHEET},
+      {"a title sent again after its reply was lost", title, false, true, true, "Budget 2027", Mode::NONE},
+      {"a title, with an edit of the thread in the same upload", title, true, false, true, "Budget 2027", Mode::NONE},
+      {"another field",
+       [](Document* document, Thread*) {
+         document->mutable_theme()->set_type(proto::threads::Theme::SYSTEM_THEME);
+         document->add_dirty(Document::kThemeFieldNumber);
+       },
+       false, false, false, "", Mode::NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartServer(ReferenceServer::Options()));
+    auto a = NewDevice(kTokenA);
+    auto b = NewDevice(kTokenB);
+    ASSERT_GT(a->SyncInbox(), 0);
+    ASSERT_GT(b->SyncInbox(), 0);
+    Thread before;
+    ASSERT_TRUE(server_->ReadObject(kUser, kThread, &before));
+
+    // As UPDATE_DOCUMENT writes it: the document dirty, the thread's record
+    // changed in the same write but clean.
+    Document document = a->Stored<Document>(kDocument);
+    Thread thread = a->Stored<Thread>(kThread);
+    c.edit(&document, &thread);
+    if (c.thread_edited_too) {
+      thread.set_title("Plans, renamed");
+      thread.add_dirty(Thread::kTitleFieldNumber);
+    }
+    Changes local(Changes::LOCAL);
+    ASSERT_TRUE(a->database()->SaveObjects({&document, &thread}, &local));
+    const int64_t version_before = server_->version();
+    if (c.reply_lost) {
+      server_->faults()->Add("save-payloads", Fault::Drop().After());
+      ASSERT_FALSE(a->Upload());
+    }
+    ASSERT_TRUE(a->Upload());
+
+    Thread held;
+    ASSERT_TRUE(server_->ReadObject(kUser, kThread, &held));
+    EXPECT_EQ(held.sequence() > before.sequence(), c.new_version);
+    EXPECT_EQ(held.inbox_record().effective_title(), c.effective_title);
+    EXPECT_EQ(held.inbox_record().miniapp_mode_type(), c.mode);
+    if (c.thread_edited_too) EXPECT_EQ(held.title(), "Plans, renamed");
+    // The document's version and at most one of the thread, however often
+    // the upload was sent.
+    EXPECT_EQ(server_->version() - version_before, c.new_version ? 2 : 1);
+    // A thread the upload carried is answered with the record; one it did
+    // not is fetched later, and A's copy holds that content meanwhile.
+    const Thread on_a = a->Stored<Thread>(kThread);
+    EXPECT_EQ(on_a.dirty_size(), 0);
+    EXPECT_TRUE(ServerStore::SameContent(on_a, held));
+    EXPECT_EQ(on_a.sequence() == held.sequence(), c.thread_edited_too || !c.new_version);
+
+    ASSERT_GT(a->SyncInbox(), 0);
+    ASSERT_GT(b->SyncInbox(), 0);
+    EXPECT_EQ(b->Stored<Thread>(kThread).inbox_record().effective_title(), c.effective_title);
+    EXPECT_EQ(b->Stored<Thread>(kThread).inbox_record().miniapp_mode_type(), c.mode);
+    ExpectDeviceHoldsServerObjects(a.get());
+    ExpectDeviceHoldsServerObjects(b.get());
+  }
 }
 
 TEST_F(ReferenceServerTest, CellsArriveWithTheirRowsAndAnEditedCellIsSavedInPlace) {
@@ -1183,6 +1285,38 @@ TEST_F(ReferenceServerTest, ABadTokenGetsTheTextThatSignsTheUserOut) {
     EXPECT_EQ(sign_outs[0].second, kUser);
   }
   EXPECT_EQ(server_->request_count("zero-partial"), 3);
+}
+
+// A token is the account of the user it was issued to: shown by a client
+// signed in as another user, it is refused (in words that sign the client
+// out and keep its replica), and nothing of either account is served.
+TEST_F(ReferenceServerTest, ATokenIsRefusedForAnyUserButTheOneItWasIssuedTo) {
+  struct Case {
+    const char* token;
+    const char* user;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{{kTokenA, kUser, true},
+                                         {kOtherToken, kOtherUser, true},
+                                         {kTokenA, kOtherUser, false},
+                                         {kOtherToken, kUser, false}}) {
+    SCOPED_TRACE(std::string(c.token) + " for " + c.user);
+    ServerDevice device(server_.get(), c.token, c.user);
+    proto::api::PartialRequest request;
+    proto::api::SyncerResponse response;
+    EXPECT_EQ(device.api()->ZeroPartial(request, &response), c.served);
+    const auto sign_outs = device.delegate()->sign_outs();
+    if (c.served) {
+      EXPECT_TRUE(sign_outs.empty());
+    } else {
+      HttpFailure failure;
+      ASSERT_EQ(device.api()->LastFailure(&failure), 1u);
+      EXPECT_EQ(failure.status, 401);
+      EXPECT_EQ(response.payloads().ByteSizeLong(), 0u);
+      ASSERT_EQ(sign_outs.size(), 1u);
+      EXPECT_EQ(sign_outs[0].first, proto::api::SignOutReason::EXPIRED_TOKEN);
+    }
+  }
 }
 
 TEST_F(ReferenceServerTest, ParcelsBacklogAndMetricsAreAnswered) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
@@ -184,6 +185,23 @@ void Normalize(PbMessage* object, const std::string& id) {
     Clear(object, descriptor->FindFieldByNumber(header::kModality));
   }
   ClearLocalFields(object);
+}
+
+// What a thread's inbox record shows of its document, which the server
+// derives from the document: a client that edits the document takes it into
+// its own copy of the thread at once, without a dirty mark, and sends only
+// the document, so an upload that names the document's title or mini-app
+// mode is the server's cue to take them into the thread.
+struct DerivedInbox {
+  std::optional<std::string> effective_title;
+  std::optional<proto::threads::MiniAppMode::Type> miniapp_mode_type;
+};
+
+// The thread takes what the inbox record derives from its document.
+void ApplyDerivedInbox(const DerivedInbox& derived, Thread* thread) {
+  Thread_InboxRecord* inbox = thread->mutable_inbox_record();
+  if (derived.effective_title) inbox->set_effective_title(*derived.effective_title);
+  if (derived.miniapp_mode_type) inbox->set_miniapp_mode_type(*derived.miniapp_mode_type);
 }
 
 // Folder trees are a handful of levels deep; a chain of parents longer than
@@ -462,6 +480,27 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
     return path;
   };
 
+  // Threads whose inbox record an uploaded document's edit derives, by the
+  // thread's server id. A new document's thread is new too, and made with the
+  // record its client gave it.
+  std::map<std::string, DerivedInbox> derived_inboxes;
+  for (const Upload& upload : uploads) {
+    if (upload.place || upload.object->GetDescriptor() != Document::descriptor()) continue;
+    const Document& sent = static_cast<const Document&>(*upload.object);
+    const std::set<int> changed = ChangedFields(sent);
+    const bool title = changed.count(Document::kTitleFieldNumber) > 0;
+    const bool miniapp_mode = changed.count(Document::kMiniappModeFieldNumber) > 0;
+    if (changed.count(kNewObjectMark) || (!title && !miniapp_mode)) continue;
+    std::unique_ptr<PbMessage> held;
+    if (!ReadStored(user_id, upload.server_id, &held) || held->GetDescriptor() != Document::descriptor()) continue;
+    // A document stays in the thread it was made in.
+    const std::string& thread_id = static_cast<const Document&>(*held).thread_id();
+    if (thread_id.empty()) continue;
+    DerivedInbox& derived = derived_inboxes[thread_id];
+    if (title) derived.effective_title = sent.title();
+    if (miniapp_mode) derived.miniapp_mode_type = sent.miniapp_mode().type();
+  }
+
   for (const Upload& upload : uploads) {
     std::unique_ptr<PbMessage> copy(upload.object->New());
     copy->CopyFrom(*upload.object);
@@ -483,6 +522,11 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
       MergeFields(result.get(), *copy, changed);
     }
     Normalize(result.get(), upload.server_id);
+    if (auto derived = derived_inboxes.find(upload.server_id);
+        derived != derived_inboxes.end() && result->GetDescriptor() == Thread::descriptor()) {
+      ApplyDerivedInbox(derived->second, static_cast<Thread*>(result.get()));
+      derived_inboxes.erase(derived);
+    }
     if (made_folders.count(upload.server_id) && result->GetDescriptor() == Folder::descriptor()) {
       static_cast<Folder*>(result.get())->set_full_path(path_of(upload.server_id, 0));
     }
@@ -534,6 +578,21 @@ bool ServerStore::SavePayloads(const std::string& user_id, const proto::api::Sav
       *entry = place;
     }
     entry->add_cell_sections()->CopyFrom(*result);
+  }
+  // A thread the upload did not carry takes its derived record as a write of
+  // the server's own: a new version, which every device fetches with its next
+  // update, the uploading one too (its reply answers only what it sent; its
+  // own copy took the record when the edit was made).
+  for (const auto& [thread_id, derived] : derived_inboxes) {
+    std::unique_ptr<PbMessage> stored;
+    if (!ReadStored(user_id, thread_id, &stored) || stored->GetDescriptor() != Thread::descriptor() ||
+        header::ReadBool(*stored, header::kDeleted)) {
+      continue;
+    }
+    Thread thread;
+    thread.CopyFrom(*stored);
+    ApplyDerivedInbox(derived, &thread);
+    if (!SameContent(thread, *stored)) WriteObject(user_id, &thread, stored.get(), &batch);
   }
   for (const auto& [temp_id, server_id] : fresh) batch.Put(keys::TempId(user_id, temp_id), server_id);
   if (!client_key.empty() && request.client_sequence() > taken) {

@@ -159,7 +159,11 @@ class ServerStore {
   bool ReadBulkPayload(const std::string& user_id, const std::string& bulk_id, std::string* bytes);
   // Merges the upload into the account's objects and fills the reply the
   // client's store applies: each uploaded object under its server id, with
-  // the temporary id it was sent under. When `written` is not null it gets
+  // the temporary id it was sent under. An edit of a document's title or
+  // mini-app mode is taken into its thread's inbox record too (effective_title,
+  // miniapp_mode_type), which only the server writes: a new version of the
+  // thread when that changes it, which the reply does not carry unless the
+  // upload carried the thread. When `written` is not null it gets
   // what the upload wrote as the account's other devices read it, in pages
   // of at most `written_limit` objects (none when nothing changed): read
   // under the same lock as the write, so that a later write of the same

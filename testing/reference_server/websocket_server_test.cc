@@ -251,6 +251,54 @@ TEST_F(WebsocketServerTest, AnUploadThatChangesNothingPushesNothingAndANewObject
   EXPECT_EQ(b->Stored<Message>(server_id).text(), "written on A");
 }
 
+// A document's new title is the server's to take into its thread's inbox
+// record: the account's other sockets hear of the document and of the
+// thread's new version with the record, in the same push.
+TEST_F(WebsocketServerTest, ADocumentsNewTitleIsPushedWithItsThreadsDerivedInboxRecord) {
+  const std::string document_id = "abcABAdocu1";
+  Payload seed;
+  Thread* seeded_thread = seed.add_threads();
+  ASSERT_TRUE(server_.ReadObject(kUser, kThread, seeded_thread));
+  seeded_thread->set_document_id(document_id);
+  Document* seeded = seed.add_documents();
+  seeded->set_id(document_id);
+  seeded->set_root_id(kThread);
+  seeded->set_thread_id(kThread);
+  seeded->set_title("Plans");
+  std::string error;
+  ASSERT_TRUE(server_.Seed(kUser, seed, &error)) << error;
+  auto a = SyncedDevice(kTokenA);
+  auto b = SyncedDevice(kTokenB);
+  Socket socket_b;
+  ASSERT_TRUE(socket_b.Connect(server_.websocket_url(kUser), kTokenB));
+  ASSERT_TRUE(server_.AwaitWebsocketSessions(kUser, 1));
+
+  // As UPDATE_DOCUMENT writes it: the document dirty, the thread's record
+  // in the same write but clean.
+  Document document = a->Stored<Document>(document_id);
+  document.set_title("Budget 2027");
+  document.add_dirty(Document::kTitleFieldNumber);
+  Thread thread = a->Stored<Thread>(kThread);
+  thread.mutable_inbox_record()->set_effective_title("Budget 2027");
+  Changes local(Changes::LOCAL);
+  ASSERT_TRUE(a->database()->SaveObjects({&document, &thread}, &local));
+  ASSERT_TRUE(a->Upload());
+  Thread held;
+  ASSERT_TRUE(server_.ReadObject(kUser, kThread, &held));
+  ASSERT_EQ(held.inbox_record().effective_title(), "Budget 2027");
+
+  proto::api::SyncerResponse pushed;
+  ASSERT_TRUE(socket_b.Next(&pushed));
+  ASSERT_EQ(pushed.payloads().documents_size(), 1);
+  EXPECT_EQ(pushed.payloads().documents(0).title(), "Budget 2027");
+  ASSERT_EQ(pushed.payloads().threads_size(), 1);
+  EXPECT_EQ(pushed.payloads().threads(0).sequence(), held.sequence());
+  EXPECT_EQ(pushed.payloads().threads(0).inbox_record().effective_title(), "Budget 2027");
+  ASSERT_TRUE(b->Apply(pushed, Source::LISTEN));
+  EXPECT_EQ(b->Stored<Thread>(kThread).sequence(), held.sequence());
+  EXPECT_EQ(b->Stored<Thread>(kThread).inbox_record().effective_title(), "Budget 2027");
+}
+
 TEST_F(WebsocketServerTest, WhatASocketMissedWhileItWasDownComesWithTheNextUpdateAfterThePush) {
   auto a = SyncedDevice(kTokenA);
   auto b = SyncedDevice(kTokenB);

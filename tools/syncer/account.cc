@@ -195,6 +195,7 @@ bool Account::Open(const std::string& directory, const std::string& user_id, con
   }
   user_id_ = user_id;
   store_failed_ = false;
+  repair_ = StoreRepair();
   bridge_ = std::make_unique<ApplicationBridge>();
   if (env != nullptr) bridge_->set_env(env);
   bridge_->ToJsMessageDelegate = [this](const std::string& text, const std::string&) { OnAccountMessage(text); };
@@ -218,13 +219,27 @@ bool Account::Open(const std::string& directory, const std::string& user_id, con
       store_failed_ = true;
       *error = OpenFailure(directory, bridge_->StoreOpenFailure());
       break;
-    case ApplicationBridge::LOAD_ERROR:
-      *error = "the objects of the local replica in " + directory + " do not load";
+    case ApplicationBridge::CORRUPT:
+      store_failed_ = true;
+      *error = "the local replica in " + directory +
+               " is damaged, and could not be repaired: " + bridge_->StoreOpenFailure() +
+               "; its files are left as they are, for the next start to repair";
       break;
+    case ApplicationBridge::LOAD_ERROR: {
+      // Damage the load meets is repaired on the way: what is left is a disk
+      // that will not read the files now.
+      store_failed_ = true;
+      const std::string failure = bridge_->StoreFailure();
+      *error = "the objects of the local replica in " + directory + " cannot be read" +
+               (failure.empty() ? std::string() : ": " + failure) +
+               "; once the disk reads them again, the same folder opens";
+      break;
+    }
     default:
       *error = "the account does not start (status " + std::to_string(status) + ")";
       break;
   }
+  repair_ = bridge_->LastStoreRepair();
   std::string write_failure;
   if (status == ApplicationBridge::OK && !bridge_->InitializeIndexes()) {
     *error = "the indexes of the local replica in " + directory + " do not build";
@@ -330,6 +345,8 @@ size_t Account::PendingBulkPayloads() { return bridge_ ? bridge_->PendingBulkPay
 size_t Account::AnnouncedBulkPayloads() { return bridge_ ? bridge_->AnnouncedBulkPayloads() : 0; }
 
 bool Account::IsDirty() { return bridge_ && bridge_->DatabaseIsDirty(); }
+
+std::string Account::StoreFailure() { return bridge_ ? bridge_->StoreFailure() : std::string(); }
 
 bool Account::LoadObject(const std::string& id, google::protobuf::Message* object) {
   return bridge_ && bridge_->LoadObject(id, object);

@@ -40,6 +40,7 @@
 #include <string>
 
 #include "handlers_enum.pb.h"
+#include "syncer/core/database/database.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/thread_annotations.h"
 
@@ -128,6 +129,9 @@ class Account {
   bool Open(const std::string& directory, const std::string& user_id, const std::string& server_url,
             const std::string& token, std::string* error, leveldb::Env* env = nullptr);
   bool store_failed() const { return store_failed_; }
+  // What the open found of damage to the store and did about it
+  // (ApplicationBridge::LastStoreRepair); empty when it opened whole.
+  const StoreRepair& repair() const { return repair_; }
   // Tears the account down; also done by the destructor.
   void Close();
 
@@ -148,8 +152,12 @@ class Account {
   // Announced bulk payloads not yet applied, and all announced.
   size_t PendingBulkPayloads();
   size_t AnnouncedBulkPayloads();
-  // Local edits wait for upload.
+  // Local edits wait for upload (or the markers cannot be read, which may
+  // hold them).
   bool IsDirty();
+  // The first read or write of the store that failed since Open, in the
+  // store's words (ApplicationBridge::StoreFailure); empty while none.
+  std::string StoreFailure();
 
   // The stored object `id` (a temporary id followed) into `object`; false
   // when it is not stored.
@@ -210,6 +218,7 @@ class Account {
   std::unique_ptr<NativeBridge> window_;
   bool started_ = false;  // the engine has a server to talk to
   bool store_failed_ = false;
+  StoreRepair repair_;
 
   Mutex mutex_;
   CondVar changed_{&mutex_};

@@ -59,10 +59,11 @@ int Call(const std::vector<std::string>& args, const Io& io) {
   if (!fs::is_directory(data, ec)) return Fail(io, kBadDataFolder, "no data folder " + data);
   WarnIfShared(io, data);
   std::string user_id;
-  if (!ReadFile((fs::path(data) / kAccountFile).string(), &user_id, &error) || !ValidUserId(Trim(user_id))) {
-    return Fail(io, kNoAccount, data + " holds no synced account: run syncer sync first");
+  bool account_file = false;
+  if (!ReadAccountFile(data, &user_id, &account_file, &error)) {
+    return Fail(io, kNoAccount, error + (account_file ? "" : ": run syncer sync first"));
   }
-  user_id = Trim(user_id);
+  if (!CheckReplicaOwner(data, user_id, &error)) return Fail(io, kBadDataFolder, error);
 
   proto::handlers::Handler handler;
   if (!HandlerJson::FindHandler(arguments.positional[0], &handler)) {
@@ -101,14 +102,26 @@ int Call(const std::vector<std::string>& args, const Io& io) {
   if (!account.Open(data, user_id, "", "", &error, io.store_env)) {
     return Fail(io, account.store_failed() ? kLocalStore : kFailed, error);
   }
+  // Damage the open found and mended is said before anything else; edits it
+  // lost make the call end on a local failure, whatever the handler says.
+  const StoreRepair repair = account.repair();
+  if (!repair.empty()) *io.err << "syncer: " << RepairWords(data, repair) << "\n";
+  const int lost = repair.lost.empty() ? kOk : kLocalStore;
   std::string response;
   const bool called = account.CallHandler(handler, request, &response, &error);
   std::string write_failure;
   const bool write_failed = account.LastWriteFailure(&write_failure) > 0;
+  const std::string read_failure = account.StoreFailure();
   account.Close();
   if (write_failed) return Fail(io, kLocalStore, name + ": " + CannotWrite(data, write_failure));
-  if (!called) return Fail(io, kFailed, name + ": " + error);
-  return PrintResponse(io, &json, handler, response);
+  if (!called) {
+    // A handler that failed on a read the store refused failed here, not in
+    // the request.
+    if (!read_failure.empty()) return Fail(io, kLocalStore, name + ": " + CannotRead(data, read_failure));
+    return Fail(io, lost == kOk ? kFailed : lost, name + ": " + error);
+  }
+  const int printed = PrintResponse(io, &json, handler, response);
+  return printed == kOk ? lost : printed;
 }
 
 }  // namespace syncer::cli

@@ -32,7 +32,16 @@ SyncEnd SyncUntilIdle(Account* account, const Io& io, const std::string& label, 
   SyncEnd end = SyncEnd::kTimedOut;
   // Any of the engine's writes, an inbox update's or a loop's.
   const uint64_t write_failures = account->LastWriteFailure(&result->store_failure);
-  auto write_failed = [&] { return account->LastWriteFailure(&result->store_failure) != write_failures; };
+  const std::string read_failure = account->StoreFailure();
+  auto write_failed = [&] {
+    if (account->LastWriteFailure(&result->store_failure) != write_failures) return true;
+    // A read the store refused: what waits for upload may be what it could
+    // not read, and the sync must not end as done.
+    const std::string failure = account->StoreFailure();
+    if (failure.empty() || failure == read_failure) return false;
+    result->store_read_failure = failure;
+    return true;
+  };
   while (timestamp() < deadline) {
     if (account->interrupted()) {
       end = SyncEnd::kStopped;
@@ -157,6 +166,9 @@ int SyncFailure(const Io& io, SyncEnd end, const SyncResult& result, const SyncT
     case SyncEnd::kRedirected:
       return Fail(io, kRedirected, target.server + ": " + result.problem.words);
     case SyncEnd::kLocalStore:
+      if (!result.store_read_failure.empty()) {
+        return Fail(io, kLocalStore, CannotRead(target.data, result.store_read_failure));
+      }
       return Fail(io, kLocalStore, CannotWrite(target.data, result.store_failure));
     case SyncEnd::kUnreachable:
       return Fail(io, kUnreachable,

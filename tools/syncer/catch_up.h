@@ -34,6 +34,10 @@ struct SyncResult {
   Problem problem;
   // The store's words for the write that failed (kLocalStore).
   std::string store_failure;
+  // The store's words for a read that failed (kLocalStore): the edits
+  // waiting for upload may be among what it could not read, so the sync
+  // cannot say that it is done.
+  std::string store_read_failure;
 };
 
 enum class SyncEnd {
@@ -46,8 +50,9 @@ enum class SyncEnd {
   // Failures that trying again cannot mend.
   kUntrusted,
   kRedirected,
-  // A write to the local replica failed (a full disk): said at once, as the
-  // server did its part and trying again would only fetch the same again.
+  // A write to the local replica failed (a full disk), or a read of it
+  // (damage, a disk that refuses): said at once, as the server did its part
+  // and trying again would only fetch the same again.
   kLocalStore,
   // The account was interrupted (Account::Interrupt): the host is stopping.
   kStopped,

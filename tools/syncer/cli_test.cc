@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/runtime/log.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
 #include "syncer/core/store/storage.h"
 #include "syncer/core/store/type.h"
 #include "syncer/core/types/registry.h"
@@ -31,6 +33,7 @@
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/reference_server/reference_server.h"
+#include "testing/store_damage.h"
 #include "testing/test_database.h"
 #include "testing/test_server.h"
 #include "tools/syncer/account.h"
@@ -464,6 +467,16 @@ TEST_F(SyncerTest, AReplicaThatDoesNotOpenIsSaidInTheStoresWords) {
   expect_local("call on a full disk", RunSyncer(call, false, nullptr, &env), "No space left on device");
   expect_local("sync on a full disk", Sync("a", "token-one", false, &env), "No space left on device");
   env.set_disk_full(false);
+  // A disk that will not read the tables (the open checks the table it
+  // writes of the log, the start-up load reads them all): the store's
+  // failure, in its words, and no damage.
+  env.set_fail_table_reads(true);
+  const Ran unread = RunSyncer(call, false, nullptr, &env);
+  expect_local("call on a disk that does not read", unread, "IO error: injected table read failure");
+  EXPECT_EQ(unread.err.find("damaged"), std::string::npos) << unread.err;
+  expect_local("sync on a disk that does not read", Sync("a", "token-one", false, &env),
+               "IO error: injected table read failure");
+  env.set_fail_table_reads(false);
   {
     LockHolderProcess holder(SYNCER_LOCK_HOLDER, DemoUserId(), Path("a"), Account::DatabaseServerUrl());
     ASSERT_TRUE(holder.AwaitLocked());
@@ -476,6 +489,213 @@ TEST_F(SyncerTest, AReplicaThatDoesNotOpenIsSaidInTheStoresWords) {
   const Ran synced = Sync("a", "token-one", false, &env);
   EXPECT_EQ(synced.code, kOk) << synced.err;
   EXPECT_NE(synced.out.find(", 1 upload,"), std::string::npos) << synced.out;
+}
+
+// The id after `"key":"` in a call's JSON answer.
+std::string AnswerId(const std::string& answer, const std::string& key) {
+  const std::string start = "\"" + key + "\":\"";
+  const size_t at = answer.find(start);
+  if (at == std::string::npos) return "";
+  const size_t from = at + start.size();
+  return answer.substr(from, answer.find('"', from) - from);
+}
+
+// A replica synced, then three edits made with `syncer call` (each call a
+// start of its own, so that the edits sit in tables and in the log as a
+// user's calls leave them): a message, a folder renamed, a new folder. One
+// file of the replica is damaged, then a call and a sync go to it, and a
+// second device syncs. Each row ends with every edit on the server, or with
+// an exit that is not 0 whose words name what was lost; never silence, never
+// a crash.
+TEST_F(SyncerTest, EveryKindOfDamageEndsWithEachEditOnTheServerOrNamedLost) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string renamed = workspace_.folders(0).id();
+  const std::string account_bytes = std::string("GARBAGE-BYTES\x93\x01\xff", 16);
+  struct Case {
+    std::string name;
+    // A kind of damage to the store, aimed at what `aim` names of the edits
+    // (the marker of the new folder, the renamed folder's object...), or
+    // none: then `account` is written into the account file instead.
+    std::optional<testing::StoreDamage> damage;
+    std::function<std::string(const std::string& message, const std::string& folder)> aim;
+    std::string account;
+  };
+  using testing::StoreDamage;
+  const auto none = [](const std::string&, const std::string&) { return std::string(); };
+  const auto new_folder_marker = [](const std::string&, const std::string& folder) { return DirtyKey(folder); };
+  const auto renamed_object = [&](const std::string&, const std::string&) { return ObjectKey(renamed); };
+  const auto renamed_marker = [&](const std::string&, const std::string&) { return DirtyKey(renamed); };
+  const auto server_thread = [](const std::string&, const std::string&) { return ObjectKey(DemoThreadId()); };
+  // A folder no edit touched: only the first sync's table holds it, and only
+  // the start-up load reads its block.
+  const auto server_folder = [&](const std::string&, const std::string&) {
+    return ObjectKey(workspace_.folders(workspace_.folders_size() - 1).id());
+  };
+  const std::vector<Case> cases = {
+      {"CURRENT removed", StoreDamage::kCurrentRemoved, none, ""},
+      {"CURRENT garbage", StoreDamage::kCurrentGarbage, none, ""},
+      {"the manifest removed", StoreDamage::kManifestRemoved, none, ""},
+      {"the manifest truncated", StoreDamage::kManifestTruncated, none, ""},
+      {"the log cut mid-record", StoreDamage::kLogCut, new_folder_marker, ""},
+      {"4 bytes of the log flipped", StoreDamage::kLogFlipped, new_folder_marker, ""},
+      {"the log removed", StoreDamage::kLogRemoved, none, ""},
+      {"a table removed", StoreDamage::kTableRemoved, renamed_object, ""},
+      {"a table truncated", StoreDamage::kTableTruncated, renamed_object, ""},
+      {"4 bytes of a table flipped", StoreDamage::kTableFlipped, server_thread, ""},
+      {"4 bytes flipped in the block of the dirty markers", StoreDamage::kTableFlipped, renamed_marker, ""},
+      {"4 bytes flipped in a block of the server's data only", StoreDamage::kTableFlipped, server_folder, ""},
+      {"the account file garbage", std::nullopt, none, account_bytes},
+      {"the account file naming another user", std::nullopt, none, "othAEAother\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string a = "a" + std::to_string(i);
+    const std::string replica = Path(a) + "/" + DemoUserId() + ".2.0";
+    Ran ran = Sync(a, "token-one");
+    ASSERT_EQ(ran.code, kOk) << ran.err;
+
+    const std::string text = "Edit " + std::to_string(i) + " before the damage";
+    const std::string title = "Renamed " + std::to_string(i);
+    const std::string made_title = "Made " + std::to_string(i);
+    ran = RunSyncer({"call", "--data", Path(a), "SEND_MESSAGE",
+                     "{\"message\": {\"thread_id\": \"" + DemoThreadId() + "\", \"text\": \"" + text + "\"}}"});
+    ASSERT_EQ(ran.code, kOk) << ran.err;
+    const std::string message = AnswerId(ran.out, "message_id");
+    ran = RunSyncer({"call", "--data", Path(a), "UPDATE_FOLDER",
+                     "{\"folder_id\": \"" + renamed + "\", \"title\": \"" + title + "\"}"});
+    ASSERT_EQ(ran.code, kOk) << ran.err;
+    ran = RunSyncer({"call", "--data", Path(a), "CREATE_CHILD_FOLDER",
+                     "{\"parent_id\": \"" + workspace_.folders(1).id() + "\", \"title\": \"" + made_title + "\"}"});
+    ASSERT_EQ(ran.code, kOk) << ran.err;
+    const std::string folder = AnswerId(ran.out, "folder_id");
+    ASSERT_FALSE(message.empty());
+    ASSERT_FALSE(folder.empty());
+
+    if (c.damage) {
+      std::string error;
+      ASSERT_TRUE(testing::DamageStore(replica, *c.damage, c.aim(message, folder), &error)) << error;
+    } else {
+      WriteText(Path(a) + "/account", c.account);
+    }
+    std::vector<Ran> runs;
+    runs.push_back(RunSyncer({"call", "--data", Path(a), "DATABASE_IS_DIRTY"}));
+    runs.push_back(RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-one"), "--data",
+                              Path(a), "--timeout", "60"}));
+    const Ran second = Sync("b" + std::to_string(i), "token-two");
+    EXPECT_EQ(second.code, kOk) << second.err;
+
+    std::string said;
+    bool failed = false;
+    for (const Ran& run : runs) {
+      said += run.err;
+      failed = failed || run.code != kOk;
+    }
+    if (!c.damage) {
+      // An account file that names no account, or another one, is refused
+      // in words, never echoed, and no replica is made beside the other's.
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(said.find("GARBAGE-BYTES"), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(Path(a) + "/othAEAother.2.0"));
+      if (c.account == account_bytes) {
+        EXPECT_NE(said.find("does not name an account"), std::string::npos) << said;
+      } else {
+        EXPECT_NE(
+            said.find("holds the replica of " + DemoUserId() + " (in " + DemoUserId() + ".2.0), not of othAEAother"),
+            std::string::npos)
+            << said;
+      }
+      // Put right, the edits go up with the next sync.
+      WriteText(Path(a) + "/account", DemoUserId() + "\n");
+      ran = RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-one"), "--data", Path(a)});
+      EXPECT_EQ(ran.code, kOk) << ran.err;
+      failed = false;
+      said.clear();
+    }
+    Payload held;
+    ASSERT_TRUE(server_->ReadObjects(DemoUserId(), &held));
+    bool message_up = false;
+    bool renamed_up = false;
+    bool made_up = false;
+    for (const Message& m : held.messages()) message_up = message_up || m.text() == text;
+    for (const syncer::Folder& f : held.folders()) {
+      renamed_up = renamed_up || (f.id() == renamed && f.title() == title);
+      made_up = made_up || f.title() == made_title;
+    }
+    const bool unnamed = said.find("any edit whose marker was in ") != std::string::npos ||
+                         said.find("lost: the writes in ") != std::string::npos;
+    const auto up_or_named = [&](bool up, const std::string& id) {
+      return up || (failed && (unnamed || said.find(id) != std::string::npos));
+    };
+    EXPECT_TRUE(up_or_named(message_up, message)) << said;
+    EXPECT_TRUE(up_or_named(renamed_up, renamed)) << said;
+    EXPECT_TRUE(up_or_named(made_up, folder)) << said;
+    // The damage is said, whatever became of the edits.
+    if (c.damage) {
+      EXPECT_NE(said.find("syncer: the local replica in " + Path(a) + " "), std::string::npos) << said;
+    }
+  }
+}
+
+// Damage a sync meets after its start (a block of messages, which neither
+// the open nor the start-up load reads, reached when the server updates one
+// of them) ends the sync on the store, never as done; the next sync reads the
+// whole store, rebuilds it, and ends synced with the edit made before.
+TEST_F(SyncerTest, DamageASyncMeetsEndsItOnTheStoreAndTheNextSyncRebuilds) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // Enough messages that some table blocks hold nothing else.
+  Payload messages;
+  for (int i = 0; i < 60; ++i) {
+    Message* message = messages.add_messages();
+    const std::string tail = std::to_string(1000 + i);
+    message->set_id("demADAm0" + tail.substr(1));
+    message->set_thread_id(DemoThreadId());
+    message->set_root_id(DemoThreadId());
+    message->set_text("Message " + tail + " " + std::string(300, 'x'));
+  }
+  std::string error;
+  ASSERT_TRUE(server_->Seed(DemoUserId(), messages, &error)) << error;
+  ASSERT_EQ(Sync("a", "token-one").code, kOk);
+  const std::string text = "Written before the damage";
+  Ran ran = RunSyncer({"call", "--data", Path("a"), "SEND_MESSAGE",
+                       "{\"message\": {\"thread_id\": \"" + DemoThreadId() + "\", \"text\": \"" + text + "\"}}"});
+  ASSERT_EQ(ran.code, kOk) << ran.err;
+  Message updated = messages.messages(30);
+  ASSERT_TRUE(testing::DamageStore(Path("a") + "/" + DemoUserId() + ".2.0", testing::StoreDamage::kTableFlipped,
+                                   ObjectKey(updated.id()), &error))
+      << error;
+  updated.set_text("Edited on the server");
+  Payload edit;
+  *edit.add_messages() = updated;
+  ASSERT_TRUE(server_->Seed(DemoUserId(), edit, &error)) << error;
+
+  ran = RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-one"), "--data", Path("a")});
+  EXPECT_EQ(ran.code, kLocalStore) << ran.err;
+  EXPECT_NE(ran.err.find("syncer: the local replica in " + Path("a") + " "), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("Corruption"), std::string::npos) << ran.err;
+  EXPECT_EQ(ran.out.find("synced"), std::string::npos) << ran.out;
+
+  ran = RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-one"), "--data", Path("a")});
+  EXPECT_EQ(ran.code, kOk) << ran.err;
+  EXPECT_NE(ran.err.find("was rebuilt"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.out.find("synced " + DemoUserId()), std::string::npos) << ran.out;
+  Payload held;
+  ASSERT_TRUE(server_->ReadObjects(DemoUserId(), &held));
+  size_t up = 0;
+  for (const Message& message : held.messages()) up += message.text() == text;
+  EXPECT_EQ(up, 1u);
+  EXPECT_EQ(ReplicaIds(Path("a"), DemoUserId()), ServerIds());
+}
+
+// A token is the account of its user: shown for another user's replica, the
+// server refuses it, and the sync says so.
+TEST_F(SyncerTest, ATokenOfAnotherUserIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const Ran ran = RunSyncer({"sync", "--server", server_->base_url(), "--token-file", Path("token-one"), "--data",
+                             Path("other"), "--user", "othAEAother", "--timeout", "30"});
+  EXPECT_EQ(ran.code, kSignedOut) << ran.err;
+  EXPECT_NE(ran.err.find("the server refused the token"), std::string::npos) << ran.err;
+  EXPECT_EQ(ran.out.find("synced"), std::string::npos) << ran.out;
 }
 
 // `syncer CMD --help` (or -h) prints that command's usage and succeeds,
@@ -891,6 +1111,51 @@ TEST_F(SyncerNetworkTest, AFullDiskIsSaidAsSuchAndNotAsAServerOutOfReach) {
   EXPECT_NE(ran.err.find(": No space left on device\n"), std::string::npos) << ran.err;
   EXPECT_EQ(ran.err.find("cannot reach"), std::string::npos) << ran.err;
   EXPECT_EQ(ran.err.find(server.base_url()), std::string::npos) << ran.err;
+}
+
+// A replica that is up to date writes nothing but its checkpoints when it
+// syncs again: on a full disk that write fails, and the sync says so in the
+// store's words with the local store's code, not as a server out of reach.
+// Once there is room again the same replica syncs.
+TEST_F(SyncerNetworkTest, AFullDiskUnderAnUpToDateReplicaIsSaidAsSuch) {
+  testing::ReferenceServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  ASSERT_TRUE(server.AddAccount(DemoUserId(), &error)) << error;
+  ASSERT_TRUE(server.AddToken(DemoUserId(), kToken, &error)) << error;
+  WorkspaceShape shape;
+  shape.threads = 2;
+  ASSERT_TRUE(server.Seed(DemoUserId(), DemoWorkspace(shape), &error)) << error;
+  testing::FaultEnv env;
+  const Ran first = SyncOnClock(server.base_url(), "a", 0, /*ends_by_itself=*/true, 30, nullptr, &env);
+  ASSERT_EQ(first.code, kOk) << first.err;
+
+  // The disk fills once the second sync has opened the replica and asked
+  // the server: the answer, which brings nothing, waits until then.
+  const int64_t updates = server.request_count("partial");
+  server.faults()->Add("partial", testing::Fault::Hold());
+  const size_t first_record = log_.records().size();
+  const Ran second = SyncOnClock(
+      server.base_url(), "a", 0, /*ends_by_itself=*/true, 30,
+      [&] {
+        EXPECT_TRUE(server.AwaitRequests("partial", updates + 1));
+        env.set_disk_full(true);
+        server.ReleaseHeld();
+      },
+      &env);
+  EXPECT_EQ(second.code, kLocalStore) << second.err;
+  EXPECT_NE(second.err.find("syncer: the local replica in " + Path("a") + " cannot be written: "), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("No space left on device"), std::string::npos) << second.err;
+  // The failed write ends the sync at once: the update is not taken for a
+  // failure of the server's and tried again.
+  EXPECT_EQ(second.err.find("cannot reach"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find(server.base_url()), std::string::npos) << second.err;
+  EXPECT_EQ(RetryLines(first_record), std::vector<std::string>{});
+
+  env.set_disk_full(false);
+  const Ran third = SyncOnClock(server.base_url(), "a", 0, /*ends_by_itself=*/true, 30, nullptr, &env);
+  EXPECT_EQ(third.code, kOk) << third.err;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/syncer/data_folder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -7,11 +8,18 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
+
+#include "tools/syncer/arguments.h"
 
 namespace syncer::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The name of the folder of a user's replica in a data folder, as the
+// engine names it for the program's server URL (not a local one).
+std::string ReplicaFolder(const std::string& user_id) { return user_id + ".2.0"; }
 
 }  // namespace
 
@@ -104,6 +112,45 @@ bool MakeDataFolder(const Io& io, const std::string& path, std::string* error) {
   out.close();
   fs::remove(probe, ec);
   return true;
+}
+
+bool ReadAccountFile(const std::string& data, std::string* user_id, bool* present, std::string* error) {
+  const std::string path = (fs::path(data) / kAccountFile).string();
+  std::error_code ec;
+  *present = fs::exists(path, ec);
+  if (!*present) {
+    *error = data + " holds no synced account";
+    return false;
+  }
+  std::string text;
+  if (!ReadFile(path, &text, error)) return false;
+  const std::string trimmed = Trim(text);
+  if (!ValidUserId(trimmed)) {
+    *error = "the account file " + path + " does not name an account (it holds " + std::to_string(text.size()) +
+             " bytes that are no id of 11 letters or digits)";
+    return false;
+  }
+  *user_id = trimmed;
+  return true;
+}
+
+bool CheckReplicaOwner(const std::string& data, const std::string& user_id, std::string* error) {
+  std::error_code ec;
+  if (fs::is_directory(fs::path(data) / ReplicaFolder(user_id), ec)) return true;
+  std::vector<std::string> others;
+  // Stepped with the error code: a range-for's step throws.
+  for (fs::directory_iterator entry(data, ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
+    const std::string suffix = ".2.0";
+    if (name.size() != 11 + suffix.size() || name.compare(11, suffix.size(), suffix) != 0) continue;
+    std::error_code kind;
+    if (ValidUserId(name.substr(0, 11)) && entry->is_directory(kind)) others.push_back(name.substr(0, 11));
+  }
+  if (others.empty()) return true;
+  std::sort(others.begin(), others.end());
+  *error = data + " holds the replica of " + others.front() + " (in " + ReplicaFolder(others.front()) + "), not of " +
+           user_id + ": sync " + user_id + " into a folder of its own";
+  return false;
 }
 
 }  // namespace syncer::cli

@@ -39,6 +39,19 @@ void WarnIfShared(const Io& io, const std::string& path);
 // and checks that it takes files.
 bool MakeDataFolder(const Io& io, const std::string& path, std::string* error);
 
+// The account the data folder's account file names. False when there is no
+// such file (`*present` false) or it cannot be read or names no account
+// (`*present` true), with the reason in words: a file's bytes that are no
+// user id are never repeated.
+bool ReadAccountFile(const std::string& data, std::string* user_id, bool* present, std::string* error);
+
+// The replica in the data folder is `user_id`'s, or there is none: false,
+// with both names, when the folder holds the replica of another account and
+// none of `user_id`'s (an account file that was changed, or a folder synced
+// for another user), so that no empty replica is made beside the other's
+// and its edits stranded.
+bool CheckReplicaOwner(const std::string& data, const std::string& user_id, std::string* error);
+
 }  // namespace syncer::cli
 
 #endif  // TOOLS_SYNCER_DATA_FOLDER_H_

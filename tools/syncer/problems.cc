@@ -69,6 +69,25 @@ std::string CannotWrite(const std::string& folder, const std::string& status) {
   return "the local replica in " + folder + " cannot be written" + (status.empty() ? "" : ": " + status);
 }
 
+std::string CannotRead(const std::string& folder, const std::string& status) {
+  const bool damaged = status.rfind("Corruption", 0) == 0;
+  return "the local replica in " + folder + (damaged ? " is damaged: " : " cannot be read: ") + status +
+         (damaged ? "; the next syncer call or sync reads it whole and keeps the edits it can read" : "");
+}
+
+std::string RepairWords(const std::string& folder, const StoreRepair& repair) {
+  std::string words = repair.Describe("the local replica in " + folder);
+  std::string next;
+  if (repair.outcome == StoreRepair::Outcome::kRebuilt) {
+    next = "run syncer sync: it fetches the rest from the server and uploads the kept edits";
+  }
+  if (!repair.lost.empty()) {
+    next += std::string(next.empty() ? "" : "; ") + "what was lost did not reach the server: make those edits again";
+  }
+  if (!next.empty()) words += ". Next: " + next;
+  return words;
+}
+
 int Fail(const Io& io, int code, const std::string& error) {
   *io.err << "syncer: " << error << "\n";
   return code;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "syncer/app/api/api_windows_http.h"
+#include "syncer/core/database/database.h"
 #include "tools/syncer/cli.h"
 
 namespace syncer::cli {
@@ -33,6 +34,14 @@ std::string Origin(const std::string& url);
 
 // A write to the replica in `folder` that the store refused, in its words.
 std::string CannotWrite(const std::string& folder, const std::string& status);
+
+// A read of the replica in `folder` that the store refused, in its words:
+// damage (the next start rescues the edits) or a disk that refused.
+std::string CannotRead(const std::string& folder, const std::string& status);
+
+// What the start found of damage to the replica in `folder` and did about
+// it, with what the user is to do now, in one line.
+std::string RepairWords(const std::string& folder, const StoreRepair& repair);
 
 // "syncer: `error`" on standard error; returns `code`.
 int Fail(const Io& io, int code, const std::string& error);

@@ -78,13 +78,20 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
   const std::string account_path = (fs::path(data) / kAccountFile).string();
   std::string user_id = arguments.options.count("user") ? arguments.options["user"] : "";
   std::string remembered;
-  if (ReadFile(account_path, &remembered, &error)) remembered = Trim(remembered);
+  bool account_file = false;
+  if (!ReadAccountFile(data, &remembered, &account_file, &error)) {
+    remembered.clear();
+    // A file that names no account is not overwritten: the replica beside it
+    // may be another's.
+    if (account_file) return Fail(io, kBadDataFolder, error + ": remove it, or write the account's id in it");
+  }
   if (user_id.empty()) user_id = remembered;
   if (user_id.empty()) return Usage(io, "the first sync into " + data + " needs --user ID");
   if (!ValidUserId(user_id)) return Usage(io, "--user takes an id of 11 letters or digits, not '" + user_id + "'");
   if (!remembered.empty() && remembered != user_id) {
     return Fail(io, kBadDataFolder, data + " holds the replica of " + remembered + ", not of " + user_id);
   }
+  if (!CheckReplicaOwner(data, user_id, &error)) return Fail(io, kBadDataFolder, error);
   if (!MakeDataFolder(io, data, &error)) return Fail(io, kBadDataFolder, error);
   if (remembered.empty() && !WritePrivateFile(account_path, user_id + "\n", &error)) {
     return Fail(io, kBadDataFolder, error);
@@ -96,6 +103,10 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
   if (!account.Open(data, user_id, server, token, &error, io.store_env)) {
     return Fail(io, account.store_failed() ? kLocalStore : kFailed, error);
   }
+  // Damage the open found and mended is said first; edits it lost make the
+  // sync end on a local failure once it has done the rest.
+  const StoreRepair repair = account.repair();
+  if (!repair.empty()) *io.err << "syncer: " << RepairWords(data, repair) << "\n";
   const SyncTarget target = {server, arguments.options["token-file"], data, user_id, timeout};
   if (follow) {
     FollowOptions options;
@@ -110,8 +121,17 @@ int Sync(const std::vector<std::string>& args, const Io& io) {
   account.Close();
   const std::string log = (fs::path(data) / "syncer.log").string();
   if (end != SyncEnd::kDone) return SyncFailure(io, end, result, target);
-  *io.out << "synced " << user_id << " from " << server << ": " << DescribeSync(result) << "\n"
-          << "local replica: " << data << ", " << HeldObjects(held) << (held < 0 ? " (see " + log + ")" : "") << "\n";
+  // Never "synced" while edits that were waiting for upload are gone.
+  if (repair.lost.empty()) {
+    *io.out << "synced " << user_id << " from " << server << ": " << DescribeSync(result) << "\n";
+  } else {
+    *io.out << "sync of " << user_id << " from " << server << " done, but edits were lost: " << DescribeSync(result)
+            << "\n";
+  }
+  *io.out << "local replica: " << data << ", " << HeldObjects(held) << (held < 0 ? " (see " + log + ")" : "") << "\n";
+  if (!repair.lost.empty()) {
+    return Fail(io, kLocalStore, "edits the damage of the local replica in " + data + " lost did not reach the server");
+  }
   return kOk;
 }
 

@@ -265,6 +265,7 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(const HostText& dire
   CHECK(IsMainThread());
   CHECK(!database_);
   store_open_failure_.clear();
+  store_repair_ = syncer::StoreRepair();
   const std::pair<const char*, const HostText*> required[] = {{"directory", &directory},
                                                               {"user_id", &user_id},
                                                               {"session_token", &session_token},
@@ -316,16 +317,27 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(const HostText& dire
   // process holds) is the host's to report, not a reason to end the process;
   // the bridge goes back to new, so that a later Initialize may try again.
   leveldb::Status open_status;
-  if (!database_->Open(user_id_, directory_, kProductionApiBaseUrl, false, true, true, &open_status, nullptr)) {
-    LOG(ERROR) << "APPLICATION Initialize: the database could not be opened";
+  leveldb::Status repair_status;
+  if (!database_->Open(user_id_, directory_, kProductionApiBaseUrl, false, true, true, &open_status, &repair_status)) {
+    // Damage that could not be mended is told apart from a disk that
+    // refuses: the files are damaged, and the words say how.
+    const bool damaged = open_status.IsCorruption();
+    LOG(ERROR) << "APPLICATION Initialize: the database could not be opened" << (damaged ? ": it is damaged" : "");
     if (!open_status.ok()) store_open_failure_ = open_status.ToString();
+    if (damaged && !repair_status.ok()) store_open_failure_ += "; the repair failed: " + repair_status.ToString();
+    store_repair_ = database_->store_repair();
     database_.reset();
-    return IO_ERROR;
+    return damaged ? CORRUPT : IO_ERROR;
   }
+  store_repair_ = database_->store_repair();
   database_->EnableThumbnailParcels();
 
   primed_objects_ = std::make_unique<Payload>();
-  if (!database_->InitializeObjects(primed_objects_.get())) return LOAD_ERROR;
+  const bool loaded = database_->InitializeObjects(primed_objects_.get());
+  // The load rebuilds a store whose objects it finds damaged.
+  store_repair_ = database_->store_repair();
+  if (!store_repair_.empty()) LOG(ERROR) << "APPLICATION Initialize: " << store_repair_.Describe();
+  if (!loaded) return LOAD_ERROR;
 
   const std::pair<const char*, bool> callbacks[] = {
       {"ToJsMessageDelegate", static_cast<bool>(ToJsMessageDelegate)},
@@ -393,6 +405,8 @@ std::unique_ptr<NativeBridge> ApplicationBridge::CreateNativeBridge(intptr_t hWn
 bool ApplicationBridge::DatabaseIsEmpty() { return database_ && database_->Empty(); }
 
 bool ApplicationBridge::DatabaseIsDirty() { return database_ && database_->IsDirty(); }
+
+std::string ApplicationBridge::StoreFailure() { return database_ ? database_->failure_seen() : std::string(); }
 
 void ApplicationBridge::Destroy() {
   if (RefuseControlCall("Destroy")) return;

@@ -55,6 +55,7 @@
 
 #include "desktop/win/application/nativebridge.h"
 #include "syncer.pb.h"
+#include "syncer/core/database/database.h"
 
 namespace google::protobuf {
 class Message;
@@ -80,9 +81,15 @@ class ApplicationBridge {
   // too (IO_ERROR, OTHER): the host gets a value to act on, never a stopped
   // process or an exception.
   enum InitStatus : int32_t {
-    // Started: InitializeIndexes next.
+    // Started: InitializeIndexes next. The store may have been repaired or
+    // rebuilt on the way: LastStoreRepair() says what was found, kept and
+    // lost, for the host to tell its user.
     OK = 0,
-    // Declared for the host; never returned.
+    // The store is damaged, and could not be repaired or rebuilt (the disk
+    // refused the new store, say). Logged; StoreOpenFailure() says what was
+    // found and why the repair failed. Only the host record was made; the
+    // damaged files are left where they were, and Initialize may be called
+    // again once the cause is gone.
     CORRUPT = 1,
     // The store could not be opened: a full or read-only disk, a folder that
     // another process holds, a file that cannot be created. Logged. Only the
@@ -152,7 +159,8 @@ class ApplicationBridge {
   std::unique_ptr<NativeBridge> CreateNativeBridge(intptr_t hWnd);
   bool DatabaseIsEmpty();
   // True while local edits wait for upload: dirty objects or dirty cell
-  // chunks are stored.
+  // chunks are stored; also when the markers cannot be read, which may hold
+  // them.
   bool DatabaseIsDirty();
   // Releases the engine, API client, delegate, pool, database and host
   // record, in that order. A second call does nothing.
@@ -194,6 +202,18 @@ class ApplicationBridge {
   // tells its user the failure is on this machine, not the server's.
   uint64_t LastDatabaseWriteError(std::string* status);
   const std::string& StoreOpenFailure() const { return store_open_failure_; }
+  // What the last Initialize found of damage to the store and did about it:
+  // repaired in place, or rebuilt with the edits waiting for upload kept
+  // (the next sync fetches the rest, the kept edits winning over the
+  // server's copies), and what could not be read, named. Empty when the store
+  // opened whole; Describe() gives one line of words for the user.
+  const syncer::StoreRepair& LastStoreRepair() const { return store_repair_; }
+  // The first read or write of the store that failed since Initialize, in
+  // LevelDB's words; empty while none. "Corruption: ..." is damage: the
+  // reads that met it failed, and the next Initialize reads the whole store
+  // and rescues its edits; "IO error: ..." a disk that refused. For a host
+  // that tells its user the failure is this machine's, not the server's.
+  std::string StoreFailure();
   // Before Initialize: the LevelDB Env the store is opened on, which must
   // outlive the bridge; none, LevelDB's own. For tests of a host's failure
   // paths (a full disk).
@@ -271,6 +291,7 @@ class ApplicationBridge {
   std::unique_ptr<Host> host_;
   leveldb::Env* env_ = nullptr;  // the database's, when a test gives one
   std::string store_open_failure_;
+  syncer::StoreRepair store_repair_;
 };
 
 }  // namespace syncer

@@ -27,6 +27,7 @@
 #include "syncer/core/runtime/base64.h"
 #include "syncer/core/runtime/id.h"
 #include "syncer/core/store/changes.h"
+#include "syncer/core/store/keys.h"
 #include "testing/account_host.h"
 #include "testing/application_testing.h"
 #include "testing/fault_env.h"
@@ -34,6 +35,7 @@
 #include "testing/log_capture.h"
 #include "testing/loop_testing.h"
 #include "testing/save_payloads_echo.h"
+#include "testing/store_damage.h"
 
 namespace syncer {
 namespace {
@@ -195,6 +197,134 @@ TEST_F(ApplicationBridgeTest, AnUnreadableStoreIsALoadErrorWithTheDatabaseKeptOp
   EXPECT_TRUE(log_.Contains("APPLICATION CountObjects: the store could not be read"));
   env_.set_fail_table_reads(false);
   EXPECT_EQ(host_.bridge()->CountObjects(), 1);
+}
+
+// A store whose files were damaged since the last start: Initialize mends
+// it and starts, and the host learns what was found, kept and lost.
+TEST_F(ApplicationBridgeTest, ADamagedStoreIsMendedAndTheHostIsToldWhatWasKept) {
+  struct Case {
+    testing::StoreDamage damage;
+    StoreRepair::Outcome outcome;
+    bool server_data_kept;  // else to be fetched again
+    const char* words;
+  } cases[] = {
+      {testing::StoreDamage::kCurrentRemoved, StoreRepair::Outcome::kRepaired, true, "CURRENT is missing"},
+      {testing::StoreDamage::kTableRemoved, StoreRepair::Outcome::kRebuilt, false,
+       "1 edit waiting for upload kept, the rest to be fetched again from the server"},
+  };
+  const std::string folder = host_.data() + "/" + kUserId + ".2.0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::StoreDamageName(c.damage));
+    ASSERT_TRUE(ApplicationBridge::WipeDatabase(std::string(kUserId), host_.data()));
+    host_.Start();
+    Payload server = SelfPayload();
+    const std::string thread = ServerId(proto::id::THREAD, "dmgt02");
+    ServerCopy(server.add_threads(), thread, thread)->set_title("From the server");
+    ASSERT_TRUE(Push(server));
+    host_.bridge()->Destroy();
+    // Reopened, the server's data sits in a table; the edit stays in the log.
+    host_.Start();
+    BridgeHost* window = host_.Window(1);
+    ASSERT_NE(window, nullptr);
+    SendLanguageEdit(window);
+    ASSERT_TRUE(window->AwaitCalls("ToJsMessage", 1));
+    window->ShutDown(true);
+    host_.bridge()->Destroy();
+    std::string error;
+    ASSERT_TRUE(testing::DamageStore(folder, c.damage, "", &error)) << error;
+
+    EXPECT_TRUE(host_.bridge()->LastStoreRepair().empty());
+    ASSERT_EQ(host_.Initialize(), ApplicationBridge::OK);
+    const StoreRepair& repair = host_.bridge()->LastStoreRepair();
+    EXPECT_EQ(repair.outcome, c.outcome) << repair.Describe();
+    EXPECT_NE(repair.Describe().find(c.words), std::string::npos) << repair.Describe();
+    EXPECT_TRUE(log_.Contains("APPLICATION Initialize: the local replica was damaged"));
+    // The user is kept either way, with its edit waiting for upload; the
+    // server's thread only by a repair in place.
+    User self;
+    EXPECT_TRUE(host_.bridge()->LoadObject(std::string(kUserId), &self));
+    EXPECT_EQ(self.language(), "fr");
+    Thread from_server;
+    EXPECT_EQ(host_.bridge()->LoadObject(ServerId(proto::id::THREAD, "dmgt02"), &from_server), c.server_data_kept);
+    EXPECT_TRUE(host_.bridge()->DatabaseIsDirty());
+    EXPECT_TRUE(host_.bridge()->InitializeIndexes());
+    host_.bridge()->Destroy();
+  }
+}
+
+// Damage that cannot be mended, because the disk will not take the new
+// store, is CORRUPT, with the damage and the repair's failure in words; the
+// damaged files stay, and a later start mends them.
+TEST_F(ApplicationBridgeTest, DamageThatCannotBeMendedIsCorruptAndALaterStartMendsIt) {
+  host_.Start();
+  ASSERT_TRUE(Push(SelfPayload()));
+  host_.bridge()->Destroy();
+  host_.Start();
+  host_.bridge()->Destroy();
+  std::string error;
+  ASSERT_TRUE(
+      testing::DamageStore(host_.data() + "/" + kUserId + ".2.0", testing::StoreDamage::kTableTruncated, "", &error))
+      << error;
+
+  ApplicationBridgePeer::set_env(host_.bridge(), &env_);
+  env_.set_fail_file_creation(true);
+  EXPECT_EQ(host_.Initialize(), ApplicationBridge::CORRUPT);
+  env_.set_fail_file_creation(false);
+  EXPECT_NE(host_.bridge()->StoreOpenFailure().find("Corruption: "), std::string::npos)
+      << host_.bridge()->StoreOpenFailure();
+  EXPECT_NE(host_.bridge()->StoreOpenFailure().find("does not open"), std::string::npos)
+      << host_.bridge()->StoreOpenFailure();
+  EXPECT_NE(host_.bridge()->StoreOpenFailure().find("the repair failed: IO error"), std::string::npos)
+      << host_.bridge()->StoreOpenFailure();
+  EXPECT_EQ(database(), nullptr);
+  EXPECT_EQ(host_.bridge()->CreateNativeBridge(1), nullptr);
+
+  EXPECT_EQ(host_.Initialize(), ApplicationBridge::OK);
+  EXPECT_EQ(host_.bridge()->LastStoreRepair().outcome, StoreRepair::Outcome::kRebuilt);
+  EXPECT_TRUE(host_.bridge()->StoreOpenFailure().empty());
+}
+
+// Damage a read meets while the account runs reaches the host as words.
+TEST_F(ApplicationBridgeTest, DamageMetWhileTheAccountRunsIsTold) {
+  host_.Start();
+  ASSERT_TRUE(Push(SelfPayload()));
+  host_.bridge()->Destroy();
+  const std::string folder = host_.data() + "/" + kUserId + ".2.0";
+  host_.Start();
+  host_.bridge()->Destroy();
+  std::string error;
+  ASSERT_TRUE(testing::DamageStore(folder, testing::StoreDamage::kTableFlipped, ObjectKey(kUserId), &error)) << error;
+  // The open reads no user; the start-up load does, and mends the store.
+  ASSERT_EQ(host_.Initialize(), ApplicationBridge::OK);
+  EXPECT_EQ(host_.bridge()->LastStoreRepair().outcome, StoreRepair::Outcome::kRebuilt);
+  EXPECT_TRUE(host_.bridge()->StoreFailure().empty());
+  host_.bridge()->Destroy();
+
+  // Damage after the start: a block of messages, which no start-up read
+  // touches, in a table big enough that the look for markers reads no block
+  // of them.
+  host_.Start();
+  Payload messages;
+  const std::string thread = ServerId(proto::id::THREAD, "dmgt01");
+  ServerCopy(messages.add_threads(), thread, thread);
+  for (int i = 10; i < 90; ++i) {
+    Message* stored =
+        ServerCopy(messages.add_messages(), ServerId(proto::id::MESSAGE, "dmgm" + std::to_string(i)), thread);
+    stored->set_thread_id(thread);
+    stored->set_text("message " + std::to_string(i) + " " + std::string(200, 'x'));
+  }
+  ASSERT_TRUE(Push(messages));
+  host_.bridge()->Destroy();
+  host_.Start();
+  host_.bridge()->Destroy();
+  ASSERT_TRUE(testing::DamageStore(folder, testing::StoreDamage::kTableFlipped,
+                                   ObjectKey(ServerId(proto::id::MESSAGE, "dmgm45")), &error))
+      << error;
+  host_.Start();
+  EXPECT_TRUE(host_.bridge()->LastStoreRepair().empty()) << host_.bridge()->LastStoreRepair().Describe();
+  Message read;
+  EXPECT_FALSE(host_.bridge()->LoadObject(ServerId(proto::id::MESSAGE, "dmgm45"), &read));
+  EXPECT_NE(host_.bridge()->StoreFailure().find("Corruption"), std::string::npos) << host_.bridge()->StoreFailure();
 }
 
 TEST_F(ApplicationBridgeTest, AStoreThatCannotBeOpenedIsAnIOErrorAndALaterStartSucceeds) {

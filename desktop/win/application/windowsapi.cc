@@ -23,6 +23,18 @@ namespace {
 constexpr size_t kCompressAbove = 1024;
 constexpr size_t kGzipChunk = 4096;
 
+// The header lines that go with the token: the token, and the user the
+// client signed in as, so that a server can refuse a token issued to another
+// user instead of serving that user's account into this one's replica. A
+// user id that could break the header block is not sent.
+std::string TokenHeaders(const std::string& oauth_token, const std::string& user_id) {
+  std::string headers = "Authorization: Bearer " + oauth_token + "\r\nAccept-Encoding: gzip\r\n";
+  const bool printable =
+      !user_id.empty() && std::all_of(user_id.begin(), user_id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (printable) headers += "X-Syncer-User: " + user_id + "\r\n";
+  return headers;
+}
+
 // scheme://host:port of an http or https URL, or empty.
 std::string Origin(const std::string& url) {
   HttpUrl parts;
@@ -129,7 +141,7 @@ WindowsAPI::WindowsAPI(Delegate* delegate, const std::string& base_url, const st
       user_agent_(user_agent),
       token_origins_(token_origins),
       download_headers_("Accept-Encoding: gzip\r\n"),
-      api_headers_("Authorization: Bearer " + oauth_token + "\r\nAccept-Encoding: gzip\r\n"),
+      api_headers_(TokenHeaders(oauth_token, user_id)),
       compressed_api_headers_(api_headers_ + "Content-Encoding: gzip\r\n") {}
 
 WindowsAPI::~WindowsAPI() = default;

@@ -2,7 +2,8 @@
 //
 // Every endpoint call becomes one blocking exchange (HttpRequest): a PUT of
 // the serialised request to the API base URL + "/2/" + the endpoint, with the
-// session's bearer token, gzip of bodies above 1,024 bytes when the caller
+// session's bearer token and the id of the user it is the token of (the
+// header X-Syncer-User), gzip of bodies above 1,024 bytes when the caller
 // asks for it, and the reply parsed into the caller's response. A failed call
 // whose reply says the token was refused asks the delegate to sign the user
 // out, when the server that answered is the one the token was sent to (not
@@ -83,7 +84,7 @@ class WindowsAPI : public API {
   const std::string user_agent_;
   const std::set<std::string> token_origins_;
   const std::string download_headers_;        // no credentials
-  const std::string api_headers_;             // the bearer token
+  const std::string api_headers_;             // the bearer token and the user
   const std::string compressed_api_headers_;  // the token, for a gzip body
 
   Mutex mutex_;

@@ -118,6 +118,8 @@ TEST_F(WindowsAPITest, ACallPutsTheRequestWithTokenAndTheCurrentDeviceDescriptio
   for (const RecordedRequest& request : sent) {
     EXPECT_EQ(request.method, "PUT");
     EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kToken);
+    // The user it signed in as goes with the token.
+    EXPECT_EQ(request.header("X-Syncer-User"), kUser);
     EXPECT_EQ(request.header("Accept-Encoding"), "gzip");
     EXPECT_EQ(request.header("User-Agent"), "engine/1.0");
     EXPECT_FALSE(request.has_header("Content-Encoding"));

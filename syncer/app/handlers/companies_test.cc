@@ -282,7 +282,6 @@ TEST_F(CompaniesTest, TheLogoKeepsOneImageOfEachSizeAscendingByWidth) {
     database_.reset();
     ASSERT_TRUE(Database::WipeDatabase(kUserId, data_, kServer));
     ASSERT_TRUE(Open());
-    handlers_ = std::make_unique<Handlers>(database_.get(), nullptr);
   }
 }
 

@@ -163,7 +163,6 @@ TEST_F(DiagnosticReportTest, AStoreThatCannotBeReadWholeGivesNoReport) {
   ServerCopy(payload.add_threads(), thread, thread);
   ASSERT_TRUE(Apply(payload));
   Reopen();
-  handlers_ = std::make_unique<Handlers>(database_.get(), nullptr);
 
   LogCapture capture;
   env_.set_fail_table_reads_of(part_tables);

@@ -77,7 +77,11 @@ bool Handlers::ClearReceipt(const proto::handlers::ClearReceipt_Request& request
 
 bool Handlers::DatabaseIsDirty(const proto::handlers::DatabaseIsDirty_Request& request,
                                proto::handlers::DatabaseIsDirty_Response* response, Changes* changes) {
-  response->set_is_dirty(database_->IsDirty());
+  // Markers that cannot be read say nothing: the call fails rather than
+  // answer that nothing waits for upload.
+  bool dirty = false;
+  if (!database_->ReadDirty(&dirty)) return false;
+  response->set_is_dirty(dirty);
   return true;
 }
 

@@ -229,6 +229,27 @@ TEST_F(ObjectStateTest, DatabaseIsDirtyWhileALocalEditWaits) {
   EXPECT_TRUE(response.is_dirty());
 }
 
+// The markers are in a table file the disk will not give back: the call
+// fails, never answers that nothing waits.
+TEST_F(ObjectStateTest, DatabaseIsDirtyFailsWhenTheMarkersCannotBeRead) {
+  Folder folder;
+  folder.set_id("temp:O" + std::string(31, '2'));
+  folder.add_dirty(1);
+  ASSERT_TRUE(Save({&folder}));
+  // Reopened, the marker lives in a table file, whose reads then fail.
+  handlers_.reset();
+  Reopen();
+  handlers_ = std::make_unique<Handlers>(database_.get(), nullptr);
+  proto::handlers::DatabaseIsDirty_Request request;
+  proto::handlers::DatabaseIsDirty_Response response;
+  env_.set_fail_table_reads(true);
+  const bool answered = Call(proto::handlers::DATABASE_IS_DIRTY, request, &response);
+  env_.set_fail_table_reads(false);
+  EXPECT_FALSE(answered);
+  ASSERT_TRUE(Call(proto::handlers::DATABASE_IS_DIRTY, request, &response));
+  EXPECT_TRUE(response.is_dirty());
+}
+
 TEST_F(ObjectStateTest, DebugChecksumDataPrintsTheStoredValueOrSaysNotFound) {
   const std::string thread = ServerId(proto::id::THREAD, "chks01");
   Payload payload;

@@ -157,7 +157,6 @@ TEST_F(ReadStateTest, MarkAllThreadsReadChoosesByUnreadStateAndTheInbox) {
     database_.reset();
     ASSERT_TRUE(Database::WipeDatabase(kUserId, data_, kServer));
     ASSERT_TRUE(Open());
-    handlers_ = std::make_unique<Handlers>(database_.get(), nullptr);
   }
 }
 

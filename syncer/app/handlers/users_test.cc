@@ -85,7 +85,6 @@ class UsersTest : public syncer::testing::HandlersFixture {
     database_.reset();
     ASSERT_TRUE(Database::WipeDatabase(kUserId, data_, kServer));
     ASSERT_TRUE(Open());
-    handlers_ = std::make_unique<Handlers>(database_.get(), nullptr);
   }
 };
 

@@ -111,50 +111,30 @@ bool AccountFolder(const std::string& user_id, const std::string& directory, boo
   return true;
 }
 
-// Hands LevelDB's reports of one repair to the engine's log, and notes whether
-// any of them says that data was dropped or could not be read.
-class RepairLog : public leveldb::Logger {
- public:
-  explicit RepairLog(const std::string& path) : path_(path) {}
-
-  void Logv(const char* format, va_list arguments) override {
-    va_list copy;
-    va_copy(copy, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length < 0) return;
-    std::vector<char> text(static_cast<size_t>(length) + 1);
-    std::vsnprintf(text.data(), text.size(), format, arguments);
-    std::string line(text.data(), static_cast<size_t>(length));
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    if (ReportsLoss(line)) {
-      lost_ = true;
-      LOG(ERROR) << "SYNCER Repair of " << path_ << " lost data: " << line;
-    } else {
-      LOG(INFO) << "SYNCER Repair of " << path_ << ": " << line;
+// Removes the copies of the account's folder a rebuild leaves beside it (see
+// database_rescue.cc): the damaged folders moved aside, and a new store not
+// yet moved into place. False, logged, when one could not be removed.
+bool RemoveRebuildLeftovers(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path folder(path);
+  const std::string name = folder.filename().string();
+  std::vector<fs::path> found;
+  // Stepped with the error code: a range-for's step throws.
+  for (fs::directory_iterator entry(folder.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
+    const std::string other = entry->path().filename().string();
+    if (other.rfind(name + ".damaged", 0) == 0 || other == name + ".rebuild") found.push_back(entry->path());
+  }
+  bool removed = true;
+  for (const fs::path& leftover : found) {
+    LOG(INFO) << "Destroying old database files at: " << leftover.string();
+    fs::remove_all(leftover, error);
+    if (error) {
+      LOG(ERROR) << "Failed to destroy the database: " << leftover.string() << ": " << error.message();
+      removed = false;
     }
   }
-
-  bool lost() const { return lost_; }
-
- private:
-  // The words of LevelDB's repair for a log record or table it dropped, could
-  // not read, or kept only in part.
-  static bool ReportsLoss(const std::string& line) {
-    for (const char* word :
-         {"dropping", "dropped", "ignoring", "unparsable", "Corruption", "IO error", "entries repaired"}) {
-      if (line.find(word) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  const std::string path_;
-  std::atomic<bool> lost_{false};
-};
-
-void SetOpenOptions(db::Options* options, bool create_if_missing, leveldb::Env* env) {
-  Database::SetStoreOptions(options, create_if_missing);
-  if (env) options->set_env(env);
+  return removed;
 }
 
 }  // namespace
@@ -165,6 +145,10 @@ void Database::SetStoreOptions(db::Options* options, bool create_if_missing) {
   options->set_bloom_filter_bits_per_key(kBloomFilterBitsPerKey);
   options->set_write_buffer_size(kWriteBufferBytes);
   options->set_max_file_size(kMaxTableBytes);
+  // An open refuses a log record that fails its checksum rather than drop
+  // it, and a compaction that meets a damaged block stops the writes rather
+  // than carry the damage on under a new checksum.
+  options->set_paranoid_checks(true);
 }
 
 Database::Database() : Database(Storage::kDefaultSnapshotStorageCapacity) {}
@@ -199,50 +183,13 @@ bool Database::OpenAndBuild(const std::string& user_id, const std::string& direc
   server_url_ = server_url;
   path_ = path;
 
-  options_ = std::make_unique<db::Options>();
-  SetOpenOptions(options_.get(), create_if_missing, env_);
-
   if (wipe) {
     WipeDatabase(path_);
     WipeDatabase(rocksdb_path);
+    RemoveRebuildLeftovers(path_);
   }
 
-  db::DB* opened = nullptr;
-  leveldb::Status status = db::DB::Open(*options_, path_, &opened, db::DB::kLevelDB);
-  db_.reset(opened);
-  if (open_status) *open_status = status;
-  if (!status.ok()) {
-    // A held lock, a missing folder or a failing disk say nothing about the
-    // files; repairing then would rewrite a sound database, or one another
-    // process is using, and set aside what it could not read. Only damage
-    // LevelDB has seen is repaired.
-    if (!status.IsCorruption()) {
-      LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
-      return false;
-    }
-    LOG(WARN) << "SYNCER Repairing DB at " << path_ << ": " << status.ToString();
-    RepairLog repair_log(path_);
-    db::Options repair_options;
-    SetOpenOptions(&repair_options, create_if_missing, env_);
-    repair_options.set_info_log(&repair_log);
-    const leveldb::Status repaired = db::RepairDB(path_, repair_options);
-    if (repair_status) *repair_status = repaired;
-    if (!repaired.ok()) {
-      LOG(ERROR) << "SYNCER Unable to repair DB at " << path_ << ": " << repaired.ToString();
-      return false;
-    }
-    LOG(INFO) << "SYNCER Repaired DB at " << path_;
-    if (repair_log.lost()) {
-      LOG(ERROR) << "SYNCER Repair of " << path_ << " could not keep everything; the damaged files are kept in "
-                 << path_ << "/lost";
-    }
-    status = db::DB::Open(*options_, path_, &opened, db::DB::kLevelDB);
-    db_.reset(opened);
-    if (!status.ok()) {
-      LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
-      return false;
-    }
-  }
+  if (!OpenStore(create_if_missing, open_status, repair_status)) return false;
   CHECK(db_);
 
   preferences_ = std::make_unique<Preferences>(db_.get());
@@ -256,7 +203,15 @@ bool Database::OpenAndBuild(const std::string& user_id, const std::string& direc
   }
 
   LOG(INFO) << "SYNCER Opened DB at " << path_;
+  BuildServices();
+  FinishRebuild();
+  return true;
+}
 
+void Database::BuildServices() {
+  if (!preferences_) preferences_ = std::make_unique<Preferences>(db_.get());
+  proto::rollouts::RolloutState rollouts;
+  preferences_->GetRolloutState(&rollouts);
   index_ = std::make_unique<Index>(db_.get());
   checksum_ = std::make_unique<Checksum>(db_.get());
   presence_ = std::make_unique<Presence>(user_id_);
@@ -267,12 +222,11 @@ bool Database::OpenAndBuild(const std::string& user_id, const std::string& direc
   Autocomplete* autocomplete = local_indexes_->autocomplete();
   {
     Lock lock(autocomplete->mutex());
-    autocomplete->set_domain(WebDomain(server_url_, is_local));
+    autocomplete->set_domain(WebDomain(server_url_, IsLocalServer(server_url_)));
   }
 
   NetworkDelegate* delegate = network_delegate_;
   if (delegate) SetNetworkDelegate(delegate);
-  return true;
 }
 
 void Database::Close() {
@@ -314,9 +268,10 @@ bool Database::WipeDatabase(const std::string& user_id, const std::string& direc
       LOG(ERROR) << "SYNCER Refusing to wipe a database: " << error;
       return false;
     }
-    const bool wiped = WipeDatabase(path);
-    const bool wiped_rocksdb = WipeDatabase(rocksdb_path);
-    return wiped && wiped_rocksdb;
+    bool wiped = WipeDatabase(path);
+    wiped = WipeDatabase(rocksdb_path) && wiped;
+    // A rebuild's copies of the replica go with it.
+    return RemoveRebuildLeftovers(path) && wiped;
   });
 }
 

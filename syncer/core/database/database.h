@@ -13,9 +13,22 @@
 // "2.0". The user id must be of the server's form (11 letters or digits) and
 // the folder must resolve to a direct child of the data folder: anything else
 // is refused before a file is touched. Open builds every service or fails
-// with nothing open; a failed open is never an empty database. Only a
-// database LevelDB reports corrupt is repaired, and what the repair could not
-// keep is logged.
+// with nothing open; a failed open is never an empty database.
+//
+// A damaged store is found at the open, not skipped (database_rescue.cc): its
+// files are looked at before LevelDB opens them (a folder that holds a
+// store's files is never opened as a new one), it is opened with paranoid
+// checks, and the dirty markers and what they name are read with their
+// checksums verified. A CURRENT that is gone or garbage is made to name the
+// whole manifest again. A store that still cannot be read whole is read file
+// by file: when everything in it can be read it is repaired in place; when
+// not, every edit waiting for upload that can be read is rescued into a new
+// store (which the next sync fills from the server, the rescued edits
+// winning over the server's copies as local edits do), the damaged folder is
+// moved aside until that rebuild has finished, and what could not be read is
+// counted and named. Damage a read meets after the open is noted beside the
+// files, and the next open looks at the whole store. store_repair() says
+// what was found and done.
 //
 // Beyond opening and wiping (database.cc), its operations come in families,
 // each in a database_<family>.cc of its own: index rebuilds, one-time
@@ -68,6 +81,37 @@ namespace syncer {
 class NetworkDelegate;
 class SectionsResolveDataSource;
 
+// What an open found of damage to the store, and what it did about it, for
+// the host to tell its user. Empty when the store opened whole.
+struct StoreRepair {
+  enum class Outcome {
+    // The store opened whole.
+    kNone,
+    // Damage was found and mended in place: the store opened with everything
+    // it held, but what `lost` names.
+    kRepaired,
+    // The store could not be read whole: the edits waiting for upload that
+    // could be read were kept in a new, otherwise empty store, which the next
+    // sync fills from the server; the damaged files were moved to `moved_to`
+    // until that has finished.
+    kRebuilt,
+  };
+  Outcome outcome = Outcome::kNone;
+  // What was found, one entry a file or kind of damage, in words.
+  std::vector<std::string> damage;
+  // Edits waiting for upload that were kept: objects and spreadsheet cells.
+  int64_t rescued = 0;
+  // What could not be read that held, or may have held, edits no server has
+  // yet: each named ("the edit of folder temp:O...", "the writes in ...").
+  std::vector<std::string> lost;
+  std::string moved_to;
+
+  bool empty() const { return outcome == Outcome::kNone && lost.empty() && damage.empty(); }
+  // One line of words: what was found, what was kept, what was lost, and
+  // where the damaged files are; `replica` names the replica.
+  std::string Describe(const std::string& replica = "the local replica") const;
+};
+
 // Settings of this build. The web domain the autocomplete index is given when
 // the server URL names no host of its own form.
 inline constexpr char kProductionWebDomain[] = "workspace.example";
@@ -109,6 +153,19 @@ class Database {
   // "2.1"), attempting each; true when both went or were never there. A user
   // id or folder that Open would refuse is refused here too, untouched.
   static bool WipeDatabase(const std::string& user_id, const std::string& directory, const std::string& server_url);
+
+  // What the last Open found of damage, and what it did; so does the
+  // start-up load, which rebuilds a store whose objects it finds damaged.
+  const StoreRepair& store_repair() const { return repair_; }
+  // The first damage a read, scan or write of the open store met since it was
+  // opened, in LevelDB's words; empty while none. It is noted beside the
+  // files, so that the next Open looks at the whole store and rescues its
+  // edits when it cannot be read whole.
+  std::string damage_seen() const;
+  // The first read or write of the open store that failed since it was
+  // opened, damage or a disk that refused, in LevelDB's words; empty while
+  // none.
+  std::string failure_seen() const;
 
   // True while the database has never received server data: none of the
   // preferences "min_updated_usec", "update_checkpoint_usec" and
@@ -169,7 +226,9 @@ class Database {
   // to `payload` (empty, the caller's) and lets every type fill its in-memory
   // lists from it. False, with nothing loaded, when an upgrade failed, and
   // false, logged, when the stored objects could not all be read: the engine
-  // must not start with some of them missing.
+  // must not start with some of them missing. When that is because the store
+  // is damaged, the store is rescued first (as Open rescues it; see
+  // store_repair()) and the load made over what was kept.
   bool InitializeObjects(Payload* payload);
   // The same for threads and signals alone (and the memberships the threads
   // name), into a payload of its own; writes no preference.
@@ -300,7 +359,12 @@ class Database {
   // by their checksum records, cells by the chunks of their rows.
   void FillElementData(const std::string& root_id, const google::protobuf::RepeatedPtrField<std::string>& object_ids,
                        google::protobuf::RepeatedPtrField<proto::api::ElementData>* out);
-  // Something waits for upload: a dirty marker or a dirty-chunk marker.
+  // Whether something waits for upload (a dirty marker or a dirty-chunk
+  // marker) into `*dirty`; false, logged, when the markers could not be
+  // read, which says nothing about them.
+  bool ReadDirty(bool* dirty);
+  // ReadDirty's answer, and true when the markers could not be read: a
+  // store that cannot be read may hold edits.
   bool IsDirty();
 
   // The store's and the checksums' own operations, for the sync engine.
@@ -342,8 +406,43 @@ class Database {
  private:
   bool OpenAndBuild(const std::string& user_id, const std::string& directory, const std::string& server_url, bool wipe,
                     bool create_if_missing, leveldb::Status* open_status, leveldb::Status* repair_status);
+  // Every service over the open database.
+  void BuildServices();
   // Lets go of every service and the database, in reverse order.
   void Close();
+
+  // ---- The open of a store that may be damaged (database_rescue.cc)
+
+  // Opens the store at path_ into db_, finding and mending damage on the way
+  // (see the top of this file); what it found and did goes into repair_.
+  // False, logged, with the reason in `open_status`, when it does not open.
+  bool OpenStore(bool create_if_missing, leveldb::Status* open_status, leveldb::Status* repair_status);
+  // With db_ closed: reads the damaged store at path_ file by file, and
+  // repairs it in place or rescues its edits into a new store there.
+  bool RescueStore(leveldb::Status* status);
+  // Whether every dirty marker and what it names (and, with `whole`, every
+  // key of the store) reads with its checksum; the status of the first read
+  // that failed otherwise.
+  leveldb::Status ReadPending(bool whole);
+  // InitializeObjects over the store as it is, calling `threads_loaded`
+  // (when given) once the threads are all in the payload, while the other
+  // types still load.
+  bool LoadStartUpObjects(Payload* payload, const std::function<void()>& threads_loaded = nullptr);
+  // LoadStartUpObjects, and after a load that met damage the rescue and the
+  // load again; `before_rescue` (when given) runs first, before the rescue
+  // drops the services.
+  bool LoadOrRescue(Payload* payload, const std::function<void()>& threads_loaded,
+                    const std::function<void()>& before_rescue);
+  // After the start-up load met damage: the store closed, rescued, opened
+  // again and its services built anew. False when that failed.
+  bool RescueAfterLoad();
+  // Removes the damaged copy a rebuild moved aside once the rebuild has
+  // finished: the server's data has come, no announced bulk payload waits,
+  // and every rescued edit has been taken by the server.
+  void FinishRebuild();
+  // The failure listener of db_.
+  void NoteFailure(const leveldb::Status& status);
+  leveldb::Env* env() const;
   // The stored value of a preference, empty when there is none. False,
   // logged, when it could not be read: a caller must not take that for "not
   // set", which would start over what the value records.
@@ -366,9 +465,6 @@ class Database {
   // resource of a kind this build does not know is none); a full fetch's
   // answer, it also ends a miss (see ForgetBulkPayload).
   bool RecordBulkPayloads(const proto::api::SyncerResponse& response);
-  // InitializeObjects, calling `threads_loaded` (when given) once the
-  // threads are all in the payload, while the other types still load.
-  bool LoadStartupObjects(Payload* payload, const std::function<void()>& threads_loaded);
   // InitializeIndexes, with the threads' adds begun on `threads` (over the
   // same payload), which it joins before what must follow them.
   bool FillSearchIndex(const Payload& payload, Changes* changes, std::thread* threads);
@@ -394,6 +490,11 @@ class Database {
   std::string server_url_;
   // The folder of the open database.
   std::string path_;
+  bool create_if_missing_ = false;
+  StoreRepair repair_;
+  mutable Mutex damage_mutex_;
+  std::string damage_seen_ GUARDED_BY(damage_mutex_);
+  std::string failure_seen_ GUARDED_BY(damage_mutex_);
   const int64_t snapshot_storage_capacity_;
   leveldb::Env* env_ = nullptr;
 

@@ -468,11 +468,21 @@ void Database::FillElementData(const std::string& root_id,
   }
 }
 
-bool Database::IsDirty() {
+bool Database::ReadDirty(bool* dirty) {
   bool seen = false;
-  storage_->ForEachDirtyObject(nullptr, [&](const leveldb::Slice&) { seen = true; });
-  if (!seen) storage_->ForEachDirtyChunk(nullptr, [&](const leveldb::Slice&, const leveldb::Slice&) { seen = true; });
-  return seen;
+  if (!storage_->ForEachDirtyObject(nullptr, [&](const leveldb::Slice&) { seen = true; })) return false;
+  if (!seen &&
+      !storage_->ForEachDirtyChunk(nullptr, [&](const leveldb::Slice&, const leveldb::Slice&) { seen = true; })) {
+    return false;
+  }
+  *dirty = seen;
+  return true;
+}
+
+bool Database::IsDirty() {
+  bool dirty = true;
+  ReadDirty(&dirty);
+  return dirty;
 }
 
 bool Database::SaveObject(const google::protobuf::Message* object, Changes* changes) {

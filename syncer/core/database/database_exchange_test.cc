@@ -91,14 +91,16 @@ TEST_F(ServerResponseTest, OnlyAuthoritativeSourcesMoveTheCheckpointsOfAnEmptyDa
 
 // Whether the database has had server data is not known while its records
 // cannot be read; a source that may only move the checkpoints of one that has
-// moves nothing then, and says so.
+// moves nothing then, and says so. Either way the response fails: whether an
+// object is held apart cannot be read either, so the receipts are not known
+// to be right.
 TEST_F(ServerResponseTest, AnUnreadableRecordOfServerDataMovesNoCheckpointOfAnUntrustedSource) {
   // Reopened, the preferences live in a table file, whose reads then fail.
   ASSERT_TRUE(database_->preferences()->Set("min_updated_usec", "5"));
   Reopen();
   const struct {
     Source_Type source;
-    bool ok;
+    bool checkpoints_read;
     const char* min_updated;
     const char* update_checkpoint;
   } cases[] = {
@@ -109,9 +111,10 @@ TEST_F(ServerResponseTest, AnUnreadableRecordOfServerDataMovesNoCheckpointOfAnUn
     SCOPED_TRACE(Source_Type_Name(c.source));
     LogCapture log;
     env_.set_fail_table_reads(true);
-    EXPECT_EQ(Respond(Checkpoints(11, 22), c.source), c.ok);
+    EXPECT_FALSE(Respond(Checkpoints(11, 22), c.source));
     env_.set_fail_table_reads(false);
-    EXPECT_EQ(log.Contains("SYNCER Could not read the preference min_updated_usec: IO error"), !c.ok);
+    EXPECT_TRUE(log.Contains("Could not look for held-apart markers: IO error"));
+    EXPECT_EQ(log.Contains("SYNCER Could not read the preference min_updated_usec: IO error"), !c.checkpoints_read);
     EXPECT_EQ(Preference("min_updated_usec"), c.min_updated);
     EXPECT_EQ(Preference("update_checkpoint_usec"), c.update_checkpoint);
   }
@@ -1034,6 +1037,25 @@ TEST_F(RequestFillerTest, DirtinessIsAnyMarkerOfAnObjectOrACell) {
   ASSERT_TRUE(db()->DeleteAll().ok());
   Put(DirtyKey(kMessage), "");
   EXPECT_TRUE(database_->IsDirty());
+}
+
+// Markers the disk will not give back are no "nothing waits for upload": the
+// read fails, and the plain question answers that something may wait.
+TEST_F(RequestFillerTest, MarkersThatCannotBeReadAreNoCleanStore) {
+  bool dirty = true;
+  ASSERT_TRUE(database_->ReadDirty(&dirty));
+  EXPECT_FALSE(dirty);
+  // Reopened, the store's keys live in a table file, whose reads then fail.
+  Put(PreferenceKey("installed_usec"), "1");
+  Reopen();
+  LogCapture log;
+  env_.set_fail_table_reads(true);
+  EXPECT_FALSE(database_->ReadDirty(&dirty));
+  EXPECT_TRUE(database_->IsDirty());
+  env_.set_fail_table_reads(false);
+  EXPECT_TRUE(log.Contains("The scan of the dirty markers broke off: IO error"));
+  ASSERT_TRUE(database_->ReadDirty(&dirty));
+  EXPECT_FALSE(dirty);
 }
 
 }  // namespace

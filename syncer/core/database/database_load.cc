@@ -73,9 +73,20 @@ void InitializeTypes(Storage* storage, LocalIndexes* local_indexes, const Payloa
 
 }  // namespace
 
-bool Database::InitializeObjects(Payload* payload) { return LoadStartupObjects(payload, nullptr); }
+bool Database::InitializeObjects(Payload* payload) { return LoadOrRescue(payload, nullptr, nullptr); }
 
-bool Database::LoadStartupObjects(Payload* payload, const std::function<void()>& threads_loaded) {
+bool Database::LoadOrRescue(Payload* payload, const std::function<void()>& threads_loaded,
+                            const std::function<void()>& before_rescue) {
+  if (LoadStartUpObjects(payload, threads_loaded)) return true;
+  // Objects that cannot be read because the store is damaged: the store is
+  // rescued, and the load made again over what was kept.
+  if (damage_seen().empty()) return false;
+  if (before_rescue) before_rescue();
+  payload->Clear();
+  return RescueAfterLoad() && LoadStartUpObjects(payload, threads_loaded);
+}
+
+bool Database::LoadStartUpObjects(Payload* payload, const std::function<void()>& threads_loaded) {
   if (!RunIndexUpgrades()) return false;
   if (Empty()) {
     std::string installed;
@@ -127,13 +138,21 @@ bool Database::Initialize() {
     // their list is complete once their type is, and no later type adds to
     // it. A load that fails leaves the index with them.
     std::thread threads;
-    const bool loaded = LoadStartupObjects(payload, [&] {
-      threads = std::thread(AddThreadsToSearchIndex, local_indexes_->autocomplete(), std::cref(payload->threads()));
-    });
+    const auto join = [&] {
+      if (threads.joinable()) threads.join();
+    };
+    // Joined before a rescue drops the index it fills, and the payload it
+    // reads is cleared: the load made again fills a new index.
+    const bool loaded = LoadOrRescue(
+        payload,
+        [&] {
+          threads = std::thread(AddThreadsToSearchIndex, local_indexes_->autocomplete(), std::cref(payload->threads()));
+        },
+        join);
     if (loaded) {
       initialized = FillSearchIndex(*payload, nullptr, &threads);
-    } else if (threads.joinable()) {
-      threads.join();
+    } else {
+      join();
     }
   }
   // The start-up objects are freed, and the heap would keep their pages for

@@ -20,6 +20,7 @@
 #include "testing/fake_network_delegate.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
+#include "testing/store_damage.h"
 
 namespace syncer {
 namespace {
@@ -158,6 +159,42 @@ TEST_F(StartUpLoadTest, TheStartUpFillEndsAsIfTheThreadsWentInFirst) {
   EXPECT_EQ(Find("ada", proto::autocomplete::USER), std::vector<std::string>{ada});
   AutocompletePeer peer(database_->autocomplete());
   EXPECT_EQ(peer.entry(ada)->affinity, 4);
+}
+
+// Damage that the start-up load meets after the threads have gone into the
+// search index on their own thread: that thread is joined before the rescue
+// drops the index it fills, and the load made again fills a new one, with
+// only what the rescued store holds.
+TEST_F(StartUpLoadTest, AStartUpLoadThatMeetsDamageAfterTheThreadsFillsTheIndexOfTheRescuedStore) {
+  const std::string thread = Id('A', "thrd01");
+  Payload payload;
+  Header(payload.add_threads(), thread)->mutable_inbox_record()->set_effective_title("Roadmap Review");
+  payload.mutable_threads(0)->set_thread_class(proto::threads::ThreadEnum::DOCUMENT);
+  for (int i = 10; i < 70; ++i) {
+    Header(payload.add_folders(), Id('O', "fold" + std::to_string(i)))
+        ->set_title("Folder " + std::to_string(i) + " " + std::string(80, 'f'));
+  }
+  ASSERT_TRUE(Apply(payload));
+  ASSERT_TRUE(database_->preferences()->Set("min_updated_usec", "1700000000000000"));
+  Reopen();
+  Folder renamed = Stored<Folder>(Id('O', "fold10"));
+  renamed.set_title("Renamed Plans");
+  renamed.add_dirty(Folder::kTitleFieldNumber);
+  ASSERT_TRUE(Save({&renamed}));
+  database_.reset();
+  std::string error;
+  // A folder's block: the folders load after the threads.
+  ASSERT_TRUE(syncer::testing::DamageStore(data_ + "/" + kUserId + ".2.0", syncer::testing::StoreDamage::kTableFlipped,
+                                           ObjectKey(Id('O', "fold58")), &error))
+      << error;
+  ASSERT_TRUE(Open());
+
+  ASSERT_TRUE(database_->Initialize());
+  EXPECT_EQ(database_->store_repair().outcome, StoreRepair::Outcome::kRebuilt) << database_->store_repair().Describe();
+  // The rescued store holds the edit alone: the thread is the server's to
+  // send again, and the index does not hold it.
+  EXPECT_EQ(Find("roadmap", proto::autocomplete::DOCUMENT_THREAD), std::vector<std::string>());
+  EXPECT_EQ(Find("renamed", proto::autocomplete::FOLDER), std::vector<std::string>{Id('O', "fold10")});
 }
 
 // The contact lists the start-up load builds from the objects it loaded are

@@ -351,9 +351,10 @@ TEST_F(DatabaseTest, ADatabaseAnotherProcessHoldsIsNeitherOpenedNorRepairedNorWi
   EXPECT_EQ(database.preferences()->Get("min_updated_usec"), "1700000000000000");
 }
 
-// A database LevelDB finds corrupt is repaired and opened. What the repair
-// keeps is all there, and a repair that drops data says so.
-TEST_F(DatabaseTest, ACorruptDatabaseIsRepairedAndWhatItLostIsLogged) {
+// A database whose files are damaged is repaired and opened. A repair that
+// can keep everything keeps it in place; one that cannot read the tables
+// rebuilds the store (the next sync fills it from the server) and says so.
+TEST_F(DatabaseTest, ACorruptDatabaseIsRepairedAndWhatItLostIsTold) {
   struct Case {
     const char* name;
     bool truncate_tables;
@@ -386,11 +387,15 @@ TEST_F(DatabaseTest, ACorruptDatabaseIsRepairedAndWhatItLostIsLogged) {
     ASSERT_TRUE(database.Open(kUser, data_, kServer, false, true, false, &open_status, &repair_status));
     EXPECT_TRUE(open_status.IsCorruption()) << open_status.ToString();
     EXPECT_TRUE(repair_status.ok()) << repair_status.ToString();
-    EXPECT_TRUE(log.Contains("SYNCER Repaired DB at " + Folder()));
+    EXPECT_TRUE(
+        log.Contains(c.truncate_tables ? "SYNCER Rebuilt DB at " + Folder() : "SYNCER Repaired DB at " + Folder()));
     EXPECT_TRUE(log.Contains("SYNCER Opened DB at " + Folder()));
-    EXPECT_EQ(log.Contains("lost data"), c.truncate_tables);
-    EXPECT_EQ(log.Contains("could not keep everything"), c.truncate_tables);
+    EXPECT_TRUE(log.Contains("SYNCER At " + Folder() + ": the local replica was damaged"));
+    const StoreRepair& repair = database.store_repair();
+    EXPECT_EQ(repair.outcome, c.truncate_tables ? StoreRepair::Outcome::kRebuilt : StoreRepair::Outcome::kRepaired);
+    EXPECT_EQ(repair.Describe().find("does not open") != std::string::npos, c.truncate_tables) << repair.Describe();
     EXPECT_EQ(database.preferences()->Get("min_updated_usec"), c.truncate_tables ? "" : "1700000000000000");
+    EXPECT_EQ(database.Empty(), c.truncate_tables);
   }
 }
 

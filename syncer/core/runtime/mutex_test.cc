@@ -153,7 +153,7 @@ TEST(CondVarTest, AWaitIsCountedFromTheWaitersReadingOfTheTestClock) {
   CondVar cv(&mutex);
   std::promise<void> read;
   std::promise<void> moved;
-  std::atomic<bool> done{false};
+  std::promise<void> waited;
   std::thread waiter([&] {
     Lock lock(&mutex);
     // Due one second after the reading, at 1 s.
@@ -161,14 +161,13 @@ TEST(CondVarTest, AWaitIsCountedFromTheWaitersReadingOfTheTestClock) {
     read.set_value();
     moved.get_future().wait();
     cv.WaitFor(1000);
-    done = true;
+    waited.set_value();
   });
   read.get_future().wait();
   clock.Set(60 * 1000000LL);
   moved.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_TRUE(done) << "the wait was pushed out by the clock's step";
+  EXPECT_EQ(waited.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the wait was pushed out by the clock's step";
   // Releases a waiter that the fault holds.
   clock.Advance(3600 * 1000000LL);
   waiter.join();

@@ -60,13 +60,16 @@ ChecksumValue BuildRootRecord(const Storage::WriteState::RootRecord& record, con
   return built;
 }
 
-// Collects the ids after `prefix` of every key under it, over one snapshot.
-std::vector<std::string> ScanIds(db::DB* db, const std::string& prefix) {
+// Collects the ids after `prefix` of every key under it, over one snapshot;
+// `*read` false, logged, when the scan broke off on a read error.
+std::vector<std::string> ScanIds(db::DB* db, const std::string& prefix, bool* read) {
   std::vector<std::string> ids;
   db::SnapshotScan scan(db);
   for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     ids.emplace_back(scan.key().data() + prefix.size(), scan.key().size() - prefix.size());
   }
+  *read = scan.status().ok();
+  if (!*read) LOG(ERROR) << "The scan of " << prefix << " broke off: " << scan.status().ToString();
   return ids;
 }
 
@@ -256,18 +259,20 @@ bool Checksum::IsRootIdSafeToOpen(const std::string& root_id) {
 }
 
 bool Checksum::LoadSafeRootIds() {
-  std::vector<std::string> ids = ScanIds(db_, kSafeRootPrefix);
+  bool read = false;
+  std::vector<std::string> ids = ScanIds(db_, kSafeRootPrefix, &read);
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(ids.begin(), ids.end());
-  return true;
+  return read;
 }
 
 bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
   // In a store pass when a store writes the markers: a pass may write a
   // root's marker once for all its commits (WriteState::set_fresh_marker_once).
   std::vector<std::string> ids;
+  bool read = true;
   const bool ok = ChangeRootRecord(storage_, db_, network_delegate_, changes, [&](leveldb::WriteBatch* batch) {
-    ids = ScanIds(db_, kFreshRootPrefix);
+    ids = ScanIds(db_, kFreshRootPrefix, &read);
     for (const std::string& id : ids) {
       batch->Delete(FreshRootKey(id));
       batch->Put(SafeRootKey(id), leveldb::Slice());
@@ -277,7 +282,7 @@ bool Checksum::MarkFreshRootsSafeToOpen(Changes* changes) {
   if (!ok) return false;
   Lock lock(&safe_mutex_);
   safe_root_ids_.insert(ids.begin(), ids.end());
-  return true;
+  return read;
 }
 
 bool Checksum::IsRootIdOpened(const std::string& root_id) {
@@ -319,7 +324,9 @@ bool Checksum::ForEachRootChecksum(
     const std::string root_id(scan.key().data() + prefix.size(), scan.key().size() - prefix.size());
     if (!record.is_guest() && !skipped.count(root_id)) callback(root_id, record);
   }
-  return true;
+  if (scan.status().ok()) return true;
+  LOG(ERROR) << "The scan of the root checksums broke off: " << scan.status().ToString();
+  return false;
 }
 
 bool Checksum::FillChecksumRequest(proto::api::ChecksumRequest* request, const std::function<bool()>& stop) {
@@ -368,6 +375,8 @@ bool Checksum::StoreReceipt(const proto::api::RootData& root_data, Changes* chan
     db::SnapshotScan scan(db_);
     scan.Seek(held_apart);
     if (scan.Valid() && scan.key().starts_with(held_apart)) return false;
+    // Whether an object is held apart is not known: no receipt, as for one.
+    if (!scan.status().ok()) return false;
     ChecksumValue record;
     ReadRootRecord(db::ReadOptions(), root_data.root_id(), &record);
     *record.mutable_receipt() = root_data.receipt();
@@ -409,7 +418,8 @@ bool Checksum::AnyHeldApart(const std::string& root_id) {
   const std::string prefix = HeldApartKey(root_id, "");
   db::SnapshotScan scan(db_);
   scan.Seek(prefix);
-  return scan.Valid();
+  // A marker that cannot be read may be there.
+  return scan.Valid() || !scan.status().ok();
 }
 
 bool Checksum::SettleHeldApart(std::set<std::string>* apart, Changes* changes,
@@ -420,6 +430,10 @@ bool Checksum::SettleHeldApart(std::set<std::string>* apart, Changes* changes,
   {
     db::SnapshotScan scan(db_);
     scan.Seek(kHeldApartPrefix);
+    if (!scan.status().ok()) {
+      LOG(ERROR) << "Could not look for held-apart markers: " << scan.status().ToString();
+      return false;
+    }
     if (!scan.Valid() || !scan.key().starts_with(kHeldApartPrefix)) return true;
   }
   // Read and released in one pass: a payload that holds an object apart
@@ -486,6 +500,11 @@ bool Checksum::SettleHeldApart(std::set<std::string>* apart, Changes* changes,
       LOG(INFO) << "Releasing the held-apart marker of " << id << " in " << root_id
                 << ": the root's checksum answer vouches for it without the object, which is not stored here";
       release(scan.key());
+    }
+    // The markers not reached stay as they are, their roots held apart by
+    // them until a later look reads them.
+    if (!scan.status().ok()) {
+      LOG(ERROR) << "The scan of the held-apart markers broke off: " << scan.status().ToString();
     }
     return released;
   });
@@ -578,6 +597,11 @@ bool Checksum::Verify(Storage* storage, const std::string& id_prefix) {
                   << " but found " << stored.ShortDebugString() << " in storage";
       }
       computed.erase(entry);
+    }
+    // Records not reached would all count as missing.
+    if (!scan.status().ok()) {
+      LOG(ERROR) << "The scan of the object checksums broke off: " << scan.status().ToString();
+      return false;
     }
   }
 

@@ -74,10 +74,12 @@ class Checksum {
   // write is: logged and counted as a metric) or the root id is temporary.
   [[nodiscard]] bool MarkRootIdSafeToOpen(const std::string& root_id);
   bool IsRootIdSafeToOpen(const std::string& root_id);
-  // Adds every stored safe marker to the in-memory set.
+  // Adds every stored safe marker to the in-memory set; false, logged, when
+  // the scan of them broke off on a read error (those read are added).
   bool LoadSafeRootIds();
   // Turns every fresh marker into a safe marker in one batch, in a store
-  // pass when a store writes the markers.
+  // pass when a store writes the markers; false also when the scan of them
+  // broke off (those read are turned).
   bool MarkFreshRootsSafeToOpen(Changes* changes);
   bool IsRootIdOpened(const std::string& root_id);
   // Written at once; false when the write failed, which is reported as above.
@@ -88,7 +90,8 @@ class Checksum {
   // Every root record in key order, over one snapshot, except guest roots and
   // skipped roots. No lock is held while the callback runs. With `stop`, it
   // is asked before each root, and the walk ends at the first true: false is
-  // returned then, with the roots before it visited.
+  // returned then, with the roots before it visited, and so it is when the
+  // scan broke off on a read error (logged).
   bool ForEachRootChecksum(const std::function<void(const std::string& root_id, const ChecksumValue& value)>& callback,
                            const std::function<bool()>& stop = nullptr);
   // Every root ForEachRootChecksum visits, with its receipt. A pass that
@@ -132,7 +135,8 @@ class Checksum {
   // `below_sequence`. True when a release was put into the batch.
   bool ReleaseHeldApart(leveldb::WriteBatch* batch, const std::string& root_id, const std::string& id,
                         int64_t below_sequence);
-  // Whether an object of `root_id` is held apart.
+  // Whether an object of `root_id` is held apart; also true when that
+  // cannot be read.
   bool AnyHeldApart(const std::string& root_id);
   // In one store pass: releases each object held apart whose stored copy
   // has reached the version it was held apart at, and adds the root of each
@@ -144,7 +148,7 @@ class Checksum {
   // on the server, and is released. A marker of an id that nothing can be
   // stored under (a type this build does not know) is released too. Without
   // a store every other object stays held apart. False when the release
-  // could not be written.
+  // could not be written, or whether any is held apart could not be read.
   bool SettleHeldApart(std::set<std::string>* apart, Changes* changes,
                        const std::set<std::string>& vouched_roots = std::set<std::string>());
 

@@ -45,8 +45,18 @@ const leveldb::Options& DefaultOptions() {
   return *options;
 }
 
+namespace {
+
+leveldb::ReadOptions* NewVerifyingReadOptions() {
+  leveldb::ReadOptions* options = new leveldb::ReadOptions;
+  options->verify_checksums = true;
+  return options;
+}
+
+}  // namespace
+
 const leveldb::ReadOptions& DefaultReadOptions() {
-  static const leveldb::ReadOptions* const options = new leveldb::ReadOptions;
+  static const leveldb::ReadOptions* const options = NewVerifyingReadOptions();
   return *options;
 }
 
@@ -85,10 +95,12 @@ void Options::set_env(leveldb::Env* env) { mutable_options()->env = env; }
 
 void Options::set_info_log(leveldb::Logger* logger) { mutable_options()->info_log = logger; }
 
+void Options::set_paranoid_checks(bool value) { mutable_options()->paranoid_checks = value; }
+
 ReadOptions::~ReadOptions() = default;
 
 leveldb::ReadOptions* ReadOptions::mutable_options() {
-  if (!options_) options_ = std::make_unique<leveldb::ReadOptions>();
+  if (!options_) options_.reset(NewVerifyingReadOptions());
   return options_.get();
 }
 
@@ -117,7 +129,7 @@ leveldb::Status DB::Open(const Options& options, const std::string& path, DB** o
 DB::~DB() = default;
 
 leveldb::Status DB::Put(const WriteOptions& options, const leveldb::Slice& key, const leveldb::Slice& value) {
-  return db_->Put(OptionsOrDefault(options), key, value);
+  return NoteStatus(db_->Put(OptionsOrDefault(options), key, value));
 }
 
 leveldb::Status DB::Get(const ReadOptions& options, const leveldb::Slice& key, std::string* value) {
@@ -125,11 +137,17 @@ leveldb::Status DB::Get(const ReadOptions& options, const leveldb::Slice& key, s
   std::string found;
   leveldb::Status status = db_->Get(OptionsOrDefault(options), key, &found);
   if (status.ok()) value->swap(found);
+  NoteStatus(status);
   return status;
 }
 
 leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batch) {
-  return db_->Write(OptionsOrDefault(options), batch);
+  return NoteStatus(db_->Write(OptionsOrDefault(options), batch));
+}
+
+const leveldb::Status& DB::NoteStatus(const leveldb::Status& status) const {
+  if ((status.IsCorruption() || status.IsIOError()) && failure_listener_) failure_listener_(status);
+  return status;
 }
 
 leveldb::Status DB::Sync() { return env_->SyncLogs(); }
@@ -152,10 +170,10 @@ leveldb::Status DB::DeleteAll() {
   std::unique_ptr<leveldb::Iterator> it = NewFullScan(this);
   for (; it->Valid(); it->Next()) {
     leveldb::Status status = db_->Delete(DefaultWriteOptions(), it->key());
-    if (!status.ok()) return status;
+    if (!status.ok()) return NoteStatus(status);
   }
   // A scan that broke off early has not deleted everything.
-  return it->status();
+  return NoteStatus(it->status());
 }
 
 leveldb::Status DB::TransferFrom(DB* source) {
@@ -173,7 +191,7 @@ leveldb::Status DB::TransferFrom(DB* source) {
     batch.Put(it->key(), it->value());
   }
   // A source that could not be read to its end must not pass for a copy.
-  if (!it->status().ok()) return it->status();
+  if (!it->status().ok()) return source->NoteStatus(it->status());
   return Write(options, &batch);
 }
 
@@ -185,7 +203,9 @@ ScopedSnapshot::ScopedSnapshot(DB* db, bool fill_cache) : db_(db), snapshot_(db-
 ScopedSnapshot::~ScopedSnapshot() { db_->ReleaseSnapshot(snapshot_); }
 
 SnapshotScan::SnapshotScan(DB* db, bool fill_cache)
-    : snapshot_(db, fill_cache), it_(db->NewIterator(snapshot_.options())) {}
+    : db_(db), snapshot_(db, fill_cache), it_(db->NewIterator(snapshot_.options())) {}
+
+SnapshotScan::~SnapshotScan() { db_->NoteStatus(it_->status()); }
 
 void SnapshotScan::Seek(const leveldb::Slice& prefix) {
   prefix_.assign(prefix.data(), prefix.size());

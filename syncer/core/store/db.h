@@ -16,6 +16,12 @@
 // records are made once, safely under concurrent first use, and are read-only.
 // The wrapper never logs and never aborts.
 //
+// Reads verify the checksums of what they read from the files: a damaged
+// block is a corruption status, never bytes taken for a value. A database
+// told whom to tell (set_failure_listener) reports every corruption and I/O
+// error its reads, scans and writes meet, so that its owner learns the files
+// are damaged, or the disk refuses, wherever that is first seen.
+//
 // Durability: writes are not synced, so a power cut may take the last of
 // them; what survives is always a prefix of what was committed, since the
 // database runs on a DurableEnv (syncer/core/store/durable_env.h). Sync makes
@@ -25,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,7 +51,7 @@ namespace syncer::db {
 // LevelDB's defaults; what an operation uses when handed a wrapper that holds
 // no LevelDB record.
 const leveldb::Options& DefaultOptions();
-// Checksums not verified, block cache filled, no snapshot.
+// Checksums verified, block cache filled, no snapshot.
 const leveldb::ReadOptions& DefaultReadOptions();
 // Not synchronous.
 const leveldb::WriteOptions& DefaultWriteOptions();
@@ -75,6 +82,10 @@ class Options {
   // database folder; the repair of a damaged database hands them to the
   // engine's log this way. The logger must outlive every use of the options.
   void set_info_log(leveldb::Logger* logger);
+  // LevelDB's paranoid checks: an open refuses a write-ahead log record that
+  // fails its checksum instead of dropping it, and a compaction that meets a
+  // damaged block stops every later write instead of carrying the damage on.
+  void set_paranoid_checks(bool value);
 
   // The LevelDB record, or null while no setter has run.
   const leveldb::Options* leveldb_options() const { return options_.get(); }
@@ -95,6 +106,7 @@ struct Snapshot {
   const leveldb::Snapshot* snapshot;
 };
 
+// Checksums are verified, as in DefaultReadOptions.
 class ReadOptions {
  public:
   ReadOptions() = default;
@@ -155,7 +167,8 @@ class DB {
   // same time from several threads share one sync, so a caller should make
   // it outside its own locks. Once a sync has failed, every later one fails.
   leveldb::Status Sync();
-  // The caller deletes the iterator, before the database.
+  // The caller deletes the iterator, before the database, and passes a
+  // status it ends with to NoteStatus.
   leveldb::Iterator* NewIterator(const ReadOptions& options);
 
   // Null when LevelDB gives no snapshot. Every snapshot must be released.
@@ -172,6 +185,17 @@ class DB {
   // Stops at the first failure; what was written stays.
   leveldb::Status TransferFrom(DB* source);
 
+  // Called with every corruption and I/O error status a read, scan or
+  // write of this database meets (Get, Write and SnapshotScan pass theirs,
+  // as must every user of NewIterator). Set once, before any other thread
+  // uses the database; the listener is called from any thread, and must not
+  // read or write this database.
+  using FailureListener = std::function<void(const leveldb::Status& status)>;
+  void set_failure_listener(FailureListener listener) { failure_listener_ = std::move(listener); }
+  // Hands `status` to the listener when it is a corruption or an I/O error;
+  // returns it.
+  const leveldb::Status& NoteStatus(const leveldb::Status& status) const;
+
  private:
   DB(std::unique_ptr<DurableEnv> env, leveldb::DB* db) : env_(std::move(env)), db_(db) {}
 
@@ -179,6 +203,7 @@ class DB {
   const std::unique_ptr<DurableEnv> env_;
   const std::unique_ptr<leveldb::DB> db_;
   const uint32_t transfer_batch_limit_ = kTransferBatchLimit;
+  FailureListener failure_listener_;
 };
 
 // One snapshot of a database, taken when this is made and released when it
@@ -214,8 +239,9 @@ class SnapshotScan {
   explicit SnapshotScan(DB* db, bool fill_cache = true);
   SnapshotScan(const SnapshotScan&) = delete;
   SnapshotScan& operator=(const SnapshotScan&) = delete;
-  // The iterator goes before the snapshot it reads.
-  ~SnapshotScan() = default;
+  // The iterator goes before the snapshot it reads; a failure it ended with
+  // goes to the database's failure listener.
+  ~SnapshotScan();
 
   void Seek(const leveldb::Slice& prefix);
   // Positions it at the last key of the prefix instead, for a walk with
@@ -233,6 +259,7 @@ class SnapshotScan {
   const ReadOptions& options() const { return snapshot_.options(); }
 
  private:
+  DB* const db_;
   ScopedSnapshot snapshot_;
   const std::unique_ptr<leveldb::Iterator> it_;
   std::string prefix_;

@@ -12,13 +12,14 @@ namespace syncer {
 namespace {
 
 // Visits every key under `prefix` over one snapshot of `db`, until `visit`
-// returns false.
+// returns false; a scan that breaks off on a read error is logged.
 void ScanPrefix(db::DB* db, const std::string& prefix,
                 const std::function<bool(const leveldb::Slice& key, const leveldb::Slice& value)>& visit) {
   db::SnapshotScan scan(db);
   for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
-    if (!visit(scan.key(), scan.value())) break;
+    if (!visit(scan.key(), scan.value())) return;
   }
+  if (!scan.status().ok()) LOG(ERROR) << "The scan of " << prefix << " broke off: " << scan.status().ToString();
 }
 
 // Visits the list's entries last first over one snapshot of `db`, until

@@ -28,13 +28,16 @@ std::string Preferences::Get(const std::string& name) {
   return value;
 }
 
-void Preferences::GetAll(std::map<std::string, std::string>* preferences) {
+bool Preferences::GetAll(std::map<std::string, std::string>* preferences) {
   const std::string prefix = kPreferencePrefix;
   db::SnapshotScan scan(db_);
   for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
     (*preferences)[std::string(scan.key().data() + prefix.size(), scan.key().size() - prefix.size())] =
         scan.value().ToString();
   }
+  if (scan.status().ok()) return true;
+  LOG(ERROR) << "The scan of the preferences broke off: " << scan.status().ToString();
+  return false;
 }
 
 void Preferences::LoadRolloutState() {

@@ -39,8 +39,9 @@ class Preferences {
   [[nodiscard]] bool Set(const std::string& name, const std::string& value);
   // Empty when missing or unreadable.
   std::string Get(const std::string& name);
-  // Every stored preference by name, over one snapshot.
-  void GetAll(std::map<std::string, std::string>* preferences);
+  // Every stored preference by name, over one snapshot; false, logged, when
+  // the scan broke off on a read error, with what it read before.
+  bool GetAll(std::map<std::string, std::string>* preferences);
 
   // With mutex() held: makes the cache from the stored state the first time;
   // a stored state that does not parse leaves every switch unset.

@@ -125,7 +125,11 @@ bool Storage::HasTempObject(const leveldb::Slice& temp_id) {
   const std::string key = ObjectKey(type, temp_id);
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(db::ReadOptions()));
   it->Seek(key);
-  return it->Valid() && it->key() == leveldb::Slice(key);
+  if (it->Valid()) return it->key() == leveldb::Slice(key);
+  if (!db_->NoteStatus(it->status()).ok()) {
+    LOG(ERROR) << "Could not look for " << temp_id.ToString() << ": " << it->status().ToString();
+  }
+  return false;
 }
 
 bool Storage::ReadParcel(Parcel_Type type, Parcel* out, const leveldb::Slice& key) {
@@ -327,6 +331,11 @@ bool Storage::ReadFragmentCollections(std::vector<proto::fragments::CollectionDa
       if (!ParseStored(scan.key(), scan.value(), &collection)) continue;
       stored.insert(collection.fragment_collection_id());
       out->push_back(std::move(collection));
+    }
+    // The defaults then stand in for the collections not read, and a fetch
+    // of theirs starts over: more is fetched, nothing is lost.
+    if (!scan.status().ok()) {
+      LOG(ERROR) << "The scan of the fragment collections broke off: " << scan.status().ToString();
     }
   }
   for (const std::string& name : DEFAULT_FRAGMENT_COLLECTIONS_) {

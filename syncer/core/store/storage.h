@@ -345,7 +345,8 @@ class Storage {
   // that is no readable PbLite text is left as it is.
   void MigrateResourceParcel(Parcel* parcel, const std::string& key, leveldb::WriteBatch* batch) REQUIRES(mutex_);
   // One locked pass of MigrateResourceParcel over every pending and every
-  // stored resource manifest; false when its commit failed.
+  // stored resource manifest; false when its commit failed or a scan of them
+  // broke off on a read error.
   bool MigrateResourceParcels();
 
   // ---- Locked batch write of local edits (storage_save.cc)
@@ -422,22 +423,25 @@ class Storage {
   // the caller must not send it. A read that fails (an object, a chunk or a
   // preference that is there but cannot be read now) fails the whole claim:
   // false, nothing written, every marker kept, and `*read_failed`, when
-  // given, set. Only an object or chunk that is gone, or whose bytes do not
-  // parse, loses its marker; a scan of the markers that breaks off claims
-  // what it saw and leaves the rest for a later claim.
+  // given, set; so does a scan of the markers that breaks off on a read
+  // error, which is never "nothing more dirty". Only an object or chunk that
+  // is gone, or whose bytes do not parse, loses its marker.
   bool ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence, Changes* changes,
                          bool* read_failed = nullptr);
   // After a failed send: every pending field number goes back to the dirty
-  // list, so that the next claim sends it again. False when the write failed.
+  // list, so that the next claim sends it again. False when the write
+  // failed, and when a marker, object or chunk could not be read: what could
+  // be read is put back all the same, the rest stays pending.
   bool UnclaimDirtyObjects();
 
   using DirtyObjectCallback = std::function<void(const leveldb::Slice& id)>;
   using DirtyChunkCallback = std::function<void(const leveldb::Slice& thread_id, const leveldb::Slice& row_id)>;
   // The id of every dirty marker, or the thread and row of every dirty-chunk
   // marker, in key order, at `snapshot` (at a snapshot of their own when it is
-  // null). They take no lock.
-  void ForEachDirtyObject(const db::Snapshot* snapshot, const DirtyObjectCallback& callback);
-  void ForEachDirtyChunk(const db::Snapshot* snapshot, const DirtyChunkCallback& callback);
+  // null). They take no lock. False, logged, when the scan broke off on a
+  // read error: the callback has then seen only some of the markers.
+  bool ForEachDirtyObject(const db::Snapshot* snapshot, const DirtyObjectCallback& callback);
+  bool ForEachDirtyChunk(const db::Snapshot* snapshot, const DirtyChunkCallback& callback);
   // Inside a write pass: puts the object under the object key of `id` and
   // nothing else: no marker, index, checksum or change record. Cell sections
   // are refused.

@@ -62,10 +62,13 @@ bool ReplacePathElement(std::string* path, const std::string& old_id, const std:
 }
 
 // Calls `visit` with the rest of every key under `prefix`, in key order, at
-// `snapshot`, or at a snapshot of the scan's own when it is null.
+// `snapshot`, or at a snapshot of the scan's own when it is null. False,
+// logged, when the scan broke off on a read error: `visit` has then seen only
+// some of the keys.
 template <typename Visit>
-void ScanMarkers(db::DB* db, const db::Snapshot* snapshot, const char* prefix, const Visit& visit) {
+bool ScanMarkers(db::DB* db, const db::Snapshot* snapshot, const char* prefix, const Visit& visit) {
   const size_t prefix_size = std::strlen(prefix);
+  leveldb::Status status;
   if (!snapshot) {
     db::SnapshotScan scan(db);
     for (scan.Seek(prefix); scan.Valid(); scan.Next()) {
@@ -73,16 +76,21 @@ void ScanMarkers(db::DB* db, const db::Snapshot* snapshot, const char* prefix, c
       rest.remove_prefix(prefix_size);
       visit(rest);
     }
-    return;
+    status = scan.status();
+  } else {
+    db::ReadOptions options;
+    options.set_snapshot(snapshot);
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      leveldb::Slice rest = it->key();
+      rest.remove_prefix(prefix_size);
+      visit(rest);
+    }
+    status = db->NoteStatus(it->status());
   }
-  db::ReadOptions options;
-  options.set_snapshot(snapshot);
-  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
-  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-    leveldb::Slice rest = it->key();
-    rest.remove_prefix(prefix_size);
-    visit(rest);
-  }
+  if (status.ok()) return true;
+  LOG(ERROR) << "The scan of the dirty markers broke off: " << status.ToString();
+  return false;
 }
 
 // The thread and row ids of the rest of a "dchunk/" key.
@@ -198,6 +206,10 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
       // server learns which fields changed.
       ClearLocalFields(sent);
     }
+    // A scan that broke off looks like one that reached the last marker:
+    // the markers after the break would wait unsent while the claim said
+    // nothing more was dirty.
+    if (!scan.status().ok()) return failed_read("the dirty markers", scan.status());
 
     const types::CellSection cell_type;
     bool have_thread = false;
@@ -248,6 +260,7 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
         write = true;
       }
     }
+    if (!scan.status().ok()) return failed_read("the dirty chunk markers", scan.status());
 
     if (write) {
       int64_t next = std::max(client_sequence_ + 1, timestamp());
@@ -304,6 +317,17 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
 bool Storage::UnclaimDirtyObjects() {
   WritePass pass(this);
   leveldb::WriteBatch* batch = pass.batch();
+  // What could be read goes back to dirty; what could not stays pending,
+  // and the result says so.
+  bool read_all = true;
+  const auto readable = [&](const leveldb::Status& status, const std::string& what) {
+    if (status.ok()) return true;
+    if (!status.IsNotFound()) {
+      LOG(ERROR) << "Could not put back the claim of " << what << ": " << status.ToString();
+      read_all = false;
+    }
+    return false;
+  };
   {
     db::SnapshotScan scan(db_);
     ScratchMessages objects;
@@ -313,11 +337,12 @@ bool Storage::UnclaimDirtyObjects() {
       id.remove_prefix(sizeof(kDirtyPrefix) - 1);
       // Stale markers wait for the next claim, which deletes them.
       const std::string key = DirtyObjectKey(id);
-      if (key.empty() || !db_->Get(scan.options(), key, &value).ok()) continue;
+      if (key.empty() || !readable(db_->Get(scan.options(), key, &value), id.ToString())) continue;
       PbMessage* object = objects.OfType(ID::Type(id));
       if (!object || !object->ParsePartialFromString(value)) continue;
       if (MovePendingToDirty(object)) batch->Put(key, object->SerializePartialAsString());
     }
+    readable(scan.status(), "the dirty markers");
 
     const types::CellSection cell_type;
     for (scan.Seek(kDirtyChunkPrefix); scan.Valid(); scan.Next()) {
@@ -328,7 +353,9 @@ bool Storage::UnclaimDirtyObjects() {
       SplitChunkMarker(rest, &thread_id, &row_id);
       const std::string chunk_key = ChunkKey(thread_id, row_id);
       CellChunk chunk;
-      if (!db_->Get(scan.options(), chunk_key, &value).ok() || !chunk.ParsePartialFromString(value)) continue;
+      if (!readable(db_->Get(scan.options(), chunk_key, &value), chunk_key) || !chunk.ParsePartialFromString(value)) {
+        continue;
+      }
       bool changed = false;
       for (CellChunk_Row& row : *chunk.mutable_rows()) {
         for (CellChunk_Cell& cell : *row.mutable_cells()) {
@@ -338,24 +365,25 @@ bool Storage::UnclaimDirtyObjects() {
       }
       if (changed) batch->Put(chunk_key, chunk.SerializePartialAsString());
     }
+    readable(scan.status(), "the dirty chunk markers");
   }
-  return pass.Commit(nullptr);
+  return pass.Commit(nullptr) && read_all;
 }
 
-void Storage::ForEachDirtyObject(const db::Snapshot* snapshot, const DirtyObjectCallback& callback) {
+bool Storage::ForEachDirtyObject(const db::Snapshot* snapshot, const DirtyObjectCallback& callback) {
   if (!callback) {
     LOG(ERROR) << "ForEachDirtyObject without a callback";
-    return;
+    return false;
   }
-  ScanMarkers(db_, snapshot, kDirtyPrefix, [&](const leveldb::Slice& id) { callback(id); });
+  return ScanMarkers(db_, snapshot, kDirtyPrefix, [&](const leveldb::Slice& id) { callback(id); });
 }
 
-void Storage::ForEachDirtyChunk(const db::Snapshot* snapshot, const DirtyChunkCallback& callback) {
+bool Storage::ForEachDirtyChunk(const db::Snapshot* snapshot, const DirtyChunkCallback& callback) {
   if (!callback) {
     LOG(ERROR) << "ForEachDirtyChunk without a callback";
-    return;
+    return false;
   }
-  ScanMarkers(db_, snapshot, kDirtyChunkPrefix, [&](const leveldb::Slice& rest) {
+  return ScanMarkers(db_, snapshot, kDirtyChunkPrefix, [&](const leveldb::Slice& rest) {
     leveldb::Slice thread_id;
     leveldb::Slice row_id;
     SplitChunkMarker(rest, &thread_id, &row_id);

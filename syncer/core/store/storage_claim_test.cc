@@ -20,6 +20,7 @@
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/storage_fixture.h"
+#include "testing/store_damage.h"
 
 namespace syncer {
 namespace {
@@ -402,19 +403,26 @@ TEST_F(ClaimTest, AFailedWriteKeepsTheStoreAndNeverReusesTheSequence) {
 }
 
 // The client id lives in a table file that cannot be read; the dirty object
-// was written since and is still in memory.
-TEST_F(ClaimTest, AFailedReadOfTheClientIdWritesNothing) {
+// was written since and is still in memory. The scan of the markers reads
+// that table too (a seek reads the key after its range), so the claim stops
+// there, before it takes a sequence: the markers after the first cannot be
+// known.
+TEST_F(ClaimTest, AFailedReadOfTheClientIdsTableWritesNothing) {
   PutRaw(PreferenceKey("client_id"), "0123456789abcdef0123456789abcdef");
   Restart();
   PutDirty(MakeThread(kThreadId, {6}, {}));
   LogCapture log;
   env_.set_fail_table_reads(true);
-  const Claim claim = ClaimAll();
+  bool read_failed = false;
+  Claim claim;
+  Changes changes(Changes::LOCAL);
+  claim.claimed = store_->ClaimDirtyObjects(&claim.payload, &claim.client_id, &claim.sequence, &changes, &read_failed);
   env_.set_fail_table_reads(false);
   EXPECT_FALSE(claim.claimed);
-  EXPECT_TRUE(log.Contains("Could not read client_id: "));
+  EXPECT_TRUE(read_failed);
+  EXPECT_TRUE(log.Contains("Claiming nothing: could not read the dirty markers: IO error"));
   EXPECT_EQ(claim.client_id, "untouched");
-  EXPECT_EQ(claim.sequence, kStart);
+  EXPECT_EQ(claim.sequence, -1);
   EXPECT_EQ(List(StoredThread(kThreadId).dirty()), std::vector<int>{6});
   EXPECT_EQ(Value(PreferenceKey("max_client_sequence")), "<missing>");
 
@@ -492,6 +500,74 @@ TEST_F(ClaimTest, AFailedUnclaimIsReported) {
   EXPECT_TRUE(log.Contains("DB write error: "));
   EXPECT_EQ(List(StoredThread(kThreadId).pending()), std::vector<int>{3});
   EXPECT_EQ(delegate_.metrics().size(), 1u);
+}
+
+// The markers sit in a table of their own, and the block that holds them is
+// damaged: the objects they name can be read, the markers cannot. No scan
+// of them may take that for "nothing dirty", and nothing may be written.
+TEST_F(ClaimTest, MarkersThatCannotBeReadAreAFailureNeverNothingDirty) {
+  PutObject(MakeThread(kThreadId, {6}, {}));
+  PutChunk(kThreadId, "R1", {MakeCell("temp:s:c1", {12}, {})});
+  leveldb::WriteBatch unmark;
+  unmark.Delete(DirtyChunkKey(kThreadId, "R1"));
+  Commit(&unmark);
+  Restart();  // the objects into a table
+  PutRaw(DirtyKey(kThreadId), "");
+  PutRaw(DirtyChunkKey(kThreadId, "R1"), "");
+  Restart();  // the markers into one of their own
+  store_.reset();
+  test_.Close();
+  std::string table;
+  uint64_t block = 0;
+  ASSERT_TRUE(syncer::testing::FindTableBlock(test_.path(), DirtyKey(kThreadId), &table, &block));
+  ASSERT_TRUE(syncer::testing::FlipBytes(test_.path() + "/" + table, block + 8));
+  ASSERT_TRUE(test_.Reopen());
+  Open();
+  const std::vector<std::string> before = Keys();
+
+  LogCapture log;
+  Claim claim;
+  bool read_failed = false;
+  Changes changes(Changes::LOCAL);
+  claim.claimed = store_->ClaimDirtyObjects(&claim.payload, &claim.client_id, &claim.sequence, &changes, &read_failed);
+  EXPECT_FALSE(claim.claimed);
+  EXPECT_TRUE(read_failed);
+  EXPECT_TRUE(log.Contains("Claiming nothing: could not read the dirty markers"));
+  EXPECT_EQ(claim.client_id, "untouched");
+  EXPECT_EQ(List(StoredThread(kThreadId).dirty()), std::vector<int>{6});
+
+  EXPECT_FALSE(store_->ForEachDirtyObject(nullptr, [](const leveldb::Slice&) {}));
+  EXPECT_FALSE(store_->ForEachDirtyChunk(nullptr, [](const leveldb::Slice&, const leveldb::Slice&) {}));
+  EXPECT_FALSE(store_->UnclaimDirtyObjects());
+  EXPECT_TRUE(log.Contains("The scan of the dirty markers broke off: Corruption"));
+  EXPECT_EQ(Keys(), before);
+}
+
+// The object a marker names is in a block that cannot be read: the marker
+// stays, and the claim fails, for this object and the one beside it alike.
+TEST_F(ClaimTest, AnObjectThatCannotBeReadKeepsItsMarkerAndFailsTheClaim) {
+  PutObject(MakeThread(kThreadId, {6}, {3}));
+  Restart();
+  PutRaw(DirtyKey(kThreadId), "");
+  PutDirty(MakeThread(kThreadId2, {7}, {}));
+  store_.reset();
+  test_.Close();
+  std::string table;
+  uint64_t block = 0;
+  ASSERT_TRUE(syncer::testing::FindTableBlock(test_.path(), ObjectKey(kThreadId), &table, &block));
+  ASSERT_TRUE(syncer::testing::FlipBytes(test_.path() + "/" + table, block + 8));
+  ASSERT_TRUE(test_.Reopen());
+  Open();
+
+  bool read_failed = false;
+  Claim claim;
+  Changes changes(Changes::LOCAL);
+  EXPECT_FALSE(store_->ClaimDirtyObjects(&claim.payload, &claim.client_id, &claim.sequence, &changes, &read_failed));
+  EXPECT_TRUE(read_failed);
+  EXPECT_TRUE(Exists(DirtyKey(kThreadId)));
+  EXPECT_EQ(List(StoredThread(kThreadId2).dirty()), std::vector<int>{7});
+  // Its pending fields cannot be put back either: a failure, not a pass.
+  EXPECT_FALSE(store_->UnclaimDirtyObjects());
 }
 
 // ---- scans and raw rewrites

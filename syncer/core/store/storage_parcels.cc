@@ -74,6 +74,9 @@ void Storage::DeleteParcelDownloads(leveldb::WriteBatch* batch, Parcel_Type type
     }
     batch->Delete(scan.key());
   }
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "The scan of the download requests of " << key << " broke off: " << scan.status().ToString();
+  }
 }
 
 bool Storage::ReadDownloadParcels(google::protobuf::RepeatedPtrField<Parcel>* out) {
@@ -112,6 +115,7 @@ bool Storage::ReadParcelsWithPrefix(const std::string& prefix, std::vector<Parce
     out->push_back(std::move(parcel));
     found = true;
   }
+  if (!scan.status().ok()) LOG(ERROR) << "The scan of " << prefix << " broke off: " << scan.status().ToString();
   return found;
 }
 
@@ -188,6 +192,7 @@ bool Storage::MigrateResourceParcels() {
   // The whole migration holds the lock, so that no parcel stored meanwhile
   // is overwritten by the migrated copy of its older version.
   WritePass pass(this);
+  bool read = true;
   {
     db::SnapshotScan scan(db_, /*fill_cache=*/false);
     for (const std::string& prefix : {ParcelPendingKey(Parcel::ELEMENT_RESOURCE_MANIFEST, leveldb::Slice()),
@@ -197,11 +202,16 @@ bool Storage::MigrateResourceParcels() {
         if (!ParseStored(scan.key(), scan.value(), &parcel)) continue;
         MigrateResourceParcel(&parcel, scan.key().ToString(), pass.batch());
       }
+      // What was read is migrated; the rest waits for the next start.
+      if (!scan.status().ok()) {
+        LOG(ERROR) << "The scan of " << prefix << " broke off: " << scan.status().ToString();
+        read = false;
+      }
     }
   }
   // Only for the report of a failed write; nobody reads it.
   Changes changes(Changes::LOCAL);
-  return pass.Commit(&changes);
+  return pass.Commit(&changes) && read;
 }
 
 }  // namespace syncer

@@ -373,6 +373,8 @@ void Storage::PruneFragmentCollection(FragmentCollection collection, leveldb::Wr
     if (autocomplete) autocomplete->AddFragment(fragment, collection.id());
     batch->Delete(scan.key());
   }
+  // What the scan did not reach is pruned by the collection's next update.
+  if (!scan.status().ok()) LOG(ERROR) << "The scan of " << prefix << " broke off: " << scan.status().ToString();
   if (collection.deleted()) {
     batch->Delete(FragmentCollectionKey(collection.id(), collection.collection_extra_id()));
   }

@@ -41,7 +41,10 @@ constexpr char kLocalSequenceField[] = "local_sequence";
 // not hear of. They go in the batch that moves the thread itself: committed
 // apart, a process that died between the two would leave the chunks under an
 // id the readers no longer look up.
-void MoveRowChunks(db::DB* db, const std::string& temp_id, const std::string& id, const std::string& document_id,
+// False, logged, when the scan of the chunks broke off on a read error: the
+// batch must not go, or the chunks it did not reach would stay where no
+// reader looks.
+bool MoveRowChunks(db::DB* db, const std::string& temp_id, const std::string& id, const std::string& document_id,
                    leveldb::WriteBatch* batch) {
   Changes moves(Changes::LOCAL);
   const std::string prefix = ChunkPrefix(temp_id);
@@ -56,6 +59,9 @@ void MoveRowChunks(db::DB* db, const std::string& temp_id, const std::string& id
     batch->Delete(DirtyChunkKey(temp_id, row_id));
     WriteCellChunk(id, row_id, chunk, batch, &moves);
   }
+  if (scan.status().ok()) return true;
+  LOG(ERROR) << "The scan of the row chunks of " << temp_id << " broke off: " << scan.status().ToString();
+  return false;
 }
 
 const FieldDescriptor* Int64Field(const PbMessage& message, const char* name) {
@@ -226,7 +232,7 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
           if (checksum_ && type.root_id(answer) == id) checksum_->MarkRootIdSafeToOpen(id, &batch);
           if (type.type() == proto::id::THREAD) {
             const auto* thread = dynamic_cast<const Thread*>(&answer);
-            MoveRowChunks(db_, temp_id, id, thread ? thread->document_id() : std::string(), &batch);
+            if (!MoveRowChunks(db_, temp_id, id, thread ? thread->document_id() : std::string(), &batch)) return false;
           }
         }
         // Bytes that do not parse leave the entries under the id unknown; a

@@ -62,6 +62,9 @@ void Storage::LoadRoot(const std::string& root_id, Root* root) {
         element->set_id_type(type);
         element->set_sequence(behaviour.sequence(*object));
       }
+      if (!scan.status().ok()) {
+        LOG(ERROR) << "The scan of " << prefix << " for " << root_id << " broke off: " << scan.status().ToString();
+      }
     }
   }
   if (ID::Type(root_id) != proto::id::THREAD) return;
@@ -82,6 +85,8 @@ void Storage::LoadRoot(const std::string& root_id, Root* root) {
       }
     }
   }
+  if (!scan.status().ok())
+    LOG(ERROR) << "The scan of the rows of " << root_id << " broke off: " << scan.status().ToString();
 }
 
 bool Storage::ForceResyncForType(proto::id::Type type, std::function<bool(const PbMessage&)> filter) {
@@ -111,6 +116,11 @@ bool Storage::ForceResyncForType(proto::id::Type type, std::function<bool(const 
     // they are (at start-up, before anything fills them, they stay empty).
     WriteObject(behaviour, *object, &batch, &changes, Source::UNKNOWN, false);
     if (!pass.CommitStep(&batch, &changes)) ok = false;
+  }
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "The scan of the objects of type " << static_cast<int>(type)
+               << " to resync broke off: " << scan.status().ToString();
+    ok = false;
   }
   return ok;
 }

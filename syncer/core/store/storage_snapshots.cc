@@ -70,6 +70,11 @@ int64_t NewSnapshotTime(db::DB* db) {
     const int64_t newest = KeyTime(it->key());
     if (newest >= time) time = newest + 1;
   }
+  // The clock alone then: two snapshots may share a time, and the later
+  // replaces the earlier.
+  if (!db->NoteStatus(it->status()).ok()) {
+    LOG(ERROR) << "Could not read the newest snapshot time: " << it->status().ToString();
+  }
   return time;
 }
 
@@ -175,6 +180,10 @@ void Storage::ReadLocalDocumentSnapshots(const std::string& document_id, LocalDo
       }
       snapshot->set_snapshot_time_usec(KeyTime(scan.key()));
     }
+    if (!scan.status().ok()) {
+      LOG(ERROR) << "The scan of the local document snapshots of " << document_id
+                 << " broke off: " << scan.status().ToString();
+    }
     return true;
   });
 }
@@ -194,6 +203,10 @@ bool Storage::PurgeLocalDocumentSnapshots() {
       }
       pass.batch()->Delete(scan.key());
     }
+    if (!scan.status().ok()) {
+      LOG(ERROR) << "The scan of the local document snapshot metadata broke off: " << scan.status().ToString();
+      return false;
+    }
     // The total goes on counting only what stays, so that later saves do not
     // evict for room the purge already freed. A database that never had a
     // total keeps having none: its first save counts its snapshots.
@@ -204,6 +217,10 @@ bool Storage::PurgeLocalDocumentSnapshots() {
         if (IsSnapshotKey(scan.key()) && purged.count(scan.key().ToString()) == 0) {
           remaining += static_cast<int64_t>(scan.value().size());
         }
+      }
+      if (!scan.status().ok()) {
+        LOG(ERROR) << "The scan of the local document snapshots broke off: " << scan.status().ToString();
+        return false;
       }
       pass.batch()->Put(kLocalDocumentSnapshotStorageSizeKey, std::to_string(remaining));
     }
@@ -244,6 +261,9 @@ int64_t Storage::EvictLocalDocumentSnapshots(leveldb::WriteBatch* batch, int64_t
     if (!metadata.snapshot_key().empty()) batch->Delete(metadata.snapshot_key());
     batch->Delete(scan.key());
     total -= metadata.snapshot_size();
+  }
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "The scan of the local document snapshot metadata broke off: " << scan.status().ToString();
   }
   return total;
 }

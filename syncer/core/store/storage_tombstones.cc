@@ -100,6 +100,14 @@ bool Storage::Tombstone(const GroupTombstone& tombstone, Changes* changes) {
       }
     }
     if (!committed) break;
+    // A scan that broke off has not seen the whole group: what it removed
+    // stays removed, and the caller keeps its place, to be sent the
+    // tombstone again.
+    if (!scan.status().ok()) {
+      LOG(ERROR) << "TOMBSTONE The scan of " << range << " broke off: " << scan.status().ToString();
+      committed = false;
+      break;
+    }
   }
   if (kept_edits > 0) {
     LOG(INFO) << "TOMBSTONE kept " << kept_edits << " with local edits of type " << static_cast<int>(type)
@@ -187,6 +195,10 @@ bool Storage::TombstoneCellSections(WritePass* pass, const GroupTombstone& tombs
     batch.Delete(DirtyChunkKey(thread_id, row_id));
   }
   if (!pass->CommitStep(&batch, changes)) return false;
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "TOMBSTONE The scan of the rows of " << thread_id << " broke off: " << scan.status().ToString();
+    return false;
+  }
   if (count >= 1) LOG(DATA) << "TOMBSTONE " << count << " ROWS  (" << thread_id << ")";
   if (kept_rows >= 1) {
     LOG(INFO) << "TOMBSTONE kept the cells with local edits of " << kept_rows << " rows (" << thread_id << ")";
