@@ -411,14 +411,20 @@ TEST_F(BulkDownloadLoopTest, APayloadIsWrittenWhileTheOneBeforeIsMadeDurableWhos
   StartNow(&loop_);
   // The sync of the first payload's objects is held; the second payload's
   // objects are written all the same.
-  ASSERT_TRUE(env_.AwaitHeldDataSync());
-  ASSERT_TRUE(env_.AwaitLogRecordWith("abcAAAthr02")) << "the second payload waited for the first one's sync";
+  const bool held = env_.AwaitHeldDataSync();
+  const bool written_meanwhile = held && env_.AwaitLogRecordWith("abcAAAthr02");
   std::vector<std::string> pending;
-  ASSERT_TRUE(database_->ReadPendingBulkPayloads(&pending));
-  EXPECT_EQ(pending, urls);
-  EXPECT_THAT(host_.applied(), IsEmpty());
-
+  const bool read = database_->ReadPendingBulkPayloads(&pending);
+  const size_t applied_meanwhile = host_.applied().size();
+  // Released before any check can end the test: a loop held in its sync
+  // would never stop.
   env_.set_hold_data_syncs(false);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(written_meanwhile) << "the second payload waited for the first one's sync";
+  ASSERT_TRUE(read);
+  EXPECT_EQ(pending, urls);
+  EXPECT_EQ(applied_meanwhile, 0u);
+
   ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
   ASSERT_TRUE(database_->ReadPendingBulkPayloads(&pending));
   EXPECT_THAT(pending, IsEmpty());
