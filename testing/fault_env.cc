@@ -1,5 +1,6 @@
 #include "testing/fault_env.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -71,7 +72,12 @@ class LogFile : public leveldb::WritableFile {
     return status;
   }
   leveldb::Status Close() override { return target_->Close(); }
-  leveldb::Status Flush() override { return target_->Flush(); }
+  leveldb::Status Flush() override {
+    env_->HoldLogFlush();
+    leveldb::Status status = target_->Flush();
+    if (status.ok()) env_->Flushed(name_);
+    return status;
+  }
   leveldb::Status Sync() override {
     if (!env_->DiskEvent("sync", name_)) return PowerOff(name_);
     if (env_->disk_full_) return NoSpace(name_);
@@ -141,7 +147,11 @@ class OtherFile : public leveldb::WritableFile {
     return env_->disk_full_ ? NoSpace(name_) : target_->Append(data);
   }
   leveldb::Status Close() override { return target_->Close(); }
-  leveldb::Status Flush() override { return target_->Flush(); }
+  leveldb::Status Flush() override {
+    leveldb::Status status = target_->Flush();
+    if (status.ok()) env_->Flushed(name_);
+    return status;
+  }
   leveldb::Status Sync() override {
     if (!env_->DiskEvent("sync", name_)) return PowerOff(name_);
     if (env_->disk_full_) return NoSpace(name_);
@@ -194,10 +204,23 @@ std::vector<std::string> FaultEnv::TakeLogContents() {
   return std::exchange(log_contents_, {});
 }
 
+bool FaultEnv::AwaitLogRecordWith(const std::string& bytes) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+    for (const std::string& record : log_contents_) {
+      if (record.find(bytes) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
 void FaultEnv::AddLogRecord(size_t length, std::string* contents) {
   std::lock_guard<std::mutex> hold(mutex_);
   log_records_.push_back(length);
-  if (contents) log_contents_.push_back(std::move(*contents));
+  if (contents) {
+    log_contents_.push_back(std::move(*contents));
+    hold_changed_.notify_all();
+  }
   int left = commits_before_failure_;
   while (left > 0 && !commits_before_failure_.compare_exchange_weak(left, left - 1)) {
   }
@@ -245,6 +268,46 @@ void FaultEnv::HoldLogWrite() {
   hold_changed_.notify_all();
   hold_changed_.wait(lock, [this] { return !hold_log_writes_; });
   --held_log_writes_;
+}
+
+void FaultEnv::set_hold_log_flushes(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_log_flushes_ = hold;
+  hold_changed_.notify_all();
+}
+
+bool FaultEnv::AwaitHeldLogFlush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_log_flushes_ > 0; });
+}
+
+void FaultEnv::HoldLogFlush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!hold_log_flushes_) return;
+  ++held_log_flushes_;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [this] { return !hold_log_flushes_; });
+  --held_log_flushes_;
+}
+
+void FaultEnv::set_hold_data_syncs(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_data_syncs_ = hold;
+  hold_changed_.notify_all();
+}
+
+bool FaultEnv::AwaitHeldDataSync() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_data_syncs_ > 0; });
+}
+
+void FaultEnv::HoldDataSync() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!hold_data_syncs_) return;
+  ++held_data_syncs_;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [this] { return !hold_data_syncs_; });
+  --held_data_syncs_;
 }
 
 void FaultEnv::set_hold_table_reads(bool hold) {
@@ -371,10 +434,20 @@ bool FaultEnv::Appended(const std::string& name, size_t bytes) {
   return true;
 }
 
-void FaultEnv::Synced(const std::string& name) {
+void FaultEnv::Flushed(const std::string& name) {
   std::lock_guard<std::mutex> hold(power_mutex_);
   auto found = durable_.find(name);
-  if (found != durable_.end()) found->second.synced = found->second.size;
+  if (found != durable_.end()) found->second.flushed = found->second.size;
+}
+
+void FaultEnv::Synced(const std::string& name, bool own_descriptor) {
+  std::lock_guard<std::mutex> hold(power_mutex_);
+  auto found = durable_.find(name);
+  if (found != durable_.end()) {
+    Durable& file = found->second;
+    if (own_descriptor) file.flushed = file.size;
+    file.synced = std::max(file.synced, file.flushed);
+  }
   // LevelDB's Env syncs the folder of a manifest before the manifest.
   if (BaseName(name).rfind("MANIFEST", 0) != 0) return;
   for (auto& [path, file] : durable_) {
@@ -396,10 +469,11 @@ leveldb::Status FaultEnv::SyncFolder(const std::string& folder) {
 }
 
 leveldb::Status FaultEnv::SyncFile(const std::string& path) {
+  HoldDataSync();
   if (!DiskEvent("sync", path)) return PowerOff(path);
-  // What was appended so far: a record being appended meanwhile may be
-  // covered in part, which a restart reads as a torn last record.
-  Synced(path);
+  // What was flushed so far: bytes a commit has appended and not yet
+  // flushed are in the writer's buffer, which no other descriptor reaches.
+  Synced(path, false);
   return leveldb::Status::OK();
 }
 

@@ -73,6 +73,17 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   // false when none was within 30 seconds.
   void set_hold_log_writes(bool hold);
   bool AwaitHeldLogWrite();
+  // The same for a log's flush, which hands what a commit appended to the
+  // file system, where a sync through another descriptor of the file
+  // (SyncFile) can reach it: the commit is held with its bytes appended and
+  // not yet in the file. AwaitHeldLogFlush as AwaitHeldLogWrite.
+  void set_hold_log_flushes(bool hold);
+  bool AwaitHeldLogFlush();
+  // The same for a sync of a log's data through a descriptor of its own
+  // (SyncFile, as DurableEnv::SyncLogs makes it): a disk that takes its time,
+  // while the writer goes on. AwaitHeldDataSync as AwaitHeldLogWrite.
+  void set_hold_data_syncs(bool hold);
+  bool AwaitHeldDataSync();
 
   // While set, a read of a table file waits until it is cleared, so that a
   // test can stop a scan's owner while the scan is inside the store.
@@ -93,6 +104,9 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   // order, until taken or cleared: a benchmark replays what a run committed.
   void set_keep_log_contents(bool keep) { keep_log_contents_ = keep; }
   std::vector<std::string> TakeLogContents();
+  // Waits until a record kept so (and not taken) holds `bytes`; false when
+  // none did within 30 seconds.
+  bool AwaitLogRecordWith(const std::string& bytes);
 
   // ---- Power cut
   //
@@ -158,8 +172,9 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
 
   // What the power cut leaves of one file written through the Env.
   struct Durable {
-    uint64_t size = 0;    // bytes appended
-    uint64_t synced = 0;  // of those, what the last sync covered
+    uint64_t size = 0;     // bytes appended
+    uint64_t flushed = 0;  // of those, what a flush handed to the file system
+    uint64_t synced = 0;   // of those, what the last sync covered
     // A sync of the folder has covered the file's name since it was made
     // or renamed to it.
     bool named = false;
@@ -174,7 +189,10 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   bool DiskEvent(const char* what, const std::string& name);
   // False once the power is off; otherwise counts the bytes appended.
   bool Appended(const std::string& name, size_t bytes);
-  void Synced(const std::string& name);
+  void Flushed(const std::string& name);
+  // A sync of the file's own descriptor covers what was appended (it
+  // flushes first); one through another descriptor only what was flushed.
+  void Synced(const std::string& name, bool own_descriptor = true);
   void FolderSynced(const std::string& folder);
   // `contents`, when given, is taken.
   void AddLogRecord(size_t length, std::string* contents);
@@ -183,6 +201,8 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   bool FailsTableReadsOf(const std::string& path);
   // Each returns once its hold is cleared.
   void HoldLogWrite();
+  void HoldLogFlush();
+  void HoldDataSync();
   void HoldTableRead();
 
   std::atomic<bool> fail_log_writes_{false};
@@ -202,6 +222,10 @@ class FaultEnv : public leveldb::EnvWrapper, public db::DiskSync {
   std::atomic<bool> any_failing_table_{false};
   bool hold_log_writes_ = false;   // guarded by mutex_
   int held_log_writes_ = 0;        // guarded by mutex_
+  bool hold_log_flushes_ = false;  // guarded by mutex_
+  int held_log_flushes_ = 0;       // guarded by mutex_
+  bool hold_data_syncs_ = false;   // guarded by mutex_
+  int held_data_syncs_ = 0;        // guarded by mutex_
   bool hold_table_reads_ = false;  // guarded by mutex_
   int held_table_reads_ = 0;       // guarded by mutex_
   std::atomic<size_t> table_reads_{0};

@@ -1,5 +1,7 @@
 #include "syncer/app/loops/bulk_download_loop.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,7 +97,7 @@ void BulkDownloadLoop::ExecuteUpdate() {
   }
 
   std::string url;
-  // The URL after it, fetched while this one is applied.
+  // The URL after it, fetched while this one is written.
   std::string next;
   {
     Lock lock(&mutex_);
@@ -142,36 +144,83 @@ void BulkDownloadLoop::ExecuteUpdate() {
     // Without its query, which may carry a signature.
     LOG(WARN) << "BULK Skipping after two attempts: " << UrlForLog(url);
     Finish(url, false);
+    ScheduleAgain(0.0);
     return;
   }
 
-  // The next payload is downloaded, inflated and parsed on a thread of this
-  // pass while this one is applied: the two take about as long, and the
-  // store's writes are one thread's anyway. The pass joins it before it
-  // ends, so that a stop finds no thread of the loop running.
-  auto fetch = std::make_unique<Prefetch>();
-  std::thread fetcher;
-  if (!next.empty() && next != url) {
-    fetch->url = next;
-    fetch->stops = api_->StopCount();
-    fetcher = std::thread(
-        [this, fetch = fetch.get()] { fetch->downloaded = api_->DownloadBulkPayload(fetch->url, &fetch->payload); });
-  }
-  {
-    Changes changes(Changes::NETWORK);
-    const bool applied = database_->ApplySyncerResponse(response, &changes, Source::BULK_PAYLOAD);
-    if (applied) {
-      changes.Log(Source::BULK_PAYLOAD);
-      delegate_->ApplyChanges(&changes);
+  // The payloads downloaded in turn, each written while the one before is
+  // made durable and finished on the finisher thread, and the next one is
+  // fetched on the fetcher thread. The pass joins both before it ends, so
+  // that a stop finds no thread of the loop running.
+  std::thread finisher;
+  // A payload was finished with the objects held apart left as they were.
+  bool unsettled = false;
+  while (true) {
+    // The next payload is downloaded, inflated and parsed while this one is
+    // written: the two take about as long, and the store's writes are one
+    // thread's anyway.
+    auto fetch = std::make_unique<Prefetch>();
+    std::thread fetcher;
+    if (!next.empty() && next != url) {
+      fetch->url = next;
+      fetch->stops = api_->StopCount();
+      fetcher = std::thread(
+          [this, fetch = fetch.get()] { fetch->downloaded = api_->DownloadBulkPayload(fetch->url, &fetch->payload); });
     }
+    auto written = std::make_unique<Written>(url);
+    written->written =
+        database_->WriteSyncerResponse(response, &written->changes, Source::BULK_PAYLOAD, &written->covering);
     response.Clear();
-    Finish(url, applied);
+    // The one before is finished first: the URLs leave the queue in order.
+    if (finisher.joinable()) finisher.join();
+    if (!written->written) {
+      Complete(written.get(), false, false);
+    } else {
+      // Its sync covers what was committed before it began, this payload's
+      // writes and not the next one's. A payload written after that sync
+      // began may release a marker held apart that a power cut could still
+      // take: only when none follows are the markers settled with it.
+      const bool settle = fetch->url.empty();
+      unsettled = !settle;
+      finisher = std::thread([this, written = std::move(written), settle] {
+        Complete(written.get(), database_->storage()->MakeDurable(&written->changes), settle);
+      });
+    }
+    if (!fetcher.joinable()) break;
+    fetcher.join();
+    // A stopping loop keeps its queue, not the payload: the next start
+    // fetches it again. One that could not be fetched, or whose download a
+    // stop of the client came between, is the next pass's to try again.
+    if (Stopping()) break;
+    if (!fetch->downloaded || fetch->stops != api_->StopCount()) {
+      prefetched_ = std::move(fetch);
+      break;
+    }
+    url = fetch->url;
+    response.mutable_payloads()->Swap(&fetch->payload);
+    Lock lock(&mutex_);
+    // Only passes take URLs out, and the one before may still be queued.
+    const auto at = std::find(queue_.begin(), queue_.end(), url);
+    CHECK(at != queue_.end());
+    next = std::next(at) != queue_.end() ? *std::next(at) : std::string();
   }
-  if (!fetcher.joinable()) return;
-  fetcher.join();
-  // A stopping loop keeps its queue, not the payload: the next start
-  // fetches it again.
-  if (!Stopping()) prefetched_ = std::move(fetch);
+  if (finisher.joinable()) finisher.join();
+  if (unsettled) SettleHeldApart();
+  ScheduleAgain(0.0);
+}
+
+void BulkDownloadLoop::Complete(Written* written, bool synced, bool settle_held_apart) {
+  // Only once its objects are on the disk: its checkpoints, and its URL's
+  // leaving the record, tell the server (and the next start) not to send it
+  // again.
+  const bool applied =
+      written->written && synced &&
+      database_->FinishSyncerResponse(written->covering, &written->changes, Source::BULK_PAYLOAD, settle_held_apart);
+  if (applied) {
+    written->changes.Log(Source::BULK_PAYLOAD);
+    delegate_->ApplyChanges(&written->changes);
+  }
+  Finish(written->url, applied);
 }
 
 void BulkDownloadLoop::Finish(const std::string& url, bool applied) {
@@ -183,7 +232,21 @@ void BulkDownloadLoop::Finish(const std::string& url, bool applied) {
   CHECK(*queue_.begin() == url);
   queue_.pop_front();
   urls_.erase(url);
-  ScheduleAgain(0.0);
+}
+
+void BulkDownloadLoop::SettleHeldApart() {
+  // What the last payloads' writes released is on the disk once this sync
+  // has ended, and nothing has been written since.
+  Changes changes(Changes::NETWORK);
+  const proto::api::SyncerResponse nothing;
+  if (!database_->storage()->MakeDurable(&changes) ||
+      !database_->FinishSyncerResponse(nothing, &changes, Source::BULK_PAYLOAD, true)) {
+    // Left for the next response applied, which settles them too.
+    LOG(WARN) << "BULK Could not settle the objects held apart after the bulk payloads";
+    return;
+  }
+  changes.Log(Source::BULK_PAYLOAD);
+  delegate_->ApplyChanges(&changes);
 }
 
 }  // namespace syncer

@@ -10,12 +10,28 @@
 // loop again and wakes it, and schedules nothing.
 //
 // While a payload is applied, a thread of the pass downloads, inflates and
-// parses the next queued one, which the next pass then applies: a first
+// parses the next queued one, which the same pass then applies: a first
 // sync's payloads come in at the pace of the store's writes rather than that
-// of the writes and the downloads added up. What it fetched counts as the
-// first attempt of the next pass; a stop of the API client since makes the
-// next pass fetch it anew, and a stopping loop drops it (its URL stays
+// of the writes and the downloads added up. One it could not fetch counts as
+// the first attempt of the next pass; a stop of the API client since makes
+// the next pass fetch it anew, and a stopping loop drops it (its URL stays
 // queued). The pass joins that thread before it ends.
+//
+// Nor does the disk's sync of a payload's objects stand between two
+// payloads: once the next payload is in, the pass goes on with it (a pass
+// takes a run of payloads, each written while the fetcher thread gets the
+// one after it), writing it while a finisher thread makes the one before
+// durable and only then stores that one's checkpoints and group markers,
+// hands its changes to the host and takes its URL out. No checkpoint, and no
+// URL's leaving the record, can reach the disk ahead of the objects it
+// covers; a process that ends before finishes nothing of the payload, whose
+// URL is still recorded and fetched again. The finisher of a payload waits
+// for the one before, so that the URLs leave in order, and the pass joins
+// it before it ends. A payload after whose sync began another was written
+// does not settle the objects held apart (that payload may have released a
+// marker that a power cut could still take): the run ends with a sync and
+// the settling then. The run ends at a stop, or with a next payload that
+// could not be fetched (the next pass tries it again) or none queued.
 //
 // It must never lose a queued URL to a stop, nor to the end of the process.
 // The queue lives as long as the loop object: a URL still queued when the
@@ -39,7 +55,8 @@
 // queue for empty.
 //
 // Threads: AddUrl may be called from any thread (those that apply server
-// responses); the pass runs on the loop thread. mutex_ guards the queue and
+// responses); the pass runs on the loop thread, and hands a payload's changes
+// to the delegate on the pass's finisher thread. mutex_ guards the queue and
 // is never held during a download, while a payload is applied or while the
 // host is called; it is taken before the checksum loop's own lock (the pass
 // starts and wakes that loop under it) and never while stopping it. The API
@@ -54,12 +71,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "api.pb.h"
 #include "syncer.pb.h"
 #include "syncer/app/loops/loop.h"
 #include "syncer/core/runtime/mutex.h"
 #include "syncer/core/runtime/thread_annotations.h"
+#include "syncer/core/store/changes.h"
 
 namespace syncer {
 
@@ -95,9 +115,27 @@ class BulkDownloadLoop : public Loop {
   void ExecuteUpdate() override;
 
  private:
+  // A payload written and not yet finished: its checkpoints and group
+  // markers, and the changes that go to the delegate once it is.
+  struct Written {
+    explicit Written(std::string url) : url(std::move(url)), changes(Changes::NETWORK) {}
+    std::string url;
+    bool written = false;
+    proto::api::SyncerResponse covering;
+    Changes changes;
+  };
+
   // Takes `url`, the front of the queue, out of it and out of the
-  // database's record, applied or given up, and runs the next pass at once.
+  // database's record, applied or given up.
   void Finish(const std::string& url, bool applied);
+  // Finishes a written payload whose writes `synced` made durable (it is
+  // given up otherwise), hands its changes to the delegate and takes its URL
+  // out; `settle_held_apart` false when a payload may be written after that
+  // sync began.
+  void Complete(Written* written, bool synced, bool settle_held_apart);
+  // Settles the objects held apart, which the last payloads finished left
+  // as they were.
+  void SettleHeldApart();
   // Queues the URLs of `recorded` not queued yet, up to the bound; notes
   // that some were left out when the queue is full.
   void QueueLocked(const std::vector<std::string>& recorded) REQUIRES(mutex_);

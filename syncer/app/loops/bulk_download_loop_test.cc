@@ -1,5 +1,7 @@
 #include "syncer/app/loops/bulk_download_loop.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -375,6 +377,140 @@ TEST_F(BulkDownloadLoopTest, PayloadsBeyondTheQueuesBoundWaitInTheRecordAndAreAl
   proto::api::PartialRequest request;
   ASSERT_TRUE(database_->FillPartialRequest(&request));
   EXPECT_EQ(request.min_updated_usec(), 77);
+}
+
+// Announces the payloads at `urls` as a full fetch's answer does, so that
+// the database records them until each is done with.
+void Announce(Database* database, const std::vector<std::string>& urls) {
+  proto::api::SyncerResponse announcing;
+  announcing.mutable_payloads()->set_min_updated_usec(77);
+  for (const std::string& url : urls) {
+    proto::api::SyncerResource* resource = announcing.add_resources();
+    resource->set_type(proto::api::SyncerResource::PAYLOADS);
+    resource->set_url(url);
+  }
+  Changes changes(Changes::NETWORK);
+  ASSERT_TRUE(database->ApplySyncerResponse(announcing, &changes, Source::ZERO_PARTIAL));
+}
+
+// The disk's sync of one payload's objects stands no longer between two
+// payloads' writes: the next payload is written while it runs. The first
+// one's checkpoints (here its URL's leaving the record) and its changes
+// wait until the sync has ended.
+TEST_F(BulkDownloadLoopTest, APayloadIsWrittenWhileTheOneBeforeIsMadeDurableWhoseCheckpointsWaitForIt) {
+  const std::vector<std::string> names = {"one", "two", "three"};
+  std::vector<std::string> urls;
+  for (size_t i = 0; i < names.size(); ++i) {
+    Serve(names[i], "abcAAAthr0" + std::to_string(i + 1));
+    urls.push_back(Url(names[i]));
+  }
+  Announce(database_.get(), urls);
+  env_.set_keep_log_contents(true);
+  env_.set_hold_data_syncs(true);
+  for (const std::string& url : urls) loop_.AddUrl(url);
+  StartNow(&loop_);
+  // The sync of the first payload's objects is held; the second payload's
+  // objects are written all the same.
+  const bool held = env_.AwaitHeldDataSync();
+  const bool written_meanwhile = held && env_.AwaitLogRecordWith("abcAAAthr02");
+  std::vector<std::string> pending;
+  const bool read = database_->ReadPendingBulkPayloads(&pending);
+  const size_t applied_meanwhile = host_.applied().size();
+  // Released before any check can end the test: a loop held in its sync
+  // would never stop.
+  env_.set_hold_data_syncs(false);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(written_meanwhile) << "the second payload waited for the first one's sync";
+  ASSERT_TRUE(read);
+  EXPECT_EQ(pending, urls);
+  EXPECT_EQ(applied_meanwhile, 0u);
+
+  ASSERT_TRUE(AwaitAsleepAt(&loop_, 0));
+  ASSERT_TRUE(database_->ReadPendingBulkPayloads(&pending));
+  EXPECT_THAT(pending, IsEmpty());
+  ASSERT_EQ(host_.applied().size(), 3u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(host_.applied()[i].data.data().threads(0).title(), names[i]);
+    EXPECT_EQ(Stored<Thread>("abcAAAthr0" + std::to_string(i + 1)).title(), names[i]);
+  }
+}
+
+// A disk that loses its power at each of a run's disk events in turn, SQLite's
+// way, while the loop writes payloads of more than a log block each, every
+// one carrying a checkpoint: after the cut, a payload whose URL left the
+// record, or one that a surviving checkpoint passed, must be stored whole,
+// and the store consistent.
+TEST_F(BulkDownloadLoopTest, NoPayloadLeavesTheRecordOrPassesItsCheckpointBeforeItsObjectsReachTheDisk) {
+  constexpr int kPayloads = 4;
+  // Two threads of 40 KiB titles a payload: more than the 32 KiB log block
+  // of which an unsynced tail keeps its last.
+  const auto title = [](int payload, int thread) {
+    return std::string(40 << 10, static_cast<char>('a' + payload)) + std::to_string(thread);
+  };
+  const auto thread_id = [](int payload, int thread) {
+    return "abcAAAt" + std::to_string(payload) + "x0" + std::to_string(thread);
+  };
+  std::vector<std::string> urls;
+  for (int n = 1; n <= kPayloads; ++n) {
+    Payload payload;
+    for (int t = 1; t <= 2; ++t) {
+      Thread* thread = payload.add_threads();
+      thread->set_id(thread_id(n, t));
+      thread->set_root_id(thread->id());
+      thread->set_sequence(1);
+      thread->set_title(title(n, t));
+    }
+    payload.set_backlog_updated_usec(n);
+    const std::string name = "p" + std::to_string(n);
+    server_.ServeBulkPayload("/bulk/" + name, payload.SerializeAsString(), kToken);
+    urls.push_back(Url(name));
+  }
+  bool cut_during_the_run = true;
+  int runs = 0;
+  for (int cut = 0; cut_during_the_run; ++cut, ++runs) {
+    SCOPED_TRACE("power cut at disk event " + std::to_string(cut));
+    database_.reset();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    ASSERT_TRUE(Open());
+    Announce(database_.get(), urls);
+    // No compaction ends during the run: the logs are what keeps the data.
+    env_.set_hold_table_files(true);
+    env_.CutPowerAfter(cut);
+    {
+      ChecksumLoop checksum_loop(&api_, database_.get(), &host_);
+      BulkDownloadLoop loop(&api_, database_.get(), &host_, &checksum_loop);
+      StartNow(&loop);
+      ASSERT_TRUE(AwaitAsleepAt(&loop, 0));
+      loop.Stop();
+      checksum_loop.Stop();
+    }
+    cut_during_the_run = env_.power_cut();
+    if (!cut_during_the_run) env_.CutPower();
+    SCOPED_TRACE(cut_during_the_run ? "the cut fell on the " + env_.power_cut_at() : "the cut came after the run");
+    env_.set_hold_table_files(false);
+    database_.reset();
+    ASSERT_TRUE(env_.RestoreAfterPowerCut().ok());
+
+    ASSERT_TRUE(Open()) << "the replica does not open after the cut";
+    std::vector<std::string> pending;
+    ASSERT_TRUE(database_->ReadPendingBulkPayloads(&pending));
+    const std::string checkpoint = Preference("backlog_updated_usec");
+    for (int n = 1; n <= kPayloads; ++n) {
+      const bool forgotten = std::find(pending.begin(), pending.end(), urls[n - 1]) == pending.end();
+      const bool passed = !checkpoint.empty() && std::stoi(checkpoint) >= n;
+      if (!forgotten && !passed) continue;
+      for (int t = 1; t <= 2; ++t) {
+        EXPECT_EQ(Stored<Thread>(thread_id(n, t)).title(), title(n, t))
+            << "payload " << n << (forgotten ? " left the record" : " was passed by the checkpoint " + checkpoint)
+            << " without its objects";
+      }
+    }
+    EXPECT_THAT(Inconsistencies(), IsEmpty());
+  }
+  // Each payload's sync is a disk event of its own: a run without them would
+  // prove nothing.
+  EXPECT_GT(runs, kPayloads);
 }
 
 }  // namespace

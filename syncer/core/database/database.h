@@ -55,6 +55,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,10 +233,13 @@ class Database {
   // The same for threads and signals alone (and the memberships the threads
   // name), into a payload of its own; writes no preference.
   bool InitializeThreadsAndSignals();
-  // InitializeObjects, then InitializeIndexes of the same payload.
+  // InitializeObjects, then InitializeIndexes of the same payload, the
+  // threads put into the search index while the other types load.
   bool Initialize();
   // Fills the autocomplete index from the start-up payload and the stored
-  // fragments, and refreshes the service-import lists. Always true.
+  // fragments, and refreshes the service-import lists. Always true. The
+  // threads are added on a thread of the call's own, which it joins, beside
+  // the other objects; the index ends as if they were added first.
   bool InitializeIndexes(const Payload& payload, Changes* changes);
 
   // Storage::Read, after sampling the "load_object_db" metric of the id's
@@ -286,6 +290,29 @@ class Database {
   // when it starts again. A response whose announcements cannot be recorded
   // is not applied (false).
   bool ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source);
+  // ApplySyncerResponse in its two halves, for a caller that writes the next
+  // response while the disk makes this one's data durable (the bulk download
+  // loop, where the sync would otherwise stand between every two payloads):
+  //   WriteSyncerResponse writes what ApplySyncerResponse writes before its
+  //   sync (everything but the checkpoints and the group markers), and puts
+  //   into `covering` what the second half stores: the response's
+  //   checkpoints and group markers, without its objects;
+  //   the caller makes the data durable: Storage::MakeDurable, called after
+  //   WriteSyncerResponse returned, on any thread;
+  //   FinishSyncerResponse, called only once that sync succeeded, stores the
+  //   checkpoints and markers of `covering`.
+  // The second half must come after the sync, and is left out when the write
+  // or the sync failed: nothing may tell the server what not to send again
+  // before the data it covers is on the disk. Both return what
+  // ApplySyncerResponse would. With `settle_held_apart` false, the caller has
+  // written other responses since the sync began, and the objects held apart
+  // are left for the next response finished or applied with it set, which
+  // sees whatever released them on the disk: a marker released by data that
+  // a power cut could still take would leave the root vouched for without it.
+  bool WriteSyncerResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source,
+                           proto::api::SyncerResponse* covering);
+  bool FinishSyncerResponse(const proto::api::SyncerResponse& covering, Changes* changes, Source_Type source,
+                            bool settle_held_apart);
   // The URLs of the bulk payloads recorded and not yet forgotten, in the
   // order they were announced; false, logged, when they cannot be read.
   bool ReadPendingBulkPayloads(std::vector<std::string>* urls);
@@ -397,8 +424,15 @@ class Database {
   // key of the store) reads with its checksum; the status of the first read
   // that failed otherwise.
   leveldb::Status ReadPending(bool whole);
-  // InitializeObjects over the store as it is.
-  bool LoadStartUpObjects(Payload* payload);
+  // InitializeObjects over the store as it is, calling `threads_loaded`
+  // (when given) once the threads are all in the payload, while the other
+  // types still load.
+  bool LoadStartUpObjects(Payload* payload, const std::function<void()>& threads_loaded = nullptr);
+  // LoadStartUpObjects, and after a load that met damage the rescue and the
+  // load again; `before_rescue` (when given) runs first, before the rescue
+  // drops the services.
+  bool LoadOrRescue(Payload* payload, const std::function<void()>& threads_loaded,
+                    const std::function<void()>& before_rescue);
   // After the start-up load met damage: the store closed, rescued, opened
   // again and its services built anew. False when that failed.
   bool RescueAfterLoad();
@@ -431,6 +465,16 @@ class Database {
   // resource of a kind this build does not know is none); a full fetch's
   // answer, it also ends a miss (see ForgetBulkPayload).
   bool RecordBulkPayloads(const proto::api::SyncerResponse& response);
+  // InitializeIndexes, with the threads' adds begun on `threads` (over the
+  // same payload), which it joins before what must follow them.
+  bool FillSearchIndex(const Payload& payload, Changes* changes, std::thread* threads);
+  // The halves of ApplySyncerResponse, before its sync and after it; the
+  // second from the response's payload (only its checkpoints are read) and
+  // group markers.
+  bool WriteResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source);
+  bool FinishResponse(const Payload& payload,
+                      const google::protobuf::RepeatedPtrField<proto::api::RootData>& group_markers, Changes* changes,
+                      Source_Type source, bool settle_held_apart);
   // Whether a given-up bulk payload is missing: false, logged, when that
   // cannot be read.
   bool ReadBulkPayloadMissed(bool* missed);

@@ -180,36 +180,7 @@ bool Database::ForgetBulkPayload(const std::string& url, bool applied) {
 
 bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source) {
   return Guarded("SYNCER Applying a server response", [&] {
-    // Before anything of it is applied: its checkpoints count on the
-    // payloads it announces.
-    if (!RecordBulkPayloads(response)) return false;
-    if (!response.root_ids_to_destroy().empty()) checksum_->SkipRootIds(response.root_ids_to_destroy());
-    if (!response.root_ids_to_sync().empty()) checksum_->UnskipRootIds(response.root_ids_to_sync());
-
-    // The default instance stands in for an absent payload.
-    const Payload& payload = response.payloads();
-    bool ok = true;
-    if (source == Source::ZERO_PARTIAL) {
-      // Only the first time is kept; one that cannot be read may be there.
-      std::string first;
-      if (ReadPreference("zero_partial_usec", &first) && first.empty()) {
-        // Only reported in metrics: a failed write does not fail the response.
-        StoreCheckpoint("zero_partial_usec", timestamp());
-      }
-    }
-    if (payload.sessions_size() > 0 || payload.presence_updates_size() > 0) {
-      presence_->Update(payload.sessions(), payload.presence_updates(), changes);
-    }
-    if (payload.has_rollout_state()) preferences_->SetRolloutState(payload.rollout_state(), changes);
-    // A deletion the disk refused keeps the checkpoints where they were, as
-    // a payload's failed write does, or the server would not send it again.
-    for (const proto::id::GroupTombstone& tombstone : response.group_tombstones()) {
-      if (!storage_->Tombstone(tombstone, changes)) return false;
-    }
-
-    // The checkpoints move only past objects that are stored: the backlog's
-    // too, or the next backlog fetch would start after objects never stored.
-    if (!storage_->WritePayload(payload, changes, source)) return false;
+    if (!WriteResponse(response, changes, source)) return false;
     // Stored on the disk, too: the server's data is not synced as it is
     // written, and a write that is not synced may reach the disk after a
     // later one, or never. What follows (checkpoints, receipts, and what a
@@ -217,51 +188,119 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     // tells the server what not to send again, so it may only reach the disk
     // after the data it covers.
     if (!storage_->MakeDurable(changes)) return false;
-    if (payload.has_backlog_updated_usec()) {
-      ok = StoreCheckpoint("backlog_updated_usec", payload.backlog_updated_usec()) && ok;
+    return FinishResponse(response.payloads(), response.group_marker_updates(), changes, source, true);
+  });
+}
+
+bool Database::WriteSyncerResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source,
+                                   proto::api::SyncerResponse* covering) {
+  return Guarded("SYNCER Writing a server response", [&] {
+    covering->Clear();
+    if (!WriteResponse(response, changes, source)) return false;
+    // What the second half reads: the checkpoints, and the group markers.
+    const Payload& payload = response.payloads();
+    Payload* const checkpoints = covering->mutable_payloads();
+    if (payload.has_backlog_updated_usec()) checkpoints->set_backlog_updated_usec(payload.backlog_updated_usec());
+    if (payload.has_min_updated_usec()) checkpoints->set_min_updated_usec(payload.min_updated_usec());
+    if (payload.has_update_checkpoint_usec()) {
+      checkpoints->set_update_checkpoint_usec(payload.update_checkpoint_usec());
     }
-    // A source that is not authoritative moves them only on a database known
-    // to have had server data: moved on a new one, they would make the next
-    // partial fetch skip what came before them. When that cannot be read,
-    // they stay where they are and the response reports the failure.
-    const auto may_move = [&] {
-      if (IsAuthoritative(source)) return true;
-      bool empty = true;
-      if (!ReadEmpty(&empty)) ok = false;
-      return !empty;
-    };
-    if (payload.has_min_updated_usec() && may_move()) {
-      ok = StoreCheckpoint("min_updated_usec", payload.min_updated_usec()) && ok;
+    *covering->mutable_group_marker_updates() = response.group_marker_updates();
+    return true;
+  });
+}
+
+bool Database::FinishSyncerResponse(const proto::api::SyncerResponse& covering, Changes* changes, Source_Type source,
+                                    bool settle_held_apart) {
+  return Guarded("SYNCER Finishing a server response", [&] {
+    return FinishResponse(covering.payloads(), covering.group_marker_updates(), changes, source, settle_held_apart);
+  });
+}
+
+bool Database::WriteResponse(const proto::api::SyncerResponse& response, Changes* changes, Source_Type source) {
+  // Before anything of it is applied: its checkpoints count on the
+  // payloads it announces.
+  if (!RecordBulkPayloads(response)) return false;
+  if (!response.root_ids_to_destroy().empty()) checksum_->SkipRootIds(response.root_ids_to_destroy());
+  if (!response.root_ids_to_sync().empty()) checksum_->UnskipRootIds(response.root_ids_to_sync());
+
+  // The default instance stands in for an absent payload.
+  const Payload& payload = response.payloads();
+  if (source == Source::ZERO_PARTIAL) {
+    // Only the first time is kept; one that cannot be read may be there.
+    std::string first;
+    if (ReadPreference("zero_partial_usec", &first) && first.empty()) {
+      // Only reported in metrics: a failed write does not fail the response.
+      StoreCheckpoint("zero_partial_usec", timestamp());
     }
-    if (payload.has_update_checkpoint_usec() && may_move()) {
-      ok = StoreCheckpoint("update_checkpoint_usec", payload.update_checkpoint_usec()) && ok;
+  }
+  if (payload.sessions_size() > 0 || payload.presence_updates_size() > 0) {
+    presence_->Update(payload.sessions(), payload.presence_updates(), changes);
+  }
+  if (payload.has_rollout_state()) preferences_->SetRolloutState(payload.rollout_state(), changes);
+  // A deletion the disk refused keeps the checkpoints where they were, as
+  // a payload's failed write does, or the server would not send it again.
+  for (const proto::id::GroupTombstone& tombstone : response.group_tombstones()) {
+    if (!storage_->Tombstone(tombstone, changes)) return false;
+  }
+
+  // The checkpoints move only past objects that are stored: the backlog's
+  // too, or the next backlog fetch would start after objects never stored.
+  return storage_->WritePayload(payload, changes, source);
+}
+
+bool Database::FinishResponse(const Payload& payload,
+                              const google::protobuf::RepeatedPtrField<proto::api::RootData>& group_markers,
+                              Changes* changes, Source_Type source, bool settle_held_apart) {
+  bool ok = true;
+  if (payload.has_backlog_updated_usec()) {
+    ok = StoreCheckpoint("backlog_updated_usec", payload.backlog_updated_usec()) && ok;
+  }
+  // A source that is not authoritative moves them only on a database known
+  // to have had server data: moved on a new one, they would make the next
+  // partial fetch skip what came before them. When that cannot be read,
+  // they stay where they are and the response reports the failure.
+  const auto may_move = [&] {
+    if (IsAuthoritative(source)) return true;
+    bool empty = true;
+    if (!ReadEmpty(&empty)) ok = false;
+    return !empty;
+  };
+  if (payload.has_min_updated_usec() && may_move()) {
+    ok = StoreCheckpoint("min_updated_usec", payload.min_updated_usec()) && ok;
+  }
+  if (payload.has_update_checkpoint_usec() && may_move()) {
+    ok = StoreCheckpoint("update_checkpoint_usec", payload.update_checkpoint_usec()) && ok;
+  }
+  // The answer of a full fetch: it had everything a given-up payload held.
+  if (source == Source::ZERO_PARTIAL) ok = EndBulkPayloadMiss() && ok;
+  // A receipt vouches for every object of its root, at the server's
+  // versions. A root with an object whose newer version a write passed by
+  // (this payload's or an earlier one's), because the copy here kept local
+  // edits, is not held as the server holds it until that copy catches up:
+  // the reply to those edits may be older than what was passed by. Such a
+  // root keeps no receipt, neither this response's nor one stored before,
+  // so that the checksum exchange looks at it again.
+  // A checksum answer's receipt vouches for the whole root as the server
+  // holds it: an object held apart that it came without, and that is not
+  // stored here, is gone on the server.
+  std::set<std::string> vouched;
+  if (source == Source::CHECKSUM) {
+    for (const proto::api::RootData& root_data : group_markers) {
+      if (root_data.has_receipt()) vouched.insert(root_data.root_id());
     }
-    // The answer of a full fetch: it had everything a given-up payload held.
-    if (source == Source::ZERO_PARTIAL) ok = EndBulkPayloadMiss() && ok;
-    // A receipt vouches for every object of its root, at the server's
-    // versions. A root with an object whose newer version a write passed by
-    // (this payload's or an earlier one's), because the copy here kept local
-    // edits, is not held as the server holds it until that copy catches up:
-    // the reply to those edits may be older than what was passed by. Such a
-    // root keeps no receipt, neither this response's nor one stored before,
-    // so that the checksum exchange looks at it again.
-    // A checksum answer's receipt vouches for the whole root as the server
-    // holds it: an object held apart that it came without, and that is not
-    // stored here, is gone on the server.
-    std::set<std::string> vouched;
-    if (source == Source::CHECKSUM) {
-      for (const proto::api::RootData& root_data : response.group_marker_updates()) {
-        if (root_data.has_receipt()) vouched.insert(root_data.root_id());
-      }
-    }
+  }
+  if (settle_held_apart) {
     std::set<std::string> apart;
     ok = checksum_->SettleHeldApart(&apart, changes, vouched) && ok;
     for (const std::string& root_id : apart) checksum_->ClearReceipt(root_id, changes);
-    for (const proto::api::RootData& root_data : response.group_marker_updates()) {
-      ok = checksum_->StoreReceipt(root_data, changes) && ok;
-    }
-    return ok;
-  });
+  }
+  // A root with an object held apart takes no receipt whether settled or
+  // not: StoreReceipt looks for its markers itself.
+  for (const proto::api::RootData& root_data : group_markers) {
+    ok = checksum_->StoreReceipt(root_data, changes) && ok;
+  }
+  return ok;
 }
 
 bool Database::ApplySavePayloadsResponse(const proto::api::SavePayloadsRequest& request,

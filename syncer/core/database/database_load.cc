@@ -1,9 +1,11 @@
 // The database's start-up load and its object queries.
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,15 +43,27 @@ std::string FragmentCollectionOf(const std::string& key) {
 }
 
 // Every stored object of the types; false, logged, at the first type whose
-// scan broke off.
-bool LoadTypes(const std::set<proto::id::Type>& types, Storage* storage, Payload* payload) {
+// scan broke off. `loaded`, when given, is called once a type's objects are
+// all in the payload, with the type.
+bool LoadTypes(const std::set<proto::id::Type>& types, Storage* storage, Payload* payload,
+               const std::function<void(proto::id::Type)>& loaded = nullptr) {
   for (const proto::id::Type type : types) {
     if (!storage->LoadType(type, payload)) {
       LOG(ERROR) << "SYNCER The start-up load could not read the objects of type " << proto::id::Type_Name(type);
       return false;
     }
+    if (loaded) loaded(type);
   }
   return true;
+}
+
+// The search index's threads, their words placed: most of the index's
+// fill, and none of it shares a part of the index with the adds of people,
+// teams and element configs, so it runs on a thread of its own beside them
+// (each add takes the index's lock).
+void AddThreadsToSearchIndex(Autocomplete* autocomplete, const google::protobuf::RepeatedPtrField<Thread>& threads) {
+  for (const Thread& thread : threads) autocomplete->AddThread(thread, false);
+  autocomplete->PlaceAddedWords();
 }
 
 // Every type's start-up hook, from the loaded objects.
@@ -59,16 +73,20 @@ void InitializeTypes(Storage* storage, LocalIndexes* local_indexes, const Payloa
 
 }  // namespace
 
-bool Database::InitializeObjects(Payload* payload) {
-  if (LoadStartUpObjects(payload)) return true;
+bool Database::InitializeObjects(Payload* payload) { return LoadOrRescue(payload, nullptr, nullptr); }
+
+bool Database::LoadOrRescue(Payload* payload, const std::function<void()>& threads_loaded,
+                            const std::function<void()>& before_rescue) {
+  if (LoadStartUpObjects(payload, threads_loaded)) return true;
   // Objects that cannot be read because the store is damaged: the store is
   // rescued, and the load made again over what was kept.
   if (damage_seen().empty()) return false;
+  if (before_rescue) before_rescue();
   payload->Clear();
-  return RescueAfterLoad() && LoadStartUpObjects(payload);
+  return RescueAfterLoad() && LoadStartUpObjects(payload, threads_loaded);
 }
 
-bool Database::LoadStartUpObjects(Payload* payload) {
+bool Database::LoadStartUpObjects(Payload* payload, const std::function<void()>& threads_loaded) {
   if (!RunIndexUpgrades()) return false;
   if (Empty()) {
     std::string installed;
@@ -82,7 +100,10 @@ bool Database::LoadStartUpObjects(Payload* payload) {
   }
   // An engine started with some of its objects missing would show them as
   // gone: a load that cannot read them all fails.
-  if (!LoadTypes(INITIAL_PAYLOAD_TYPES_, storage_.get(), payload)) return false;
+  const auto loaded = [&](proto::id::Type type) {
+    if (type == proto::id::THREAD && threads_loaded) threads_loaded();
+  };
+  if (!LoadTypes(INITIAL_PAYLOAD_TYPES_, storage_.get(), payload, loaded)) return false;
   InitializeTypes(storage_.get(), local_indexes_.get(), *payload);
   return checksum_->LoadSafeRootIds();
 }
@@ -113,7 +134,26 @@ bool Database::Initialize() {
     options.max_block_size = 1 << 20;
     google::protobuf::Arena arena(options);
     Payload* const payload = google::protobuf::Arena::CreateMessage<Payload>(&arena);
-    initialized = InitializeObjects(payload) && InitializeIndexes(*payload, nullptr);
+    // The threads go into the search index while the other types load:
+    // their list is complete once their type is, and no later type adds to
+    // it. A load that fails leaves the index with them.
+    std::thread threads;
+    const auto join = [&] {
+      if (threads.joinable()) threads.join();
+    };
+    // Joined before a rescue drops the index it fills, and the payload it
+    // reads is cleared: the load made again fills a new index.
+    const bool loaded = LoadOrRescue(
+        payload,
+        [&] {
+          threads = std::thread(AddThreadsToSearchIndex, local_indexes_->autocomplete(), std::cref(payload->threads()));
+        },
+        join);
+    if (loaded) {
+      initialized = FillSearchIndex(*payload, nullptr, &threads);
+    } else {
+      join();
+    }
   }
   // The start-up objects are freed, and the heap would keep their pages for
   // the life of the process: as much again as the indexes built from them.
@@ -122,10 +162,13 @@ bool Database::Initialize() {
 }
 
 bool Database::InitializeIndexes(const Payload& payload, Changes* changes) {
+  std::thread threads(AddThreadsToSearchIndex, local_indexes_->autocomplete(), std::cref(payload.threads()));
+  return FillSearchIndex(payload, changes, &threads);
+}
+
+bool Database::FillSearchIndex(const Payload& payload, Changes* changes, std::thread* threads) {
   const int64_t start = timestamp();
   Autocomplete* const autocomplete = local_indexes_->autocomplete();
-  for (const Thread& thread : payload.threads()) autocomplete->AddThread(thread, false);
-  for (const Folder& folder : payload.folders()) autocomplete->AddFolder(folder);
 
   // Looked up by user id only; a later contact of a user replaces an earlier.
   std::unordered_map<std::string_view, const Contact*> contacts;
@@ -149,6 +192,11 @@ bool Database::InitializeIndexes(const Payload& payload, Changes* changes) {
   for (const InvitedCompanyMember& member : payload.invited_company_members()) {
     autocomplete->AddInvitedCompanyMember(member);
   }
+  // The rest comes after the threads, as it always has: a folder and a
+  // thread may name the same secret path, and a fragment may be of a stored
+  // thread.
+  threads->join();
+  for (const Folder& folder : payload.folders()) autocomplete->AddFolder(folder);
 
   std::map<std::string, proto::fragments::Fragment> fragments;
   storage_->ReadFragments(kFragmentPrefix, &fragments);

@@ -20,6 +20,7 @@
 #include "testing/fake_network_delegate.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
+#include "testing/store_damage.h"
 
 namespace syncer {
 namespace {
@@ -117,6 +118,83 @@ TEST_F(StartUpLoadTest, TheStartUpObjectsFillTheInMemoryListsAndTheSearchIndex) 
   AutocompletePeer peer(database_->autocomplete());
   EXPECT_EQ(peer.entry(ada)->affinity, 4);
   EXPECT_EQ(peer.entry(bob)->affinity, 0);
+}
+
+// The start-up load puts the threads into the search index on a thread of
+// its own while the other types load and the people go in: the index ends as
+// the fill in order makes it, the threads before the folders (a folder whose
+// link shares a thread's secret path answers for it) and the people beside
+// them. The thread that shares the path is the last of many, so that a fill
+// that let the folders in before the threads were done would lose it.
+TEST_F(StartUpLoadTest, TheStartUpFillEndsAsIfTheThreadsWentInFirst) {
+  const std::string ada = Id('E', "adalov"), folder = Id('O', "fold01"), shared = Id('A', "zzzz99");
+  Payload payload;
+  Header(payload.add_users(), kUserId);
+  Header(payload.add_users(), ada)->set_name("Ada Lovelace");
+  Contact* contact = Header(payload.add_contacts(), Id('J', "cont01"));
+  contact->set_user_id(ada);
+  contact->set_affinity(4);
+  for (int i = 0; i < 2000; ++i) {
+    Thread* thread = Header(payload.add_threads(), Id('A', "t" + std::to_string(10000 + i)));
+    thread->mutable_inbox_record()->set_effective_title("Weekly Notes " + std::to_string(i));
+    thread->set_thread_class(proto::threads::ThreadEnum::DOCUMENT);
+  }
+  Thread* last = Header(payload.add_threads(), shared);
+  last->mutable_inbox_record()->set_effective_title("Roadmap Review");
+  last->set_thread_class(proto::threads::ThreadEnum::DOCUMENT);
+  last->set_secret_path("sesame");
+  Folder* linked = Header(payload.add_folders(), folder);
+  linked->set_title("Quarterly Plans");
+  linked->mutable_link_settings()->set_secret_path("sesame");
+  ASSERT_TRUE(Apply(payload));
+  Reopen();
+
+  ASSERT_TRUE(database_->Initialize());
+  std::string found;
+  ASSERT_TRUE(database_->autocomplete()->GetIdForSecretPath("sesame", &found));
+  EXPECT_EQ(found, folder);
+  EXPECT_EQ(Find("roadmap", proto::autocomplete::DOCUMENT_THREAD), std::vector<std::string>{shared});
+  EXPECT_EQ(Find("weekly", proto::autocomplete::DOCUMENT_THREAD).size(), 2000u);
+  EXPECT_EQ(Find("quarterly", proto::autocomplete::FOLDER), std::vector<std::string>{folder});
+  EXPECT_EQ(Find("ada", proto::autocomplete::USER), std::vector<std::string>{ada});
+  AutocompletePeer peer(database_->autocomplete());
+  EXPECT_EQ(peer.entry(ada)->affinity, 4);
+}
+
+// Damage that the start-up load meets after the threads have gone into the
+// search index on their own thread: that thread is joined before the rescue
+// drops the index it fills, and the load made again fills a new one, with
+// only what the rescued store holds.
+TEST_F(StartUpLoadTest, AStartUpLoadThatMeetsDamageAfterTheThreadsFillsTheIndexOfTheRescuedStore) {
+  const std::string thread = Id('A', "thrd01");
+  Payload payload;
+  Header(payload.add_threads(), thread)->mutable_inbox_record()->set_effective_title("Roadmap Review");
+  payload.mutable_threads(0)->set_thread_class(proto::threads::ThreadEnum::DOCUMENT);
+  for (int i = 10; i < 70; ++i) {
+    Header(payload.add_folders(), Id('O', "fold" + std::to_string(i)))
+        ->set_title("Folder " + std::to_string(i) + " " + std::string(80, 'f'));
+  }
+  ASSERT_TRUE(Apply(payload));
+  ASSERT_TRUE(database_->preferences()->Set("min_updated_usec", "1700000000000000"));
+  Reopen();
+  Folder renamed = Stored<Folder>(Id('O', "fold10"));
+  renamed.set_title("Renamed Plans");
+  renamed.add_dirty(Folder::kTitleFieldNumber);
+  ASSERT_TRUE(Save({&renamed}));
+  database_.reset();
+  std::string error;
+  // A folder's block: the folders load after the threads.
+  ASSERT_TRUE(syncer::testing::DamageStore(data_ + "/" + kUserId + ".2.0", syncer::testing::StoreDamage::kTableFlipped,
+                                           ObjectKey(Id('O', "fold58")), &error))
+      << error;
+  ASSERT_TRUE(Open());
+
+  ASSERT_TRUE(database_->Initialize());
+  EXPECT_EQ(database_->store_repair().outcome, StoreRepair::Outcome::kRebuilt) << database_->store_repair().Describe();
+  // The rescued store holds the edit alone: the thread is the server's to
+  // send again, and the index does not hold it.
+  EXPECT_EQ(Find("roadmap", proto::autocomplete::DOCUMENT_THREAD), std::vector<std::string>());
+  EXPECT_EQ(Find("renamed", proto::autocomplete::FOLDER), std::vector<std::string>{Id('O', "fold10")});
 }
 
 // The contact lists the start-up load builds from the objects it loaded are

@@ -49,11 +49,17 @@ class DurableLog : public leveldb::WritableFile {
     if (!closed_) Close();
   }
 
-  leveldb::Status Append(const leveldb::Slice& data) override {
-    env_->appends_.fetch_add(1);
-    return target_->Append(data);
+  leveldb::Status Append(const leveldb::Slice& data) override { return target_->Append(data); }
+  // Counted once the bytes are in the file, where SyncLogs's descriptor
+  // reaches them: counted at the append, a record still in the writer's
+  // buffer would pass for covered by a sync that began meanwhile, and its
+  // commit's own sync would then find nothing to do. LevelDB flushes the log
+  // after every record it appends.
+  leveldb::Status Flush() override {
+    const leveldb::Status status = target_->Flush();
+    env_->flushes_.fetch_add(1);
+    return status;
   }
-  leveldb::Status Flush() override { return target_->Flush(); }
   leveldb::Status Sync() override {
     leveldb::Status status = env_->NameLog(path_);
     return status.ok() ? target_->Sync() : status;
@@ -141,8 +147,8 @@ void DurableEnv::LogClosed(const std::string& path, const leveldb::Status& synce
 leveldb::Status DurableEnv::SyncLogs() {
   mutex_.Lock();
   const uint64_t request = ++sync_requests_;
-  // Every write the caller committed was appended before it called.
-  if (appends_.load() == synced_appends_) synced_requests_ = std::max(synced_requests_, request);
+  // Every write the caller committed was flushed before it called.
+  if (flushes_.load() == synced_flushes_) synced_requests_ = std::max(synced_requests_, request);
   while (synced_requests_ < request && sync_error_.ok()) {
     if (syncing_) {
       sync_done_.Wait();
@@ -152,7 +158,7 @@ leveldb::Status DurableEnv::SyncLogs() {
     // writes were in the logs when it was made.
     syncing_ = true;
     const uint64_t covered = sync_requests_;
-    const uint64_t appends = appends_.load();
+    const uint64_t flushes = flushes_.load();
     std::vector<std::string> logs;
     for (const auto& [path, named] : open_logs_) logs.push_back(path);
     mutex_.Unlock();
@@ -172,7 +178,7 @@ leveldb::Status DurableEnv::SyncLogs() {
     syncing_ = false;
     if (status.ok()) {
       synced_requests_ = std::max(synced_requests_, covered);
-      synced_appends_ = appends;
+      synced_flushes_ = flushes;
     } else if (sync_error_.ok()) {
       sync_error_ = status;
     }

@@ -56,7 +56,8 @@ class DiskSync {
  public:
   virtual leveldb::Status SyncFolder(const std::string& folder) = 0;
   // The data of a file that another caller appends to through a file of its
-  // own: what it appended before the call.
+  // own: what it flushed into the file before the call (what it appended and
+  // holds in its buffer no other descriptor reaches).
   virtual leveldb::Status SyncFile(const std::string& path) = 0;
 
  protected:
@@ -78,7 +79,8 @@ class DurableEnv : public leveldb::EnvWrapper {
   // Makes durable what LevelDB has written into its logs before the call:
   // every write it has committed. A call that comes while a sync runs waits
   // for it and for one more, which serves every call that came meanwhile; one
-  // that finds nothing appended since the last sync syncs nothing. A sync
+  // that finds nothing flushed into a log since the last sync syncs nothing
+  // (a commit has flushed its record before it returns). A sync
   // that failed, here or when LevelDB closed a log, fails this call and every
   // later one: what was committed may be lost.
   leveldb::Status SyncLogs();
@@ -109,10 +111,10 @@ class DurableEnv : public leveldb::EnvWrapper {
   // SyncLogs calls made, and of those, the ones a finished sync covered.
   uint64_t sync_requests_ GUARDED_BY(mutex_) = 0;
   uint64_t synced_requests_ GUARDED_BY(mutex_) = 0;
-  // Appends to the logs so far, counted before each is made; and what the
-  // last finished sync covered of them.
-  std::atomic<uint64_t> appends_{0};
-  uint64_t synced_appends_ GUARDED_BY(mutex_) = 0;
+  // Flushes of the logs so far, each counted once it has put its bytes in
+  // the file; and what the last finished sync covered of them.
+  std::atomic<uint64_t> flushes_{0};
+  uint64_t synced_flushes_ GUARDED_BY(mutex_) = 0;
   bool syncing_ GUARDED_BY(mutex_) = false;
   // The first sync that failed.
   leveldb::Status sync_error_ GUARDED_BY(mutex_);

@@ -68,5 +68,49 @@ TEST(DurableEnvConcurrencyTest, EveryCallersSyncCoversItsOwnWritesWhenSyncsAreSh
   std::filesystem::remove_all(path);
 }
 
+// A sync that runs while another thread's commit is still on its way into
+// the log (the bulk download loop syncs one payload while it writes the
+// next) cannot cover that commit: the commit's own sync, after it returned,
+// must still reach the disk, and not take itself for covered by the sync
+// that came before its bytes did.
+TEST(DurableEnvConcurrencyTest, ASyncThatBeganWhileACommitWasInItsLogWriteDoesNotCoverIt) {
+  FaultEnv env;
+  const std::string path = NewTestPath();
+  Options options;
+  options.set_create_if_missing(true);
+  options.set_env(&env);
+  DB* opened = nullptr;
+  ASSERT_TRUE(DB::Open(options, path, &opened, DB::kLevelDB).ok());
+  std::unique_ptr<DB> db(opened);
+  ASSERT_TRUE(db->Put(WriteOptions(), "before", "1").ok());
+  ASSERT_TRUE(db->Sync().ok());
+
+  // The commit is held with its record appended to the log, before the
+  // flush that puts it in the file.
+  env.set_hold_log_flushes(true);
+  bool written = false;
+  std::thread writer([&] { written = db->Put(WriteOptions(), "held", "2").ok(); });
+  ASSERT_TRUE(env.AwaitHeldLogFlush());
+  // Another caller's sync, while the commit is held in its log write.
+  EXPECT_TRUE(db->Sync().ok());
+  env.set_hold_log_flushes(false);
+  writer.join();
+  ASSERT_TRUE(written);
+  // The commit's own sync, as a caller makes it once its write returned.
+  ASSERT_TRUE(db->Sync().ok());
+
+  env.CutPower();
+  db.reset();
+  ASSERT_TRUE(env.RestoreAfterPowerCut().ok());
+  ASSERT_TRUE(DB::Open(options, path, &opened, DB::kLevelDB).ok());
+  db.reset(opened);
+  std::string value;
+  EXPECT_TRUE(db->Get(ReadOptions(), "before", &value).ok());
+  EXPECT_TRUE(db->Get(ReadOptions(), "held", &value).ok()) << "a commit synced after it returned is lost";
+  db.reset();
+  DestroyDB(path, options);
+  std::filesystem::remove_all(path);
+}
+
 }  // namespace
 }  // namespace syncer::db

@@ -23,6 +23,12 @@ using ::testing::ElementsAreArray;
 
 std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+// A record appended as LevelDB's log writer appends one: then flushed.
+void AppendRecord(leveldb::WritableFile* log) {
+  EXPECT_TRUE(log->Append("record").ok());
+  EXPECT_TRUE(log->Flush().ok());
+}
+
 // LevelDB's Env with every sync, close, rename, folder sync and sync of a
 // file's data by name recorded, in order, by file name; a folder sync fails
 // while `fail_folder_syncs` is set, a sync by name while `fail_data_syncs`
@@ -120,9 +126,9 @@ TEST_F(DurableEnvTest, ALogIsDurableBeforeItIsClosedAndItsNameBeforeItsRecords) 
       {"a new log's first sync syncs its folder first, later ones do not",
        [&] {
          auto log = Make("000003.log");
-         log->Append("record");
+         AppendRecord(log.get());
          log->Sync();
-         log->Append("record");
+         AppendRecord(log.get());
          log->Sync();
          log->Close();
        },
@@ -130,14 +136,14 @@ TEST_F(DurableEnvTest, ALogIsDurableBeforeItIsClosedAndItsNameBeforeItsRecords) 
       {"a log closed unsynced, as LevelDB leaves one when its memtable fills, is synced first",
        [&] {
          auto log = Make("000004.log");
-         log->Append("record");
+         AppendRecord(log.get());
          log->Close();
        },
        {"folder sync " + folder, "sync 000004.log", "close 000004.log"}},
       {"a log deleted unclosed, as LevelDB leaves its last one, is synced and closed",
        [&] {
          auto log = Make("000005.log");
-         log->Append("record");
+         AppendRecord(log.get());
        },
        {"folder sync " + folder, "sync 000005.log", "close 000005.log"}},
       {"a table and a manifest are LevelDB's to sync",
@@ -161,9 +167,9 @@ TEST_F(DurableEnvTest, ALogIsDurableBeforeItIsClosedAndItsNameBeforeItsRecords) 
        "and nothing when nothing was appended since",
        [&] {
          auto log = Make("000009.log");
-         log->Append("record");
+         AppendRecord(log.get());
          EXPECT_TRUE(durable_.SyncLogs().ok());
-         log->Append("record");
+         AppendRecord(log.get());
          EXPECT_TRUE(durable_.SyncLogs().ok());
          EXPECT_TRUE(durable_.SyncLogs().ok());
          log->Close();
@@ -175,9 +181,9 @@ TEST_F(DurableEnvTest, ALogIsDurableBeforeItIsClosedAndItsNameBeforeItsRecords) 
       {"SyncLogs syncs both logs while LevelDB has two open, the one it is closing and the next",
        [&] {
          auto closing = Make("000010.log");
-         closing->Append("record");
+         AppendRecord(closing.get());
          auto next = Make("000011.log");
-         next->Append("record");
+         AppendRecord(next.get());
          EXPECT_TRUE(durable_.SyncLogs().ok());
          closing->Close();
          next->Close();
@@ -195,7 +201,7 @@ TEST_F(DurableEnvTest, ALogIsDurableBeforeItIsClosedAndItsNameBeforeItsRecords) 
 TEST_F(DurableEnvTest, AFolderThatCannotBeSyncedFailsTheLogsSyncItsCloseAndTheRename) {
   recording_.fail_folder_syncs = true;
   auto log = Make("000003.log");
-  log->Append("record");
+  AppendRecord(log.get());
   EXPECT_FALSE(log->Sync().ok());
   // LevelDB holds a failed close as its background error: no write after it
   // is taken.
@@ -214,7 +220,7 @@ TEST_F(DurableEnvTest, AFolderThatCannotBeSyncedFailsTheLogsSyncItsCloseAndTheRe
 // of a log.
 TEST_F(DurableEnvTest, OnceASyncHasFailedEverySyncLogsFails) {
   auto log = Make("000003.log");
-  log->Append("record");
+  AppendRecord(log.get());
   recording_.fail_data_syncs = true;
   EXPECT_FALSE(durable_.SyncLogs().ok());
   recording_.fail_data_syncs = false;
