@@ -81,13 +81,6 @@ std::unique_ptr<PbMessage> StampedCopy(const PbMessage& response) {
   return copy;
 }
 
-// Whether `copy` is a later version of its object than `than`: a higher
-// sequence, or at the same sequence and modality a higher overlay sequence.
-bool IsNewerVersion(const Type& type, const PbMessage& copy, const PbMessage& than) {
-  if (type.sequence(copy) != type.sequence(than)) return type.sequence(copy) > type.sequence(than);
-  return type.modality(copy) == type.modality(than) && type.overlay_sequence(copy) > type.overlay_sequence(than);
-}
-
 void ClearList(PbMessage* message, int number) {
   const FieldDescriptor* field = message->GetDescriptor()->FindFieldByNumber(number);
   if (field) message->GetReflection()->ClearField(message, field);
@@ -222,16 +215,9 @@ bool Storage::SavePayloads(const Payload& sent, const Payload& response, Changes
           local->CopyFrom(*stored);
           MoveLaterEditsToDirty(local.get(), SentCopy(sent_objects, id, temp_id));
         }
-        // An object filed under a temporary id that other devices file
-        // under too (a move names its placement by the folder and the
-        // object) may be held under its server id already, at a version
-        // newer than this answer: that copy is what the server holds now,
-        // and the answer, merged instead, would roll it back.
-        const PbMessage* server_copy = &answer;
-        if (found_by_temp_id && found_by_id && IsNewerVersion(type, *by_id, answer)) server_copy = by_id.get();
         bool older = false;
         std::unique_ptr<PbMessage> merged =
-            MergeSavePayloadsObjects(id, type, *server_copy, local.get(), found_by_temp_id, stored != nullptr, &older);
+            MergeSavePayloadsObjects(id, type, answer, local.get(), found_by_temp_id, stored != nullptr, &older);
         if (older) sent_again(id, temp_id);
         // Nothing is overwritten when the local copy stays: its index entries and
         // parcel references are left as they are.

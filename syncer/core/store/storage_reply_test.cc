@@ -438,60 +438,6 @@ TEST_F(SavePayloadsTest, AnObjectMadeHereMovesToItsServerId) {
   EXPECT_EQ(told.index_temp_ids(0).real_id(), "WorkgroupMember/" + server_id);
 }
 
-// An object made here under a temporary id that other devices use too (a
-// move names its placement by the folder and the object) can be held under
-// its server id already, at a version newer than the answer to this
-// device's upload, as another device's update brought it. The answer must
-// not roll that copy back; the copy under the temporary id still goes, and
-// what was edited in it since the claim stays an edit.
-TEST_F(SavePayloadsTest, AnAnswerOlderThanTheCopyUnderTheServerIdLeavesThatCopysVersion) {
-  const std::string temp_id = ID::NewTempId(proto::id::THREAD);
-  const std::string server_id = "abcAAthrd09";
-  struct Case {
-    const char* name;
-    int64_t held_sequence;
-    // Expected:
-    int64_t sequence_after;
-    const char* title_after;
-  };
-  const Case cases[] = {
-      {"the copy under the server id is newer", 10, 10, "newer title"},
-      {"the copy under the server id is older", 6, 8, "server title"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Thread local = Local(temp_id, 0, {}, {kTitle});
-    ASSERT_TRUE(Write(local));
-    Payload sent;
-    *sent.add_threads() = local;
-    // Edited again after the claim.
-    local.set_canned_doc("edited doc");
-    local.add_dirty(kCannedDoc);
-    ASSERT_TRUE(Write(local));
-    Thread held = Answer(server_id, c.held_sequence);
-    held.set_temp_id(temp_id);
-    held.set_title("newer title");
-    ASSERT_TRUE(Write(held));
-
-    Payload response;
-    Thread* answer = response.add_threads();
-    *answer = Answer(server_id, 8);
-    answer->set_temp_id(temp_id);
-    Changes changes(Changes::NETWORK);
-    ASSERT_TRUE(Reply(sent, response, &changes));
-
-    EXPECT_FALSE(Exists(ObjectKey(temp_id)));
-    EXPECT_EQ(Get(TempIdKey(temp_id)), server_id);
-    const Thread now = Stored<Thread>(server_id);
-    EXPECT_EQ(now.sequence(), c.sequence_after);
-    EXPECT_EQ(now.title(), c.title_after);
-    // The edit made since the claim, on either version.
-    EXPECT_EQ(now.canned_doc(), "edited doc");
-    EXPECT_THAT(List(now.dirty()), ElementsAre(kCannedDoc));
-    EXPECT_THAT(List(now.pending()), IsEmpty());
-  }
-}
-
 // A thread made here takes its row chunks to its server id; the moves are
 // bookkeeping the page does not hear of.
 TEST_F(SavePayloadsTest, AThreadMadeHereTakesItsRowChunksToItsServerId) {
